@@ -1,0 +1,16 @@
+# RE2: Debian 13 ships a CMake package, Debian 12 only a pkg-config file.
+find_package(re2 CONFIG QUIET)
+if(TARGET re2::re2)
+  add_library(qv::re2 ALIAS re2::re2)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+  add_library(qv::re2 ALIAS PkgConfig::RE2)
+endif()
+
+if(QUORVEL_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(QUORVEL_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

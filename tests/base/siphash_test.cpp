@@ -1,0 +1,56 @@
+#include "base/siphash.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qv {
+namespace {
+
+// Values computed independently by CPython 3.11 with PYTHONHASHSEED=0, which
+// hashes bytes with SipHash-1-3 under an all-zero key.
+struct Vector {
+  std::string input;
+  int64_t expected;
+};
+
+TEST(SipHash13, MatchesIndependentVectors) {
+  const Vector vectors[] = {
+      {"abc", -4594863902769663758LL},
+      {"a", 4644417185603328019LL},
+      {"hello world", -5642461784034726774LL},
+      {"0123456789abcdef", 2108444454683020324LL},
+  };
+  for (const auto& v : vectors) {
+    EXPECT_EQ(static_cast<int64_t>(siphash13(v.input.data(), v.input.size())), v.expected)
+        << v.input;
+  }
+}
+
+TEST(SipHash13, StreamingEqualsOneShot) {
+  std::string text = "the quick brown fox jumps over the lazy dog, twice over";
+  for (size_t cut1 = 0; cut1 <= text.size(); cut1 += 3) {
+    for (size_t cut2 = cut1; cut2 <= text.size(); cut2 += 5) {
+      SipHasher13 h;
+      h.write(text.substr(0, cut1));
+      h.write(text.substr(cut1, cut2 - cut1));
+      h.write(text.substr(cut2));
+      EXPECT_EQ(h.finish(), siphash13(text.data(), text.size()));
+    }
+  }
+}
+
+TEST(SipHash13, IntegersAreLittleEndian) {
+  SipHasher13 a;
+  a.write_u32(0x04030201u);
+  a.write_u64(0x0c0b0a0908070605ULL);
+  const unsigned char bytes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  EXPECT_EQ(a.finish(), siphash13(bytes, sizeof bytes));
+}
+
+TEST(SipHash13, KeyChangesTheHash) {
+  EXPECT_NE(siphash13("abc", 3, 1, 2), siphash13("abc", 3));
+}
+
+}  // namespace
+}  // namespace qv
