@@ -2,33 +2,40 @@
 // Hash is a default-constructible functor giving a uint64_t; Eq a functor
 // giving bool. Copies are O(1); insert and erase return new collections and
 // leave the receiver unchanged; the *_inplace forms replace the receiver's own
-// value. Iteration order is unspecified and must not be relied on.
+// value, changing in place the parts no other collection shares (other copies
+// never see the change; iterators into the receiver become invalid). Iteration
+// order is unspecified and must not be relied on.
 // Keys that are not equal to themselves (NaN) are allowed: each insertion adds
-// an entry that no lookup finds again.
+// an entry that no lookup finds again. Keys whose hashes are all equal are
+// allowed too; they only make the operations slower.
 //
-// NOTE: provisional implementation (a shared vector of entries with linear
-// lookup); the interface is final.
+// Built on a compressed hash array mapped trie (base/hamt_impl.hpp): lookups,
+// insertions and erasures visit at most 13 levels plus a list of entries whose
+// whole hashes collide.
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <utility>
-#include <vector>
+
+#include "base/hamt_impl.hpp"
 
 namespace qv {
 
 template <class K, class V, class Hash, class Eq>
 class PMap {
   using Entry = std::pair<K, V>;
-  using Rep = std::vector<Entry>;
+  struct KeyOf {
+    static const K& get(const Entry& e) { return e.first; }
+  };
+  using Trie = hamt_detail::Trie<Entry, K, KeyOf, Hash, Eq>;
 
  public:
   using key_type = K;
   using mapped_type = V;
   using value_type = Entry;
-  using const_iterator = typename Rep::const_iterator;
+  using const_iterator = typename Trie::const_iterator;
 
-  size_t size() const { return rep_ ? rep_->size() : 0; }
+  size_t size() const { return trie_.size(); }
   bool empty() const { return size() == 0; }
 
   // The value stored under a key equal to k, or nullptr.
@@ -37,12 +44,7 @@ class PMap {
     return e ? &e->second : nullptr;
   }
   // The stored entry (key and value) whose key equals k, or nullptr.
-  const Entry* find_entry(const K& k) const {
-    if (!rep_) return nullptr;
-    for (const auto& e : *rep_)
-      if (Eq()(e.first, k)) return &e;
-    return nullptr;
-  }
+  const Entry* find_entry(const K& k) const { return trie_.find(k); }
   bool contains(const K& k) const { return find_entry(k) != nullptr; }
 
   // A map with k bound to v; an entry with an equal key is replaced (key and value).
@@ -56,59 +58,46 @@ class PMap {
     r.erase_inplace(k);
     return r;
   }
-  void insert_inplace(K k, V v) {
-    own();
-    for (auto& e : *rep_)
-      if (Eq()(e.first, k)) {
-        e = Entry(std::move(k), std::move(v));
-        return;
-      }
-    rep_->emplace_back(std::move(k), std::move(v));
-  }
-  void erase_inplace(const K& k) {
-    if (!contains(k)) return;
-    own();
-    for (auto it = rep_->begin(); it != rep_->end(); ++it)
-      if (Eq()(it->first, k)) {
-        rep_->erase(it);
-        return;
-      }
-  }
+  void insert_inplace(K k, V v) { trie_.insert(Entry(std::move(k), std::move(v)), true); }
+  void erase_inplace(const K& k) { trie_.erase(k); }
 
-  const_iterator begin() const { return rep_ ? rep_->cbegin() : empty_rep().cbegin(); }
-  const_iterator end() const { return rep_ ? rep_->cend() : empty_rep().cend(); }
+  const_iterator begin() const { return trie_.begin(); }
+  const_iterator end() const { return trie_.end(); }
+
+  // Same size, and every key of this map is found in o with a value that
+  // veq(this value, o's value) accepts. Independent of insertion order; a map
+  // holding a key unequal to itself equals no map.
+  template <class VEq>
+  bool equal_to(const PMap& o, VEq veq) const {
+    if (size() != o.size()) return false;
+    for (const Entry& e : *this) {
+      const V* v = o.find(e.first);
+      if (!v || !veq(e.second, *v)) return false;
+    }
+    return true;
+  }
 
  private:
-  static const Rep& empty_rep() {
-    static const Rep e;
-    return e;
-  }
-  void own() {
-    if (!rep_) rep_ = std::make_shared<Rep>();
-    else if (rep_.use_count() > 1) rep_ = std::make_shared<Rep>(*rep_);
-  }
-  std::shared_ptr<Rep> rep_;
+  Trie trie_;
 };
 
 template <class K, class Hash, class Eq>
 class PSet {
-  using Rep = std::vector<K>;
+  struct KeyOf {
+    static const K& get(const K& k) { return k; }
+  };
+  using Trie = hamt_detail::Trie<K, K, KeyOf, Hash, Eq>;
 
  public:
   using key_type = K;
   using value_type = K;
-  using const_iterator = typename Rep::const_iterator;
+  using const_iterator = typename Trie::const_iterator;
 
-  size_t size() const { return rep_ ? rep_->size() : 0; }
+  size_t size() const { return trie_.size(); }
   bool empty() const { return size() == 0; }
 
   // The stored element equal to k, or nullptr.
-  const K* find(const K& k) const {
-    if (!rep_) return nullptr;
-    for (const auto& e : *rep_)
-      if (Eq()(e, k)) return &e;
-    return nullptr;
-  }
+  const K* find(const K& k) const { return trie_.find(k); }
   bool contains(const K& k) const { return find(k) != nullptr; }
 
   // A set holding k; an equal element already present is kept as it is.
@@ -122,34 +111,23 @@ class PSet {
     r.erase_inplace(k);
     return r;
   }
-  void insert_inplace(K k) {
-    if (contains(k)) return;
-    own();
-    rep_->push_back(std::move(k));
-  }
-  void erase_inplace(const K& k) {
-    if (!contains(k)) return;
-    own();
-    for (auto it = rep_->begin(); it != rep_->end(); ++it)
-      if (Eq()(*it, k)) {
-        rep_->erase(it);
-        return;
-      }
-  }
+  void insert_inplace(K k) { trie_.insert(std::move(k), false); }
+  void erase_inplace(const K& k) { trie_.erase(k); }
 
-  const_iterator begin() const { return rep_ ? rep_->cbegin() : empty_rep().cbegin(); }
-  const_iterator end() const { return rep_ ? rep_->cend() : empty_rep().cend(); }
+  const_iterator begin() const { return trie_.begin(); }
+  const_iterator end() const { return trie_.end(); }
+
+  // Same size, and every element of this set is found in o. Independent of
+  // insertion order; a set holding an element unequal to itself equals no set.
+  bool equal_to(const PSet& o) const {
+    if (size() != o.size()) return false;
+    for (const K& k : *this)
+      if (!o.contains(k)) return false;
+    return true;
+  }
 
  private:
-  static const Rep& empty_rep() {
-    static const Rep e;
-    return e;
-  }
-  void own() {
-    if (!rep_) rep_ = std::make_shared<Rep>();
-    else if (rep_.use_count() > 1) rep_ = std::make_shared<Rep>(*rep_);
-  }
-  std::shared_ptr<Rep> rep_;
+  Trie trie_;
 };
 
 }  // namespace qv

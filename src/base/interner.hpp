@@ -15,6 +15,15 @@ class Interner {
  public:
   using Id = uint32_t;
 
+  Interner() = default;
+  // The index holds views into texts_: a copy would point into the
+  // original's strings, so copying is not allowed. Moving keeps the strings
+  // where they are.
+  Interner(const Interner&) = delete;
+  Interner& operator=(const Interner&) = delete;
+  Interner(Interner&&) = default;
+  Interner& operator=(Interner&&) = default;
+
   // The id of s, adding it when it is new.
   Id intern(std::string_view s) {
     if (auto it = index_.find(s); it != index_.end()) return it->second;

@@ -2,6 +2,7 @@
 // whose copies and substrings share one reference-counted buffer.
 // The count is not atomic: a string and its copies belong to one thread.
 #pragma once
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -54,9 +55,18 @@ class SharedString {
     return r;
   }
 
-  friend bool operator==(const SharedString& a, const SharedString& b) { return a.view() == b.view(); }
-  friend bool operator==(const SharedString& a, std::string_view b) { return a.view() == b; }
-  friend auto operator<=>(const SharedString& a, const SharedString& b) { return a.view() <=> b.view(); }
+  // Byte-wise comparison with anything that converts to a string_view
+  // (another SharedString, std::string, a string literal), in either order.
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  friend bool operator==(const SharedString& a, const S& b) {
+    return a.view() == std::string_view(b);
+  }
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  friend auto operator<=>(const SharedString& a, const S& b) {
+    return a.view() <=> std::string_view(b);
+  }
 
  private:
   struct Buffer {

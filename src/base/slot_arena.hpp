@@ -40,12 +40,12 @@ class SlotArena {
   SlotArena(SlotArena&& o) noexcept { swap(o); }
   SlotArena& operator=(SlotArena&& o) noexcept {
     if (this != &o) {
-      clear();
-      swap(o);
+      SlotArena old(std::move(o));
+      swap(old);
     }
     return *this;
   }
-  ~SlotArena() { clear(); }
+  ~SlotArena() { destroy_all(); }
 
   void swap(SlotArena& o) noexcept {
     pages_.swap(o.pages_);
@@ -98,11 +98,13 @@ class SlotArena {
   }
   T* at(uint32_t i) { return key_at(i).version ? slot(i).ptr() : nullptr; }
   const T* at(uint32_t i) const { return key_at(i).version ? slot(i).ptr() : nullptr; }
+  // Frees the object in slot i. Precondition: slot i is occupied.
   void free_slot(uint32_t i) {
     Slot& s = slot(i);
     s.ptr()->~T();
-    ++s.version;  // odd -> even
-    free_.push_back(i);
+    // odd -> even. A slot whose version would wrap to 0 is retired rather
+    // than reused, so that no old key can ever match it again.
+    if (++s.version != 0) free_.push_back(i);
     --count_;
   }
 
@@ -122,24 +124,24 @@ class SlotArena {
     }
   }
 
+  // Frees every object. The slots and their versions are kept, so keys
+  // handed out before stay dead even when their slots are reused.
   void clear() {
     for (uint32_t i = 1; i < next_; ++i) {
-      Slot& s = slot(i);
-      if (s.version & 1) {
-        s.ptr()->~T();
-        ++s.version;
-      }
+      if (slot(i).version & 1) free_slot(i);
     }
-    pages_.clear();
-    free_.clear();
-    next_ = 1;
-    count_ = 0;
   }
 
  private:
   Slot& slot(uint32_t i) { return pages_[i >> kPageBits][i & (kPageSize - 1)]; }
   const Slot& slot(uint32_t i) const { return pages_[i >> kPageBits][i & (kPageSize - 1)]; }
   void grow() { pages_.push_back(std::make_unique<Slot[]>(kPageSize)); }
+  void destroy_all() {
+    for (uint32_t i = 1; i < next_; ++i) {
+      Slot& s = slot(i);
+      if (s.version & 1) s.ptr()->~T();
+    }
+  }
 
   std::vector<Page> pages_;
   std::vector<uint32_t> free_;

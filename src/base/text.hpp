@@ -18,7 +18,8 @@ struct Decoded {
 };
 // Precondition: pos < s.size().
 Decoded decode_utf8(std::string_view s, size_t pos);
-// Appends the UTF-8 encoding of cp.
+// Appends the UTF-8 encoding of cp (of U+FFFD for a surrogate or a value
+// above U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 // Number of characters (as decode_utf8 counts them).
 size_t char_count(std::string_view s);

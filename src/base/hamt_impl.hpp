@@ -1,0 +1,409 @@
+// Trie<Entry, Key, KeyOf, Hash, Eq>: the compressed hash array mapped trie
+// behind PMap and PSet.
+//
+// Each bitmap node covers 5 bits of the 64-bit hash (the 13th level covers the
+// last 4). Its datamap marks the fragments held inline as entries, its nodemap
+// the fragments held in a child; both arrays are kept in fragment order, so a
+// fragment's slot is the population count of the map below its bit. Below the
+// last level, entries whose whole hashes are equal share a collision node, an
+// unordered list scanned with Eq. Keys that Eq finds unequal to themselves
+// simply never match, so each insertion of one adds an entry.
+//
+// Changes work in place on nodes that belong to this trie alone: a node is
+// changed in place when its reference count is 1 and every node on the path
+// above it was, too; other nodes on a changed path are copied, sharing their
+// unchanged children. A change that finds nothing to do copies nothing.
+//
+// Canonical form: apart from the root, every node holds at least two entries
+// in its subtree; a child left with a single entry and no children after an
+// erase is pulled up into its parent as an entry.
+#pragma once
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <utility>
+
+#include "base/hamt_impl_node.hpp"
+
+namespace qv::hamt_detail {
+
+inline constexpr unsigned kFragBits = 5;
+inline constexpr unsigned kHashBits = 64;
+// Bitmap levels (shifts 0, 5, ..., 60) and the collision level below them.
+inline constexpr unsigned kMaxDepth = (kHashBits + kFragBits - 1) / kFragBits + 1;
+inline constexpr uint32_t kBitmapSlots = 32;
+inline constexpr uint32_t kUnbounded = UINT32_MAX / 2;
+
+inline uint32_t frag_bit(uint64_t h, unsigned shift) {
+  return uint32_t{1} << ((h >> shift) & (kBitmapSlots - 1));
+}
+inline uint32_t slot_of(uint32_t map, uint32_t bit) {
+  return static_cast<uint32_t>(std::popcount(map & (bit - 1)));
+}
+
+// Forward iterator over the entries of a trie: each node's entries, then its
+// children depth first.
+template <class Entry>
+class TrieIterator {
+  using N = Node<Entry>;
+
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = Entry;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const Entry*;
+  using reference = const Entry&;
+
+  TrieIterator() = default;
+  explicit TrieIterator(const N* root) {
+    if (!root) return;
+    push(root);
+    if (cur_ == end_) advance();
+  }
+
+  reference operator*() const { return *cur_; }
+  pointer operator->() const { return cur_; }
+  TrieIterator& operator++() {
+    if (++cur_ == end_) advance();
+    return *this;
+  }
+  TrieIterator operator++(int) {
+    TrieIterator old = *this;
+    ++*this;
+    return old;
+  }
+  friend bool operator==(const TrieIterator& a, const TrieIterator& b) { return a.cur_ == b.cur_; }
+
+ private:
+  void push(const N* n) {
+    path_[depth_] = n;
+    next_kid_[depth_] = 0;
+    ++depth_;
+    cur_ = n->data();
+    end_ = cur_ + n->ndata;
+  }
+  // Moves to the first entry after the current node's entries.
+  void advance() {
+    while (depth_ > 0) {
+      const N* n = path_[depth_ - 1];
+      if (next_kid_[depth_ - 1] < n->nkids) {
+        push(n->kids()[next_kid_[depth_ - 1]++].get());
+        if (cur_ != end_) return;
+      } else {
+        --depth_;
+      }
+    }
+    cur_ = end_ = nullptr;
+  }
+
+  const Entry* cur_ = nullptr;  // nullptr at the end
+  const Entry* end_ = nullptr;
+  const N* path_[kMaxDepth] = {};
+  uint8_t next_kid_[kMaxDepth] = {};
+  uint8_t depth_ = 0;
+};
+
+// KeyOf::get(entry) gives an entry's key. Hash and Eq are default-constructed
+// at each use.
+template <class Entry, class Key, class KeyOf, class Hash, class Eq>
+class Trie {
+  using N = Node<Entry>;
+  using Ref = NodeRef<Entry>;
+
+ public:
+  using const_iterator = TrieIterator<Entry>;
+  enum class Put { Kept, Replaced, Added };
+
+  Trie() = default;
+  Trie(const Trie&) = default;
+  Trie& operator=(const Trie&) = default;
+  Trie(Trie&& o) noexcept : root_(std::move(o.root_)), size_(std::exchange(o.size_, 0)) {}
+  Trie& operator=(Trie&& o) noexcept {
+    Ref r = std::move(o.root_);
+    size_t s = std::exchange(o.size_, 0);
+    root_ = std::move(r);
+    size_ = s;
+    return *this;
+  }
+
+  size_t size() const { return size_; }
+  const_iterator begin() const { return const_iterator(root_.get()); }
+  const_iterator end() const { return const_iterator(); }
+
+  const Entry* find(const Key& k) const {
+    if (!root_) return nullptr;
+    uint64_t h = hash(k);
+    const N* n = root_.get();
+    for (unsigned shift = 0; shift < kHashBits; shift += kFragBits) {
+      uint32_t bit = frag_bit(h, shift);
+      if (n->datamap & bit) {
+        const Entry& e = n->data()[slot_of(n->datamap, bit)];
+        return Eq{}(KeyOf::get(e), k) ? &e : nullptr;
+      }
+      if (!(n->nodemap & bit)) return nullptr;
+      n = n->kids()[slot_of(n->nodemap, bit)].get();
+    }
+    const Entry* d = n->data();
+    for (uint32_t i = 0; i < n->ndata; ++i)
+      if (Eq{}(KeyOf::get(d[i]), k)) return &d[i];
+    return nullptr;
+  }
+
+  // Adds e, or, when an entry with an equal key is present, replaces that
+  // entry (replace) or keeps it (!replace).
+  Put insert(Entry e, bool replace) {
+    uint64_t h = hash(KeyOf::get(e));
+    if (!root_) {
+      root_ = N::make(1, 0);
+      insert_at(root_->data(), root_->ndata, 0, std::move(e));
+      root_->datamap = frag_bit(h, 0);
+      size_ = 1;
+      return Put::Added;
+    }
+    Put out = Put::Kept;
+    if (Ref r = put(root_.get(), true, e, h, 0, replace, out)) root_ = std::move(r);
+    if (out == Put::Added) ++size_;
+    return out;
+  }
+
+  // Removes the entry whose key equals k, if any.
+  bool erase(const Key& k) {
+    if (!root_) return false;
+    bool removed = false;
+    if (Ref r = take(root_.get(), true, k, hash(k), 0, removed)) root_ = std::move(r);
+    if (!removed) return false;
+    if (--size_ == 0) root_ = Ref();
+    return true;
+  }
+
+ private:
+  // One change to a node's arrays, applied while building a new node: leave
+  // out entry drop_data and child drop_kid, place *data at entry index
+  // put_data and *kid at child index put_kid of the result.
+  struct Edit {
+    uint32_t datamap, nodemap;  // of the result
+    uint32_t drop_data = kNoSlot, put_data = kNoSlot;
+    Entry* data = nullptr;
+    uint32_t drop_kid = kNoSlot, put_kid = kNoSlot;
+    Ref* kid = nullptr;
+  };
+
+  static uint64_t hash(const Key& k) { return static_cast<uint64_t>(Hash{}(k)); }
+  static bool same_key(const Entry& a, const Entry& b) {
+    return Eq{}(KeyOf::get(a), KeyOf::get(b));
+  }
+
+  static uint32_t count_after(uint32_t n, uint32_t drop, uint32_t put) {
+    return n - (drop != kNoSlot) + (put != kNoSlot);
+  }
+  // Capacity for need elements when an owned node outgrows cap: doubling, so
+  // that building a trie element by element reallocates each node rarely.
+  static uint32_t grown(uint32_t need, uint32_t cap, uint32_t limit) {
+    if (need <= cap) return cap;
+    return std::max(need, std::min(2 * cap, limit));
+  }
+
+  // A new node holding n's contents changed by ed, with room for dcap entries
+  // and kcap children. The contents are moved out of n when steal (n is about
+  // to be dropped), else copied.
+  static Ref rebuild(N* n, const Edit& ed, bool steal, uint32_t dcap, uint32_t kcap) {
+    Ref r = N::make(dcap, kcap);
+    N* m = r.get();
+    m->datamap = ed.datamap;
+    m->nodemap = ed.nodemap;
+    splice_into(m->data(), m->ndata, n->data(), n->ndata, ed.drop_data, ed.put_data, ed.data,
+                steal);
+    splice_into(m->kids(), m->nkids, n->kids(), n->nkids, ed.drop_kid, ed.put_kid, ed.kid, steal);
+    return r;
+  }
+  // Copy of a shared node with ed applied, sized exactly.
+  static Ref copy_with(N* n, const Edit& ed) {
+    return rebuild(n, ed, false, count_after(n->ndata, ed.drop_data, ed.put_data),
+                   count_after(n->nkids, ed.drop_kid, ed.put_kid));
+  }
+  // An owned node too small for ed, moved into a larger one.
+  static Ref regrow(N* n, const Edit& ed, uint32_t limit) {
+    uint32_t dneed = count_after(n->ndata, ed.drop_data, ed.put_data);
+    uint32_t kneed = count_after(n->nkids, ed.drop_kid, ed.put_kid);
+    return rebuild(n, ed, true, grown(dneed, n->data_cap, limit),
+                   grown(kneed, n->kid_cap, kBitmapSlots));
+  }
+
+  // Puts e (whose key hashes to h) into the subtree n at level shift.
+  // own_path: the nodes above n belong to this trie alone. Returns the node
+  // that takes n's place, or an empty handle when n itself holds the result
+  // (changed in place, or left as it was).
+  static Ref put(N* n, bool own_path, Entry& e, uint64_t h, unsigned shift, bool replace,
+                 Put& out) {
+    bool own = own_path && n->refs == 1;
+    if (shift >= kHashBits) return put_colliding(n, own, e, replace, out);
+    uint32_t bit = frag_bit(h, shift);
+    if (n->datamap & bit) {
+      uint32_t i = slot_of(n->datamap, bit);
+      if (same_key(n->data()[i], e)) return replace_entry(n, own, i, e, replace, out);
+      out = Put::Added;
+      return push_down(n, own, i, bit, e, h, shift);
+    }
+    if (n->nodemap & bit) {
+      uint32_t j = slot_of(n->nodemap, bit);
+      Ref c = put(n->kids()[j].get(), own, e, h, shift + kFragBits, replace, out);
+      return c ? replace_kid(n, own, j, c) : Ref();
+    }
+    out = Put::Added;
+    return add_entry(n, own, slot_of(n->datamap, bit), bit, e, kBitmapSlots);
+  }
+
+  static Ref put_colliding(N* n, bool own, Entry& e, bool replace, Put& out) {
+    for (uint32_t i = 0; i < n->ndata; ++i)
+      if (same_key(n->data()[i], e)) return replace_entry(n, own, i, e, replace, out);
+    out = Put::Added;
+    return add_entry(n, own, n->ndata, 0, e, kUnbounded);
+  }
+
+  static Ref replace_entry(N* n, bool own, uint32_t i, Entry& e, bool replace, Put& out) {
+    if (!replace) {
+      out = Put::Kept;
+      return Ref();
+    }
+    out = Put::Replaced;
+    if (own) {
+      n->data()[i] = std::move(e);
+      return Ref();
+    }
+    Edit ed{n->datamap, n->nodemap};
+    ed.drop_data = ed.put_data = i;
+    ed.data = &e;
+    return copy_with(n, ed);
+  }
+
+  // Adds e as entry i under fragment bit (0 in a collision node).
+  static Ref add_entry(N* n, bool own, uint32_t i, uint32_t bit, Entry& e, uint32_t limit) {
+    if (own && n->ndata < n->data_cap) {
+      insert_at(n->data(), n->ndata, i, std::move(e));
+      n->datamap |= bit;
+      return Ref();
+    }
+    Edit ed{n->datamap | bit, n->nodemap};
+    ed.put_data = i;
+    ed.data = &e;
+    return own ? regrow(n, ed, limit) : copy_with(n, ed);
+  }
+
+  // Entry i, whose fragment at this level equals e's but whose key differs,
+  // moves with e into a new child.
+  static Ref push_down(N* n, bool own, uint32_t i, uint32_t bit, Entry& e, uint64_t h,
+                       unsigned shift) {
+    Entry& old = n->data()[i];
+    uint64_t oh = hash(KeyOf::get(old));
+    Ref sub = own ? pair_node(std::move(old), oh, std::move(e), h, shift + kFragBits)
+                  : pair_node(Entry(old), oh, std::move(e), h, shift + kFragBits);
+    uint32_t j = slot_of(n->nodemap, bit);
+    if (own && n->nkids < n->kid_cap) {
+      erase_at(n->data(), n->ndata, i);
+      insert_at(n->kids(), n->nkids, j, std::move(sub));
+      n->datamap ^= bit;
+      n->nodemap |= bit;
+      return Ref();
+    }
+    Edit ed{n->datamap ^ bit, n->nodemap | bit};
+    ed.drop_data = i;
+    ed.put_kid = j;
+    ed.kid = &sub;
+    return own ? regrow(n, ed, kBitmapSlots) : copy_with(n, ed);
+  }
+
+  // The subtree at level shift holding exactly a (hash ha) and b (hash hb).
+  static Ref pair_node(Entry&& a, uint64_t ha, Entry&& b, uint64_t hb, unsigned shift) {
+    if (shift >= kHashBits) {
+      Ref r = N::make(2, 0);
+      insert_at(r->data(), r->ndata, 0, std::move(a));
+      insert_at(r->data(), r->ndata, 1, std::move(b));
+      return r;
+    }
+    uint32_t ba = frag_bit(ha, shift), bb = frag_bit(hb, shift);
+    if (ba == bb) {
+      Ref r = N::make(0, 1);
+      insert_at(r->kids(), r->nkids, 0,
+                pair_node(std::move(a), ha, std::move(b), hb, shift + kFragBits));
+      r->nodemap = ba;
+      return r;
+    }
+    Ref r = N::make(2, 0);
+    insert_at(r->data(), r->ndata, 0, std::move(ba < bb ? a : b));
+    insert_at(r->data(), r->ndata, 1, std::move(ba < bb ? b : a));
+    r->datamap = ba | bb;
+    return r;
+  }
+
+  static Ref replace_kid(N* n, bool own, uint32_t j, Ref& c) {
+    if (own) {
+      n->kids()[j] = std::move(c);
+      return Ref();
+    }
+    Edit ed{n->datamap, n->nodemap};
+    ed.drop_kid = ed.put_kid = j;
+    ed.kid = &c;
+    return copy_with(n, ed);
+  }
+
+  // Removes the entry with key k (hash h) from the subtree n at level shift;
+  // sets removed when there was one. Returns as put does.
+  static Ref take(N* n, bool own_path, const Key& k, uint64_t h, unsigned shift, bool& removed) {
+    bool own = own_path && n->refs == 1;
+    if (shift >= kHashBits) {
+      for (uint32_t i = 0; i < n->ndata; ++i)
+        if (Eq{}(KeyOf::get(n->data()[i]), k)) return drop_entry(n, own, i, 0, removed);
+      return Ref();
+    }
+    uint32_t bit = frag_bit(h, shift);
+    if (n->datamap & bit) {
+      uint32_t i = slot_of(n->datamap, bit);
+      return Eq{}(KeyOf::get(n->data()[i]), k) ? drop_entry(n, own, i, bit, removed) : Ref();
+    }
+    if (!(n->nodemap & bit)) return Ref();
+    uint32_t j = slot_of(n->nodemap, bit);
+    Ref c = take(n->kids()[j].get(), own, k, h, shift + kFragBits, removed);
+    if (!removed) return Ref();
+    // The changed child belongs to this trie alone: it is new, or was changed
+    // in place.
+    N* child = c ? c.get() : n->kids()[j].get();
+    if (child->ndata == 1 && child->nkids == 0) return pull_up(n, own, j, bit, child->data()[0]);
+    return c ? replace_kid(n, own, j, c) : Ref();
+  }
+
+  static Ref drop_entry(N* n, bool own, uint32_t i, uint32_t bit, bool& removed) {
+    removed = true;
+    if (own) {
+      erase_at(n->data(), n->ndata, i);
+      n->datamap ^= bit;
+      return Ref();
+    }
+    Edit ed{n->datamap ^ bit, n->nodemap};
+    ed.drop_data = i;
+    return copy_with(n, ed);
+  }
+
+  // Replaces child j (under fragment bit), left holding only e, by e itself.
+  static Ref pull_up(N* n, bool own, uint32_t j, uint32_t bit, Entry& e) {
+    uint32_t i = slot_of(n->datamap, bit);
+    if (own && n->ndata < n->data_cap) {
+      insert_at(n->data(), n->ndata, i, std::move(e));  // before the child goes
+      erase_at(n->kids(), n->nkids, j);
+      n->datamap |= bit;
+      n->nodemap ^= bit;
+      return Ref();
+    }
+    Edit ed{n->datamap | bit, n->nodemap ^ bit};
+    ed.drop_kid = j;
+    ed.put_data = i;
+    ed.data = &e;
+    return own ? regrow(n, ed, kBitmapSlots) : copy_with(n, ed);
+  }
+
+  Ref root_;
+  size_t size_ = 0;
+};
+
+}  // namespace qv::hamt_detail

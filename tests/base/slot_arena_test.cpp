@@ -1,0 +1,220 @@
+#include "base/slot_arena.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv {
+namespace {
+
+// Counts live objects and flags any object destroyed twice or used after
+// destruction.
+struct Counted {
+  static inline int live = 0;
+  static inline int bad = 0;
+  static constexpr uint32_t kAlive = 0xA11CE;
+  int value;
+  uint32_t state = kAlive;
+  explicit Counted(int v) : value(v) { ++live; }
+  Counted(const Counted& o) : value(o.value) {
+    if (o.state != kAlive) ++bad;
+    ++live;
+  }
+  Counted(Counted&& o) noexcept : value(o.value) {
+    if (o.state != kAlive) ++bad;
+    ++live;
+  }
+  Counted& operator=(const Counted&) = delete;
+  ~Counted() {
+    if (state != kAlive) ++bad;
+    state = 0xDEAD;
+    --live;
+  }
+};
+
+class SlotArenaCounted : public ::testing::Test {
+ protected:
+  void SetUp() override { Counted::live = Counted::bad = 0; }
+  void TearDown() override {
+    EXPECT_EQ(Counted::live, 0);
+    EXPECT_EQ(Counted::bad, 0);
+  }
+};
+
+TEST(SlotArena, SlotZeroIsReservedAndVersionsAreOddWhileOccupied) {
+  SlotArena<int> a;
+  const SlotKey k1 = a.insert(10);
+  const SlotKey k2 = a.insert(20);
+  EXPECT_EQ(k1.index, 1u);
+  EXPECT_EQ(k2.index, 2u);
+  EXPECT_EQ(k1.version, 1u);
+  EXPECT_EQ(*a.get(k1), 10);
+  EXPECT_EQ(a.size(), 2u);
+  EXPECT_EQ(a.slot_count(), 3u);
+  EXPECT_EQ(a.get(SlotKey{}), nullptr);
+  EXPECT_EQ(a.get(SlotKey{0, 1}), nullptr);
+  EXPECT_EQ(a.key_at(0), SlotKey{});
+  EXPECT_EQ(a.at(0), nullptr);
+  EXPECT_EQ(a.get(SlotKey{99, 1}), nullptr);  // beyond the used slots
+  EXPECT_EQ(a.key_at(1), k1);
+  EXPECT_EQ(a.at(2), a.get(k2));
+}
+
+TEST(SlotArena, StaleKeysStopResolvingEvenAfterReuse) {
+  SlotArena<int> a;
+  const SlotKey old = a.insert(1);
+  EXPECT_TRUE(a.remove(old));
+  EXPECT_FALSE(a.remove(old));
+  EXPECT_EQ(a.get(old), nullptr);
+  EXPECT_EQ(a.key_at(old.index), SlotKey{});
+  EXPECT_EQ(a.at(old.index), nullptr);
+  EXPECT_EQ(a.size(), 0u);
+
+  std::set<uint32_t> versions{old.version};
+  std::vector<SlotKey> dead{old};
+  for (int round = 0; round < 5; ++round) {
+    const SlotKey k = a.insert(100 + round);
+    ASSERT_EQ(k.index, old.index);  // the slot is reused
+    EXPECT_EQ(k.version % 2, 1u);
+    EXPECT_TRUE(versions.insert(k.version).second) << "version repeated";
+    for (const SlotKey& d : dead) EXPECT_EQ(a.get(d), nullptr);
+    EXPECT_EQ(*a.get(k), 100 + round);
+    EXPECT_EQ(a.get(SlotKey{k.index, k.version + 1}), nullptr);  // the freed-state version
+    a.remove(k);
+    dead.push_back(k);
+  }
+}
+
+TEST(SlotArena, MostRecentlyFreedSlotIsReusedFirst) {
+  SlotArena<int> a;
+  std::vector<SlotKey> keys;
+  for (int i = 0; i < 6; ++i) keys.push_back(a.insert(i));
+  a.remove(keys[1]);
+  a.remove(keys[4]);
+  a.remove(keys[2]);
+  EXPECT_EQ(a.insert(7).index, keys[2].index);
+  EXPECT_EQ(a.insert(8).index, keys[4].index);
+  EXPECT_EQ(a.insert(9).index, keys[1].index);
+  EXPECT_EQ(a.insert(10).index, 7u);  // free list empty: a new slot
+}
+
+TEST(SlotArena, ForEachVisitsOccupiedSlotsInIndexOrder) {
+  SlotArena<int> a;
+  std::vector<SlotKey> keys;
+  for (int i = 0; i < 2500; ++i) keys.push_back(a.insert(i));  // crosses pages
+  for (int i = 0; i < 2500; i += 3) a.remove(keys[i]);
+  a.insert(-1);  // reuses the most recently freed slot, which sits near the end
+  std::vector<uint32_t> indices;
+  a.for_each([&](SlotKey k, int& v) {
+    EXPECT_EQ(a.get(k), &v);
+    indices.push_back(k.index);
+  });
+  ASSERT_EQ(indices.size(), a.size());
+  EXPECT_TRUE(std::is_sorted(indices.begin(), indices.end()));
+  EXPECT_EQ(std::adjacent_find(indices.begin(), indices.end()), indices.end());
+
+  const auto& ca = a;
+  size_t n = 0;
+  ca.for_each([&](SlotKey, const int&) { ++n; });
+  EXPECT_EQ(n, a.size());
+}
+
+TEST(SlotArena, PointersStayValidAcrossManyInserts) {
+  SlotArena<std::string> a;
+  const SlotKey first = a.insert("first object");
+  std::string* p = a.get(first);
+  std::vector<std::pair<SlotKey, std::string*>> some;
+  for (int i = 0; i < 5000; ++i) {
+    const SlotKey k = a.insert("s" + std::to_string(i));
+    if (i % 500 == 0) some.emplace_back(k, a.get(k));
+  }
+  EXPECT_EQ(a.get(first), p);
+  EXPECT_EQ(*p, "first object");
+  for (auto& [k, ptr] : some) EXPECT_EQ(a.get(k), ptr);
+}
+
+TEST(SlotArena, HoldsOverAlignedObjects) {
+  struct alignas(64) Wide {
+    int v;
+  };
+  SlotArena<Wide> a;
+  for (int i = 0; i < 100; ++i) {
+    const SlotKey k = a.insert(Wide{i});
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a.get(k)) % 64, 0u);
+    EXPECT_EQ(a.get(k)->v, i);
+  }
+}
+
+TEST_F(SlotArenaCounted, EveryObjectIsDestroyedExactlyOnce) {
+  {
+    SlotArena<Counted> a;
+    std::vector<SlotKey> keys;
+    for (int i = 0; i < 3000; ++i) keys.push_back(a.insert(Counted(i)));
+    EXPECT_EQ(Counted::live, 3000);
+    for (int i = 0; i < 3000; i += 2) a.remove(keys[i]);
+    EXPECT_EQ(Counted::live, 1500);
+    for (int i = 0; i < 100; ++i) a.insert(Counted(-i));
+    EXPECT_EQ(Counted::live, 1600);
+  }  // the destructor frees the rest
+}
+
+TEST_F(SlotArenaCounted, ClearFreesAllAndKeepsOldKeysDead) {
+  SlotArena<Counted> a;
+  std::vector<SlotKey> keys;
+  for (int i = 0; i < 10; ++i) keys.push_back(a.insert(Counted(i)));
+  a.remove(keys[3]);
+  a.clear();
+  EXPECT_EQ(Counted::live, 0);
+  EXPECT_EQ(a.size(), 0u);
+  for (const SlotKey& k : keys) EXPECT_EQ(a.get(k), nullptr);
+  // New objects reuse the slots under new versions.
+  for (int i = 0; i < 10; ++i) {
+    const SlotKey k = a.insert(Counted(100 + i));
+    EXPECT_LT(k.index, 11u);
+    for (const SlotKey& old : keys) EXPECT_NE(k, old);
+  }
+  for (const SlotKey& k : keys) EXPECT_EQ(a.get(k), nullptr);
+  EXPECT_EQ(Counted::live, 10);
+  a.clear();
+  a.clear();
+  EXPECT_EQ(Counted::live, 0);
+}
+
+TEST_F(SlotArenaCounted, MovingTransfersObjectsWithoutCopies) {
+  SlotArena<Counted> a;
+  const SlotKey k = a.insert(Counted(5));
+  Counted* p = a.get(k);
+  SlotArena<Counted> b(std::move(a));
+  EXPECT_EQ(b.get(k), p);
+  EXPECT_EQ(a.get(k), nullptr);
+  EXPECT_EQ(a.size(), 0u);
+  EXPECT_EQ(a.insert(Counted(6)).index, 1u);  // the moved-from arena is usable
+
+  SlotArena<Counted> c;
+  c.insert(Counted(7));
+  c.insert(Counted(8));
+  EXPECT_EQ(Counted::live, 4);
+  c = std::move(b);  // c's own objects are destroyed
+  EXPECT_EQ(Counted::live, 2);
+  EXPECT_EQ(c.get(k), p);
+  EXPECT_EQ(c.get(k)->value, 5);
+}
+
+TEST_F(SlotArenaCounted, RemovingDuringForEachIsSafe) {
+  SlotArena<Counted> a;
+  for (int i = 0; i < 50; ++i) a.insert(Counted(i));
+  a.for_each([&](SlotKey k, Counted& c) {
+    if (c.value % 2 == 0) a.remove(k);
+  });
+  EXPECT_EQ(a.size(), 25u);
+  a.for_each([](SlotKey, Counted& c) { EXPECT_EQ(c.value % 2, 1); });
+}
+
+}  // namespace
+}  // namespace qv
