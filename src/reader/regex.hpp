@@ -22,12 +22,17 @@ class Regex {
   const std::string& pattern() const { return pattern_; }
   const re2::RE2& engine() const { return *re_; }
 
+  // Only compile() can name the key.
+  class Key {
+    friend class Regex;
+    Key() = default;
+  };
+  Regex(Key, std::string pattern, std::unique_ptr<re2::RE2> re);
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
   ~Regex();
 
  private:
-  Regex(std::string pattern, std::unique_ptr<re2::RE2> re);
   std::string pattern_;
   std::unique_ptr<re2::RE2> re_;
 };

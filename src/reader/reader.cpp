@@ -1,0 +1,619 @@
+#include "reader/reader.hpp"
+
+#include <algorithm>
+
+#include "base/text.hpp"
+
+namespace qv {
+
+namespace {
+
+bool is_whitespace(char32_t c) { return c == U',' || text::is_white_space(c); }
+
+bool is_delimiter(char32_t c) {
+  switch (c) {
+    case U'"': case U'`': case U'(': case U')': case U';':
+    case U'[': case U']': case U'{': case U'}': case U'~':
+      return true;
+    default:
+      return is_whitespace(c);
+  }
+}
+
+int hex_digit(char32_t c) {
+  if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
+  if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a' + 10);
+  if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A' + 10);
+  return -1;
+}
+
+void append_char(std::string& out, char32_t c) {
+  if (c < 0x80) out.push_back(static_cast<char>(c));
+  else text::append_utf8(out, c);
+}
+
+// Keeps the nesting count of one read_form call.
+class DepthGuard {
+ public:
+  explicit DepthGuard(size_t& depth) : depth_(depth) { ++depth_; }
+  ~DepthGuard() { --depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  size_t& depth_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Characters, whitespace and comments
+
+std::optional<char32_t> Reader::peek() const {
+  if (at_end()) return std::nullopt;
+  auto b = static_cast<unsigned char>(source_[pos_]);
+  if (b < 0x80) return b;
+  return text::decode_utf8(source_, pos_).cp;
+}
+
+std::optional<char32_t> Reader::advance() {
+  if (at_end()) return std::nullopt;
+  auto b = static_cast<unsigned char>(source_[pos_]);
+  char32_t c = b;
+  size_t len = 1;
+  if (b >= 0x80) {
+    text::Decoded d = text::decode_utf8(source_, pos_);
+    c = d.cp;
+    len = std::max<size_t>(d.len, 1);
+  }
+  pos_ += len;
+  if (c == U'\n') {
+    ++line_;
+    col_ = 0;
+  } else {
+    ++col_;
+  }
+  return c;
+}
+
+void Reader::skip_whitespace_and_comments() {
+  while (auto c = peek()) {
+    if (is_whitespace(*c)) {
+      advance();
+    } else if (*c == U';') {
+      while (auto d = advance())
+        if (*d == U'\n') break;
+    } else {
+      return;
+    }
+  }
+}
+
+bool Reader::skip_ignorable() {
+  for (;;) {
+    skip_whitespace_and_comments();
+    if (peek_byte(0) != '#' || peek_byte(1) != '_') return true;
+    advance();
+    advance();
+    if (!next_form()) return false;
+  }
+}
+
+[[gnu::noinline, gnu::cold]] std::nullopt_t Reader::fail_at(std::string message, size_t start, size_t end) {
+  if (!error_) error_ = Error::reader(std::move(message), Span{start, end, 0, 0, source_id_});
+  return std::nullopt;
+}
+
+Error Reader::take_error() {
+  Error e = error_ ? std::move(*error_) : Error::reader("Unexpected EOF", Span{pos_, pos_, 0, 0, source_id_});
+  error_.reset();
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// Forms
+
+Result<std::vector<Value>, Error> Reader::read_all() {
+  std::vector<Value> forms;
+  for (;;) {
+    if (!skip_ignorable()) return fail(take_error());
+    if (at_end()) return forms;
+    auto form = next_form();
+    if (!form) return fail(take_error());
+    forms.push_back(std::move(*form));
+  }
+}
+
+Result<Value, Error> Reader::read_form() {
+  auto form = next_form();
+  if (!form) return fail(take_error());
+  return std::move(*form);
+}
+
+// Builders of the values of nested forms. They are kept out of line so that
+// their temporaries do not enlarge the frames of the recursive readers.
+namespace {
+
+[[gnu::noinline]] Value make_meta(Value&& v, const Span& span) { return Value::meta(std::move(v), span); }
+
+[[gnu::noinline]] Value make_pair_list(const char* head, Value&& x) {
+  return Value::list_from_iter({Value::symbol(head), std::move(x)});
+}
+
+[[gnu::noinline]] Value make_list(std::vector<Value>&& items) { return Value::list_from_iter(std::move(items)); }
+
+[[gnu::noinline]] Value make_vector(std::vector<Value>&& items) {
+  return Value::vector(
+      Value::Vector::from_range(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())));
+}
+
+// Later keys replace earlier equal ones.
+[[gnu::noinline]] Value make_map(std::vector<Value>&& items) {
+  Value::Map m;
+  for (size_t i = 0; i + 1 < items.size(); i += 2) m.insert_inplace(std::move(items[i]), std::move(items[i + 1]));
+  return Value::map(std::move(m));
+}
+
+[[gnu::noinline]] Value make_set(std::vector<Value>&& items) {
+  Value::Set s;
+  for (Value& x : items) s.insert_inplace(std::move(x));
+  return Value::set(std::move(s));
+}
+
+}  // namespace
+
+std::optional<Value> Reader::next_form() {
+  skip_whitespace_and_comments();
+  if (depth_ >= kMaxDepth) return fail_at("Nesting too deep", pos_, pos_);
+  DepthGuard guard(depth_);
+  if (!skip_ignorable()) return std::nullopt;
+  size_t start = pos_, line = line_, col = col_;
+  auto v = read_unwrapped(start);
+  if (!v) return v;
+  return make_meta(std::move(*v), Span{start, pos_, line, col, source_id_});
+}
+
+[[gnu::noinline]] std::optional<Value> Reader::read_unwrapped(size_t start) {
+  auto c = peek();
+  if (!c) return fail_at("Unexpected EOF", pos_, pos_);
+  switch (*c) {
+    case U'"': return read_string(start);
+    case U'#': return read_dispatch(start);
+    case U'\'': advance(); return read_macro("quote");
+    case U'@': advance(); return read_macro("deref");
+    case U'`': advance(); return read_macro("syntax-quote");
+    case U'~':
+      advance();
+      if (peek_byte(0) == '@') {
+        advance();
+        return read_macro("unquote-splicing");
+      }
+      return read_macro("unquote");
+    case U':': return read_keyword(start);
+    case U'(': advance(); return read_coll(Coll::List, start);
+    case U'[': advance(); return read_coll(Coll::Vector, start);
+    case U'{': advance(); return read_coll(Coll::Map, start);
+    default: return read_symbol_or_number(start);
+  }
+}
+
+std::optional<Value> Reader::read_macro(const char* head) {
+  auto x = next_form();
+  if (!x) return x;
+  return make_pair_list(head, std::move(*x));
+}
+
+std::optional<Value> Reader::read_coll(Coll kind, size_t open) {
+  static constexpr char32_t kClose[] = {U')', U']', U'}', U'}', U')'};
+  static constexpr const char* kUnclosed[] = {"Unclosed list", "Unclosed vector", "Unclosed map", "Unclosed set",
+                                              "Unclosed anonymous fn"};
+  const auto k = static_cast<size_t>(kind);
+  std::vector<Value> items;
+  for (;;) {
+    if (!skip_ignorable()) return std::nullopt;
+    auto c = peek();
+    if (!c) return fail_at(kUnclosed[k], open, pos_);
+    if (*c == kClose[k]) break;
+    auto form = next_form();
+    if (!form) return std::nullopt;
+    items.push_back(std::move(*form));
+  }
+  advance();  // the closing character
+  return finish_coll(kind, std::move(items), open);
+}
+
+[[gnu::noinline]] std::optional<Value> Reader::finish_coll(Coll kind, std::vector<Value>&& items, size_t open) {
+  switch (kind) {
+    case Coll::List: return make_list(std::move(items));
+    case Coll::Vector: return make_vector(std::move(items));
+    case Coll::Map:
+      if (items.size() % 2 != 0) return fail_at("Map literal requires even number of forms", open, pos_);
+      return make_map(std::move(items));
+    case Coll::Set: return make_set(std::move(items));
+    case Coll::AnonFn: {
+      // The span of the whole literal starts at the '#' before the '('.
+      auto fn = reader::desugar_anon_fn(List::from_iter(std::move(items)), Span{open - 1, pos_, 0, 0, source_id_});
+      if (!fn) {
+        error_ = std::move(fn.error());
+        return std::nullopt;
+      }
+      return std::move(*fn);
+    }
+  }
+  return std::nullopt;
+}
+
+[[gnu::noinline]] std::optional<Value> Reader::read_xpath() {
+  advance();  // 'x'
+  if (peek_byte(0) != '"') return fail_at("Expected string after #x", pos_, pos_);
+  auto s = read_string(pos_);
+  if (!s) return s;
+  return make_pair_list("xpath", std::move(*s));
+}
+
+// A discard never reaches here: skip_ignorable consumes every "#_" before a
+// form is dispatched on.
+std::optional<Value> Reader::read_dispatch(size_t start) {
+  advance();  // '#'
+  switch (peek_byte(0)) {
+    case 'x': return read_xpath();
+    case '{': {
+      size_t open = pos_;
+      advance();
+      return read_coll(Coll::Set, open);
+    }
+    case '"': return read_regex(pos_);
+    case '(': {
+      size_t open = pos_;
+      advance();
+      return read_coll(Coll::AnonFn, open);
+    }
+    default: return fail_at("Unsupported reader macro", start, pos_);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Strings and regular expressions
+
+[[gnu::noinline]] std::optional<Value> Reader::read_string(size_t start) {
+  advance();  // opening quote
+  std::string out;
+  for (;;) {
+    auto c = advance();
+    if (!c) return fail_at("Unclosed string", start, pos_);
+    if (*c == U'"') return Value::string(SharedString(out));
+    if (*c != U'\\') {
+      append_char(out, *c);
+      continue;
+    }
+    auto e = advance();
+    if (!e) return fail_at("Invalid escape", start, pos_);
+    switch (*e) {
+      case U'"': out.push_back('"'); break;
+      case U'\\': out.push_back('\\'); break;
+      case U'n': out.push_back('\n'); break;
+      case U'r': out.push_back('\r'); break;
+      case U't': out.push_back('\t'); break;
+      case U'u':
+        if (!read_unicode_escape(start, out)) return std::nullopt;
+        break;
+      default: return fail_at("Unsupported escape", start, pos_);
+    }
+  }
+}
+
+bool Reader::read_unicode_escape(size_t quote, std::string& out) {
+  char32_t cp = 0;
+  for (int i = 0; i < 4; ++i) {
+    auto c = advance();
+    int d = c ? hex_digit(*c) : -1;
+    if (d < 0) {
+      fail_at("Invalid unicode escape", quote, pos_);
+      return false;
+    }
+    cp = cp * 16 + static_cast<char32_t>(d);
+  }
+  if (cp >= 0xD800 && cp <= 0xDFFF) {
+    fail_at("Invalid unicode code point", quote, pos_);
+    return false;
+  }
+  append_char(out, cp);
+  return true;
+}
+
+[[gnu::noinline]] std::optional<Value> Reader::read_regex(size_t quote) {
+  advance();  // opening quote
+  std::string pattern;
+  for (;;) {
+    auto c = advance();
+    if (!c) return fail_at("Unclosed regex", quote, pos_);
+    if (*c == U'"') break;
+    if (*c == U'\\' && peek_byte(0) == '"') {
+      advance();
+      pattern.push_back('"');
+      continue;
+    }
+    append_char(pattern, *c);
+  }
+  auto re = Regex::compile(pattern);
+  if (!re) return fail_at("Invalid regex: " + re.error(), quote, pos_);
+  return Value::regex(std::move(*re));
+}
+
+// ---------------------------------------------------------------------------
+// Tokens: keywords, symbols and numbers
+
+std::string Reader::read_token() {
+  std::string token;
+  while (auto c = peek()) {
+    if (is_delimiter(*c)) break;
+    advance();
+    append_char(token, *c);
+  }
+  return token;
+}
+
+[[gnu::noinline]] std::optional<Value> Reader::read_keyword(size_t start) {
+  advance();  // ':'
+  std::string token = read_token();
+  if (token.empty()) return fail_at("Invalid keyword", start, pos_);
+  auto [ns, name] = reader::split_namespace(token);
+  return Value::keyword(Keyword(std::move(ns), std::move(name)));
+}
+
+[[gnu::noinline]] std::optional<Value> Reader::read_symbol_or_number(size_t start) {
+  std::string token = read_token();
+  if (token.empty()) return fail_at("Unexpected token", pos_, pos_);
+  if (token == "nil") return Value::nil();
+  if (token == "true") return Value::boolean(true);
+  if (token == "false") return Value::boolean(false);
+  auto number = reader::parse_number(token);
+  if (!number) return fail_at(std::move(number.error()), start, pos_);
+  if (*number) return std::move(**number);
+  auto [ns, name] = reader::split_namespace(token);
+  return Value::symbol(Symbol(std::move(ns), std::move(name)));
+}
+
+// ---------------------------------------------------------------------------
+// Free functions
+
+namespace reader {
+
+Result<std::vector<Value>, Error> read_str_with_source(std::string_view text, uint32_t source_id) {
+  return Reader::with_source_id(text, source_id).read_all();
+}
+
+Result<std::vector<Value>, Error> read_str(std::string_view text) { return Reader(text).read_all(); }
+
+std::pair<std::optional<SharedString>, SharedString> split_namespace(std::string_view token) {
+  SharedString whole(token);
+  size_t slash = token.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == token.size()) return {std::nullopt, whole};
+  return {whole.substr(0, slash), whole.substr(slash + 1)};
+}
+
+namespace {
+
+// The base of a radix literal: optional '+', decimal digits, 2 to 36.
+std::optional<int> radix_base(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  int base = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    base = std::min(base * 10 + (c - '0'), 1000);  // saturates well above 36
+  }
+  if (base < 2 || base > 36) return std::nullopt;
+  return base;
+}
+
+}  // namespace
+
+Result<std::optional<Value>, std::string> parse_number(std::string_view token) {
+  if (size_t slash = token.find('/'); slash != std::string_view::npos) {
+    auto n = text::parse_int(token.substr(0, slash));
+    auto d = text::parse_int(token.substr(slash + 1));
+    if (n && d) {
+      if (*d == 0) return fail(std::string("Division by zero in ratio literal"));
+      auto r = reduce_ratio(*n, *d);
+      if (!r) return fail(std::string("Ratio literal out of range"));
+      return Value::ratio(r->numer, r->denom);
+    }
+  }
+  if (token.size() > 1 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X')) {
+    auto v = text::parse_int(token.substr(2), 16);
+    if (!v) return fail(std::string("Invalid hex literal"));
+    return Value::integer(*v);
+  }
+  if (size_t r = token.find('r'); r != std::string_view::npos) {
+    if (auto base = radix_base(token.substr(0, r))) {
+      auto v = text::parse_int(token.substr(r + 1), *base);
+      if (!v) return fail(std::string("Invalid radix literal"));
+      return Value::integer(*v);
+    }
+  }
+  if (token.find_first_of(".eE") != std::string_view::npos) {
+    if (auto f = text::parse_float(token)) return Value::floating(*f);
+  }
+  if (auto i = text::parse_int(token)) return Value::integer(*i);
+  return std::optional<Value>();
+}
+
+namespace {
+uint64_t magnitude(int64_t x) { return x < 0 ? uint64_t{0} - static_cast<uint64_t>(x) : static_cast<uint64_t>(x); }
+}  // namespace
+
+uint64_t gcd_i64(int64_t a, int64_t b) {
+  uint64_t x = magnitude(a), y = magnitude(b);
+  while (y != 0) {
+    uint64_t t = x % y;
+    x = y;
+    y = t;
+  }
+  return x;
+}
+
+std::optional<Ratio> reduce_ratio(int64_t n, int64_t d) {
+  uint64_t g = gcd_i64(n, d);  // d != 0, so g >= 1
+  uint64_t num = magnitude(n) / g;
+  uint64_t den = magnitude(d) / g;
+  bool negative = num != 0 && ((n < 0) != (d < 0));
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (den > kMax) return std::nullopt;
+  if (negative) {
+    if (num > kMax + 1) return std::nullopt;
+    // -num computed in unsigned arithmetic, then reinterpreted.
+    return Ratio{static_cast<int64_t>(uint64_t{0} - num), static_cast<int64_t>(den)};
+  }
+  if (num > kMax) return std::nullopt;
+  return Ratio{static_cast<int64_t>(num), static_cast<int64_t>(den)};
+}
+
+std::optional<uint64_t> parse_percent_index(std::string_view name) {
+  if (name.size() < 2 || name[0] != '%') return std::nullopt;
+  uint64_t n = 0;
+  for (char c : name.substr(1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<uint64_t>(c - '0');
+    n = n > (UINT64_MAX - digit) / 10 ? UINT64_MAX : n * 10 + digit;
+  }
+  return n;
+}
+
+namespace {
+
+// The (fn [params] body) list that desugar_anon_fn builds: its head and
+// parameter vector carry no Meta, which no form read from the text lacks.
+const Value::Vector* desugared_fn_params(const List& l) {
+  if (l.len() != 3) return nullptr;
+  const Symbol* head = l.get(0)->as_symbol();
+  if (!head || head->ns || head->name != "fn") return nullptr;
+  return l.get(1)->as_vector();
+}
+
+// The walk of rewrite_anon_args. It recurses once per level of nesting of
+// the forms, so it gives nothing on failure and leaves the error's place in
+// `too_large`, keeping its frames small.
+struct Rewriter {
+  AnonFnState& state;
+  std::optional<Span> too_large;
+
+  // Records what a symbol uses; false for a %N beyond the limit.
+  bool note(const Symbol& s, const Span& where) {
+    if (s.name == "%") {
+      state.used_percent = true;
+    } else if (s.name == "%&") {
+      state.used_rest = true;
+    } else if (auto n = parse_percent_index(s.name)) {
+      if (*n > kMaxAnonFnIndex) {
+        too_large = where;
+        return false;
+      }
+      state.max_index = std::max(state.max_index, *n);
+    }
+    return true;
+  }
+
+  template <class Seq>
+  std::optional<std::vector<Value>> all(const Seq& items, const Span& where) {
+    std::vector<Value> out;
+    out.reserve(items.size());
+    for (const Value& x : items) {
+      auto r = form(x, where);
+      if (!r) return std::nullopt;
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+
+  std::optional<Value> form(const Value& v, const Span& where) {
+    switch (v.tag()) {
+      case ValueTag::Symbol: {
+        const Symbol& s = *v.as_symbol();
+        if (!note(s, where)) return std::nullopt;
+        return s.name == "%" ? Value::symbol("%1") : v;
+      }
+      case ValueTag::List: return list(*v.as_list(), v, where);
+      case ValueTag::Vector: {
+        auto items = all(*v.as_vector(), where);
+        if (!items) return std::nullopt;
+        return Value::vector(
+            Value::Vector::from_range(std::make_move_iterator(items->begin()), std::make_move_iterator(items->end())));
+      }
+      case ValueTag::Map: return map(*v.as_map(), where);
+      case ValueTag::Set: {
+        auto items = all(*v.as_set(), where);
+        if (!items) return std::nullopt;
+        Value::Set s;
+        for (Value& x : *items) s.insert_inplace(std::move(x));
+        return Value::set(std::move(s));
+      }
+      case ValueTag::Meta: {
+        const Meta& m = *v.as_meta();
+        auto inner = form(*m.value, m.span);
+        if (!inner) return std::nullopt;
+        return Value::meta(std::move(*inner), m.span);
+      }
+      default: return v;
+    }
+  }
+
+  std::optional<Value> list(const List& l, const Value& v, const Span& where) {
+    // A nested anonymous function is rewritten already; its parameters name
+    // every index its body uses, so only they need a look.
+    if (const Value::Vector* params = desugared_fn_params(l)) {
+      for (const Value& p : *params)
+        if (const Symbol* s = p.as_symbol(); s && !note(*s, where)) return std::nullopt;
+      return v;
+    }
+    auto items = all(l.iter(), where);
+    if (!items) return std::nullopt;
+    return Value::list_from_iter(std::move(*items));
+  }
+
+  std::optional<Value> map(const Value::Map& m, const Span& where) {
+    Value::Map out;
+    for (const auto& [k, x] : m) {
+      auto k2 = form(k, where);
+      if (!k2) return std::nullopt;
+      auto x2 = form(x, where);
+      if (!x2) return std::nullopt;
+      out.insert_inplace(std::move(*k2), std::move(*x2));
+    }
+    return Value::map(std::move(out));
+  }
+
+  Error error() const {
+    const Span& at = *too_large;
+    return Error::reader("Anonymous fn parameter index too large", Span{at.start, at.end, 0, 0, at.source_id});
+  }
+};
+
+}  // namespace
+
+Result<Value, Error> rewrite_anon_args(const Value& form, AnonFnState& state, const Span& where) {
+  Rewriter rw{state, std::nullopt};
+  auto v = rw.form(form, where);
+  if (!v) return fail(rw.error());
+  return std::move(*v);
+}
+
+Result<Value, Error> desugar_anon_fn(const List& body, const Span& where) {
+  AnonFnState state;
+  Rewriter rw{state, std::nullopt};
+  auto rewritten = rw.all(body.iter(), where);
+  if (!rewritten) return fail(rw.error());
+  uint64_t n = std::max<uint64_t>(state.max_index, state.used_percent ? 1 : 0);
+  Value::Vector params;
+  for (uint64_t i = 1; i <= n; ++i) params.push_back_inplace(Value::symbol("%" + std::to_string(i)));
+  if (state.used_rest) {
+    params.push_back_inplace(Value::symbol("&"));
+    params.push_back_inplace(Value::symbol("%&"));
+  }
+  return Value::list_from_iter(
+      {Value::symbol("fn"), Value::vector(std::move(params)), Value::list_from_iter(std::move(*rewritten))});
+}
+
+}  // namespace reader
+
+}  // namespace qv

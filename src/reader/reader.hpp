@@ -1,0 +1,132 @@
+// Reader: turns source text into forms, each wrapped in a Meta that records
+// its span. One pass with one character of lookahead; stops at the first
+// error.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/shared_string.hpp"
+#include "reader/error.hpp"
+#include "reader/span.hpp"
+#include "reader/value.hpp"
+
+namespace qv {
+
+class Reader {
+ public:
+  // Deepest nesting of forms (collections, reader macros, dispatch forms
+  // and discards each count one level); deeper input is a reader error.
+  static constexpr size_t kMaxDepth = 512;
+
+  explicit Reader(std::string_view source, std::optional<uint32_t> source_id = std::nullopt)
+      : source_(source), source_id_(source_id) {}
+  static Reader with_source_id(std::string_view source, uint32_t source_id) { return Reader(source, source_id); }
+
+  // Every top-level form, in order, or the first error.
+  Result<std::vector<Value>, Error> read_all();
+  // One form wrapped in Meta; "Unexpected EOF" at the end of the text.
+  Result<Value, Error> read_form();
+
+ private:
+  // The reading functions below give nothing after recording the first
+  // error in error_. Every level of nesting passes through next_form,
+  // read_unwrapped and one collection, macro or dispatch function, so these
+  // keep small stack frames; the heavier leaf work lives in functions that
+  // are never inlined into them.
+  std::optional<Value> next_form();
+  std::optional<Value> read_unwrapped(size_t start);
+  std::optional<Value> read_dispatch(size_t start);
+  std::optional<Value> read_xpath();
+  std::optional<Value> read_string(size_t start);
+  std::optional<Value> read_regex(size_t quote);
+  std::optional<Value> read_keyword(size_t start);
+  std::optional<Value> read_symbol_or_number(size_t start);
+  std::optional<Value> read_macro(const char* head);
+  // A collection up to its closing character (the opening one consumed;
+  // `open` is its offset).
+  enum class Coll { List, Vector, Map, Set, AnonFn };
+  std::optional<Value> read_coll(Coll kind, size_t open);
+  std::optional<Value> finish_coll(Coll kind, std::vector<Value>&& items, size_t open);
+  bool read_unicode_escape(size_t quote, std::string& out);
+
+  // Characters up to the next delimiter, which is not consumed.
+  std::string read_token();
+  // Whitespace (the comma included) and ; comments.
+  void skip_whitespace_and_comments();
+  // Whitespace, comments and #_ discards with their forms.
+  bool skip_ignorable();
+  // Consumes one character; nothing at the end of the text.
+  std::optional<char32_t> advance();
+  std::optional<char32_t> peek() const;
+  // The byte at pos + off, or 0 past the end.
+  char peek_byte(size_t off) const { return pos_ + off < source_.size() ? source_[pos_ + off] : '\0'; }
+  bool at_end() const { return pos_ >= source_.size(); }
+
+  // Records a reader error (line and column 0) and gives nothing.
+  std::nullopt_t fail_at(std::string message, size_t start, size_t end);
+  Error take_error();
+
+  std::string_view source_;
+  size_t pos_ = 0;
+  size_t line_ = 0;
+  size_t col_ = 0;
+  std::optional<uint32_t> source_id_;
+  size_t depth_ = 0;
+  std::optional<Error> error_;
+};
+
+namespace reader {
+
+// Reads a whole text whose spans carry the given source id.
+Result<std::vector<Value>, Error> read_str_with_source(std::string_view text, uint32_t source_id);
+// Reads a whole text without source id.
+Result<std::vector<Value>, Error> read_str(std::string_view text);
+
+// Splits a token at its first '/' when that is neither its first nor its
+// last character: (namespace, name); otherwise (none, whole token).
+std::pair<std::optional<SharedString>, SharedString> split_namespace(std::string_view token);
+
+// The number a token denotes, none when it is not a number, or the message
+// of a malformed number literal.
+Result<std::optional<Value>, std::string> parse_number(std::string_view token);
+
+// Greatest common divisor of |a| and |b| (2^63 fits the result type).
+uint64_t gcd_i64(int64_t a, int64_t b);
+// n/d in lowest terms with the sign on the numerator (d != 0); none when the
+// reduced value leaves the 64-bit range (as -9223372036854775808/-1 does).
+std::optional<Ratio> reduce_ratio(int64_t n, int64_t d);
+
+// Highest parameter index an anonymous function may use (the largest arity).
+inline constexpr uint64_t kMaxAnonFnIndex = 255;
+
+// What the body of an anonymous-function literal uses.
+struct AnonFnState {
+  uint64_t max_index = 0;
+  bool used_percent = false;
+  bool used_rest = false;
+};
+
+// N for a name made of '%' and one or more ASCII digits (saturating at the
+// largest count); none for any other name.
+std::optional<uint64_t> parse_percent_index(std::string_view name);
+
+// Rewrites % to %1 and records the parameters a form uses. `where` locates
+// the form when it carries no span of its own. A %N beyond kMaxAnonFnIndex
+// is an error. A nested anonymous function already desugared (a list of a
+// bare `fn` symbol, a bare parameter vector and a body) is kept as it is and
+// adds its parameters to the state, so nested literals cost linear time.
+Result<Value, Error> rewrite_anon_args(const Value& form, AnonFnState& state, const Span& where);
+
+// The (fn [params] body) form of an anonymous-function literal whose body
+// forms are `body`; `where` is the literal's span.
+Result<Value, Error> desugar_anon_fn(const List& body, const Span& where);
+
+}  // namespace reader
+
+}  // namespace qv

@@ -1,0 +1,419 @@
+#include "reader/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "reader/show.hpp"
+
+namespace qv {
+namespace {
+
+using test::read_one;
+using test::read_show;
+using test::show;
+
+struct FormCase {
+  const char* text;
+  const char* expected;
+};
+
+void check_forms(const std::vector<FormCase>& cases, bool metas = false) {
+  for (const auto& c : cases) EXPECT_EQ(read_show(c.text, metas), c.expected) << "text: " << c.text;
+}
+
+TEST(Reader, LiteralsAndWhitespace) {
+  check_forms({
+      {"", ""},
+      {"  ; only a comment\n ,,\t ", ""},
+      {"a,b", "a b"},
+      {"1 ; x\n2", "1 2"},
+      {"1;x", "1"},
+      {"nil true false", "nil true false"},
+      {"Nil TRUE nil?", "Nil TRUE nil?"},
+      {"\u00a0a\u3000b\u2028", "a b"},
+      {"(a)(b)", "(a) (b)"},
+      {"a@b a'b a#b a:b \\a ^b a|b %& &", "a@b a'b a#b a:b \\a ^b a|b %& &"},
+      {"a~b", "a (unquote b)"},
+      {"\"x\"y", "\"x\" y"},
+  });
+}
+
+TEST(Reader, Collections) {
+  check_forms({
+      {"(1 [2 {:a 1}] #{3})", "(1 [2 {:a 1}] #{3})"},
+      {"()", "()"},
+      {"[]", "[]"},
+      {"{}", "{}"},
+      {"#{}", "#{}"},
+      {"{:a 1 :a 2}", "{:a 2}"},
+      {"#{1 1 2}", "#{1 2}"},
+      {"{0.0 1 -0.0 2}", "{-0.0 2, 0.0 1}"},
+      {"{1.0 1 1.00 2}", "{1.0 2}"},
+      {"#{1 1.0 1/1}", "#{1 1.0 1/1}"},
+      {"[(1 2) [1 2]]", "[(1 2) [1 2]]"},
+  });
+}
+
+TEST(Reader, KeywordsAndNamespaces) {
+  check_forms({{":a :a/b ::a :1 :/ :a/ :/a", ":a :a/b ::a :1 :/ :a/ :/a"}});
+  Value k = read_one("::a").strip_meta();
+  ASSERT_TRUE(k.as_keyword());
+  EXPECT_FALSE(k.as_keyword()->ns);
+  EXPECT_EQ(k.as_keyword()->name, ":a");
+
+  struct Case {
+    const char* token;
+    const char* ns;  // nullptr: none
+    const char* name;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a/b", "a", "b"}, {"/", nullptr, "/"}, {"a/", nullptr, "a/"}, {"/a", nullptr, "/a"},
+           {"a/b/c", "a", "b/c"}, {"1/2/3", "1", "2/3"}, {"a/0", "a", "0"}, {"x", nullptr, "x"}}) {
+    Value v = read_one(c.token).strip_meta();
+    ASSERT_TRUE(v.as_symbol()) << c.token;
+    const Symbol& s = *v.as_symbol();
+    if (c.ns) {
+      ASSERT_TRUE(s.ns) << c.token;
+      EXPECT_EQ(*s.ns, c.ns);
+    } else {
+      EXPECT_FALSE(s.ns) << c.token;
+    }
+    EXPECT_EQ(s.name, c.name) << c.token;
+  }
+}
+
+TEST(Reader, Numbers) {
+  struct Case {
+    const char* token;
+    const char* type;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"0", "int", "0"}, {"+5", "int", "5"}, {"-12", "int", "-12"},
+      {"-9223372036854775808", "int", "-9223372036854775808"},
+      {"9223372036854775807", "int", "9223372036854775807"},
+      {"9223372036854775808", "symbol", "9223372036854775808"},
+      {"99999999999999999999", "symbol", "99999999999999999999"},
+      {"-", "symbol", "-"}, {"+", "symbol", "+"},
+      // radix
+      {"2r1010", "int", "10"}, {"36rZZ", "int", "1295"}, {"36rzz", "int", "1295"},
+      {"2r-101", "int", "-5"}, {"+2r11", "int", "3"}, {"16r+ff", "int", "255"},
+      {"37r1", "symbol", "37r1"}, {"1r0", "symbol", "1r0"}, {"r5", "symbol", "r5"},
+      {"for", "symbol", "for"}, {"-2r1", "symbol", "-2r1"},
+      // hex
+      {"0x1F", "int", "31"}, {"0X1f", "int", "31"}, {"0x-1F", "int", "-31"},
+      {"0x7fffffffffffffff", "int", "9223372036854775807"},
+      {"-0x10", "symbol", "-0x10"},
+      // floats
+      {"1e5", "float", "1e+05"}, {"1.", "float", "1.0"}, {".5", "float", "0.5"},
+      {"-.5", "float", "-0.5"}, {"1E-2", "float", "0.01"}, {"-0.0", "float", "-0.0"},
+      {"1e999", "float", "inf"}, {"-1e999", "float", "-inf"},
+      {"e5", "symbol", "e5"}, {".", "symbol", "."}, {"inf", "symbol", "inf"},
+      {"nan", "symbol", "nan"}, {"1.5x", "symbol", "1.5x"},
+      // ratios
+      {"1/2", "ratio", "1/2"}, {"2/4", "ratio", "1/2"}, {"4/2", "ratio", "2/1"},
+      {"-3/-6", "ratio", "1/2"}, {"0/5", "ratio", "0/1"}, {"0/-5", "ratio", "0/1"},
+      {"-1/2", "ratio", "-1/2"}, {"1/-2", "ratio", "-1/2"}, {"+3/9", "ratio", "1/3"},
+      {"a/0", "symbol", "a/0"}, {"1/2/3", "symbol", "1/2/3"},
+      // ratios at the edge of the 64-bit range are reduced exactly
+      {"-9223372036854775808/-2", "ratio", "4611686018427387904/1"},
+      {"-9223372036854775808/2", "ratio", "-4611686018427387904/1"},
+      {"-9223372036854775808/1", "ratio", "-9223372036854775808/1"},
+      {"-9223372036854775808/-9223372036854775808", "ratio", "1/1"},
+      {"0/-9223372036854775808", "ratio", "0/1"},
+      {"2/-9223372036854775808", "ratio", "-1/4611686018427387904"},
+      {"9223372036854775807/-9223372036854775807", "ratio", "-1/1"},
+  };
+  for (const Case& c : cases) {
+    Value v = read_one(c.token);
+    EXPECT_EQ(v.type_name(), c.type) << c.token;
+    EXPECT_EQ(show(v), c.expected) << c.token;
+  }
+}
+
+TEST(Reader, Strings) {
+  struct Case {
+    const char* text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {R"("")", ""},
+      {R"("a\"b\\c")", "a\"b\\c"},
+      {R"("\n\r\t")", "\n\r\t"},
+      {"\"line\nbreak\"", "line\nbreak"},
+      {R"("\u00e9")", "\xC3\xA9"},
+      {R"("\u00E9\u20AC")", "\xC3\xA9\xE2\x82\xAC"},
+      {R"("\u0000")", std::string(1, '\0')},
+      {"\"caf\xC3\xA9\"", "caf\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    Value v = read_one(c.text).strip_meta();
+    ASSERT_TRUE(v.as_string()) << c.text;
+    EXPECT_EQ(v.as_string()->str(), c.expected) << c.text;
+  }
+  // Invalid UTF-8 is read as U+FFFD, so read texts are always valid UTF-8.
+  Value bad = read_one("\"a\xFF\"").strip_meta();
+  EXPECT_EQ(bad.as_string()->str(), "a\xEF\xBF\xBD");
+}
+
+TEST(Reader, ReaderMacrosAndDiscards) {
+  check_forms({
+      {"'x", "(quote x)"},
+      {"@x", "(deref x)"},
+      {"`x", "(syntax-quote x)"},
+      {"~x", "(unquote x)"},
+      {"~@x", "(unquote-splicing x)"},
+      {"~ @x", "(unquote (deref x))"},
+      {"''x", "(quote (quote x))"},
+      {"'#_a b", "(quote b)"},
+      {"[1 #_2]", "[1]"},
+      {"#_1", ""},
+      {"1 #_2", "1"},
+      {"#_ #_ a b c", "c"},
+      {"(a #_(b c) d)", "(a d)"},
+      {"{:a #_:b 1}", "{:a 1}"},
+      {"#x\"/a/b\"", "(xpath \"/a/b\")"},
+  });
+}
+
+TEST(Reader, MetaWrapping) {
+  // Every form read from the text is wrapped; synthesised parts are not.
+  check_forms(
+      {
+          {"[1 (a)]", "^[^1 ^(^a)]"},
+          {"{:a 1}", "^{^:a ^1}"},
+          {"#{x}", "^#{^x}"},
+          {"'x", "^(quote ^x)"},
+          {"~@x", "^(unquote-splicing ^x)"},
+          {"#x\"q\"", "^(xpath \"q\")"},
+          {"#(+ % 1)", "^(fn [%1] (^+ ^%1 ^1))"},
+      },
+      /*metas=*/true);
+}
+
+TEST(Reader, AnonymousFunctions) {
+  check_forms({
+      {"#(+ % 1)", "(fn [%1] (+ %1 1))"},
+      {"#(f %2)", "(fn [%1 %2] (f %2))"},
+      {"#(apply f %&)", "(fn [& %&] (apply f %&))"},
+      {"#(g)", "(fn [] (g))"},
+      {"#(f %0)", "(fn [] (f %0))"},
+      {"#(f % %3 %&)", "(fn [%1 %2 %3 & %&] (f %1 %3 %&))"},
+      {"#(f ns/%)", "(fn [%1] (f %1))"},
+      {"#(f [%] {:k %2} #{%3})", "(fn [%1 %2 %3] (f [%1] {:k %2} #{%3}))"},
+      // the inner function's parameters count for the outer one too
+      {"#(f #(g %) %2)", "(fn [%1 %2] (f (fn [%1] (g %1)) %2))"},
+      {"#(f #(g %&))", "(fn [& %&] (f (fn [& %&] (g %&))))"},
+      {"#(f #(g #(h %3)))", "(fn [%1 %2 %3] (f (fn [%1 %2 %3] (g (fn [%1 %2 %3] (h %3))))))"},
+      // a fn written out in the body is rewritten like any other form
+      {"#(map (fn [x] (+ x %)) %2)", "(fn [%1 %2] (map (fn [x] (+ x %1)) %2))"},
+  });
+  Value v = read_one("#(f %255)").strip_meta();
+  const Value& params = *v.as_list()->get(1);
+  ASSERT_TRUE(params.as_vector());
+  EXPECT_EQ(params.as_vector()->size(), 255u);
+  EXPECT_EQ(show(params.as_vector()->back()), "%255");
+}
+
+TEST(Reader, PercentIndex) {
+  EXPECT_EQ(reader::parse_percent_index("%1"), 1u);
+  EXPECT_EQ(reader::parse_percent_index("%007"), 7u);
+  EXPECT_EQ(reader::parse_percent_index("%99999999999999999999999"), UINT64_MAX);
+  EXPECT_FALSE(reader::parse_percent_index("%"));
+  EXPECT_FALSE(reader::parse_percent_index("%&"));
+  EXPECT_FALSE(reader::parse_percent_index("%1a"));
+  EXPECT_FALSE(reader::parse_percent_index("a1"));
+}
+
+TEST(Reader, RatioReduction) {
+  EXPECT_EQ(reader::gcd_i64(INT64_MIN, 0), uint64_t{1} << 63);
+  EXPECT_EQ(reader::gcd_i64(-12, 18), 6u);
+  EXPECT_EQ(reader::reduce_ratio(INT64_MIN, -1), std::nullopt);
+  EXPECT_EQ(reader::reduce_ratio(1, INT64_MIN), std::nullopt);
+  EXPECT_EQ(reader::reduce_ratio(INT64_MIN, -2), (Ratio{int64_t{1} << 62, 1}));
+  EXPECT_EQ(reader::reduce_ratio(-6, -4), (Ratio{3, 2}));
+}
+
+TEST(Reader, RegexLiterals) {
+  struct Case {
+    const char* text;
+    const char* pattern;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"(#"a\"b")", "a\"b"},
+           {R"(#"\d+")", "\\d+"},
+           {R"(#"\\"")", "\\\""},
+           {R"(#"")", ""},
+       }) {
+    Value v = read_one(c.text).strip_meta();
+    ASSERT_TRUE(v.as_regex()) << c.text;
+    EXPECT_EQ((*v.as_regex())->pattern(), c.pattern) << c.text;
+  }
+}
+
+TEST(Reader, Spans) {
+  auto forms = reader::read_str("a\n  b");
+  ASSERT_TRUE(forms);
+  EXPECT_EQ((*forms)[1].meta_span(), (Span{4, 5, 1, 2, std::nullopt}));
+
+  // A column counts characters: é is two bytes.
+  forms = reader::read_str("\xC3\xA9 x");
+  ASSERT_TRUE(forms);
+  EXPECT_EQ((*forms)[1].meta_span(), (Span{3, 4, 0, 2, std::nullopt}));
+
+  // A carriage return is an ordinary character; only a line feed ends a line.
+  forms = reader::read_str("(a\r\n  bc)");
+  ASSERT_TRUE(forms);
+  EXPECT_EQ(forms->front().meta_span(), (Span{0, 9, 0, 0, std::nullopt}));
+  const List& l = *forms->front().strip_meta().as_list();
+  EXPECT_EQ(l.get(0)->meta_span(), (Span{1, 2, 0, 1, std::nullopt}));
+  EXPECT_EQ(l.get(1)->meta_span(), (Span{6, 8, 1, 2, std::nullopt}));
+
+  // Reader macros and dispatch forms start at their first character; the
+  // form after a discard covers that form alone.
+  forms = reader::read_str(" 'x #(f) #_1 2 ;c\n#x\"q\"");
+  ASSERT_TRUE(forms);
+  ASSERT_EQ(forms->size(), 4u);
+  EXPECT_EQ((*forms)[0].meta_span(), (Span{1, 3, 0, 1, std::nullopt}));
+  EXPECT_EQ((*forms)[0].strip_meta().as_list()->get(1)->meta_span(), (Span{2, 3, 0, 2, std::nullopt}));
+  EXPECT_EQ((*forms)[1].meta_span(), (Span{4, 8, 0, 4, std::nullopt}));
+  EXPECT_EQ((*forms)[2].meta_span(), (Span{13, 14, 0, 13, std::nullopt}));
+  EXPECT_EQ((*forms)[3].meta_span(), (Span{18, 23, 1, 0, std::nullopt}));
+
+  // The source id reaches every span.
+  forms = reader::read_str_with_source("[x]", 7);
+  ASSERT_TRUE(forms);
+  EXPECT_EQ(forms->front().meta_span()->source_id, 7u);
+  EXPECT_EQ(forms->front().strip_meta().as_vector()->front().meta_span()->source_id, 7u);
+}
+
+TEST(Reader, ReadFormAtEnd) {
+  Reader r("  ; nothing");
+  auto f = r.read_form();
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().to_string(), "Reader error: Unexpected EOF");
+  EXPECT_EQ(f.error().span, (Span{11, 11, 0, 0, std::nullopt}));
+}
+
+struct ErrorCase {
+  std::string text;
+  std::string message;
+  size_t start, end;
+};
+
+void check_errors(const std::vector<ErrorCase>& cases) {
+  for (const ErrorCase& c : cases) {
+    auto r = reader::read_str_with_source(c.text, 3);
+    ASSERT_FALSE(r) << "text: " << c.text;
+    const Error& e = r.error();
+    ASSERT_TRUE(e.reader_message()) << c.text;
+    EXPECT_EQ(*e.reader_message(), c.message) << "text: " << c.text;
+    EXPECT_EQ(e.span, (Span{c.start, c.end, 0, 0, 3u})) << "text: " << c.text;
+    EXPECT_TRUE(e.call_stack.empty() && e.related.empty() && !e.hint);
+  }
+}
+
+TEST(ReaderErrors, StructureAndTokens) {
+  check_errors({
+      {")", "Unexpected token", 0, 0},
+      {"(1 ]", "Unexpected token", 3, 3},
+      {"x }", "Unexpected token", 2, 2},
+      {"'", "Unexpected EOF", 1, 1},
+      {"'  ", "Unexpected EOF", 3, 3},
+      {"(quote", "Unclosed list", 0, 6},
+      {"a\n  [1 2", "Unclosed vector", 4, 8},
+      {"{:a", "Unclosed map", 0, 3},
+      {"{:a 1 :b}", "Map literal requires even number of forms", 0, 9},
+      {":", "Invalid keyword", 0, 1},
+      {"(:)", "Invalid keyword", 1, 2},
+      {"[#_]", "Unexpected token", 3, 3},
+      {"#_", "Unexpected EOF", 2, 2},
+      {"[\"abc", "Unclosed string", 1, 5},
+      {"(a (b [c {\"x", "Unclosed string", 10, 12},
+  });
+}
+
+TEST(ReaderErrors, Numbers) {
+  check_errors({
+      {"x 1/0", "Division by zero in ratio literal", 2, 5},
+      {"-5/0", "Division by zero in ratio literal", 0, 4},
+      {"0x", "Invalid hex literal", 0, 2},
+      {"0xG", "Invalid hex literal", 0, 3},
+      {"0x8000000000000000", "Invalid hex literal", 0, 18},
+      {"3rd", "Invalid radix literal", 0, 3},
+      {"10r", "Invalid radix literal", 0, 3},
+      {"2r2", "Invalid radix literal", 0, 3},
+      {"-9223372036854775808/-1", "Ratio literal out of range", 0, 23},
+      {"1/-9223372036854775808", "Ratio literal out of range", 0, 22},
+  });
+}
+
+TEST(ReaderErrors, StringsAndEscapes) {
+  check_errors({
+      {"\"abc", "Unclosed string", 0, 4},
+      {"\"ab\\", "Invalid escape", 0, 4},
+      {"\"a\\xb\"", "Unsupported escape", 0, 4},
+      {"\"\\u12\"", "Invalid unicode escape", 0, 6},
+      {"\"\\u12", "Invalid unicode escape", 0, 5},
+      {"\"\\uZ000\"", "Invalid unicode escape", 0, 4},
+      {"\"\\ud800\"", "Invalid unicode code point", 0, 7},
+      {"\"\\uDFFF\"", "Invalid unicode code point", 0, 7},
+  });
+}
+
+TEST(ReaderErrors, Dispatch) {
+  check_errors({
+      {"#", "Unsupported reader macro", 0, 1},
+      {"#a", "Unsupported reader macro", 0, 1},
+      {" #!x", "Unsupported reader macro", 1, 2},
+      {"#xy", "Expected string after #x", 2, 2},
+      {"#x", "Expected string after #x", 2, 2},
+      {"#{1", "Unclosed set", 1, 3},
+      {"#\"abc", "Unclosed regex", 1, 5},
+      {"#\"a\\\"", "Unclosed regex", 1, 5},
+      {"#(f", "Unclosed anonymous fn", 1, 3},
+      {"#(f %256)", "Anonymous fn parameter index too large", 4, 8},
+      {"#(f [%99999999999999999999999])", "Anonymous fn parameter index too large", 5, 29},
+      {"#(#(f %1000))", "Anonymous fn parameter index too large", 6, 11},
+  });
+  auto r = reader::read_str("x #\"(\"");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().span, (Span{3, 6, 0, 0, std::nullopt}));
+  const std::string msg = r.error().to_string();
+  EXPECT_EQ(msg.rfind("Reader error: Invalid regex: ", 0), 0u) << msg;
+  EXPECT_GT(msg.size(), std::string("Reader error: Invalid regex: ").size());
+}
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(ReaderErrors, DeepNestingIsAnOrderlyError) {
+  const size_t max = Reader::kMaxDepth;
+  // Exactly the limit reads; one more level fails at the first form too deep.
+  auto ok = reader::read_str(repeat("(", max) + repeat(")", max));
+  ASSERT_TRUE(ok);
+  check_errors({
+      {repeat("(", max + 1) + repeat(")", max + 1), "Nesting too deep", max, max},
+      {repeat("[", 100000), "Nesting too deep", max, max},
+      {repeat("'", 100000) + "x", "Nesting too deep", max, max},
+      {repeat("#_", 100000) + "x", "Nesting too deep", 2 * max + 2, 2 * max + 2},
+      {repeat("#(", 100000), "Nesting too deep", 2 * max, 2 * max},
+      {repeat("#{", 100000), "Nesting too deep", 2 * max, 2 * max},
+      {repeat("{:k ", 100000), "Nesting too deep", 4 * max - 3, 4 * max - 3},
+      {repeat("@~`", 100000), "Nesting too deep", max, max},
+  });
+  // A value at the limit can be compared, hashed and dropped.
+  auto again = reader::read_str(repeat("(", max) + repeat(")", max));
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*ok)[0], (*again)[0]);
+  EXPECT_EQ((*ok)[0].hash(), (*again)[0].hash());
+  auto fns = reader::read_str(repeat("#(f % ", max - 1) + repeat(")", max - 1));
+  EXPECT_TRUE(fns);
+}
+
+}  // namespace
+}  // namespace qv
