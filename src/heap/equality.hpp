@@ -1,0 +1,240 @@
+// EqualityWalk<Policy>: equality of values and heap objects by content,
+// walked with explicit stacks so that arbitrarily deep data never deepens the
+// C++ stack. The policy decides what is equal outright and what must be
+// walked; the walk knows how to pair up the children of two containers:
+//
+//   sequences, variants, key boxes: child i of one against child i of the other;
+//   sets: every element of the first is equal to some element of the second,
+//         found by scanning the second from its start;
+//   maps: for every entry of the first, the first entry of the second whose
+//         key is equal has an equal value.
+//
+// The walk checks that both containers have as many children; the policy
+// checks everything else (kinds, sequence kinds, variant tags).
+//
+// Policy interface:
+//   const HeapObject* resolve(HeapKey k) const;       // nullptr: stale key
+//   Verdict values(const VMValue& a, const VMValue& b) const;
+//       // Walk: both are heap references whose objects are to be compared
+//   Verdict objects(const HeapObject& a, const HeapObject& b) const;
+//       // Walk: a pair of Seq, Variant, KeyBox, Set or Map to be walked
+//
+// Optional probes, asked once for each element or entry of the first set or
+// map before it is scanned for; a policy without them always scans:
+//   Probe probe_set(const VSet& second, const VMValue& element) const;
+//   Probe probe_map(const VMap& second, const VMValue& key) const;
+//       // Scan: scan as above; Absent: the scan would find no match;
+//       // Found: for a set, the element has a match; for a map, `value` is
+//       // the value of the entry that the scan would find first.
+#pragma once
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+#include "heap/heap_object.hpp"
+#include "heap/value.hpp"
+
+namespace qv {
+
+enum class Verdict : uint8_t { Unequal, Equal, Walk };
+
+struct Probe {
+  enum Kind : uint8_t { Scan, Absent, Found } kind = Scan;
+  const VMValue* value = nullptr;  // Found in a map: the matching entry's value
+};
+
+template <class Policy>
+class EqualityWalk {
+ public:
+  explicit EqualityWalk(const Policy& policy) : policy_(policy) {}
+
+  bool values_equal(const VMValue& a, const VMValue& b) {
+    Verdict v = policy_.values(a, b);
+    if (v == Verdict::Walk) v = open_refs(a.key(), b.key());
+    return v == Verdict::Walk ? run() : v == Verdict::Equal;
+  }
+
+  bool objects_equal(const HeapObject& a, const HeapObject& b) {
+    Verdict v = open_objects(a, b);
+    return v == Verdict::Walk ? run() : v == Verdict::Equal;
+  }
+
+ private:
+  static constexpr bool kProbesSets = requires(const Policy& p, const VSet& s, const VMValue& v) {
+    { p.probe_set(s, v) } -> std::same_as<Probe>;
+  };
+  static constexpr bool kProbesMaps = requires(const Policy& p, const VMap& m, const VMValue& v) {
+    { p.probe_map(m, v) } -> std::same_as<Probe>;
+  };
+
+  enum class Shape : uint8_t { Ordered, SetScan, MapScan };
+  struct Frame {
+    const HeapObject* a;
+    const HeapObject* b;
+    size_t i = 0;              // Ordered: index of the next child pair
+    Shape shape = Shape::Ordered;
+    bool value_phase = false;  // MapScan: comparing the values of a key match
+    bool probed = false;       // SetScan, MapScan: the current element was probed
+  };
+  struct SetCursor {
+    VSet::const_iterator ia, ea, ib, eb;
+  };
+  struct MapCursor {
+    VMap::const_iterator ia, ea, ib, eb;
+  };
+  // The outcome of the last child pair handed to a frame (None: the frame
+  // has not handed one out yet, or the pair opened a new frame).
+  enum class Feed : uint8_t { None, Unequal, Equal };
+  // What the top frame asks for next: a child pair, or its own result.
+  struct Next {
+    Feed done;  // None: compare x and y
+    VMValue x, y;
+    static Next result(bool equal) { return {equal ? Feed::Equal : Feed::Unequal, {}, {}}; }
+    static Next pair(const VMValue& x, const VMValue& y) { return {Feed::None, x, y}; }
+  };
+
+  static size_t ordered_count(const HeapObject& o) {
+    if (auto* s = std::get_if<SeqData>(&o)) return s->data.size();
+    if (auto* v = std::get_if<VariantInstance>(&o)) return v->fields.size();
+    return 1;  // KeyBox
+  }
+  static VMValue ordered_child(const HeapObject& o, size_t i) {
+    if (auto* s = std::get_if<SeqData>(&o)) return s->data[i];
+    if (auto* v = std::get_if<VariantInstance>(&o)) return v->fields[i];
+    return std::get<KeyBox>(o).value;
+  }
+
+  Verdict open_refs(HeapKey ka, HeapKey kb) {
+    const HeapObject* a = policy_.resolve(ka);
+    const HeapObject* b = policy_.resolve(kb);
+    if (!a || !b) return Verdict::Unequal;
+    return open_objects(*a, *b);
+  }
+
+  // Decides a pair outright, or pushes a frame to walk it (Walk).
+  Verdict open_objects(const HeapObject& a, const HeapObject& b) {
+    Verdict v = policy_.objects(a, b);
+    if (v != Verdict::Walk) return v;
+    if (a.index() != b.index()) return Verdict::Unequal;
+    if (auto* sa = std::get_if<SetObj>(&a)) {
+      const VSet& sb = std::get<SetObj>(b).set;
+      if (sa->set.size() != sb.size()) return Verdict::Unequal;
+      sets_.push_back({sa->set.begin(), sa->set.end(), sb.begin(), sb.end()});
+      frames_.push_back({&a, &b, 0, Shape::SetScan});
+    } else if (auto* ma = std::get_if<MapObj>(&a)) {
+      const VMap& mb = std::get<MapObj>(b).map;
+      if (ma->map.size() != mb.size()) return Verdict::Unequal;
+      maps_.push_back({ma->map.begin(), ma->map.end(), mb.begin(), mb.end()});
+      frames_.push_back({&a, &b, 0, Shape::MapScan});
+    } else if (std::holds_alternative<SeqData>(a) || std::holds_alternative<VariantInstance>(a) ||
+               std::holds_alternative<KeyBox>(a)) {
+      if (ordered_count(a) != ordered_count(b)) return Verdict::Unequal;
+      frames_.push_back({&a, &b, 0, Shape::Ordered});
+    } else {
+      return Verdict::Unequal;
+    }
+    return Verdict::Walk;
+  }
+
+  Next advance_ordered(Frame& f, Feed fed) {
+    if (fed == Feed::Unequal) return Next::result(false);
+    if (fed == Feed::Equal) ++f.i;
+    if (f.i == ordered_count(*f.a)) return Next::result(true);
+    return Next::pair(ordered_child(*f.a, f.i), ordered_child(*f.b, f.i));
+  }
+
+  Next advance_set(Frame& f, Feed fed) {
+    SetCursor& c = sets_.back();
+    const VSet& second = std::get<SetObj>(*f.b).set;
+    if (fed == Feed::Equal) {
+      ++c.ia;
+      c.ib = second.begin();
+      f.probed = false;
+    } else if (fed == Feed::Unequal) {
+      ++c.ib;
+    }
+    if constexpr (kProbesSets) {
+      while (c.ia != c.ea && !f.probed) {
+        const Probe p = policy_.probe_set(second, *c.ia);
+        if (p.kind == Probe::Absent) return Next::result(false);
+        if (p.kind == Probe::Scan) f.probed = true;
+        else ++c.ia;
+      }
+    }
+    if (c.ia == c.ea) return Next::result(true);
+    if (c.ib == c.eb) return Next::result(false);
+    return Next::pair(*c.ia, *c.ib);
+  }
+
+  Next advance_map(Frame& f, Feed fed) {
+    MapCursor& c = maps_.back();
+    if (f.value_phase && fed != Feed::None) {
+      if (fed == Feed::Unequal) return Next::result(false);
+      f.value_phase = false;
+      f.probed = false;
+      ++c.ia;
+      c.ib = std::get<MapObj>(*f.b).map.begin();
+    } else if (fed == Feed::Equal) {
+      f.value_phase = true;
+      return Next::pair(c.ia->second, c.ib->second);
+    } else if (fed == Feed::Unequal) {
+      ++c.ib;
+    }
+    if (c.ia == c.ea) return Next::result(true);
+    if constexpr (kProbesMaps) {
+      if (!f.probed) {
+        f.probed = true;
+        const Probe p = policy_.probe_map(std::get<MapObj>(*f.b).map, c.ia->first);
+        if (p.kind == Probe::Absent) return Next::result(false);
+        if (p.kind == Probe::Found) {
+          f.value_phase = true;
+          return Next::pair(c.ia->second, *p.value);
+        }
+      }
+    }
+    if (c.ib == c.eb) return Next::result(false);
+    return Next::pair(c.ia->first, c.ib->first);
+  }
+
+  Next advance(Feed fed) {
+    Frame& f = frames_.back();
+    switch (f.shape) {
+      case Shape::Ordered: return advance_ordered(f, fed);
+      case Shape::SetScan: return advance_set(f, fed);
+      case Shape::MapScan: return advance_map(f, fed);
+    }
+    return Next::result(false);
+  }
+
+  void pop_frame() {
+    if (frames_.back().shape == Shape::SetScan) sets_.pop_back();
+    if (frames_.back().shape == Shape::MapScan) maps_.pop_back();
+    frames_.pop_back();
+  }
+
+  // Runs the frames pushed by open_objects to their result.
+  bool run() {
+    Feed fed = Feed::None;
+    for (;;) {
+      Next n = advance(fed);
+      if (n.done != Feed::None) {
+        pop_frame();
+        if (frames_.empty()) return n.done == Feed::Equal;
+        fed = n.done;
+        continue;
+      }
+      Verdict v = policy_.values(n.x, n.y);
+      if (v == Verdict::Walk) v = open_refs(n.x.key(), n.y.key());
+      fed = v == Verdict::Walk ? Feed::None : v == Verdict::Equal ? Feed::Equal : Feed::Unequal;
+    }
+  }
+
+  const Policy& policy_;
+  std::vector<Frame> frames_;
+  std::vector<SetCursor> sets_;
+  std::vector<MapCursor> maps_;
+};
+
+}  // namespace qv

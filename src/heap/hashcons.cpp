@@ -1,0 +1,309 @@
+// Content hashes, the intern tables and the heap's structural equality.
+#include <bit>
+#include <variant>
+
+#include "base/siphash.hpp"
+#include "heap/equality.hpp"
+#include "heap/heap.hpp"
+
+namespace qv {
+namespace {
+
+// Stream markers of the content hashes.
+constexpr uint8_t kNil = 0x00, kBool = 0x01, kInt = 0x02, kFloat = 0x03, kRatio = 0x04,
+                  kSymbol = 0x05, kKeyword = 0x06, kNative = 0x07, kElemString = 0x08,
+                  kSeq = 0x0A, kSet = 0x0B, kMap = 0x0C, kVariant = 0x0D;
+constexpr uint8_t kInternString = 0x07, kStringEnd = 0xFF;
+
+uint64_t scalar_hash(const VMValue& v) {
+  SipHasher13 h;
+  switch (v.tag()) {
+    case VTag::Nil: h.write_u8(kNil); break;
+    case VTag::Bool:
+      h.write_u8(kBool);
+      h.write_u8(v.b() ? 1 : 0);
+      break;
+    case VTag::Int:
+      h.write_u8(kInt);
+      h.write_u64(static_cast<uint64_t>(v.i()));
+      break;
+    case VTag::Float:
+      h.write_u8(kFloat);
+      h.write_u64(std::bit_cast<uint64_t>(v.f()));
+      break;
+    case VTag::Ratio:
+      h.write_u8(kRatio);
+      h.write_u64(static_cast<uint64_t>(v.numer()));
+      h.write_u64(static_cast<uint64_t>(v.denom()));
+      break;
+    case VTag::Symbol:
+      h.write_u8(kSymbol);
+      h.write_u32(v.id());
+      break;
+    case VTag::Keyword:
+      h.write_u8(kKeyword);
+      h.write_u32(v.id());
+      break;
+    case VTag::NativeFn:
+      h.write_u8(kNative);
+      h.write_u16(v.native_index());
+      break;
+    case VTag::HeapRef: break;  // not a scalar
+  }
+  return h.finish();
+}
+
+uint64_t string_hash(uint8_t marker, std::string_view bytes) {
+  SipHasher13 h;
+  h.write_u8(marker);
+  h.write(bytes);
+  h.write_u8(kStringEnd);
+  return h.finish();
+}
+
+// The hash of one value without walking into containers: final, unhashable,
+// or a container whose hash must be computed from its children.
+struct Leaf {
+  enum Step : uint8_t { Done, Unhashable, Descend } step;
+  uint64_t hash = 0;
+  const HeapObject* obj = nullptr;
+};
+
+Leaf leaf_hash(const Heap& heap, const VMValue& v) {
+  if (!v.is_heap()) return {Leaf::Done, scalar_hash(v)};
+  const GcCell* c = heap.cell(v.key());
+  if (!c) return {Leaf::Unhashable};
+  switch (kind_of(c->obj)) {
+    case HeapKind::String: return {Leaf::Done, string_hash(kElemString, std::get<StringObj>(c->obj).text)};
+    case HeapKind::Seq:
+    case HeapKind::Set:
+    case HeapKind::Map:
+      if (c->content_hash) return {Leaf::Done, *c->content_hash};
+      return {Leaf::Descend, 0, &c->obj};
+    case HeapKind::Variant: return {Leaf::Descend, 0, &c->obj};
+    default: return {Leaf::Unhashable};
+  }
+}
+
+// Hashes a container bottom-up with explicit stacks: each frame collects its
+// children's hashes on `results_` and combines them when it is exhausted.
+class HashWalk {
+ public:
+  explicit HashWalk(const Heap& heap) : heap_(heap) {}
+
+  std::optional<uint64_t> run(const HeapObject& root) {
+    open(root);
+    for (;;) {
+      std::optional<VMValue> child = next_child(frames_.back());
+      if (!child) {
+        uint64_t h = close();
+        if (frames_.empty()) return h;
+        results_.push_back(h);
+        continue;
+      }
+      Leaf l = leaf_hash(heap_, *child);
+      if (l.step == Leaf::Unhashable) return std::nullopt;
+      if (l.step == Leaf::Done) results_.push_back(l.hash);
+      else open(*l.obj);
+    }
+  }
+
+ private:
+  struct Frame {
+    const HeapObject* obj;
+    size_t next;  // children handed out so far
+    size_t base;  // index in results_ of the first child's hash
+  };
+
+  void open(const HeapObject& o) {
+    if (auto* s = std::get_if<SetObj>(&o)) set_its_.push_back(s->set.begin());
+    if (auto* m = std::get_if<MapObj>(&o)) map_its_.push_back(m->map.begin());
+    frames_.push_back({&o, 0, results_.size()});
+  }
+
+  std::optional<VMValue> next_child(Frame& f) {
+    const HeapObject& o = *f.obj;
+    if (auto* s = std::get_if<SeqData>(&o)) {
+      if (f.next == s->data.size()) return std::nullopt;
+      return s->data[f.next++];
+    }
+    if (auto* v = std::get_if<VariantInstance>(&o)) {
+      if (f.next == v->fields.size()) return std::nullopt;
+      return v->fields[f.next++];
+    }
+    if (auto* s = std::get_if<SetObj>(&o)) {
+      auto& it = set_its_.back();
+      if (it == s->set.end()) return std::nullopt;
+      return *it++;
+    }
+    const VMap& m = std::get<MapObj>(o).map;
+    auto& it = map_its_.back();
+    if (it == m.end()) return std::nullopt;
+    if (f.next++ % 2 == 0) return it->first;
+    return (it++)->second;
+  }
+
+  // Combines the top frame's child hashes and pops it.
+  uint64_t close() {
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    const uint64_t* first = results_.data() + f.base;
+    size_t n = results_.size() - f.base;
+    SipHasher13 h;
+    if (auto* s = std::get_if<SeqData>(f.obj)) {
+      h.write_u8(kSeq);
+      h.write_u8(static_cast<uint8_t>(s->kind));
+      h.write_u32(static_cast<uint32_t>(s->data.size()));
+      for (size_t i = 0; i < n; ++i) h.write_u64(first[i]);
+    } else if (auto* v = std::get_if<VariantInstance>(f.obj)) {
+      h.write_u8(kVariant);
+      h.write_u32(v->tag);
+      for (size_t i = 0; i < n; ++i) h.write_u64(first[i]);
+    } else if (auto* s = std::get_if<SetObj>(f.obj)) {
+      set_its_.pop_back();
+      uint64_t acc = 0;
+      for (size_t i = 0; i < n; ++i) acc ^= first[i];
+      h.write_u8(kSet);
+      h.write_u32(static_cast<uint32_t>(s->set.size()));
+      h.write_u64(acc);
+    } else {
+      map_its_.pop_back();
+      uint64_t acc = 0;
+      for (size_t i = 0; i + 1 < n; i += 2) acc ^= first[i] * 31 + first[i + 1];
+      h.write_u8(kMap);
+      h.write_u32(static_cast<uint32_t>(std::get<MapObj>(*f.obj).map.size()));
+      h.write_u64(acc);
+    }
+    results_.resize(f.base);
+    return h.finish();
+  }
+
+  const Heap& heap_;
+  std::vector<Frame> frames_;
+  std::vector<uint64_t> results_;
+  std::vector<VSet::const_iterator> set_its_;
+  std::vector<VMap::const_iterator> map_its_;
+};
+
+// The heap's structural equality: same tags, floats by IEEE equality, the
+// same key equal without a look, same object kinds only, lists never equal
+// vectors, identity objects (closures, atoms, optics, ...) never equal.
+struct StructuralPolicy {
+  const Heap& heap;
+
+  const HeapObject* resolve(HeapKey k) const { return heap.get(k); }
+
+  Verdict values(const VMValue& a, const VMValue& b) const {
+    if (a.tag() != b.tag()) return Verdict::Unequal;
+    if (a.is_heap()) return a.key() == b.key() ? Verdict::Equal : Verdict::Walk;
+    return VMValueEq()(a, b) ? Verdict::Equal : Verdict::Unequal;
+  }
+
+  Verdict objects(const HeapObject& a, const HeapObject& b) const {
+    if (a.index() != b.index()) return Verdict::Unequal;
+    switch (kind_of(a)) {
+      case HeapKind::String:
+        return std::get<StringObj>(a).text == std::get<StringObj>(b).text ? Verdict::Equal
+                                                                           : Verdict::Unequal;
+      case HeapKind::Seq:
+        return std::get<SeqData>(a).kind == std::get<SeqData>(b).kind ? Verdict::Walk
+                                                                       : Verdict::Unequal;
+      case HeapKind::Variant:
+        return std::get<VariantInstance>(a).tag == std::get<VariantInstance>(b).tag
+                   ? Verdict::Walk
+                   : Verdict::Unequal;
+      case HeapKind::Set:
+      case HeapKind::Map: return Verdict::Walk;
+      default: return Verdict::Unequal;
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<uint64_t> Heap::hash_vmvalue(const VMValue& v) const {
+  Leaf l = leaf_hash(*this, v);
+  if (l.step == Leaf::Done) return l.hash;
+  if (l.step == Leaf::Unhashable) return std::nullopt;
+  return HashWalk(*this).run(*l.obj);
+}
+
+std::optional<uint64_t> Heap::compute_collection_hash(const HeapObject& obj) const {
+  switch (kind_of(obj)) {
+    case HeapKind::Seq:
+    case HeapKind::Set:
+    case HeapKind::Map:
+    case HeapKind::Variant: return HashWalk(*this).run(obj);
+    default: return std::nullopt;
+  }
+}
+
+bool Heap::values_equal(const VMValue& a, const VMValue& b) const {
+  StructuralPolicy policy{*this};
+  return EqualityWalk<StructuralPolicy>(policy).values_equal(a, b);
+}
+
+bool Heap::structurally_equal(const HeapObject& a, const HeapObject& b) const {
+  StructuralPolicy policy{*this};
+  return EqualityWalk<StructuralPolicy>(policy).objects_equal(a, b);
+}
+
+Heap::InternTable* Heap::table_for(HeapKind kind) {
+  switch (kind) {
+    case HeapKind::String: return &string_intern_;
+    case HeapKind::Seq: return &seq_intern_;
+    case HeapKind::Set: return &set_intern_;
+    case HeapKind::Map: return &map_intern_;
+    case HeapKind::Variant: return &variant_intern_;
+    default: return nullptr;
+  }
+}
+
+std::optional<HeapKey> Heap::find_interned(const HeapObject& obj, uint64_t hash) {
+  InternTable* table = table_for(kind_of(obj));
+  if (!table) return std::nullopt;
+  auto it = table->find(hash);
+  if (it == table->end()) return std::nullopt;
+  const HeapObject* existing = get(it->second);
+  if (!existing || !structurally_equal(obj, *existing)) return std::nullopt;
+  return it->second;
+}
+
+HeapKey Heap::intern_object(HeapObject obj) {
+  std::optional<uint64_t> h = compute_collection_hash(obj);
+  if (!h) return alloc_no_gc(std::move(obj));
+  if (std::optional<HeapKey> found = find_interned(obj, *h)) return *found;
+  InternTable* table = table_for(kind_of(obj));
+  HeapKey k = store(GcCell{false, std::move(obj), h});
+  (*table)[*h] = k;
+  return k;
+}
+
+HeapKey Heap::intern_seq(SeqData seq) { return intern_object(std::move(seq)); }
+HeapKey Heap::intern_set(VSet set) { return intern_object(SetObj{std::move(set)}); }
+HeapKey Heap::intern_map(VMap map) { return intern_object(MapObj{std::move(map)}); }
+HeapKey Heap::intern_variant(VariantInstance v) { return intern_object(std::move(v)); }
+
+HeapKey Heap::intern_string(SharedString s) {
+  uint64_t h = string_hash(kInternString, s);
+  if (auto it = string_intern_.find(h); it != string_intern_.end()) {
+    const HeapObject* existing = get(it->second);
+    const auto* str = existing ? std::get_if<StringObj>(existing) : nullptr;
+    if (str && str->text == s) return it->second;
+  }
+  HeapKey k = store(GcCell{false, StringObj{std::move(s)}, h});
+  string_intern_[h] = k;
+  return k;
+}
+
+void Heap::rebuild_intern_tables() {
+  for (InternTable* t : {&seq_intern_, &set_intern_, &map_intern_, &variant_intern_, &string_intern_})
+    t->clear();
+  for (uint32_t i = 1; i < objects_.slot_count(); ++i) {
+    const GcCell* c = objects_.at(i);
+    if (!c || !c->content_hash) continue;
+    if (InternTable* t = table_for(kind_of(c->obj))) (*t)[*c->content_hash] = objects_.key_at(i);
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,145 @@
+#include "heap/heap.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace qv {
+namespace {
+
+void push_ref(const VMValue& v, std::vector<HeapKey>& out) {
+  if (v.is_heap()) out.push_back(v.key());
+}
+void push_opt(const std::optional<HeapKey>& k, std::vector<HeapKey>& out) {
+  if (k) out.push_back(*k);
+}
+
+void trace_optic(const OpticKind& o, std::vector<HeapKey>& out) {
+  if (auto* k = std::get_if<optic::Key>(&o)) out.push_back(k->key);
+  else if (auto* f = std::get_if<optic::Filtered>(&o)) out.push_back(f->pred);
+  else if (auto* w = std::get_if<optic::When>(&o)) out.push_back(w->pred);
+  else if (auto* fi = std::get_if<optic::First>(&o)) out.push_back(fi->inner);
+  else if (auto* fk = std::get_if<optic::FalsyKey>(&o)) out.push_back(fk->key);
+  else if (auto* c = std::get_if<optic::Compose>(&o)) out.insert(out.end(), c->optics.begin(), c->optics.end());
+  else if (auto* cu = std::get_if<optic::Custom>(&o)) {
+    out.push_back(cu->get);
+    out.push_back(cu->set);
+  } else if (auto* cmp = std::get_if<optic::Compare>(&o)) {
+    out.push_back(cmp->key);
+    push_ref(cmp->value, out);
+  }
+}
+
+void trace_continuation(const Continuation& k, std::vector<HeapKey>& out) {
+  for (const VMValue& v : k.stack_segment) push_ref(v, out);
+  for (const CapturedFrame& f : k.frames) push_opt(f.closure, out);
+  for (const CapturedHandler& h : k.handlers) {
+    push_opt(h.handler_closure, out);
+    push_opt(h.dispatch_table, out);
+  }
+}
+
+struct Tracer {
+  std::vector<HeapKey>& out;
+  void operator()(const StringObj&) const {}
+  void operator()(const SeqData& s) const {
+    for (const VMValue& v : s.data) push_ref(v, out);
+  }
+  void operator()(const SetObj& s) const {
+    for (const VMValue& v : s.set) push_ref(v, out);
+  }
+  void operator()(const MapObj& m) const {
+    for (const auto& [k, v] : m.map) {
+      push_ref(k, out);
+      push_ref(v, out);
+    }
+  }
+  void operator()(const Closure& c) const {
+    for (const VMValue& v : c.upvalues) push_ref(v, out);
+  }
+  void operator()(const ClosureTemplate&) const {}
+  void operator()(const Box<Continuation>& k) const {
+    if (k) trace_continuation(*k, out);
+  }
+  void operator()(const AtomCell& a) const { push_ref(a.value, out); }
+  void operator()(const OpticKind& o) const { trace_optic(o, out); }
+  void operator()(const KeyBox& b) const { push_ref(b.value, out); }
+  void operator()(const RegexObj&) const {}
+  void operator()(const Effect&) const {}
+  void operator()(const VariantInstance& v) const {
+    for (const VMValue& f : v.fields) push_ref(f, out);
+  }
+};
+
+}  // namespace
+
+void Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& worklist) {
+  std::visit(Tracer{worklist}, obj);
+}
+
+HeapKey Heap::alloc(HeapObject obj, std::vector<HeapKey> roots) {
+  if (needs_gc()) {
+    // The incoming object is no root yet; what it refers to must survive.
+    trace_object(obj, roots);
+    collect(std::move(roots));
+  }
+  return alloc_no_gc(std::move(obj));
+}
+
+HeapKey Heap::alloc_no_gc(HeapObject obj) { return store(GcCell{false, std::move(obj), std::nullopt}); }
+
+void Heap::collect(std::vector<HeapKey> roots) {
+  mark(std::move(roots));
+  sweep();
+}
+
+void Heap::maybe_collect(std::vector<HeapKey> roots) {
+  if (needs_gc()) collect(std::move(roots));
+}
+
+void Heap::mark(std::vector<HeapKey> roots) {
+  std::vector<HeapKey> work = std::move(roots);
+  while (!work.empty()) {
+    HeapKey k = work.back();
+    work.pop_back();
+    GcCell* c = objects_.get(k);
+    if (!c || c->marked) continue;
+    c->marked = true;
+    trace_object(c->obj, work);
+  }
+}
+
+void Heap::sweep() {
+  for (uint32_t i = 1; i < objects_.slot_count(); ++i) {
+    GcCell* c = objects_.at(i);
+    if (!c) continue;
+    if (c->marked) c->marked = false;
+    else objects_.free_slot(i);
+  }
+  rebuild_intern_tables();
+  gc_threshold_ = std::max(kMinThreshold, 2 * objects_.size());
+}
+
+std::vector<DanglingRef> Heap::check(const std::vector<HeapKey>& roots) const {
+  std::vector<DanglingRef> dangling;
+  std::vector<bool> seen(objects_.slot_count(), false);
+  std::vector<DanglingRef> work;
+  for (HeapKey r : roots) work.push_back({HeapKey{}, r});
+  std::vector<HeapKey> children;
+  while (!work.empty()) {
+    DanglingRef ref = work.back();
+    work.pop_back();
+    const HeapObject* o = get(ref.to);
+    if (!o) {
+      dangling.push_back(ref);
+      continue;
+    }
+    if (seen[ref.to.index]) continue;
+    seen[ref.to.index] = true;
+    children.clear();
+    trace_object(*o, children);
+    for (HeapKey c : children) work.push_back({ref.to, c});
+  }
+  return dangling;
+}
+
+}  // namespace qv

@@ -1,0 +1,175 @@
+// Heap: the objects of one virtual machine (or of one compiled unit's scratch
+// heap) in a slot arena under generation-tagged keys. Objects never move and
+// are freed only by a non-moving mark-and-sweep collection, which runs when
+// the number of live objects reaches a threshold and nothing inhibits it.
+// The heap knows no roots of its own: whoever allocates with collection
+// allowed hands it the complete list of root keys.
+//
+// Strings, sequences, sets, maps and variant instances stored through the
+// intern operations are hash-consed: equal content stored that way shares one
+// object, found through a 64-bit content hash (SipHash-1-3, zero key) kept in
+// the object's cell.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "base/shared_string.hpp"
+#include "base/slot_arena.hpp"
+#include "heap/heap_object.hpp"
+#include "heap/prototype.hpp"
+#include "heap/value.hpp"
+
+namespace qv {
+
+struct GcCell {
+  bool marked = false;
+  HeapObject obj;
+  std::optional<uint64_t> content_hash;  // set only for hash-consed objects
+};
+
+// A reference that does not resolve: `to`, found in the object `from`
+// (from.version == 0: `to` was one of the roots).
+struct DanglingRef {
+  HeapKey from;
+  HeapKey to;
+  friend bool operator==(const DanglingRef&, const DanglingRef&) = default;
+};
+
+class Heap {
+ public:
+  static constexpr size_t kMinThreshold = 1024;
+
+  Heap() = default;
+  Heap(Heap&&) noexcept = default;
+  Heap& operator=(Heap&&) noexcept = default;
+  Heap(const Heap&) = delete;
+  Heap& operator=(const Heap&) = delete;
+
+  // --- Allocation and access ---
+
+  // Collects first when a collection is due, marking from the roots and from
+  // everything the incoming object refers to; then stores the object.
+  HeapKey alloc(HeapObject obj, std::vector<HeapKey> roots);
+  // Stores the object without any collection check.
+  HeapKey alloc_no_gc(HeapObject obj);
+  // The live object of a key; nullptr for a freed, reused or unknown slot.
+  const HeapObject* get(HeapKey k) const {
+    const GcCell* c = objects_.get(k);
+    return c ? &c->obj : nullptr;
+  }
+  HeapObject* get_mut(HeapKey k) {
+    GcCell* c = objects_.get(k);
+    return c ? &c->obj : nullptr;
+  }
+  const GcCell* cell(HeapKey k) const { return objects_.get(k); }
+  std::optional<uint64_t> content_hash(HeapKey k) const {
+    const GcCell* c = objects_.get(k);
+    return c ? c->content_hash : std::nullopt;
+  }
+
+  // --- Collection ---
+
+  // Nothing inhibits collection and the live count has reached the threshold
+  // (under QUORVEL_GC_STRESS: whenever nothing inhibits collection).
+  bool needs_gc() const {
+#if QUORVEL_GC_STRESS
+    return gc_inhibit_depth_ == 0;
+#else
+    return gc_inhibit_depth_ == 0 && objects_.size() >= gc_threshold_;
+#endif
+  }
+  void collect(std::vector<HeapKey> roots);
+  void maybe_collect(std::vector<HeapKey> roots);
+  // Marks everything reachable from the roots (iteratively).
+  void mark(std::vector<HeapKey> roots);
+  // Frees every unmarked object, clears the marks, rebuilds the intern
+  // tables and sets the next threshold: max(1024, 2 x survivors).
+  void sweep();
+  // The keys an object refers to, appended to the worklist.
+  static void trace_object(const HeapObject& obj, std::vector<HeapKey>& worklist);
+  void inhibit_gc() { ++gc_inhibit_depth_; }
+  void allow_gc() {
+    if (gc_inhibit_depth_ > 0) --gc_inhibit_depth_;
+  }
+  uint32_t gc_inhibit_depth() const { return gc_inhibit_depth_; }
+  size_t live_count() const { return objects_.size(); }
+  size_t gc_threshold() const { return gc_threshold_; }
+  void set_gc_threshold(size_t t) { gc_threshold_ = t; }
+
+  // Calls f(key, object) for every live object in slot order; a callback
+  // returning bool stops the walk by returning false.
+  template <class F>
+  void iter_objects(F&& f) const;
+
+  // Every reference reachable from the roots that does not resolve.
+  std::vector<DanglingRef> check(const std::vector<HeapKey>& roots) const;
+
+  // --- Hash-consing (hashcons.cpp) ---
+
+  HeapKey intern_string(SharedString s);
+  HeapKey intern_seq(SeqData seq);
+  HeapKey intern_set(VSet set);
+  HeapKey intern_map(VMap map);
+  HeapKey intern_variant(VariantInstance v);
+  // Content hash of a value; none when it is unhashable.
+  std::optional<uint64_t> hash_vmvalue(const VMValue& v) const;
+  // Content hash of an object being interned (its own stored hash unread).
+  std::optional<uint64_t> compute_collection_hash(const HeapObject& obj) const;
+  // The heap's structural equality (same kinds only, lists never equal
+  // vectors, identity objects equal only by key).
+  bool values_equal(const VMValue& a, const VMValue& b) const;
+  bool structurally_equal(const HeapObject& a, const HeapObject& b) const;
+  void rebuild_intern_tables();
+
+  // --- Import of a compiled unit (import.cpp) ---
+
+  // Moves the other heap's objects into this one and returns old key -> new
+  // key. A hash-consed object equal to one this heap already interns is not
+  // moved: its key maps onto the existing object. Never collects.
+  KeyMap import_from(Heap&& other);
+  // Adds base to the prototype indices of every closure template among keys.
+  void offset_proto_refs(uint32_t base, const std::vector<HeapKey>& keys);
+
+ private:
+  struct IdentityHash {
+    size_t operator()(uint64_t h) const noexcept { return static_cast<size_t>(h ^ (h >> 32)); }
+  };
+  using InternTable = std::unordered_map<uint64_t, HeapKey, IdentityHash>;
+
+  HeapKey store(GcCell cell) { return objects_.insert(std::move(cell)); }
+  InternTable* table_for(HeapKind kind);
+  HeapKey intern_object(HeapObject obj);
+  // The live interned object equal to obj with that hash, if any.
+  std::optional<HeapKey> find_interned(const HeapObject& obj, uint64_t hash);
+  // Imports a hash-consed cell whose references are all mapped: onto the
+  // equal object this heap interns, else as a new object.
+  HeapKey import_interned(GcCell& cell, const KeyMap& map);
+
+  SlotArena<GcCell> objects_;
+  size_t gc_threshold_ = kMinThreshold;
+  uint32_t gc_inhibit_depth_ = 0;
+  InternTable seq_intern_;
+  InternTable set_intern_;
+  InternTable map_intern_;
+  InternTable variant_intern_;
+  InternTable string_intern_;
+};
+
+template <class F>
+void Heap::iter_objects(F&& f) const {
+  for (uint32_t i = 1; i < objects_.slot_count(); ++i) {
+    const GcCell* c = objects_.at(i);
+    if (!c) continue;
+    if constexpr (std::is_same_v<std::invoke_result_t<F&, HeapKey, const HeapObject&>, bool>) {
+      if (!f(objects_.key_at(i), c->obj)) return;
+    } else {
+      f(objects_.key_at(i), c->obj);
+    }
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,279 @@
+// The thirteen kinds of heap object and every record they carry. HeapObject
+// is a std::variant whose index is the kind's tag (HeapKind); payloads that
+// would otherwise share a C++ type are wrapped in their own structs.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/shared_string.hpp"
+#include "heap/box.hpp"
+#include "heap/value.hpp"
+
+namespace qv {
+
+class Regex;
+
+// The kind tags of HeapObject, in variant order.
+enum class HeapKind : uint32_t {
+  String,
+  Seq,
+  Set,
+  Map,
+  Closure,
+  ClosureTemplate,
+  Continuation,
+  Atom,
+  Optic,
+  KeyBox,
+  Regex,
+  Effect,
+  Variant,
+};
+
+struct StringObj {
+  SharedString text;
+};
+
+enum class SeqKind : uint8_t { List = 0, Vector = 1 };
+
+// A list or a vector; the kind is part of its identity for hash-consing.
+struct SeqData {
+  VVec data;
+  SeqKind kind = SeqKind::List;
+};
+
+struct SetObj {
+  VSet set;
+};
+
+struct MapObj {
+  VMap map;
+};
+
+// A pattern compiled for clause selection. Constant indices refer to the
+// constant table of the clause body's prototype.
+struct CompiledPattern {
+  struct Bind {
+    uint8_t slot = 0;
+  };
+  struct Wildcard {};
+  struct Literal {
+    uint16_t const_idx = 0;
+  };
+  struct Sequential {
+    std::vector<CompiledPattern> required;
+    Box<CompiledPattern> rest;  // empty: no rest pattern
+    std::optional<uint8_t> as_slot;
+  };
+  struct KeyPattern;  // (constant index of a key, pattern for its value)
+  struct KeyDefault {
+    uint16_t key_const = 0;
+    uint16_t default_const = 0;
+  };
+  struct Associative {
+    std::vector<KeyPattern> keys;
+    std::vector<KeyDefault> defaults;
+    std::optional<uint8_t> as_slot;
+  };
+  struct Variant {
+    TypeId type_id = 0;
+    uint8_t variant_idx = 0;
+    std::vector<CompiledPattern> field_patterns;
+  };
+  using Node = std::variant<Bind, Wildcard, Literal, Sequential, Associative, Variant>;
+
+  Node node;
+
+  CompiledPattern() : node(Wildcard{}) {}
+  template <class T>
+    requires std::is_constructible_v<Node, T&&>
+  CompiledPattern(T&& x) : node(std::forward<T>(x)) {}  // NOLINT: implicit from a kind
+  uint8_t tag() const { return static_cast<uint8_t>(node.index()); }
+};
+
+struct CompiledPattern::KeyPattern {
+  uint16_t key_const = 0;
+  CompiledPattern pattern;
+};
+
+// One clause of a closure.
+struct ClauseInfo {
+  uint32_t proto_idx = 0;
+  uint8_t arity = 0;
+  bool is_variadic = false;
+  std::vector<CompiledPattern> patterns;
+  std::optional<uint32_t> guard_proto_idx;
+};
+
+// Closures made from one template share their clause array.
+using ClauseList = std::shared_ptr<const std::vector<ClauseInfo>>;
+
+struct Closure {
+  ClauseList clauses;
+  std::vector<VMValue> upvalues;
+};
+
+struct ClosureTemplate {
+  ClauseList clauses;
+};
+
+// A call frame saved in a continuation, positions relative to the capture.
+struct CapturedFrame {
+  uint32_t ip = 0;
+  uint32_t fp_offset = 0;
+  uint32_t proto_idx = 0;
+  std::optional<HeapKey> closure;
+  uint8_t arg_count = 0;
+  std::optional<uint32_t> return_at_ip;
+  std::optional<uint32_t> cleanup_fp_offset;
+};
+
+// A handler saved in a continuation.
+struct CapturedHandler {
+  EffectId effect_id = 0;
+  std::optional<uint32_t> op_name;
+  uint32_t handler_ip = 0;
+  uint32_t handler_proto = 0;
+  std::optional<HeapKey> handler_closure;
+  std::optional<HeapKey> dispatch_table;
+  bool masked = false;
+  uint32_t prompt_sp_offset = 0;
+  uint32_t prompt_frame_offset = 0;
+  uint32_t install_prompt_sp_offset = 0;
+  uint32_t install_prompt_frame_offset = 0;
+  uint32_t abort_ip = 0;
+};
+
+// A one-shot continuation.
+struct Continuation {
+  std::vector<VMValue> stack_segment;
+  std::vector<CapturedFrame> frames;
+  std::vector<CapturedHandler> handlers;
+  uint32_t resume_ip = 0;
+  uint32_t resume_proto = 0;
+  bool resumed = false;
+  uint32_t prompt_sp = 0;
+  uint32_t prompt_frame = 0;
+  uint32_t body_proto = 0;
+  uint32_t body_ip = 0;
+  uint32_t body_fp = 0;
+  uint32_t body_end_ip = 0;
+};
+
+struct AtomCell {
+  VMValue value;
+};
+
+enum class CompareOp : uint8_t { Gt = 0, Lt = 1, Gte = 2, Lte = 3, Eq = 4, Neq = 5 };
+
+// The kinds of optic; keys name other heap objects (key boxes, closures,
+// optics).
+namespace optic {
+struct Key {
+  HeapKey key;  // a KeyBox
+};
+struct Index {
+  int64_t index = 0;
+};
+struct Slice {
+  std::optional<int64_t> from, to;
+};
+struct Each {};
+struct Vals {};
+struct Keys {};
+struct Deep {};
+struct Some {};
+struct Compose {
+  std::vector<HeapKey> optics;  // applied left to right
+};
+struct Filtered {
+  HeapKey pred;
+};
+struct When {
+  HeapKey pred;
+};
+struct First {
+  HeapKey inner;
+};
+struct Custom {
+  HeapKey get, set;
+};
+struct FalsyKey {
+  HeapKey key;  // a KeyBox
+};
+struct Compare {
+  HeapKey key;  // a KeyBox
+  CompareOp op = CompareOp::Eq;
+  VMValue value;
+};
+}  // namespace optic
+
+using OpticKind = std::variant<optic::Key, optic::Index, optic::Slice, optic::Each, optic::Vals,
+                               optic::Keys, optic::Deep, optic::Some, optic::Compose,
+                               optic::Filtered, optic::When, optic::First, optic::Custom,
+                               optic::FalsyKey, optic::Compare>;
+
+// A value (keyword, symbol, string or native function) boxed so that an
+// optic can refer to it by key.
+struct KeyBox {
+  VMValue value;
+};
+
+struct RegexObj {
+  std::shared_ptr<const Regex> regex;
+};
+
+struct EffectOp {
+  uint32_t name = 0;  // interned operation name
+  uint8_t arity = 0;
+};
+
+struct Effect {
+  EffectId id = 0;
+  std::optional<uint32_t> name;
+  std::vector<EffectOp> ops;
+};
+
+// A value of a defdata type. The tag holds the type id in bits 8-23 and the
+// variant index in the low byte.
+struct VariantInstance {
+  uint32_t tag = 0;
+  std::vector<VMValue> fields;
+
+  static uint32_t make_tag(TypeId type, uint8_t variant) {
+    return (static_cast<uint32_t>(type) << 8) | variant;
+  }
+  static VariantInstance make(TypeId type, uint8_t variant, std::vector<VMValue> fields) {
+    return VariantInstance{make_tag(type, variant), std::move(fields)};
+  }
+  TypeId type_id() const { return static_cast<TypeId>((tag >> 8) & 0xFFFF); }
+  uint8_t variant_index() const { return static_cast<uint8_t>(tag & 0xFF); }
+};
+
+using HeapObject = std::variant<StringObj, SeqData, SetObj, MapObj, Closure, ClosureTemplate,
+                                Box<Continuation>, AtomCell, OpticKind, KeyBox, RegexObj, Effect,
+                                VariantInstance>;
+
+static_assert(std::variant_size_v<HeapObject> == 13);
+// Read on hot paths: no payload may be larger than a sequence.
+static_assert(sizeof(HeapObject) <= sizeof(SeqData) + 8);
+
+inline HeapKind kind_of(const HeapObject& o) { return static_cast<HeapKind>(o.index()); }
+
+// Hash of a key by both words, for tables keyed by heap keys.
+struct HeapKeyHash {
+  size_t operator()(const HeapKey& k) const noexcept {
+    uint64_t x = (uint64_t{k.index} << 32) | k.version;
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return static_cast<size_t>(x);
+  }
+};
+
+}  // namespace qv

@@ -1,0 +1,157 @@
+// Import of a compiled unit's scratch heap, and the shifting of prototype
+// indices in imported closure templates.
+#include <utility>
+#include <variant>
+
+#include "heap/heap.hpp"
+
+namespace qv {
+namespace {
+
+void remap_key(HeapKey& k, const KeyMap& map) {
+  if (auto it = map.find(k); it != map.end()) k = it->second;
+}
+void remap_opt(std::optional<HeapKey>& k, const KeyMap& map) {
+  if (k) remap_key(*k, map);
+}
+VMValue remapped(const VMValue& v, const KeyMap& map) {
+  if (!v.is_heap()) return v;
+  auto it = map.find(v.key());
+  return it == map.end() ? v : VMValue::heap(it->second);
+}
+void remap_value(VMValue& v, const KeyMap& map) { v = remapped(v, map); }
+
+void remap_optic(OpticKind& o, const KeyMap& map) {
+  if (auto* k = std::get_if<optic::Key>(&o)) remap_key(k->key, map);
+  else if (auto* f = std::get_if<optic::Filtered>(&o)) remap_key(f->pred, map);
+  else if (auto* w = std::get_if<optic::When>(&o)) remap_key(w->pred, map);
+  else if (auto* fi = std::get_if<optic::First>(&o)) remap_key(fi->inner, map);
+  else if (auto* fk = std::get_if<optic::FalsyKey>(&o)) remap_key(fk->key, map);
+  else if (auto* c = std::get_if<optic::Compose>(&o)) {
+    for (HeapKey& k : c->optics) remap_key(k, map);
+  } else if (auto* cu = std::get_if<optic::Custom>(&o)) {
+    remap_key(cu->get, map);
+    remap_key(cu->set, map);
+  } else if (auto* cmp = std::get_if<optic::Compare>(&o)) {
+    remap_key(cmp->key, map);
+    remap_value(cmp->value, map);
+  }
+}
+
+void remap_continuation(Continuation& k, const KeyMap& map) {
+  for (VMValue& v : k.stack_segment) remap_value(v, map);
+  for (CapturedFrame& f : k.frames) remap_opt(f.closure, map);
+  for (CapturedHandler& h : k.handlers) {
+    remap_opt(h.handler_closure, map);
+    remap_opt(h.dispatch_table, map);
+  }
+}
+
+// Rewrites every heap reference inside an object whose key is in the map.
+struct Remapper {
+  const KeyMap& map;
+  void operator()(StringObj&) const {}
+  void operator()(SeqData& s) const {
+    for (size_t i = 0; i < s.data.size(); ++i) {
+      const VMValue& v = s.data[i];
+      if (v.is_heap() && map.contains(v.key())) s.data.set_inplace(i, remapped(v, map));
+    }
+  }
+  void operator()(SetObj& s) const {
+    VSet out;
+    for (const VMValue& v : s.set) out.insert_inplace(remapped(v, map));
+    s.set = std::move(out);
+  }
+  void operator()(MapObj& m) const {
+    VMap out;
+    for (const auto& [k, v] : m.map) out.insert_inplace(remapped(k, map), remapped(v, map));
+    m.map = std::move(out);
+  }
+  void operator()(Closure& c) const {
+    for (VMValue& v : c.upvalues) remap_value(v, map);
+  }
+  void operator()(ClosureTemplate&) const {}
+  void operator()(Box<Continuation>& k) const {
+    if (k) remap_continuation(*k, map);
+  }
+  void operator()(AtomCell& a) const { remap_value(a.value, map); }
+  void operator()(OpticKind& o) const { remap_optic(o, map); }
+  void operator()(KeyBox& b) const { remap_value(b.value, map); }
+  void operator()(RegexObj&) const {}
+  void operator()(Effect&) const {}
+  void operator()(VariantInstance& v) const {
+    for (VMValue& f : v.fields) remap_value(f, map);
+  }
+};
+
+void remap_refs(HeapObject& obj, const KeyMap& map) { std::visit(Remapper{map}, obj); }
+
+// True when every key the object refers to is already mapped or is not a
+// live key of the source heap (a key foreign to it, left as it is).
+bool refs_settled(const HeapObject& obj, const Heap& source, const KeyMap& map,
+                  std::vector<HeapKey>& scratch) {
+  scratch.clear();
+  Heap::trace_object(obj, scratch);
+  for (HeapKey k : scratch)
+    if (!map.contains(k) && source.get(k)) return false;
+  return true;
+}
+
+}  // namespace
+
+// Visits the source's slots in index order. Interning stores elements before
+// their container and the scratch heap never frees, so a hash-consed object
+// normally meets its children already mapped: it is remapped at once and,
+// when this heap already interns an equal object, mapped onto that object
+// instead of being moved. Every other object moves and is remapped once all
+// keys are known. Only hash-consed kinds are ever merged, never closure
+// templates, so shifting the prototype indices of the map's values later
+// touches imported templates only.
+KeyMap Heap::import_from(Heap&& other) {
+  Heap source = std::move(other);
+  KeyMap map;
+  std::vector<HeapKey> moved_later;
+  std::vector<HeapKey> scratch;
+  for (uint32_t i = 1; i < source.objects_.slot_count(); ++i) {
+    GcCell* c = source.objects_.at(i);
+    if (!c) continue;
+    HeapKey old = source.objects_.key_at(i);
+    if (c->content_hash && refs_settled(c->obj, source, map, scratch)) {
+      map.emplace(old, import_interned(*c, map));
+      continue;
+    }
+    HeapKey k = store(GcCell{false, std::move(c->obj), c->content_hash});
+    map.emplace(old, k);
+    moved_later.push_back(k);
+  }
+  for (HeapKey k : moved_later) remap_refs(*get_mut(k), map);
+  rebuild_intern_tables();
+  return map;
+}
+
+HeapKey Heap::import_interned(GcCell& cell, const KeyMap& map) {
+  remap_refs(cell.obj, map);
+  uint64_t hash = *cell.content_hash;
+  if (std::optional<HeapKey> twin = find_interned(cell.obj, hash)) return *twin;
+  InternTable* table = table_for(kind_of(cell.obj));
+  HeapKey k = store(GcCell{false, std::move(cell.obj), hash});
+  if (table) table->try_emplace(hash, k);
+  return k;
+}
+
+void Heap::offset_proto_refs(uint32_t base, const std::vector<HeapKey>& keys) {
+  for (HeapKey k : keys) {
+    HeapObject* o = get_mut(k);
+    auto* t = o ? std::get_if<ClosureTemplate>(o) : nullptr;
+    if (!t || !t->clauses) continue;
+    // The clause array may be shared: shift a copy of it.
+    auto clauses = std::make_shared<std::vector<ClauseInfo>>(*t->clauses);
+    for (ClauseInfo& c : *clauses) {
+      c.proto_idx += base;
+      if (c.guard_proto_idx) *c.guard_proto_idx += base;
+    }
+    t->clauses = std::move(clauses);
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,171 @@
+// Allocation, marking, sweeping and the collection threshold.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "heap/heap.hpp"
+#include "heap_test_util.hpp"
+
+namespace qv {
+namespace {
+using namespace qv::testing;
+
+#if !QUORVEL_GC_STRESS
+TEST(Collection, FirstRunsWhen1024ObjectsAreLive) {
+  Heap heap;
+  std::vector<HeapKey> keys;
+  for (int i = 0; i < 1024; ++i) keys.push_back(heap.alloc(AtomCell{I(i)}, {}));
+  EXPECT_EQ(heap.live_count(), 1024u);  // nothing collected yet
+  EXPECT_TRUE(heap.needs_gc());
+  // Due now: with no roots everything goes before the new object is stored.
+  HeapKey last = heap.alloc(AtomCell{}, {});
+  EXPECT_EQ(heap.live_count(), 1u);
+  EXPECT_NE(heap.get(last), nullptr);
+  EXPECT_EQ(heap.get(keys[0]), nullptr);
+  EXPECT_EQ(heap.gc_threshold(), 1024u);
+}
+
+TEST(Collection, ThresholdIsTwiceTheSurvivorsButAtLeast1024) {
+  for (auto [survivors, threshold] : {std::pair<size_t, size_t>{300, 1024}, {700, 1400}}) {
+    Heap heap;
+    std::vector<HeapKey> roots;
+    for (size_t i = 0; i < 1024; ++i) {
+      HeapKey k = heap.alloc(AtomCell{}, {});
+      if (i < survivors) roots.push_back(k);
+    }
+    heap.alloc(AtomCell{}, roots);
+    EXPECT_EQ(heap.live_count(), survivors + 1);
+    EXPECT_EQ(heap.gc_threshold(), threshold);
+  }
+}
+#endif
+
+TEST(Collection, InhibitNests) {
+  Heap heap;
+  heap.set_gc_threshold(0);
+  heap.inhibit_gc();
+  heap.inhibit_gc();
+  heap.allow_gc();
+  EXPECT_FALSE(heap.needs_gc());
+  HeapKey k = heap.alloc(AtomCell{}, {});
+  heap.alloc(AtomCell{}, {});
+  EXPECT_NE(heap.get(k), nullptr);  // inhibited: nothing collected
+  heap.allow_gc();
+  heap.allow_gc();  // already 0: stays 0
+  EXPECT_EQ(heap.gc_inhibit_depth(), 0u);
+  EXPECT_TRUE(heap.needs_gc());
+}
+
+TEST(Collection, StaleKeysStayStaleAfterSlotReuse) {
+  Heap heap;
+  HeapKey a = heap.alloc_no_gc(AtomCell{});
+  HeapKey b = heap.alloc_no_gc(AtomCell{});
+  HeapKey c = heap.alloc_no_gc(AtomCell{});
+  heap.collect({b});
+  EXPECT_EQ(heap.get(a), nullptr);
+  EXPECT_EQ(heap.get(c), nullptr);
+  HeapKey reused = heap.alloc_no_gc(AtomCell{});
+  EXPECT_EQ(reused.index, c.index);  // most recently freed slot first
+  EXPECT_NE(reused.version, c.version);
+  EXPECT_EQ(reused.version % 2, 1u);
+  EXPECT_EQ(heap.get(c), nullptr);
+  EXPECT_NE(VMValueEq()(R(c), R(reused)), true);
+  EXPECT_NE(heap.get(b), nullptr);
+}
+
+TEST(Collection, CyclesAreFreedOnlyWhenUnreachable) {
+  Heap heap;
+  auto make_cycle = [&] {
+    HeapKey atom = heap.alloc_no_gc(AtomCell{});
+    HeapKey list = heap.alloc_no_gc(seq({R(atom)}, SeqKind::List));
+    std::get<AtomCell>(*heap.get_mut(atom)).value = R(list);
+    return std::pair{atom, list};
+  };
+  auto [atom1, list1] = make_cycle();
+  auto [atom2, list2] = make_cycle();
+  heap.collect({list2});
+  EXPECT_EQ(heap.get(atom1), nullptr);
+  EXPECT_EQ(heap.get(list1), nullptr);
+  EXPECT_NE(heap.get(atom2), nullptr);
+  EXPECT_NE(heap.get(list2), nullptr);
+}
+
+// Every kind that refers to other objects keeps them alive.
+TEST(Collection, TracesEveryKindOfReference) {
+  Heap heap;
+  std::vector<HeapKey> targets;
+  auto t = [&] {
+    targets.push_back(heap.alloc_no_gc(StringObj{"t"}));
+    return targets.back();
+  };
+  Continuation k;
+  k.stack_segment = {R(t())};
+  k.frames.resize(1);
+  k.frames[0].closure = t();
+  k.handlers.resize(1);
+  k.handlers[0].handler_closure = t();
+  k.handlers[0].dispatch_table = t();
+  std::vector<HeapObject> holders;
+  holders.push_back(seq({R(t())}));
+  holders.push_back(SetObj{vset({R(t())})});
+  holders.push_back(MapObj{vmap({{R(t()), R(t())}})});
+  holders.push_back(Closure{nullptr, {R(t())}});
+  holders.push_back(Box<Continuation>(std::move(k)));
+  holders.push_back(AtomCell{R(t())});
+  holders.push_back(KeyBox{R(t())});
+  holders.push_back(VariantInstance::make(0, 1, {R(t())}));
+  holders.push_back(OpticKind{optic::Key{t()}});
+  holders.push_back(OpticKind{optic::Filtered{t()}});
+  holders.push_back(OpticKind{optic::When{t()}});
+  holders.push_back(OpticKind{optic::First{t()}});
+  holders.push_back(OpticKind{optic::FalsyKey{t()}});
+  holders.push_back(OpticKind{optic::Compose{{t(), t()}}});
+  holders.push_back(OpticKind{optic::Custom{t(), t()}});
+  holders.push_back(OpticKind{optic::Compare{t(), CompareOp::Gt, R(t())}});
+  std::vector<HeapKey> roots;
+  for (HeapObject& h : holders) roots.push_back(heap.alloc_no_gc(std::move(h)));
+  HeapKey garbage = heap.alloc_no_gc(StringObj{"g"});
+  heap.collect(roots);
+  for (HeapKey target : targets) EXPECT_NE(heap.get(target), nullptr);
+  EXPECT_EQ(heap.get(garbage), nullptr);
+  EXPECT_TRUE(heap.check(roots).empty());
+}
+
+// The object being stored is no root, but what it refers to survives the
+// collection that storing it starts.
+TEST(Collection, AllocKeepsWhatTheNewObjectRefersTo) {
+  Heap heap;
+  HeapKey child = heap.alloc_no_gc(StringObj{"child"});
+  heap.set_gc_threshold(0);
+  HeapKey parent = heap.alloc(seq({R(child)}), {});
+  EXPECT_NE(heap.get(child), nullptr);
+  EXPECT_TRUE(heap.check({parent}).empty());
+}
+
+TEST(Collection, CheckReportsDanglingReferences) {
+  Heap heap;
+  HeapKey doomed = heap.alloc_no_gc(StringObj{"x"});
+  HeapKey holder = heap.alloc_no_gc(seq({R(doomed)}));
+  heap.collect({});  // frees both, so re-create the holder below
+  HeapKey vec = heap.alloc_no_gc(seq({R(doomed), I(1)}));
+  std::vector<DanglingRef> found = heap.check({vec, holder});
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_TRUE((found[0] == DanglingRef{{}, holder} && found[1] == DanglingRef{vec, doomed}) ||
+              (found[1] == DanglingRef{{}, holder} && found[0] == DanglingRef{vec, doomed}));
+}
+
+TEST(Collection, IterObjectsVisitsSlotsInOrder) {
+  Heap heap;
+  std::vector<HeapKey> made;
+  for (int i = 0; i < 5; ++i) made.push_back(heap.alloc_no_gc(AtomCell{I(i)}));
+  heap.collect({made[0], made[2], made[4]});
+  std::vector<HeapKey> seen;
+  heap.iter_objects([&](HeapKey k, const HeapObject&) { seen.push_back(k); });
+  EXPECT_EQ(seen, (std::vector<HeapKey>{made[0], made[2], made[4]}));
+  int visits = 0;
+  heap.iter_objects([&](HeapKey, const HeapObject&) { return ++visits < 2; });
+  EXPECT_EQ(visits, 2);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,134 @@
+// Content hashes, byte for byte: each expected value is SipHash-1-3 (zero
+// key) of a byte stream written out by hand here.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/siphash.hpp"
+#include "heap/heap.hpp"
+#include "heap_test_util.hpp"
+
+namespace qv {
+namespace {
+using namespace qv::testing;
+
+using Bytes = std::vector<uint8_t>;
+
+void put(Bytes& b, uint64_t x, int n) {
+  for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(x >> (8 * i)));
+}
+uint64_t sip(const Bytes& b) { return siphash13(b.data(), b.size()); }
+Bytes with(std::initializer_list<uint8_t> head) { return Bytes(head); }
+
+uint64_t int_hash(int64_t i) {
+  Bytes b{0x02};
+  put(b, static_cast<uint64_t>(i), 8);
+  return sip(b);
+}
+
+TEST(ContentHash, ScalarsFollowTheirByteStreams) {
+  Heap heap;
+  struct Case {
+    VMValue v;
+    Bytes bytes;
+  };
+  Bytes f{0x03}, r{0x04}, s{0x05}, k{0x06}, n{0x07}, i{0x02};
+  put(f, std::bit_cast<uint64_t>(-2.5), 8);
+  put(r, static_cast<uint64_t>(int64_t{-3}), 8);
+  put(r, 4, 8);
+  put(s, 77, 4);
+  put(k, 77, 4);
+  put(n, 300, 2);
+  put(i, static_cast<uint64_t>(int64_t{-1}), 8);
+  const Case cases[] = {
+      {VMValue::nil(), {0x00}},
+      {VMValue::boolean(true), {0x01, 0x01}},
+      {VMValue::boolean(false), {0x01, 0x00}},
+      {I(-1), i},
+      {F(-2.5), f},
+      {VMValue::ratio(-3, 4), r},
+      {VMValue::symbol(77), s},
+      {VMValue::keyword(77), k},
+      {VMValue::native(300), n},
+  };
+  for (const Case& c : cases) EXPECT_EQ(heap.hash_vmvalue(c.v), sip(c.bytes)) << debug_text(c.v);
+}
+
+TEST(ContentHash, LiteralValues) {
+  // Computed by an independent SipHash-1-3 implementation.
+  Heap heap;
+  EXPECT_EQ(heap.compute_collection_hash(seq({I(1), I(2)})), 0xe28d60f2f0d7d595ULL);
+  EXPECT_EQ(heap.compute_collection_hash(seq({I(1), I(2)}, SeqKind::List)), 0xab457c8c8bedb5f1ULL);
+  EXPECT_EQ(heap.compute_collection_hash(MapObj{vmap({{I(1), I(2)}})}), 0xcc0aa46baae4bfa5ULL);
+  EXPECT_EQ(heap.content_hash(heap.intern_string("ab")), 0x6d104138de929f3bULL);
+  EXPECT_EQ(heap.hash_vmvalue(VMValue::nil()), 0x68a914128e01e473ULL);
+}
+
+TEST(ContentHash, CollectionsFollowTheirByteStreams) {
+  Heap heap;
+  Bytes vec = with({0x0A, 0x01});
+  put(vec, 3, 4);
+  for (int64_t x : {5, 6, 7}) put(vec, int_hash(x), 8);
+  EXPECT_EQ(heap.compute_collection_hash(seq({I(5), I(6), I(7)})), sip(vec));
+
+  Bytes set = with({0x0B});
+  put(set, 2, 4);
+  put(set, int_hash(5) ^ int_hash(6), 8);
+  EXPECT_EQ(heap.compute_collection_hash(SetObj{vset({I(6), I(5)})}), sip(set));
+
+  Bytes map = with({0x0C});
+  put(map, 2, 4);
+  put(map, (int_hash(1) * 31 + int_hash(2)) ^ (int_hash(3) * 31 + int_hash(4)), 8);
+  EXPECT_EQ(heap.compute_collection_hash(MapObj{vmap({{I(3), I(4)}, {I(1), I(2)}})}), sip(map));
+
+  Bytes var = with({0x0D});
+  put(var, VariantInstance::make_tag(300, 2), 4);
+  put(var, int_hash(9), 8);
+  EXPECT_EQ(heap.compute_collection_hash(VariantInstance::make(300, 2, {I(9)})), sip(var));
+
+  EXPECT_NE(heap.compute_collection_hash(SetObj{}), heap.compute_collection_hash(MapObj{}));
+}
+
+TEST(ContentHash, StringElementsUseTheirOwnStream) {
+  Heap heap;
+  Bytes elem = with({0x08, 'h', 'i', 0xFF});
+  HeapKey plain = heap.alloc_no_gc(StringObj{"hi"});
+  HeapKey interned = heap.intern_string("hi");
+  EXPECT_EQ(heap.hash_vmvalue(R(plain)), sip(elem));
+  EXPECT_EQ(heap.hash_vmvalue(R(interned)), sip(elem));
+  EXPECT_EQ(heap.content_hash(interned), sip(with({0x07, 'h', 'i', 0xFF})));
+  EXPECT_EQ(heap.content_hash(plain), std::nullopt);
+}
+
+TEST(ContentHash, NestedCollectionsHashByContent) {
+  Heap heap;
+  HeapKey plain = heap.alloc_no_gc(seq({I(1)}));
+  HeapKey consed = heap.intern_seq(seq({I(1)}));
+  ASSERT_NE(plain, consed);
+  EXPECT_EQ(heap.hash_vmvalue(R(plain)), heap.hash_vmvalue(R(consed)));
+  EXPECT_EQ(heap.compute_collection_hash(seq({R(plain)})), heap.compute_collection_hash(seq({R(consed)})));
+  // A variant's stored hash is never read: it is hashed anew.
+  HeapKey var = heap.intern_variant(VariantInstance::make(1, 0, {R(plain)}));
+  EXPECT_EQ(heap.hash_vmvalue(R(var)), heap.content_hash(var));
+}
+
+TEST(ContentHash, IdentityObjectsAndStaleKeysAreUnhashable) {
+  Heap heap;
+  HeapObject identity[] = {closure(), AtomCell{}, OpticKind{optic::Each{}}, RegexObj{}, KeyBox{},
+                           Effect{}};
+  for (HeapObject& o : identity) {
+    HeapKey k = heap.alloc_no_gc(std::move(o));
+    EXPECT_EQ(heap.hash_vmvalue(R(k)), std::nullopt);
+    EXPECT_EQ(heap.compute_collection_hash(seq({I(1), R(k)})), std::nullopt);
+  }
+  HeapKey gone = heap.alloc_no_gc(seq({}));
+  heap.collect({});
+  EXPECT_EQ(heap.hash_vmvalue(R(gone)), std::nullopt);
+  EXPECT_EQ(heap.compute_collection_hash(StringObj{"x"}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qv

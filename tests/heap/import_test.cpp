@@ -1,0 +1,175 @@
+// Import of a compiled unit's scratch heap and the remapping of keys and
+// prototype indices.
+#include <gtest/gtest.h>
+
+#include "heap/heap.hpp"
+#include "heap/opcode.hpp"
+#include "heap_test_util.hpp"
+
+namespace qv {
+namespace {
+using namespace qv::testing;
+
+HeapKey mapped(const KeyMap& m, HeapKey k) {
+  auto it = m.find(k);
+  EXPECT_NE(it, m.end());
+  return it == m.end() ? HeapKey{} : it->second;
+}
+
+TEST(Import, EmptyUnitImportsNothing) {
+  Heap vm;
+  HeapKey mine = vm.alloc_no_gc(AtomCell{});
+  KeyMap map = vm.import_from(Heap());
+  EXPECT_TRUE(map.empty());
+  Prototype p;
+  p.constants = {I(1), R(mine)};
+  p.remap_heap_keys(map);
+  EXPECT_TRUE(VMValueEq()(p.constants[1], R(mine)));
+}
+
+TEST(Import, MovesObjectsAndRewritesTheirReferences) {
+  Heap vm;
+  for (int i = 0; i < 3; ++i) vm.alloc_no_gc(AtomCell{});
+  Heap unit;
+  HeapKey box = unit.alloc_no_gc(KeyBox{});  // refers forward, set below
+  HeapKey str = unit.intern_string("k");
+  std::get<KeyBox>(*unit.get_mut(box)).value = R(str);
+  HeapKey m = unit.intern_map(vmap({{R(str), I(1)}}));
+  HeapKey optic = unit.alloc_no_gc(OpticKind{optic::Key{box}});
+
+  KeyMap map = vm.import_from(std::move(unit));
+  ASSERT_EQ(map.size(), 4u);
+  EXPECT_EQ(vm.live_count(), 7u);
+  HeapKey new_str = mapped(map, str);
+  const auto& new_map = std::get<MapObj>(*vm.get(mapped(map, m))).map;
+  ASSERT_NE(new_map.find(R(new_str)), nullptr);
+  EXPECT_TRUE(VMValueEq()(*new_map.find(R(new_str)), I(1)));
+  EXPECT_TRUE(VMValueEq()(std::get<KeyBox>(*vm.get(mapped(map, box))).value, R(new_str)));
+  EXPECT_EQ(std::get<optic::Key>(std::get<OpticKind>(*vm.get(mapped(map, optic)))).key,
+            mapped(map, box));
+  // Content hashes travel with the objects and the tables know them.
+  EXPECT_EQ(vm.intern_string("k"), new_str);
+  EXPECT_EQ(vm.intern_map(vmap({{R(new_str), I(1)}})), mapped(map, m));
+}
+
+// A map built in one evaluation with a quoted [1 2] key must be readable with
+// the quoted [1 2] of a later evaluation.
+TEST(Import, EqualHashConsedObjectsMergeWithTheLiveOne) {
+  Heap vm;
+  Heap unit1;
+  HeapKey key1 = unit1.intern_seq(seq({I(1), I(2)}));
+  HeapKey str1 = unit1.intern_string("one");
+  HeapKey map1 = unit1.intern_map(vmap({{R(key1), R(str1)}}));
+  KeyMap m1 = vm.import_from(std::move(unit1));
+
+  Heap unit2;
+  HeapKey key2 = unit2.intern_seq(seq({I(1), I(2)}));
+  HeapKey map2 = unit2.intern_map(vmap({{R(key2), I(0)}}));
+  HeapKey closure2 = unit2.alloc_no_gc(Closure{nullptr, {R(key2)}});
+  KeyMap m2 = vm.import_from(std::move(unit2));
+
+  EXPECT_EQ(mapped(m2, key2), mapped(m1, key1));
+  const VMap& first = std::get<MapObj>(*vm.get(mapped(m1, map1))).map;
+  EXPECT_NE(first.find(R(mapped(m2, key2))), nullptr);
+  // Unequal maps stay apart; references to the merged key use the live one.
+  EXPECT_NE(mapped(m2, map2), mapped(m1, map1));
+  const auto& up = std::get<Closure>(*vm.get(mapped(m2, closure2))).upvalues;
+  EXPECT_TRUE(VMValueEq()(up[0], R(mapped(m1, key1))));
+  EXPECT_EQ(vm.live_count(), 5u);  // [1 2], "one", two maps, the closure
+}
+
+TEST(Import, MergesNestedCollectionsBottomUp) {
+  Heap vm;
+  Heap unit1;
+  HeapKey inner1 = unit1.intern_seq(seq({I(1)}));
+  HeapKey outer1 = unit1.intern_seq(seq({R(inner1), R(unit1.intern_string("s"))}));
+  KeyMap m1 = vm.import_from(std::move(unit1));
+  Heap unit2;
+  HeapKey inner2 = unit2.intern_seq(seq({I(1)}));
+  HeapKey plain = unit2.alloc_no_gc(StringObj{"s"});  // equal by content only
+  HeapKey outer2 = unit2.intern_seq(seq({R(inner2), R(plain)}));
+  KeyMap m2 = vm.import_from(std::move(unit2));
+  EXPECT_EQ(mapped(m2, outer2), mapped(m1, outer1));
+  EXPECT_EQ(mapped(m2, inner2), mapped(m1, inner1));
+  EXPECT_EQ(vm.live_count(), 4u);  // the plain string moved; nothing else did
+}
+
+TEST(Import, IdentityAndPlainObjectsAreNeverMerged) {
+  Heap vm;
+  auto unit_with_plain_vector = [] {
+    Heap u;
+    u.alloc_no_gc(seq({I(1)}));
+    u.alloc_no_gc(AtomCell{I(1)});
+    return u;
+  };
+  vm.import_from(unit_with_plain_vector());
+  vm.import_from(unit_with_plain_vector());
+  EXPECT_EQ(vm.live_count(), 4u);
+}
+
+// A hash-consed object that refers to a later slot cannot be compared yet:
+// it moves and is remapped with the others.
+TEST(Import, ForwardReferenceOfAHashConsedObject) {
+  Heap vm;
+  vm.intern_seq(seq({I(7)}));
+  Heap unit;
+  HeapKey vec = unit.intern_seq(seq({I(7)}));
+  HeapKey later = unit.alloc_no_gc(StringObj{"later"});
+  std::get<SeqData>(*unit.get_mut(vec)).data = VVec{R(later)};
+  KeyMap map = vm.import_from(std::move(unit));
+  const auto& data = std::get<SeqData>(*vm.get(mapped(map, vec))).data;
+  EXPECT_TRUE(VMValueEq()(data[0], R(mapped(map, later))));
+}
+
+TEST(Import, ClosureTemplatesShiftByTheBase) {
+  Heap vm;
+  std::vector<ClauseInfo> list(2);
+  list[1].proto_idx = 1;
+  list[1].guard_proto_idx = 2;
+  auto clauses = std::make_shared<const std::vector<ClauseInfo>>(std::move(list));
+  Heap unit;
+  HeapKey tmpl = unit.alloc_no_gc(ClosureTemplate{clauses});
+  HeapKey other = unit.alloc_no_gc(Closure{clauses, {}});
+  KeyMap map = vm.import_from(std::move(unit));
+  vm.offset_proto_refs(10, {mapped(map, tmpl), mapped(map, other)});
+  const auto& shifted = *std::get<ClosureTemplate>(*vm.get(mapped(map, tmpl))).clauses;
+  EXPECT_EQ(shifted[0].proto_idx, 10u);
+  EXPECT_EQ(shifted[1].proto_idx, 11u);
+  EXPECT_EQ(shifted[1].guard_proto_idx, 12u);
+  EXPECT_EQ((*clauses)[1].proto_idx, 1u);  // the shared array is untouched
+}
+
+TEST(Prototype, OffsetProtoRefsTouchesOnlyMakeClosure) {
+  Prototype p;
+  p.code = {encode_ab(OpCode::MakeClosure, 1, 3), encode_ab(OpCode::Const, 1),
+            encode_ab(OpCode::CallNative, 1, 2)};
+  ASSERT_TRUE(p.offset_proto_refs(40).has_value());
+  EXPECT_EQ(p.code[0], encode_ab(OpCode::MakeClosure, 41, 3));
+  EXPECT_EQ(p.code[1], encode_ab(OpCode::Const, 1));
+  EXPECT_EQ(p.code[2], encode_ab(OpCode::CallNative, 1, 2));
+}
+
+TEST(Prototype, OffsetProtoRefsRefusesToWrap) {
+  Prototype p;
+  p.code = {encode_ab(OpCode::MakeClosure, 0, 1), encode_ab(OpCode::MakeClosure, 10, 1)};
+  auto r = p.offset_proto_refs(65530);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("65540"), std::string::npos);
+  EXPECT_EQ(p.code[0], encode_ab(OpCode::MakeClosure, 0, 1));  // unchanged
+  p.code = {encode_ab(OpCode::MakeClosure, 0, 1)};
+  ASSERT_TRUE(p.offset_proto_refs(65535).has_value());
+  EXPECT_EQ(arg_u16(p.code[0]), 65535);
+}
+
+TEST(Prototype, RemapHeapKeysReplacesOnlyMappedReferences) {
+  HeapKey a{1, 1}, b{2, 1}, c{3, 1};
+  Prototype p;
+  p.constants = {R(a), I(5), R(c)};
+  p.remap_heap_keys(KeyMap{{a, b}});
+  EXPECT_TRUE(VMValueEq()(p.constants[0], R(b)));
+  EXPECT_TRUE(VMValueEq()(p.constants[1], I(5)));
+  EXPECT_TRUE(VMValueEq()(p.constants[2], R(c)));
+}
+
+}  // namespace
+}  // namespace qv
