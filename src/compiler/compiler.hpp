@@ -1,0 +1,391 @@
+// Compiler: turns one top-level form into a compilation unit of bytecode
+// prototypes, a scratch heap of constant objects and documentation entries.
+//
+// The implementation is split by concern:
+//   core.cpp           lifecycle, emission, constants, spans, scopes, name
+//                      resolution, upvalue unification, finishing functions
+//   expressions.cpp    expressions, calls and the special forms of the core
+//   functions.cpp      fn and defn, clauses and their assembly into closures
+//   patterns.cpp       patterns of clauses and match
+//   destructuring.cpp  binding patterns of let and handler parameters
+//   quote.cpp          constants from source data, syntax-quote
+//   defdata.cpp, effects.cpp, macros.cpp   the forms built on top of these
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/interner.hpp"
+#include "base/result.hpp"
+#include "compiler/compilation_unit.hpp"
+#include "compiler/compile_error.hpp"
+#include "heap/heap.hpp"
+#include "heap/heap_object.hpp"
+#include "heap/opcode.hpp"
+#include "heap/prototype.hpp"
+#include "heap/value.hpp"
+#include "reader/span.hpp"
+#include "reader/value.hpp"
+
+namespace qv {
+
+class VM;
+
+template <class T>
+using CResult = Result<T, CompileError>;
+
+// A name bound in a scope of the function being compiled.
+struct Local {
+  uint32_t name = 0;  // interned
+  uint8_t slot = 0;
+  uint32_t depth = 0;  // scopes open when it was declared
+  bool captured = false;
+  std::optional<Span> span;  // the binding occurrence, when known
+};
+
+struct Scope {
+  std::vector<Local> locals;  // in declaration order
+  uint32_t depth = 0;         // scopes open before this one
+};
+
+// A target of recur: a loop, or the body of a function clause.
+struct LoopInfo {
+  uint32_t start_ip = 0;
+  uint8_t local_count = 0;  // the first slot the bindings could occupy
+  uint8_t param_count = 0;
+  std::vector<uint8_t> slots;  // the slot of each binding, in order
+  // A clause body whose parameters are not plain names at their own slots:
+  // recur there cannot store its values into the parameters.
+  bool destructured_params = false;
+};
+
+// Where a name lives, seen from the function being compiled.
+struct Resolution {
+  enum class Kind : uint8_t { Local, Upvalue, Global };
+  Kind kind = Kind::Global;
+  uint32_t index = 0;  // slot, upvalue index or interned name
+
+  static Resolution local(uint8_t slot) { return {Kind::Local, slot}; }
+  static Resolution upvalue(uint8_t idx) { return {Kind::Upvalue, idx}; }
+  static Resolution global(uint32_t name) { return {Kind::Global, name}; }
+  friend bool operator==(const Resolution&, const Resolution&) = default;
+};
+
+// Where the expression being compiled stands. `fn_tail`: its value is the
+// function's result with nothing of this function run after it (a match
+// there may leave the frame with TailCall). `recur_ok`: recur may stand
+// here. The two part only in a loop body, which allows recur in its last
+// position but is a function tail only when the loop itself is one.
+struct TailFlags {
+  bool fn_tail = true;
+  bool recur_ok = true;
+};
+
+// One function being compiled.
+struct FunctionBuilder {
+  std::optional<uint32_t> name;
+  uint8_t arity = 0;
+  bool is_variadic = false;
+  std::vector<uint32_t> code;
+  std::vector<VMValue> constants;
+  std::unordered_map<VMValue, uint16_t, VMValueHash, VMValueEq> constant_index;  // value -> first index
+  std::vector<std::pair<uint32_t, CompactSpan>> spans;
+  std::vector<HandlerInfo> handlers;  // always empty
+  std::vector<UpvalueDesc> upvalues;  // position = upvalue index
+  std::vector<Scope> scopes;
+  uint16_t local_count = 0;  // slots handed out so far
+  std::vector<LoopInfo> loops;
+  TailFlags tail;
+
+  static FunctionBuilder make(std::optional<uint32_t> name, uint8_t arity) {
+    FunctionBuilder b;
+    b.name = name;
+    b.arity = arity;
+    return b;
+  }
+};
+
+// One compiled clause of a function or a match, before the clauses are
+// joined into one closure.
+struct ClauseCompile {
+  Prototype proto;
+  std::optional<Prototype> guard_proto;
+  std::vector<CompiledPattern> patterns;
+  uint8_t arity = 0;
+  bool is_variadic = false;
+  std::vector<UpvalueDesc> upvalues;        // relative to the containing function
+  std::vector<UpvalueDesc> guard_upvalues;  // likewise
+
+  // Rewrites the body and guard onto the unified upvalue list.
+  CResult<void> remap_upvalues(const std::vector<UpvalueDesc>& unified);
+};
+
+// Position in the unified list of each descriptor of a clause's list.
+CResult<std::vector<uint8_t>> build_upvalue_map(const std::vector<UpvalueDesc>& clause,
+                                                const std::vector<UpvalueDesc>& unified);
+// Rewrites the upvalue operands of a prototype through the map and gives it
+// the unified descriptor list.
+CResult<void> remap_proto_upvalues(Prototype& proto, const std::vector<uint8_t>& map,
+                                   const std::vector<UpvalueDesc>& unified);
+
+// A variant constructor as patterns see it.
+struct VariantCtor {
+  TypeId type_id = 0;
+  uint8_t variant_idx = 0;
+  uint32_t field_count = 0;
+};
+
+// The names a clause's patterns bound, in declaration order: position k
+// names slot k of the clause function.
+using BoundNames = std::vector<std::pair<uint32_t, std::optional<Span>>>;
+
+// Parameters of one clause: fixed patterns, the rest pattern, the guard.
+struct ParamSpec {
+  std::vector<Value> fixed;
+  std::optional<Value> rest;
+  std::optional<Value> guard;
+};
+
+// The entries of a map pattern or map binding, sorted by role.
+struct MapParts {
+  std::vector<SharedString> keys, strs, syms;     // the names of :keys, :strs, :syms
+  std::vector<std::pair<Value, Value>> defaults;  // :or entries: (key form, default form)
+  std::vector<std::pair<Value, Value>> plain;     // (pattern form, lookup key form)
+  std::optional<std::pair<uint32_t, std::optional<Span>>> as_name;
+};
+
+// Generated names of one syntax-quote form.
+struct GensymState {
+  std::unordered_map<std::string, std::string> names;  // base -> generated
+  uint32_t counter = 0;
+};
+
+class Compiler {
+ public:
+  // Deepest nesting of forms, patterns and quoted data that compiles; deeper
+  // input fails with "form nested too deeply" instead of exhausting the
+  // native stack.
+  static constexpr uint32_t kMaxNesting = 1000;
+  static constexpr size_t kMaxLocals = 255;
+  static constexpr size_t kMaxUpvalues = 255;
+  static constexpr size_t kMaxArgs = 255;
+
+  // A compiler bound to a virtual machine: its interner, native names,
+  // global slots and variant constructors.
+  static Compiler with_vm(VM& vm);
+  // A compiler without a virtual machine (no natives, globals or types).
+  static Compiler without_vm(Interner& interner);
+
+  Compiler(Compiler&&) = default;
+  Compiler(const Compiler&) = delete;
+  Compiler& operator=(const Compiler&) = delete;
+  Compiler& operator=(Compiler&&) = delete;
+
+  void set_macros(MacroTable macros) { macros_ = std::move(macros); }
+  const MacroTable& macros() const { return macros_; }
+  MacroTable take_macros() { return std::move(macros_); }
+
+  // Compiles one top-level form; gives the unit-local index of its entry
+  // prototype (the last prototype of the unit).
+  CResult<uint32_t> compile(const Value& form);
+  // The unit: prototypes, scratch heap and documentation entries.
+  CompilationUnit finish() &&;
+
+  const std::vector<Prototype>& prototypes() const { return prototypes_; }
+  const DocMap& docs() const { return docs_; }
+  Heap& scratch_heap() { return heap_; }
+  Interner& interner() { return *interner_; }
+  VM* vm() { return vm_; }
+
+  // ----- Emission, constants and spans (core.cpp) -----
+  void emit(OpCode op, uint8_t a = 0, uint8_t b = 0, uint8_t c = 0);
+  void emit_ab(OpCode op, uint16_t ab, uint8_t c = 0);
+  void emit_const(uint16_t idx) { emit_ab(OpCode::Const, idx); }
+  // Adds the value to the pool and emits Const of it.
+  CResult<void> emit_constant(VMValue v);
+  // A forward jump placeholder; patch_jump points it at the end of the code.
+  size_t emit_jump(OpCode op);
+  CResult<void> patch_jump(size_t at);
+  // A Jump back to target.
+  CResult<void> emit_jump_back(uint32_t target);
+  CResult<uint16_t> add_constant(VMValue v);
+  void record_span(const std::optional<Span>& span);
+  uint32_t code_len() { return static_cast<uint32_t>(current_fn().code.size()); }
+
+  // ----- Names -----
+  uint32_t intern(std::string_view text) { return interner_->intern(text); }
+  // "ns/name", or the name alone.
+  static std::string qualified_text(const std::optional<SharedString>& ns, const SharedString& name);
+  uint32_t intern_symbol(const Symbol& s) { return intern(qualified_text(s.ns, s.name)); }
+  uint32_t intern_keyword(const Keyword& k) { return intern(qualified_text(k.ns, k.name)); }
+  CResult<uint16_t> symbol_constant(uint32_t name) { return add_constant(VMValue::symbol(name)); }
+  // A new string object in the scratch heap (never shared).
+  VMValue new_string(std::string_view text);
+
+  // ----- Functions, scopes and locals -----
+  FunctionBuilder& current_fn() { return functions_.back(); }
+  const FunctionBuilder& current_fn() const { return functions_.back(); }
+  void push_function(FunctionBuilder b) { functions_.push_back(std::move(b)); }
+  Prototype finish_function();
+  // Appends a finished prototype to the unit; gives its index.
+  uint32_t add_prototype(Prototype p);
+  void begin_scope();
+  void end_scope();
+  CResult<uint8_t> declare_local(uint32_t name) { return declare_local_with_span(name, std::nullopt); }
+  CResult<uint8_t> declare_local_with_span(uint32_t name, std::optional<Span> span);
+  bool is_local(uint32_t name) const;
+  CResult<Resolution> resolve_symbol(uint32_t name);
+
+  // ----- Tail position -----
+  // Clears both flags and gives the previous ones back.
+  TailFlags clear_tail();
+  void set_tail(TailFlags t) { current_fn().tail = t; }
+  TailFlags tail() const { return current_fn().tail; }
+
+  // ----- Nesting depth -----
+  class NestingGuard {
+   public:
+    explicit NestingGuard(Compiler& c) : c_(c) { ++c_.depth_; }
+    ~NestingGuard() { --c_.depth_; }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+
+   private:
+    Compiler& c_;
+  };
+  // Fails when the nesting is beyond kMaxNesting.
+  CResult<void> check_depth(const std::optional<Span>& span) const;
+
+  // ----- Expressions (expressions.cpp) -----
+  CResult<void> compile_expr(const Value& form);
+  CResult<void> compile_list_with_span(const List& list, std::optional<Span> span);
+  CResult<void> compile_call_with_span(const List& list, std::optional<Span> span);
+  CResult<void> compile_effect_op_call(const SharedString& effect, const SharedString& op,
+                                       const std::vector<Value>& args, std::optional<Span> span);
+  CResult<void> compile_symbol_with_span(const Symbol& sym, std::optional<Span> span);
+  CResult<void> compile_vector(const Value::Vector& v, std::optional<Span> span);
+  CResult<void> compile_map(const Value::Map& m, std::optional<Span> span);
+  CResult<void> compile_set(const Value::Set& s, std::optional<Span> span);
+  CResult<void> compile_if(const List& list);
+  CResult<void> compile_do(const std::vector<Value>& forms);
+  CResult<void> compile_let(const List& list);
+  CResult<void> compile_def(const List& list);
+  CResult<void> compile_and(const List& list);
+  CResult<void> compile_or(const List& list);
+  CResult<void> compile_quote(const List& list);
+  CResult<void> compile_assert_with_span(const List& list, std::optional<Span> span);
+  CResult<void> compile_loop(const List& list);
+  CResult<void> compile_recur(const List& list);
+
+  // ----- Functions (functions.cpp) -----
+  CResult<void> compile_fn_expr(const List& list);
+  CResult<void> compile_defn(const List& list);
+  CResult<ClauseCompile> compile_fn_clause(std::optional<uint32_t> name, const Value& clause);
+  CResult<ParamSpec> parse_params_with_guard(const Value::Vector& params);
+  // Joins compiled clauses into one closure and emits its creation: a plain
+  // closure when allowed and possible, else a closure template.
+  CResult<void> emit_clause_set(std::vector<ClauseCompile> clauses, bool allow_plain);
+  // The two halves of emit_clause_set: unify the upvalues and add the
+  // prototypes (and the template) to the unit; then emit the loads of the
+  // captured values and the closure-making instruction.
+  struct ClauseSet {
+    std::vector<UpvalueDesc> unified;
+    std::optional<uint32_t> plain_proto;  // set: MakeClosure of this prototype
+    uint16_t template_const = 0;          // otherwise: MakeMultiClosure of this constant
+  };
+  CResult<ClauseSet> assemble_clauses(std::vector<ClauseCompile> clauses, bool allow_plain);
+  CResult<void> emit_closure(const ClauseSet& set);
+
+  // ----- Patterns (patterns.cpp) -----
+  CResult<CompiledPattern> compile_pattern(const Value& form, BoundNames& bound);
+  CResult<CompiledPattern> compile_sequential_pattern(const Value::Vector& elems, BoundNames& bound);
+  CResult<CompiledPattern> compile_associative_pattern(const Value::Map& map, BoundNames& bound);
+  CResult<std::vector<SharedString>> extract_symbol_names(const Value& v);
+  std::vector<std::pair<Value, Value>> extract_defaults(const Value::Map& m);
+  CResult<CompiledPattern> compile_match_pattern(const Value& form, BoundNames& bound);
+  CResult<void> compile_match(const List& list);
+  // The constructor a list's head names: a symbol without namespace in the
+  // constructor table that no local of the current function hides.
+  std::optional<VariantCtor> variant_ctor_of(const Value& head);
+
+  // ----- Destructuring (destructuring.cpp) -----
+  CResult<void> compile_pattern_binding(const Value& form);
+  CResult<void> compile_vector_binding(const Value::Vector& elems, std::optional<Span> span);
+  CResult<void> compile_map_binding(const Value::Map& map, std::optional<Span> span);
+  std::vector<std::pair<Value, Value>> extract_defaults_for_binding(const Value::Map& m) {
+    return extract_defaults(m);
+  }
+  CResult<void> compile_variant_destructure(uint32_t ctor_name, const std::vector<Value>& fields,
+                                            std::optional<Span> span);
+
+  // ----- Quotation (quote.cpp) -----
+  CResult<VMValue> value_to_constant(const Value& v);
+  CResult<void> compile_syntax_quote(const List& list);
+  CResult<void> compile_syntax_quote_expr(const Value& tmpl, GensymState& gensyms);
+  CResult<void> compile_syntax_quote_list(const List& list, GensymState& gensyms);
+  CResult<void> compile_syntax_quote_list_with_splicing(const std::vector<Value>& elems, GensymState& gensyms);
+  CResult<void> compile_syntax_quote_vector(const Value::Vector& v, GensymState& gensyms);
+  static bool is_unquote(const Value& v);
+  static bool is_unquote_splicing(const Value& v);
+
+  // ----- Forms built on top (defdata.cpp, effects.cpp, macros.cpp) -----
+  CResult<void> compile_defdata(const List& list);
+  CResult<void> compile_effect(const List& list);
+  CResult<void> compile_perform(const List& list);
+  CResult<void> compile_with_handler(const List& list);
+  CResult<void> compile_defmacro(const List& list);
+  CResult<void> compile_macroexpand(const List& list, std::optional<Span> call_span, bool recursive);
+  // The expansion of a macro call as a source form.
+  CResult<Value> expand_macro(uint32_t name, const std::vector<Value>& args, std::optional<Span> span);
+
+ private:
+  Compiler(Interner& interner, VM* vm);
+
+  // Reads a global by slot or by name.
+  CResult<void> emit_global_read(uint32_t name, const std::optional<Span>& span);
+  // Gives a newly defined global name its predicted slot.
+  void predict_global_slot(uint32_t name);
+  // An operator call compiled to instructions, if the name and count fit.
+  std::optional<CResult<void>> compile_operator(std::string_view name, const std::vector<Value>& args,
+                                                const std::optional<Span>& span);
+  CResult<void> compile_args(const std::vector<Value>& args);
+  // Emits the loads of a closure's captured values.
+  void emit_upvalue_loads(const std::vector<UpvalueDesc>& descs);
+  CResult<void> compile_fn_clauses(std::optional<uint32_t> name, const std::vector<Value>& clauses);
+  CResult<MapParts> sort_map_entries(const Value::Map& map);
+  CResult<CompiledPattern> compile_bind_pattern(const Symbol& sym, std::optional<Span> span, BoundNames& bound);
+  CResult<CompiledPattern> compile_variant_pattern(const List& list, std::optional<Span> span,
+                                                   BoundNames& bound, bool in_match);
+  CResult<void> compile_match_clause(uint32_t fn_name, const Value& pattern, const Value& body,
+                                     std::vector<ClauseCompile>& out);
+  CResult<VMValue> seq_to_constant(const Value::Vector& elems, SeqKind kind);
+  CResult<VMValue> list_to_constant(const List& list);
+  CResult<VMValue> map_to_constant(const Value::Map& m);
+  CResult<VMValue> set_to_constant(const Value::Set& s);
+  // A map key or set element as a constant; strings are hash-consed so that
+  // lookups with an equal string find them.
+  CResult<VMValue> key_to_constant(const Value& v);
+
+  Interner* interner_;
+  VM* vm_;
+  Heap heap_;
+  std::vector<FunctionBuilder> functions_;
+  std::vector<Prototype> prototypes_;
+  MacroTable macros_;
+  DocMap docs_;
+  std::unordered_map<uint32_t, uint16_t> native_names_;  // name -> native row
+  std::unordered_map<uint32_t, uint32_t> global_slots_;  // name -> (predicted) slot
+  uint32_t next_global_slot_ = 0;
+  // Globals the virtual machine held when this compiler was made: their
+  // slots are exact, and only they are read by slot.
+  uint32_t known_global_count_ = 0;
+  std::unordered_map<uint32_t, VariantCtor> variant_constructors_;
+  uint32_t depth_ = 0;
+};
+
+}  // namespace qv

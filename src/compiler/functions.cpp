@@ -1,0 +1,249 @@
+// Functions: fn and defn, the compilation of one clause (parameters,
+// guard, body) and the assembly of clauses into one closure.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "compiler/compiler.hpp"
+#include "compiler/forms.hpp"
+#include "compiler/try.hpp"
+
+namespace qv {
+
+namespace {
+
+// Every pattern a plain name at its own slot: the arguments are the locals.
+bool simple_params(const std::vector<CompiledPattern>& patterns) {
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    const auto* b = std::get_if<CompiledPattern::Bind>(&patterns[i].node);
+    if (!b || b->slot != i) return false;
+  }
+  return true;
+}
+
+// A clause written without its own list: the forms after the name.
+Value clause_of(const std::vector<Value>& args, size_t from) {
+  return Value::list_from_iter(std::vector<Value>(args.begin() + static_cast<std::ptrdiff_t>(from), args.end()));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// fn and defn
+// ---------------------------------------------------------------------------
+
+CResult<void> Compiler::compile_fn_expr(const List& list) {
+  std::vector<Value> args = list.args_vec();
+  std::optional<Span> hs = forms::head_span(list);
+  if (args.empty()) return fail(CompileError::syntax("fn requires parameters", hs));
+  const Value& first = args[0].strip_meta();
+  std::optional<uint32_t> name;
+  std::vector<Value> clauses;
+  if (const Symbol* sym = first.as_symbol()) {
+    name = intern(sym->name.view());
+    if (args.size() == 1) return fail(CompileError::syntax("fn requires parameters", hs));
+    if (args[1].strip_meta().as_list()) {
+      clauses.assign(args.begin() + 1, args.end());
+    } else {
+      clauses.push_back(clause_of(args, 1));
+    }
+  } else if (first.as_list()) {
+    clauses = std::move(args);
+  } else {
+    clauses.push_back(clause_of(args, 0));
+  }
+  return compile_fn_clauses(name, clauses);
+}
+
+CResult<void> Compiler::compile_fn_clauses(std::optional<uint32_t> name, const std::vector<Value>& clauses) {
+  std::vector<ClauseCompile> compiled;
+  compiled.reserve(clauses.size());
+  for (const Value& clause : clauses) {
+    QV_TRY_ASSIGN(ClauseCompile c, compile_fn_clause(name, clause));
+    compiled.push_back(std::move(c));
+  }
+  return emit_clause_set(std::move(compiled), true);
+}
+
+CResult<void> Compiler::compile_defn(const List& list) {
+  std::vector<Value> args = list.args_vec();
+  std::optional<Span> hs = forms::head_span(list);
+  if (args.size() < 2) return fail(CompileError::syntax("defn requires a name and parameter vector", hs));
+  auto [nv, nspan] = args[0].split_meta();
+  const Symbol* sym = nv.as_symbol();
+  if (!sym) {
+    return fail(CompileError::syntax("defn name must be a symbol", nspan)
+                    .with_use_instead("defn expects (defn name [params] body)"));
+  }
+  uint32_t name = intern(sym->name.view());
+  size_t rest = 1;
+  if (const SharedString* doc = args[1].strip_meta().as_string()) {
+    std::optional<CompactSpan> dspan;
+    if (hs) dspan = CompactSpan::from_span(*hs);
+    docs_[name] = DocEntry{doc->str(), DefKind::Defn, dspan};
+    rest = 2;
+  }
+  predict_global_slot(name);
+  std::vector<Value> fn_form{Value::symbol(SharedString("fn")), args[0]};
+  fn_form.insert(fn_form.end(), args.begin() + static_cast<std::ptrdiff_t>(rest), args.end());
+  QV_TRY(compile_fn_expr(List::from_iter(std::move(fn_form))));
+  QV_TRY_ASSIGN(uint16_t idx, symbol_constant(name));
+  emit(OpCode::Dup);
+  emit_ab(OpCode::DefGlobal, idx);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// One clause
+// ---------------------------------------------------------------------------
+
+CResult<ParamSpec> Compiler::parse_params_with_guard(const Value::Vector& params) {
+  ParamSpec spec;
+  size_t end = params.size();
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (!forms::is_plain_keyword(params[i], "when")) continue;
+    if (i + 1 >= params.size())
+      return fail(CompileError::syntax(":when requires an expression", params[i].meta_span()));
+    spec.guard = params[i + 1];
+    end = i;
+    break;
+  }
+  bool after_amp = false;
+  for (size_t i = 0; i < end; ++i) {
+    const Value& p = params[i];
+    if (forms::is_plain_symbol(p, "&")) {
+      after_amp = true;
+    } else if (!after_amp) {
+      spec.fixed.push_back(p);
+    } else if (!spec.rest) {
+      spec.rest = p;
+    } else {
+      return fail(CompileError::syntax("multiple rest parameters", p.meta_span()));
+    }
+  }
+  if (after_amp && !spec.rest) return fail(CompileError::syntax("missing rest parameter after &"));
+  return spec;
+}
+
+CResult<ClauseCompile> Compiler::compile_fn_clause(std::optional<uint32_t> name, const Value& clause) {
+  auto [cv, cspan] = clause.split_meta();
+  const List* items = cv.as_list();
+  if (!items) return fail(CompileError::syntax("fn clause must be a list", cspan));
+  if (items->is_empty()) return fail(CompileError::syntax("fn clause is empty", cspan));
+  auto [pv, pspan] = items->first()->split_meta();
+  const Value::Vector* params = pv.as_vector();
+  if (!params) return fail(CompileError::syntax("fn clause requires a parameter vector", pspan));
+  QV_TRY_ASSIGN(ParamSpec spec, parse_params_with_guard(*params));
+  if (spec.fixed.size() > kMaxArgs) return fail(CompileError::syntax("too many parameters (max 255)", pspan));
+
+  ClauseCompile out;
+  out.arity = static_cast<uint8_t>(spec.fixed.size());
+  out.is_variadic = spec.rest.has_value();
+  push_function(FunctionBuilder::make(name, out.arity));
+  current_fn().is_variadic = out.is_variadic;
+  begin_scope();
+  BoundNames bound;
+  for (const Value& p : spec.fixed) {
+    QV_TRY_ASSIGN(CompiledPattern cp, compile_pattern(p, bound));
+    out.patterns.push_back(std::move(cp));
+  }
+  if (spec.rest) {
+    QV_TRY_ASSIGN(CompiledPattern cp, compile_pattern(*spec.rest, bound));
+    out.patterns.push_back(std::move(cp));
+  }
+
+  // The body is a recur target rebinding the parameters in place, which
+  // only works when every parameter is a plain name at its own slot.
+  LoopInfo body;
+  body.start_ip = code_len();
+  body.param_count = static_cast<uint8_t>(std::min<size_t>(out.patterns.size(), kMaxLocals));
+  for (size_t i = 0; i < body.param_count; ++i) body.slots.push_back(static_cast<uint8_t>(i));
+  body.destructured_params = !simple_params(out.patterns);
+  current_fn().loops.push_back(std::move(body));
+  QV_TRY(compile_do(forms::elements_from(*items, 1)));
+  current_fn().loops.pop_back();
+  emit(OpCode::Return);
+  out.upvalues = current_fn().upvalues;
+  out.proto = finish_function();
+
+  if (spec.guard) {
+    push_function(FunctionBuilder::make(name, 0));
+    begin_scope();
+    for (const auto& b : bound) QV_TRY(declare_local(b.first));
+    QV_TRY(compile_expr(*spec.guard));
+    emit(OpCode::Return);
+    out.guard_upvalues = current_fn().upvalues;
+    out.guard_proto = finish_function();
+    // The guard runs on the clause's locals array: a frame of either size
+    // must hold the other's locals, or the guard's own locals would land
+    // on its operand values.
+    uint8_t locals = std::max(out.proto.locals, out.guard_proto->locals);
+    out.proto.locals = locals;
+    out.guard_proto->locals = locals;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Assembly of clauses into one closure
+// ---------------------------------------------------------------------------
+
+CResult<Compiler::ClauseSet> Compiler::assemble_clauses(std::vector<ClauseCompile> clauses, bool allow_plain) {
+  ClauseSet set;
+  for (const ClauseCompile& c : clauses) {
+    for (const auto* list : {&c.upvalues, &c.guard_upvalues}) {
+      for (const UpvalueDesc& d : *list) {
+        if (std::find(set.unified.begin(), set.unified.end(), d) == set.unified.end()) set.unified.push_back(d);
+      }
+    }
+  }
+  if (set.unified.size() > kMaxUpvalues) return fail(CompileError::syntax("too many upvalues"));
+  for (ClauseCompile& c : clauses) QV_TRY(c.remap_upvalues(set.unified));
+
+  bool plain = allow_plain && clauses.size() == 1 && !clauses[0].guard_proto && !clauses[0].is_variadic &&
+               simple_params(clauses[0].patterns);
+  auto infos = std::make_shared<std::vector<ClauseInfo>>();
+  for (ClauseCompile& c : clauses) {
+    ClauseInfo info;
+    info.arity = c.arity;
+    info.is_variadic = c.is_variadic;
+    info.patterns = std::move(c.patterns);
+    info.proto_idx = add_prototype(std::move(c.proto));
+    if (c.guard_proto) info.guard_proto_idx = add_prototype(std::move(*c.guard_proto));
+    infos->push_back(std::move(info));
+  }
+  if (plain) {
+    uint32_t idx = infos->front().proto_idx;
+    if (idx > UINT16_MAX) return fail(CompileError::syntax("too many prototypes (max 65536)"));
+    set.plain_proto = idx;
+    return set;
+  }
+  HeapKey tmpl = heap_.alloc_no_gc(ClosureTemplate{ClauseList(std::move(infos))});
+  QV_TRY_ASSIGN(set.template_const, add_constant(VMValue::heap(tmpl)));
+  return set;
+}
+
+void Compiler::emit_upvalue_loads(const std::vector<UpvalueDesc>& descs) {
+  for (const UpvalueDesc& d : descs) {
+    emit(d.kind == UpvalueDesc::Kind::Local ? OpCode::GetLocal : OpCode::GetUpvalue, d.index);
+  }
+}
+
+CResult<void> Compiler::emit_closure(const ClauseSet& set) {
+  emit_upvalue_loads(set.unified);
+  auto count = static_cast<uint8_t>(set.unified.size());
+  if (set.plain_proto) {
+    emit_ab(OpCode::MakeClosure, static_cast<uint16_t>(*set.plain_proto), count);
+  } else {
+    emit_ab(OpCode::MakeMultiClosure, set.template_const, count);
+  }
+  return {};
+}
+
+CResult<void> Compiler::emit_clause_set(std::vector<ClauseCompile> clauses, bool allow_plain) {
+  QV_TRY_ASSIGN(ClauseSet set, assemble_clauses(std::move(clauses), allow_plain));
+  return emit_closure(set);
+}
+
+}  // namespace qv

@@ -1,0 +1,193 @@
+// Quotation: source data turned into constants of the scratch heap, and
+// syntax-quote templates compiled to code that builds the datum at run time.
+#include <string>
+#include <utility>
+
+#include "compiler/compiler.hpp"
+#include "compiler/forms.hpp"
+#include "compiler/try.hpp"
+
+namespace qv {
+
+// ---------------------------------------------------------------------------
+// Constants from source data
+// ---------------------------------------------------------------------------
+
+CResult<VMValue> Compiler::value_to_constant(const Value& form) {
+  NestingGuard nesting(*this);
+  auto [v, span] = form.split_meta();
+  QV_TRY(check_depth(span));
+  switch (v.tag()) {
+    case ValueTag::Nil: return VMValue::nil();
+    case ValueTag::Bool: return VMValue::boolean(*v.as_bool());
+    case ValueTag::Int: return VMValue::integer(*v.as_int());
+    case ValueTag::Float: return VMValue::floating(*v.as_float());
+    case ValueTag::Ratio: return VMValue::ratio(v.as_ratio()->numer, v.as_ratio()->denom);
+    case ValueTag::String: return new_string(v.as_string()->view());
+    case ValueTag::Regex: return VMValue::heap(heap_.alloc_no_gc(RegexObj{*v.as_regex()}));
+    case ValueTag::Symbol: return VMValue::symbol(intern_symbol(*v.as_symbol()));
+    case ValueTag::Keyword: return VMValue::keyword(intern_keyword(*v.as_keyword()));
+    case ValueTag::List: return list_to_constant(*v.as_list());
+    case ValueTag::Vector: return seq_to_constant(*v.as_vector(), SeqKind::Vector);
+    case ValueTag::Map: return map_to_constant(*v.as_map());
+    case ValueTag::Set: return set_to_constant(*v.as_set());
+    default: break;
+  }
+  return fail(CompileError::make(CompileErrorKind::unsupported_expression("cannot quote this value")).with_span(span));
+}
+
+CResult<VMValue> Compiler::seq_to_constant(const Value::Vector& elems, SeqKind kind) {
+  VVec out;
+  for (const Value& e : elems) {
+    QV_TRY_ASSIGN(VMValue c, value_to_constant(e));
+    out.push_back_inplace(c);
+  }
+  return VMValue::heap(heap_.intern_seq(SeqData{std::move(out), kind}));
+}
+
+CResult<VMValue> Compiler::list_to_constant(const List& list) { return seq_to_constant(list.iter(), SeqKind::List); }
+
+// String keys and elements are hash-consed, as the machine canonicalises
+// lookup keys: a quoted {"a" 1} then finds "a" however it is written.
+CResult<VMValue> Compiler::key_to_constant(const Value& v) {
+  if (const SharedString* s = v.strip_meta().as_string()) return VMValue::heap(heap_.intern_string(*s));
+  return value_to_constant(v);
+}
+
+CResult<VMValue> Compiler::map_to_constant(const Value::Map& m) {
+  VMap out;
+  for (const auto& [k, v] : m) {
+    QV_TRY_ASSIGN(VMValue kc, key_to_constant(k));
+    QV_TRY_ASSIGN(VMValue vc, value_to_constant(v));
+    out.insert_inplace(kc, vc);
+  }
+  return VMValue::heap(heap_.intern_map(std::move(out)));
+}
+
+CResult<VMValue> Compiler::set_to_constant(const Value::Set& s) {
+  VSet out;
+  for (const Value& e : s) {
+    QV_TRY_ASSIGN(VMValue c, key_to_constant(e));
+    out.insert_inplace(c);
+  }
+  return VMValue::heap(heap_.intern_set(std::move(out)));
+}
+
+// ---------------------------------------------------------------------------
+// syntax-quote
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A list (looked through) whose head is a symbol of that name, whatever its
+// namespace.
+const List* list_headed_by(const Value& v, std::string_view name) {
+  const List* l = v.strip_meta().as_list();
+  if (!l || l->is_empty()) return nullptr;
+  const Symbol* head = forms::symbol_of(*l->first());
+  return head && head->name == name ? l : nullptr;
+}
+
+template <class Seq>
+bool has_splice(const Seq& elems) {
+  for (const Value& e : elems) {
+    if (Compiler::is_unquote_splicing(e)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Compiler::is_unquote(const Value& v) { return list_headed_by(v, "unquote") != nullptr; }
+
+bool Compiler::is_unquote_splicing(const Value& v) { return list_headed_by(v, "unquote-splicing") != nullptr; }
+
+CResult<void> Compiler::compile_syntax_quote(const List& list) {
+  if (list.len() != 2)
+    return fail(CompileError::syntax("syntax-quote expects exactly 1 argument", forms::head_span(list)));
+  GensymState gensyms;
+  return compile_syntax_quote_expr(*list.get(1), gensyms);
+}
+
+CResult<void> Compiler::compile_syntax_quote_expr(const Value& tmpl, GensymState& gensyms) {
+  NestingGuard nesting(*this);
+  auto [v, span] = tmpl.split_meta();
+  QV_TRY(check_depth(span));
+  if (const Symbol* sym = v.as_symbol(); sym && !sym->name.empty() && sym->name.view().back() == '#') {
+    std::string base(sym->name.view().substr(0, sym->name.size() - 1));
+    auto it = gensyms.names.find(base);
+    if (it == gensyms.names.end()) {
+      std::string generated = base + "__" + std::to_string(++gensyms.counter) + "__auto";
+      it = gensyms.names.emplace(base, std::move(generated)).first;
+    }
+    return emit_constant(VMValue::symbol(intern(it->second)));
+  }
+  if (const List* list = v.as_list()) {
+    if (is_unquote(v)) {
+      if (list->len() != 2) return fail(CompileError::syntax("unquote expects 1 argument", span));
+      return compile_expr(*list->get(1));
+    }
+    if (is_unquote_splicing(v)) return fail(CompileError::syntax("unquote-splicing not in list context", span));
+    return compile_syntax_quote_list(*list, gensyms);
+  }
+  if (const Value::Vector* vec = v.as_vector()) return compile_syntax_quote_vector(*vec, gensyms);
+  QV_TRY_ASSIGN(VMValue c, value_to_constant(v));
+  return emit_constant(c);
+}
+
+namespace {
+
+CompileError too_large(std::string_view what) { return CompileError::syntax(std::string(what) + " too large"); }
+
+}  // namespace
+
+CResult<void> Compiler::compile_syntax_quote_list(const List& list, GensymState& gensyms) {
+  if (has_splice(list)) return compile_syntax_quote_list_with_splicing(forms::elements_from(list, 0), gensyms);
+  if (list.len() > UINT16_MAX) return fail(too_large("list"));
+  TailFlags saved = clear_tail();
+  for (const Value& e : list) QV_TRY(compile_syntax_quote_expr(e, gensyms));
+  set_tail(saved);
+  emit_ab(OpCode::MakeList, static_cast<uint16_t>(list.len()));
+  return {};
+}
+
+// Builds the list piece by piece: (concat acc piece) for every element, a
+// splice being its own piece and any other element a one-element list.
+CResult<void> Compiler::compile_syntax_quote_list_with_splicing(const std::vector<Value>& elems,
+                                                                GensymState& gensyms) {
+  TailFlags saved = clear_tail();
+  emit_ab(OpCode::MakeList, 0);
+  QV_TRY_ASSIGN(uint16_t concat, symbol_constant(intern("concat")));
+  for (const Value& e : elems) {
+    if (is_unquote_splicing(e)) {
+      const List& splice = *e.strip_meta().as_list();
+      if (splice.len() != 2) return fail(CompileError::syntax("unquote-splicing expects 1 argument", e.meta_span()));
+      QV_TRY(compile_expr(*splice.get(1)));
+    } else {
+      QV_TRY(compile_syntax_quote_expr(e, gensyms));
+      emit_ab(OpCode::MakeList, 1);
+    }
+    emit_ab(OpCode::GetGlobal, concat);
+    emit(OpCode::Call, 2);
+  }
+  set_tail(saved);
+  return {};
+}
+
+CResult<void> Compiler::compile_syntax_quote_vector(const Value::Vector& v, GensymState& gensyms) {
+  if (has_splice(v)) {
+    QV_TRY(compile_syntax_quote_list_with_splicing(forms::elements_of(v), gensyms));
+    QV_TRY_ASSIGN(uint16_t vec, symbol_constant(intern("vec")));
+    emit_ab(OpCode::GetGlobal, vec);
+    emit(OpCode::Call, 1);
+    return {};
+  }
+  if (v.size() > UINT16_MAX) return fail(too_large("vector"));
+  TailFlags saved = clear_tail();
+  for (const Value& e : v) QV_TRY(compile_syntax_quote_expr(e, gensyms));
+  set_tail(saved);
+  emit_ab(OpCode::MakeVector, static_cast<uint16_t>(v.size()));
+  return {};
+}
+
+}  // namespace qv

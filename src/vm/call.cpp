@@ -1,0 +1,493 @@
+// Calls: dispatch on the callee's kind, clause selection of closures, the
+// run-time pattern matcher, native calls and apply.
+#include <string>
+#include <utility>
+
+#include "base/text.hpp"
+#include "vm/vm.hpp"
+
+namespace qv {
+
+namespace {
+
+uint8_t low8(size_t n) { return static_cast<uint8_t>(n & 0xFF); }
+
+// Holds collection off while values live outside the roots (clause binding).
+class InhibitGc {
+ public:
+  explicit InhibitGc(Heap& h) : h_(h) { h_.inhibit_gc(); }
+  ~InhibitGc() { h_.allow_gc(); }
+  InhibitGc(const InhibitGc&) = delete;
+  InhibitGc& operator=(const InhibitGc&) = delete;
+
+ private:
+  Heap& h_;
+};
+
+bool accepts_count(const ClauseInfo& c, size_t argc) {
+  return c.is_variadic ? argc >= c.arity : argc == c.arity;
+}
+
+// Every pattern at position i binds slot i (an empty list qualifies).
+bool is_simple_sequential_binding(const ClauseInfo& c) {
+  if (c.is_variadic) return false;
+  for (size_t i = 0; i < c.patterns.size(); ++i) {
+    const auto* b = std::get_if<CompiledPattern::Bind>(&c.patterns[i].node);
+    if (!b || b->slot != i) return false;
+  }
+  return true;
+}
+
+std::string arities_text(const std::vector<ClauseInfo>& clauses) {
+  std::string out;
+  for (const ClauseInfo& c : clauses) {
+    if (!out.empty()) out += ", ";
+    out += std::to_string(c.arity);
+    if (c.is_variadic) out += "+";
+  }
+  return out;
+}
+
+}  // namespace
+
+// --- Dispatch ---
+
+Result<std::optional<VMValue>, VMError> VM::do_call(uint8_t argc, bool tail) {
+  auto callee = pop();
+  if (!callee) return fail(callee.error());
+  if (stack.size() < argc) return fail(VMError::stack_underflow());
+  size_t args_start = stack.size() - argc;
+  VMValue f = *callee;
+
+  if (f.is_heap()) {
+    const HeapObject* obj = heap.get(f.key());
+    if (!obj) return fail(VMError::not_callable());
+    switch (kind_of(*obj)) {
+      case HeapKind::Closure:
+      case HeapKind::ClosureTemplate:
+        if (auto r = call_closure_inplace(f.key(), args_start, argc, tail); !r) return fail(r.error());
+        return std::nullopt;
+      case HeapKind::Continuation: {
+        if (argc != 1) return fail(VMError::arity(1, argc));
+        VMValue v = stack.back();
+        stack.pop_back();
+        if (auto r = resume_continuation(f.key(), v); !r) return fail(r.error());
+        return std::nullopt;
+      }
+      case HeapKind::Seq: {
+        const auto& seq = std::get<SeqData>(*obj);
+        if (seq.kind != SeqKind::Vector) return fail(VMError::not_callable());
+        if (argc != 1) return fail(VMError::arity(1, argc));
+        VMValue idx = stack.back();
+        stack.pop_back();
+        if (!idx.is_int()) return fail(VMError::type_error("vector index must be integer"));
+        if (idx.i() < 0 || static_cast<uint64_t>(idx.i()) >= seq.data.size())
+          return fail(VMError::index_out_of_bounds(idx.i(), seq.data.size()));
+        stack.push_back(seq.data[static_cast<size_t>(idx.i())]);
+        return std::nullopt;
+      }
+      case HeapKind::Map: {
+        if (argc != 1 && argc != 2) return fail(VMError::arity(1, argc));
+        VMValue key = stack[args_start];
+        VMValue dflt = argc == 2 ? stack[args_start + 1] : VMValue::nil();
+        VMValue canon = canonicalize_key(key);  // arguments stay rooted meanwhile
+        const auto* m = object_as<MapObj>(f);
+        const VMValue* found = m ? m->map.find(canon) : nullptr;
+        VMValue result = found ? *found : dflt;
+        stack.resize(args_start);
+        stack.push_back(result);
+        return std::nullopt;
+      }
+      case HeapKind::Set: {
+        if (argc != 1) return fail(VMError::arity(1, argc));
+        auto r = call_set(f, std::span<const VMValue>(&stack[args_start], 1));
+        if (!r) return fail(r.error());
+        stack.resize(args_start);
+        stack.push_back(*r);
+        return std::nullopt;
+      }
+      default:
+        return fail(VMError::not_callable());
+    }
+  }
+  if (f.is_keyword()) {
+    if (argc != 1 && argc != 2) return fail(VMError::arity(1, argc));
+    VMValue target = stack[args_start];
+    VMValue dflt = argc == 2 ? stack[args_start + 1] : VMValue::nil();
+    stack.resize(args_start);
+    stack.push_back(callable_keyword(f.id(), target, dflt));
+    return std::nullopt;
+  }
+  if (f.is_native()) {
+    if (tail) return tail_call_native(f.native_index(), argc);
+    if (auto r = do_call_native(f.native_index(), argc); !r) return fail(r.error());
+    return std::nullopt;
+  }
+  return fail(VMError::not_callable());
+}
+
+VMValue VM::callable_keyword(uint32_t kw, VMValue target, VMValue dflt) const {
+  if (const auto* m = object_as<MapObj>(target)) {
+    const VMValue* v = m->map.find(VMValue::keyword(kw));
+    return v ? *v : dflt;
+  }
+  if (const auto* inst = object_as<VariantInstance>(target)) {
+    const TypeDef* t = type_registry.get(inst->type_id());
+    if (!t || inst->variant_index() >= t->variants.size()) return dflt;
+    const VariantDef& def = t->variants[inst->variant_index()];
+    auto it = def.field_index.find(kw);
+    if (it == def.field_index.end() || it->second >= inst->fields.size()) return dflt;
+    return inst->fields[it->second];
+  }
+  return dflt;
+}
+
+Result<VMValue, VMError> VM::call_set(VMValue set, std::span<const VMValue> args) {
+  if (args.size() != 1) return fail(VMError::arity(1, low8(args.size())));
+  VMValue arg = args[0];
+  RootGuard keep(*this, arg);
+  VMValue canon = canonicalize_key(arg);
+  const auto* s = object_as<SetObj>(set);
+  return s && s->set.contains(canon) ? arg : VMValue::nil();
+}
+
+// --- Closures ---
+
+Result<bool, VMError> VM::run_guard(const ClauseInfo& clause, HeapKey key, const std::vector<VMValue>& locals) {
+  if (!clause.guard_proto_idx) return true;
+  auto v = eval_guard(*clause.guard_proto_idx, key, locals);
+  if (!v) return fail(v.error());
+  return v->is_truthy();
+}
+
+// Tries the clauses in order; the index of the selected one, or none. The
+// fast path (plain positional parameters) leaves the arguments where they
+// are and sets `fast`; otherwise `locals` holds the clause's locals.
+Result<std::optional<size_t>, VMError> VM::select_clause(const std::vector<ClauseInfo>& clauses, HeapKey key,
+                                                         std::span<const VMValue> args, bool inplace,
+                                                         std::vector<VMValue>& locals, bool& fast) {
+  for (size_t i = 0; i < clauses.size(); ++i) {
+    const ClauseInfo& c = clauses[i];
+    if (!accepts_count(c, args.size())) continue;
+    size_t n = prototypes[c.proto_idx].locals;
+    if (inplace && is_simple_sequential_binding(c)) {
+      if (c.guard_proto_idx) {
+        locals.assign(n, VMValue::nil());
+        for (size_t j = 0; j < n && j < args.size(); ++j) locals[j] = args[j];
+        auto ok = run_guard(c, key, locals);
+        if (!ok) return fail(ok.error());
+        if (!*ok) continue;
+      }
+      fast = true;
+      return i;
+    }
+    locals.assign(n, VMValue::nil());
+    auto bound = bind_pattern_args_for_clause(c, args, locals);
+    if (!bound) return fail(bound.error());
+    if (!*bound) continue;
+    auto ok = run_guard(c, key, locals);
+    if (!ok) return fail(ok.error());
+    if (!*ok) continue;
+    fast = false;
+    return i;
+  }
+  return std::nullopt;
+}
+
+Result<void, VMError> VM::call_closure_inplace(HeapKey key, size_t args_start, uint8_t argc, bool tail) {
+  const Closure* closure = object_as<Closure>(VMValue::heap(key));
+  if (!closure) {
+    stack.resize(args_start);
+    return fail(VMError::not_callable());
+  }
+  ClauseList clauses = closure->clauses;
+  std::vector<VMValue> locals;
+  bool fast = false;
+  std::optional<size_t> chosen;
+  if (clauses->size() == 1 && !(*clauses)[0].guard_proto_idx && (*clauses)[0].patterns.empty() &&
+      !(*clauses)[0].is_variadic) {
+    // The common case: one plain clause.
+    if ((*clauses)[0].arity == argc) {
+      chosen = 0;
+      fast = true;
+    }
+  } else {
+    // Values bound so far live outside the roots until the frame exists.
+    InhibitGc hold(heap);
+    std::vector<VMValue> args(stack.begin() + static_cast<ptrdiff_t>(args_start), stack.end());
+    auto sel = select_clause(*clauses, key, args, true, locals, fast);
+    if (!sel) {
+      stack.resize(args_start);
+      return fail(sel.error());
+    }
+    chosen = *sel;
+  }
+  if (!chosen) {
+    stack.resize(args_start);
+    for (const ClauseInfo& c : *clauses)
+      if (accepts_count(c, argc)) return fail(VMError::no_matching_clause());
+    return fail(VMError::value_error("Wrong number of arguments (" + std::to_string(argc) +
+                                     "), function expects [" + arities_text(*clauses) + "]"));
+  }
+
+  const ClauseInfo& clause = (*clauses)[*chosen];
+  size_t n = prototypes[clause.proto_idx].locals;
+  if (fast) {
+    if (auto r = grow_stack(n); !r) return r;
+    if (stack.size() - args_start < n) stack.resize(args_start + n, VMValue::nil());
+  } else {
+    stack.resize(args_start);
+    if (auto r = grow_stack(n); !r) return r;
+    stack.insert(stack.end(), locals.begin(), locals.end());
+  }
+
+  if (!tail) {
+    CallFrame f;
+    f.fp = static_cast<uint32_t>(args_start);
+    f.proto_idx = clause.proto_idx;
+    f.closure = key;
+    f.arg_count = argc;
+    return push_frame(std::move(f));
+  }
+  if (frames.empty()) return fail(VMError::stack_underflow());
+  while (!handlers.empty() && handlers.back().prompt_frame >= frames.size()) handlers.pop_back();
+  CallFrame& cur = frames.back();
+  if (cur.fp != args_start) {
+    std::copy(stack.begin() + static_cast<ptrdiff_t>(args_start),
+              stack.begin() + static_cast<ptrdiff_t>(args_start + n), stack.begin() + cur.fp);
+  }
+  stack.resize(size_t{cur.fp} + n);
+  cur.proto_idx = clause.proto_idx;
+  cur.ip = 0;
+  cur.closure = key;
+  cur.arg_count = argc;
+  return {};
+}
+
+Result<void, VMError> VM::call_closure_with_args(HeapKey key, std::span<const VMValue> args) {
+  const Closure* closure = object_as<Closure>(VMValue::heap(key));
+  if (!closure) return fail(VMError::not_callable());
+  ClauseList clauses = closure->clauses;
+  std::vector<VMValue> locals;
+  bool fast = false;
+  std::optional<size_t> chosen;
+  {
+    InhibitGc hold(heap);
+    auto sel = select_clause(*clauses, key, args, false, locals, fast);
+    if (!sel) return fail(sel.error());
+    chosen = *sel;
+  }
+  if (!chosen) {
+    for (const ClauseInfo& c : *clauses)
+      if (accepts_count(c, args.size())) return fail(VMError::no_matching_clause());
+    uint8_t smallest = 0;
+    for (size_t i = 0; i < clauses->size(); ++i)
+      if (i == 0 || (*clauses)[i].arity < smallest) smallest = (*clauses)[i].arity;
+    return fail(VMError::arity(smallest, low8(args.size())));
+  }
+  const ClauseInfo& clause = (*clauses)[*chosen];
+  if (auto r = grow_stack(locals.size()); !r) return r;
+  size_t fp = stack.size();
+  CallFrame f;
+  f.fp = static_cast<uint32_t>(fp);
+  f.proto_idx = clause.proto_idx;
+  f.closure = key;
+  f.arg_count = low8(args.size());
+  stack.insert(stack.end(), locals.begin(), locals.end());
+  if (auto r = push_frame(std::move(f)); !r) {
+    stack.resize(fp);
+    return r;
+  }
+  return {};
+}
+
+// --- Binding arguments to a clause ---
+
+Result<bool, VMError> VM::bind_pattern_args_for_clause(const ClauseInfo& clause, std::span<const VMValue> args,
+                                                       std::vector<VMValue>& locals) {
+  if (clause.patterns.empty()) {
+    // Positional binding.
+    if (clause.is_variadic) {
+      if (args.size() < clause.arity) return false;
+      for (size_t i = 0; i < clause.arity && i < locals.size(); ++i) locals[i] = args[i];
+      if (clause.arity < locals.size())
+        locals[clause.arity] = make_list(std::vector<VMValue>(args.begin() + clause.arity, args.end()));
+      return true;
+    }
+    if (args.size() != clause.arity) return false;
+    for (size_t i = 0; i < args.size() && i < locals.size(); ++i) locals[i] = args[i];
+    return true;
+  }
+  for (size_t i = 0; i < clause.patterns.size(); ++i) {
+    VMValue v;
+    if (clause.is_variadic && i + 1 == clause.patterns.size()) {
+      size_t from = i < args.size() ? i : args.size();
+      v = make_list(std::vector<VMValue>(args.begin() + static_cast<ptrdiff_t>(from), args.end()));
+    } else {
+      if (i >= args.size()) return false;
+      v = args[i];
+    }
+    auto m = match_pattern_with_idx(clause.proto_idx, clause.patterns[i], v, locals);
+    if (!m) return fail(m.error());
+    if (!*m) return false;
+  }
+  return true;
+}
+
+namespace {
+
+void set_slot(std::vector<VMValue>& locals, size_t slot, VMValue v) {
+  if (slot < locals.size()) locals[slot] = v;
+}
+
+}  // namespace
+
+Result<bool, VMError> VM::match_pattern_with_idx(uint32_t proto_idx, const CompiledPattern& pat, VMValue v,
+                                                 std::vector<VMValue>& locals) {
+  const std::vector<VMValue>& consts = prototypes[proto_idx].constants;
+  auto constant = [&](uint16_t i) { return i < consts.size() ? consts[i] : VMValue::nil(); };
+  return std::visit(
+      [&](const auto& p) -> Result<bool, VMError> {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, CompiledPattern::Bind>) {
+          set_slot(locals, p.slot, v);
+          return true;
+        } else if constexpr (std::is_same_v<P, CompiledPattern::Wildcard>) {
+          return true;
+        } else if constexpr (std::is_same_v<P, CompiledPattern::Literal>) {
+          return values_equal(constant(p.const_idx), v);
+        } else if constexpr (std::is_same_v<P, CompiledPattern::Sequential>) {
+          if (v.is_nil()) return false;
+          std::vector<VMValue> items;
+          if (const SeqData* seq = seq_of(v)) {
+            items.assign(seq->data.begin(), seq->data.end());
+          } else if (const SharedString* s = string_of(v)) {
+            std::string_view text = s->view();
+            for (size_t pos = 0; pos < text.size();) {
+              size_t len = text::decode_utf8(text, pos).len;
+              items.push_back(alloc_string(s->substr(pos, len)));
+              pos += len;
+            }
+          } else {
+            return fail(VMError::type_error("expected sequential"));
+          }
+          size_t req = p.required.size();
+          if (p.rest ? items.size() < req : items.size() != req) return false;
+          for (size_t i = 0; i < req; ++i) {
+            auto m = match_pattern_with_idx(proto_idx, p.required[i], items[i], locals);
+            if (!m || !*m) return m;
+          }
+          if (p.rest) {
+            VMValue rest = make_list(std::vector<VMValue>(items.begin() + static_cast<ptrdiff_t>(req), items.end()));
+            auto m = match_pattern_with_idx(proto_idx, *p.rest, rest, locals);
+            if (!m || !*m) return m;
+          }
+          if (p.as_slot) set_slot(locals, *p.as_slot, v);
+          return true;
+        } else if constexpr (std::is_same_v<P, CompiledPattern::Associative>) {
+          if (v.is_nil()) return false;
+          const MapObj* m = object_as<MapObj>(v);
+          if (!m) return fail(VMError::type_error("expected map"));
+          VMap map = m->map;
+          for (const auto& kp : p.keys) {
+            VMValue got = map_get(map, constant(kp.key_const)).value_or(VMValue::nil());
+            if (got.is_nil()) {
+              for (const auto& d : p.defaults)
+                if (d.key_const == kp.key_const) {
+                  got = constant(d.default_const);
+                  break;
+                }
+            }
+            auto r = match_pattern_with_idx(proto_idx, kp.pattern, got, locals);
+            if (!r || !*r) return r;
+          }
+          if (p.as_slot) set_slot(locals, *p.as_slot, v);
+          return true;
+        } else {
+          const VariantInstance* inst = object_as<VariantInstance>(v);
+          if (!inst || inst->tag != VariantInstance::make_tag(p.type_id, p.variant_idx) ||
+              inst->fields.size() != p.field_patterns.size())
+            return false;
+          std::vector<VMValue> fields = inst->fields;
+          for (size_t i = 0; i < fields.size(); ++i) {
+            auto r = match_pattern_with_idx(proto_idx, p.field_patterns[i], fields[i], locals);
+            if (!r || !*r) return r;
+          }
+          return true;
+        }
+      },
+      pat.node);
+}
+
+// --- Natives ---
+
+Result<void, VMError> VM::do_call_native(uint16_t idx, uint8_t argc) {
+  if (stack.size() < argc) return fail(VMError::stack_underflow());
+  // The arguments are copied out: the native may run code that grows the stack.
+  std::vector<VMValue> args(stack.end() - argc, stack.end());
+  stack.resize(stack.size() - argc);
+  heap.inhibit_gc();
+  auto r = call_native_by_idx(idx, args);
+  heap.allow_gc();
+  if (!r) return fail(r.error());
+  stack.push_back(*r);
+  return {};
+}
+
+Result<std::optional<VMValue>, VMError> VM::tail_call_native(uint16_t idx, uint8_t argc) {
+  size_t take = argc < stack.size() ? argc : stack.size();
+  std::vector<VMValue> args(stack.end() - static_cast<ptrdiff_t>(take), stack.end());
+  stack.resize(stack.size() - take);
+  while (!handlers.empty() && handlers.back().prompt_frame >= frames.size()) handlers.pop_back();
+  heap.inhibit_gc();
+  auto r = call_native_by_idx(idx, args);
+  heap.allow_gc();
+  if (!r) return fail(r.error());
+  if (frames.empty()) return fail(VMError::stack_underflow());
+  uint32_t fp = frames.back().fp;
+  frames.pop_back();
+  if (fp < stack.size()) stack.resize(fp);
+  return std::optional<VMValue>(*r);
+}
+
+NativeResult VM::call_native_by_idx(uint16_t idx, std::span<const VMValue> args) {
+  if (idx < natives.size()) return natives[idx].func(*this, args);
+  size_t k = idx - natives.size();
+  if (k >= dynamic_natives.size()) return fail(VMError::not_callable());
+  std::shared_ptr<const HostNative> fn = dynamic_natives[k].func;  // alive while it runs
+  return (*fn)(*this, args);
+}
+
+// --- Apply ---
+
+NativeResult VM::apply(VMValue f, std::span<const VMValue> args) {
+  if (f.is_native()) {
+    heap.inhibit_gc();
+    auto r = call_native_by_idx(f.native_index(), args);
+    heap.allow_gc();
+    return r;
+  }
+  if (f.is_heap()) {
+    if (object_as<SetObj>(f)) return call_set(f, args);
+    size_t s = stack.size(), d = frames.size(), h = handlers.size();
+    auto cut = [&] {
+      if (stack.size() > s) stack.resize(s);
+      if (frames.size() > d) frames.resize(d);
+      if (handlers.size() > h) handlers.resize(h);
+    };
+    if (auto r = call_closure_with_args(f.key(), args); !r) {
+      cut();
+      return fail(r.error());
+    }
+    auto v = execute_until_depth(d);
+    if (!v) cut();
+    return v;
+  }
+  if (f.is_keyword()) {
+    if (args.size() != 1 && args.size() != 2) return fail(VMError::arity(1, low8(args.size())));
+    return callable_keyword(f.id(), args[0], args.size() == 2 ? args[1] : VMValue::nil());
+  }
+  return fail(VMError::not_callable());
+}
+
+}  // namespace qv

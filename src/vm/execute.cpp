@@ -1,0 +1,711 @@
+// The instruction loop and the loops that drive it.
+//
+// run_loop executes instructions of the innermost frame until the frame
+// count comes back to a stop depth (a return), an operation is performed, or
+// an instruction fails. The drivers (the main run, the nested run behind
+// apply, the guard run) differ only in what they do with those three exits.
+#include <cmath>
+#include <utility>
+
+#include "heap/opcode.hpp"
+#include "vm/numeric.hpp"
+#include "vm/vm.hpp"
+
+namespace qv {
+
+namespace {
+
+inline uint8_t op_a(uint32_t w) { return static_cast<uint8_t>(w >> 8); }
+inline uint8_t op_b(uint32_t w) { return static_cast<uint8_t>(w >> 16); }
+inline uint8_t op_c(uint32_t w) { return static_cast<uint8_t>(w >> 24); }
+
+inline int64_t wrap_add(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
+inline int64_t wrap_sub(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)); }
+inline int64_t wrap_mul(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b)); }
+
+}  // namespace
+
+VM::LoopExit VM::failed(VMError e) {
+  LoopExit x;
+  x.kind = LoopExit::Kind::Failed;
+  x.error = std::move(e);
+  return x;
+}
+
+Result<VMValue, VMError> VM::pop() {
+  if (stack.empty()) return fail(VMError::stack_underflow());
+  VMValue v = stack.back();
+  stack.pop_back();
+  return v;
+}
+
+Result<void, VMError> VM::push_frame(CallFrame f) {
+  if (frames.size() >= kMaxFrames) return fail(VMError::value_error("stack overflow: calls nested too deeply"));
+  frames.push_back(std::move(f));
+  return {};
+}
+
+Result<void, VMError> VM::grow_stack(size_t n) {
+  if (stack.size() + n > kMaxStack) return fail(VMError::value_error("stack overflow: value stack exhausted"));
+  return {};
+}
+
+Result<bool, VMError> VM::finish_frame(VMValue v, size_t stop_depth) {
+  CallFrame f = std::move(frames.back());
+  frames.pop_back();
+  if (f.remask_handler_idx && *f.remask_handler_idx < handlers.size()) handlers[*f.remask_handler_idx].masked = true;
+  stack.resize(f.fp < stack.size() ? f.fp : stack.size());
+  if (frames.size() <= stop_depth) {
+    return true;
+  }
+  stack.push_back(v);
+  return false;
+}
+
+// The loop. Locals cache the innermost frame's prototype, code and ip; every
+// instruction that can change the frame stack (or run code that does) saves
+// ip first and reloads afterwards.
+VM::LoopExit VM::run_loop(size_t stop_depth) {
+  if (frames.empty()) return failed(VMError::stack_underflow());
+
+  CallFrame* frame;
+  const Prototype* proto;
+  const uint32_t* code;
+  const VMValue* consts;
+  uint32_t ip;
+  uint32_t fp;
+  uint32_t ret_ip;  // the frame's return point, or no instruction index
+  uint32_t w;
+
+#define QV_LOAD()                                                  \
+  do {                                                             \
+    frame = &frames.back();                                        \
+    proto = &prototypes[frame->proto_idx];                         \
+    code = proto->code.data();                                     \
+    consts = proto->constants.data();                              \
+    ip = frame->ip;                                                \
+    fp = frame->fp;                                                \
+    ret_ip = frame->return_at_ip ? *frame->return_at_ip : UINT32_MAX; \
+  } while (0)
+#define QV_SAVE() (frame->ip = ip)
+#define QV_FAIL(err)                \
+  do {                              \
+    QV_SAVE();                      \
+    return failed(err);             \
+  } while (0)
+#define QV_TRY(expr)                        \
+  do {                                      \
+    auto qv_r_ = (expr);                    \
+    if (!qv_r_) QV_FAIL(qv_r_.error());     \
+  } while (0)
+#define QV_NEED(n)                                              \
+  do {                                                          \
+    if (stack.size() < (n)) {                                   \
+      stack.clear();                                            \
+      QV_FAIL(VMError::stack_underflow());                      \
+    }                                                           \
+  } while (0)
+
+  QV_LOAD();
+
+  // Computed-goto dispatch (GCC and Clang): one indirect jump per instruction.
+#define QV_R1(x) x,
+#define QV_R4(x) QV_R1(x) QV_R1(x) QV_R1(x) QV_R1(x)
+#define QV_R16(x) QV_R4(x) QV_R4(x) QV_R4(x) QV_R4(x)
+#define QV_R64(x) QV_R16(x) QV_R16(x) QV_R16(x) QV_R16(x)
+#define QV_LABEL(name, layout) &&op_##name,
+  static void* const kLabels[256] = {
+      QV_OPCODES(QV_LABEL)  // 43 opcodes, then 213 invalid bytes
+      QV_R64(&&op_invalid) QV_R64(&&op_invalid) QV_R64(&&op_invalid) QV_R16(&&op_invalid) QV_R4(&&op_invalid)
+      QV_R1(&&op_invalid)
+  };
+  static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == 256);
+#undef QV_LABEL
+#undef QV_R1
+#undef QV_R4
+#undef QV_R16
+#undef QV_R64
+#define QV_DISPATCH()                     \
+  do {                                    \
+    if (ip == ret_ip) goto return_point;  \
+    w = code[ip++];                       \
+    goto* kLabels[w & 0xFF];              \
+  } while (0)
+#define QV_CASE(name) op_##name:
+#define QV_NEXT() QV_DISPATCH()
+  QV_DISPATCH();
+
+  QV_CASE(Const) {
+    stack.push_back(consts[arg_u16(w)]);
+    QV_NEXT();
+  }
+  QV_CASE(Pop) {
+    QV_NEED(1);
+    stack.pop_back();
+    QV_NEXT();
+  }
+  QV_CASE(Dup) {
+    QV_NEED(1);
+    stack.push_back(stack.back());
+    QV_NEXT();
+  }
+  QV_CASE(GetLocal) {
+    size_t i = size_t{fp} + op_a(w);
+    if (i >= stack.size()) QV_FAIL(VMError::index_out_of_bounds(static_cast<int64_t>(i), stack.size()));
+    VMValue v = stack[i];
+    stack.push_back(v);
+    QV_NEXT();
+  }
+  QV_CASE(SetLocal) {
+    QV_NEED(1);
+    VMValue v = stack.back();
+    stack.pop_back();
+    size_t i = size_t{fp} + op_a(w);
+    if (i >= stack.size()) QV_FAIL(VMError::index_out_of_bounds(static_cast<int64_t>(i), stack.size()));
+    stack[i] = v;
+    QV_NEXT();
+  }
+  QV_CASE(GetUpvalue) {
+    if (!frame->closure) QV_FAIL(VMError::type_error("no closure for upvalue access"));
+    const Closure* c = object_as<Closure>(VMValue::heap(*frame->closure));
+    if (!c) QV_FAIL(VMError::type_error("expected closure"));
+    uint8_t a = op_a(w);
+    if (a >= c->upvalues.size()) QV_FAIL(VMError::index_out_of_bounds(a, c->upvalues.size()));
+    stack.push_back(c->upvalues[a]);
+    QV_NEXT();
+  }
+  QV_CASE(SetUpvalue) {
+    if (!frame->closure) QV_FAIL(VMError::type_error("no closure for upvalue access"));
+    QV_NEED(1);
+    VMValue v = stack.back();
+    stack.pop_back();
+    Closure* c = object_as<Closure>(VMValue::heap(*frame->closure));
+    if (!c) QV_FAIL(VMError::type_error("expected closure"));
+    uint8_t a = op_a(w);
+    if (a >= c->upvalues.size()) QV_FAIL(VMError::index_out_of_bounds(a, c->upvalues.size()));
+    c->upvalues[a] = v;
+    QV_NEXT();
+  }
+  QV_CASE(GetGlobal) {
+    QV_SAVE();
+    QV_TRY(op_get_global(w, *frame));
+    QV_NEXT();
+  }
+  QV_CASE(SetGlobal)
+  QV_CASE(DefGlobal) {
+    QV_SAVE();
+    QV_TRY(op_def_global(w, *proto));
+    QV_NEXT();
+  }
+
+#define QV_ARITH(name, intop, fop, slow)                          \
+  QV_CASE(name) {                                                 \
+    QV_NEED(2);                                                   \
+    VMValue b = stack.back();                                     \
+    stack.pop_back();                                             \
+    VMValue& a = stack.back();                                    \
+    if (a.is_int() && b.is_int()) {                               \
+      a = VMValue::integer(intop(a.i(), b.i()));                  \
+    } else if (a.is_float() && b.is_float()) {                    \
+      a = VMValue::floating(a.f() fop b.f());                     \
+    } else {                                                      \
+      VMValue av = a;                                             \
+      stack.pop_back();                                           \
+      auto r = slow(av, b);                                       \
+      if (!r) QV_FAIL(r.error());                                 \
+      stack.push_back(*r);                                        \
+    }                                                             \
+    QV_NEXT();                                                    \
+  }
+  QV_ARITH(Add, wrap_add, +, binary_add)
+  QV_ARITH(Sub, wrap_sub, -, binary_sub)
+  QV_ARITH(Mul, wrap_mul, *, binary_mul)
+#undef QV_ARITH
+
+#define QV_SLOW_BINARY(name, fn)         \
+  QV_CASE(name) {                        \
+    QV_NEED(2);                          \
+    VMValue b = stack.back();            \
+    stack.pop_back();                    \
+    VMValue a = stack.back();            \
+    stack.pop_back();                    \
+    auto r = fn(a, b);                   \
+    if (!r) QV_FAIL(r.error());          \
+    stack.push_back(*r);                 \
+    QV_NEXT();                           \
+  }
+  QV_SLOW_BINARY(Div, binary_div)
+  QV_SLOW_BINARY(Rem, binary_rem)
+#undef QV_SLOW_BINARY
+
+  QV_CASE(Neg) {
+    QV_NEED(1);
+    VMValue a = stack.back();
+    stack.pop_back();
+    auto r = unary_neg(a);
+    if (!r) QV_FAIL(r.error());
+    stack.push_back(*r);
+    QV_NEXT();
+  }
+  QV_CASE(Eq)
+  QV_CASE(Ne) {
+    QV_NEED(2);
+    VMValue b = stack.back();
+    stack.pop_back();
+    VMValue& a = stack.back();
+    bool eq = (a.is_int() && b.is_int()) ? a.i() == b.i() : values_equal(a, b);
+    bool want_eq = (w & 0xFF) == static_cast<uint8_t>(OpCode::Eq);
+    a = VMValue::boolean(eq == want_eq);
+    QV_NEXT();
+  }
+
+#define QV_COMPARE(name, cmp, slow)                               \
+  QV_CASE(name) {                                                 \
+    QV_NEED(2);                                                   \
+    VMValue b = stack.back();                                     \
+    stack.pop_back();                                             \
+    VMValue& a = stack.back();                                    \
+    if (a.is_int() && b.is_int()) {                               \
+      a = VMValue::boolean(a.i() cmp b.i());                      \
+    } else if (a.is_float() && b.is_float()) {                    \
+      a = VMValue::boolean(a.f() cmp b.f());                      \
+    } else {                                                      \
+      VMValue av = a;                                             \
+      stack.pop_back();                                           \
+      auto r = slow(av, b);                                       \
+      if (!r) QV_FAIL(r.error());                                 \
+      stack.push_back(VMValue::boolean(*r));                      \
+    }                                                             \
+    QV_NEXT();                                                    \
+  }
+  QV_COMPARE(Lt, <, compare_lt)
+  QV_COMPARE(Le, <=, compare_le)
+  QV_COMPARE(Gt, >, compare_gt)
+  QV_COMPARE(Ge, >=, compare_ge)
+#undef QV_COMPARE
+
+  QV_CASE(Not) {
+    QV_NEED(1);
+    stack.back() = VMValue::boolean(stack.back().is_falsy());
+    QV_NEXT();
+  }
+  QV_CASE(Jump) {
+    ip = static_cast<uint32_t>(ip + static_cast<uint32_t>(static_cast<int32_t>(arg_i16(w))));
+    QV_NEXT();
+  }
+  QV_CASE(JumpIfFalse) {
+    QV_NEED(1);
+    bool falsy = stack.back().is_falsy();
+    stack.pop_back();
+    if (falsy) ip = static_cast<uint32_t>(ip + static_cast<uint32_t>(static_cast<int32_t>(arg_i16(w))));
+    QV_NEXT();
+  }
+  QV_CASE(JumpIfTrue) {
+    QV_NEED(1);
+    bool falsy = stack.back().is_falsy();
+    stack.pop_back();
+    if (!falsy) ip = static_cast<uint32_t>(ip + static_cast<uint32_t>(static_cast<int32_t>(arg_i16(w))));
+    QV_NEXT();
+  }
+  QV_CASE(Call) {
+    QV_SAVE();
+    auto r = do_call(op_a(w), false);
+    if (!r) return failed(r.error());
+    QV_LOAD();
+    QV_NEXT();
+  }
+  QV_CASE(TailCall) {
+    QV_SAVE();
+    auto r = do_call(op_a(w), true);
+    if (!r) return failed(r.error());
+    if (*r) {
+      // A native tail call ended the frame: its value is the frame's result.
+      if (frames.size() <= stop_depth) {
+        LoopExit x;
+        x.value = **r;
+        return x;
+      }
+      stack.push_back(**r);
+    }
+    QV_LOAD();
+    QV_NEXT();
+  }
+  QV_CASE(Return) {
+    QV_NEED(1);
+    VMValue v = stack.back();
+    stack.pop_back();
+    if (frame->handler_guard) {
+      QV_SAVE();
+      return failed(VMError::type_error("handler clauses are not available yet"));
+    }
+    auto done = finish_frame(v, stop_depth);
+    if (!done) return failed(done.error());
+    if (*done) {
+      LoopExit x;
+      x.value = v;
+      return x;
+    }
+    QV_LOAD();
+    QV_NEXT();
+  }
+  QV_CASE(MakeClosure) {
+    QV_SAVE();
+    QV_TRY(op_make_closure(w));
+    QV_LOAD();
+    QV_NEXT();
+  }
+  QV_CASE(MakeMultiClosure) {
+    QV_SAVE();
+    QV_TRY(op_make_multi_closure(w, *proto));
+    QV_LOAD();
+    QV_NEXT();
+  }
+  QV_CASE(MakeList) {
+    QV_TRY(op_make_seq(w, SeqKind::List));
+    QV_NEXT();
+  }
+  QV_CASE(MakeVector) {
+    QV_TRY(op_make_seq(w, SeqKind::Vector));
+    QV_NEXT();
+  }
+  QV_CASE(MakeMap) {
+    QV_SAVE();
+    QV_TRY(op_make_map(w));
+    QV_LOAD();
+    QV_NEXT();
+  }
+  QV_CASE(MakeSet) {
+    QV_SAVE();
+    QV_TRY(op_make_set(w));
+    QV_LOAD();
+    QV_NEXT();
+  }
+  QV_CASE(PushHandler) {
+    QV_SAVE();
+    QV_TRY(op_push_handler(w, *proto));
+    QV_NEXT();
+  }
+  QV_CASE(PopHandler) {
+    if (!handlers.empty()) handlers.pop_back();
+    QV_NEXT();
+  }
+  QV_CASE(Perform)
+  QV_CASE(PerformOp) {
+    QV_SAVE();
+    auto y = op_perform(w, *proto, (w & 0xFF) == static_cast<uint8_t>(OpCode::PerformOp));
+    if (!y) return failed(y.error());
+    LoopExit x;
+    x.kind = LoopExit::Kind::Yielded;
+    x.yield = std::move(*y);
+    return x;
+  }
+  QV_CASE(Resume) {
+    QV_SAVE();
+    QV_NEED(2);
+    VMValue v = stack.back();
+    stack.pop_back();
+    VMValue k = stack.back();
+    stack.pop_back();
+    if (!k.is_heap()) return failed(VMError::type_error("expected continuation"));
+    auto r = resume_continuation(k.key(), v);
+    if (!r) return failed(r.error());
+    QV_LOAD();
+    QV_NEXT();
+  }
+  QV_CASE(CallNative) {
+    QV_SAVE();
+    auto r = do_call_native(arg_u16(w), op_c(w));
+    if (!r) return failed(r.error());
+    QV_LOAD();
+    QV_NEXT();
+  }
+  QV_CASE(GetGlobalSlot) {
+    uint16_t slot = arg_u16(w);
+    if (slot >= globals.size()) QV_FAIL(VMError::value_error("invalid global slot " + std::to_string(slot)));
+    stack.push_back(globals[slot]);
+    QV_NEXT();
+  }
+  QV_CASE(MakeVariant) {
+    QV_TRY(op_make_variant(w));
+    QV_NEXT();
+  }
+
+op_invalid:
+  QV_FAIL(VMError::invalid_opcode(static_cast<uint8_t>(w & 0xFF)));
+
+return_point: {
+  // A frame restored by a resumption ends here as if it had returned.
+  QV_NEED(1);
+  VMValue v = stack.back();
+  stack.pop_back();
+  CallFrame f = std::move(frames.back());
+  frames.pop_back();
+  size_t cut = f.cleanup_fp ? *f.cleanup_fp : f.fp;
+  if (cut < stack.size()) stack.resize(cut);
+  if (f.remask_handler_idx && *f.remask_handler_idx < handlers.size()) handlers[*f.remask_handler_idx].masked = true;
+  if (frames.size() <= stop_depth) {
+    LoopExit x;
+    x.value = v;
+    return x;
+  }
+  stack.push_back(v);
+  QV_LOAD();
+  QV_DISPATCH();
+}
+
+#undef QV_LOAD
+#undef QV_SAVE
+#undef QV_FAIL
+#undef QV_TRY
+#undef QV_NEED
+#undef QV_CASE
+#undef QV_NEXT
+#undef QV_DISPATCH
+}
+
+// --- Instructions off the hot path ---
+
+Result<void, VMError> VM::op_get_global(uint32_t word, CallFrame& frame) {
+  Prototype& proto = prototypes[frame.proto_idx];
+  const VMValue& c = proto.constants[arg_u16(word)];
+  if (!c.is_symbol()) return fail(VMError::type_error("expected symbol"));
+  auto it = global_index.find(c.id());
+  if (it == global_index.end()) return fail(VMError::undefined_global(std::string(interner.text(c.id()))));
+  uint32_t slot = it->second;
+  stack.push_back(globals[slot]);
+  // Slots never move and globals are never removed: once a name has a slot,
+  // later executions of this instruction can read it directly.
+  if (slot <= UINT16_MAX) proto.code[frame.ip - 1] = encode_ab(OpCode::GetGlobalSlot, static_cast<uint16_t>(slot));
+  return {};
+}
+
+Result<void, VMError> VM::op_def_global(uint32_t word, const Prototype& proto) {
+  const VMValue& c = proto.constants[arg_u16(word)];
+  if (!c.is_symbol()) return fail(VMError::type_error("expected symbol"));
+  auto v = pop();
+  if (!v) return fail(v.error());
+  set_global(c.id(), *v);
+  if (Effect* e = object_as<Effect>(*v); e && !e->name) e->name = c.id();
+  return {};
+}
+
+Result<void, VMError> VM::op_make_closure(uint32_t word) {
+  uint16_t p = arg_u16(word);
+  uint8_t n = op_c(word);
+  if (p >= prototypes.size()) return fail(VMError::value_error("invalid prototype index"));
+  // Collect while the captured values are still on the stack.
+  maybe_collect();
+  const Prototype& proto = prototypes[p];
+  size_t take = n < stack.size() ? n : stack.size();
+  std::vector<VMValue> upvalues(stack.end() - static_cast<ptrdiff_t>(take), stack.end());
+  stack.resize(stack.size() - take);
+  auto clauses = std::make_shared<const std::vector<ClauseInfo>>(
+      std::vector<ClauseInfo>{ClauseInfo{p, proto.arity, proto.is_variadic, {}, std::nullopt}});
+  stack.push_back(VMValue::heap(heap.alloc_no_gc(Closure{std::move(clauses), std::move(upvalues)})));
+  return {};
+}
+
+Result<void, VMError> VM::op_make_multi_closure(uint32_t word, const Prototype& proto) {
+  uint16_t k = arg_u16(word);
+  uint8_t n = op_c(word);
+  if (k >= proto.constants.size() || !proto.constants[k].is_heap())
+    return fail(VMError::type_error("expected closure template constant"));
+  HeapKey tkey = proto.constants[k].key();
+  if (!object_as<ClosureTemplate>(VMValue::heap(tkey))) return fail(VMError::type_error("expected closure template"));
+  maybe_collect();
+  ClauseList clauses = object_as<ClosureTemplate>(VMValue::heap(tkey))->clauses;
+  size_t take = n < stack.size() ? n : stack.size();
+  std::vector<VMValue> upvalues(stack.end() - static_cast<ptrdiff_t>(take), stack.end());
+  stack.resize(stack.size() - take);
+  stack.push_back(VMValue::heap(heap.alloc_no_gc(Closure{std::move(clauses), std::move(upvalues)})));
+  return {};
+}
+
+Result<void, VMError> VM::op_make_seq(uint32_t word, SeqKind kind) {
+  size_t n = arg_u16(word);
+  size_t take = n < stack.size() ? n : stack.size();
+  auto first = stack.end() - static_cast<ptrdiff_t>(take);
+  VVec items = VVec::from_range(first, stack.end());
+  stack.resize(stack.size() - take);
+  stack.push_back(VMValue::heap(heap.alloc_no_gc(SeqData{std::move(items), kind})));
+  return {};
+}
+
+Result<void, VMError> VM::op_make_map(uint32_t word) {
+  size_t n = size_t{arg_u16(word)} * 2;
+  size_t take = n < stack.size() ? n : stack.size();
+  size_t base = stack.size() - take;
+  // Canonical keys replace the keys in their stack slots, so everything stays
+  // rooted while canonicalisation may collect.
+  for (size_t i = base; i + 1 < stack.size(); i += 2) stack[i] = canonicalize_key(stack[i]);
+  VMap map;
+  for (size_t i = base; i + 1 < stack.size(); i += 2) map.insert_inplace(stack[i], stack[i + 1]);
+  stack.resize(base);
+  stack.push_back(VMValue::heap(heap.alloc_no_gc(MapObj{std::move(map)})));
+  return {};
+}
+
+Result<void, VMError> VM::op_make_set(uint32_t word) {
+  size_t n = arg_u16(word);
+  size_t take = n < stack.size() ? n : stack.size();
+  size_t base = stack.size() - take;
+  for (size_t i = base; i < stack.size(); ++i) stack[i] = canonicalize_key(stack[i]);
+  VSet set;
+  for (size_t i = base; i < stack.size(); ++i) set.insert_inplace(stack[i]);
+  stack.resize(base);
+  stack.push_back(VMValue::heap(heap.alloc_no_gc(SetObj{std::move(set)})));
+  return {};
+}
+
+Result<void, VMError> VM::op_make_variant(uint32_t word) {
+  TypeId t = arg_u16(word);
+  uint8_t k = op_c(word);
+  const TypeDef* def = type_registry.get(t);
+  if (!def || k >= def->variants.size()) return fail(VMError::type_error("unknown variant type"));
+  const VariantDef& var = def->variants[k];
+  size_t n = var.field_names.size();
+  if (n == 0) {
+    if (!var.singleton_key) return fail(VMError::type_error("unknown variant type"));
+    stack.push_back(VMValue::heap(*var.singleton_key));
+    return {};
+  }
+  size_t take = n < stack.size() ? n : stack.size();
+  std::vector<VMValue> fields(stack.end() - static_cast<ptrdiff_t>(take), stack.end());
+  stack.resize(stack.size() - take);
+  stack.push_back(VMValue::heap(heap.alloc_no_gc(VariantInstance::make(t, k, std::move(fields)))));
+  return {};
+}
+
+Result<VM::Yield, VMError> VM::op_perform(uint32_t word, const Prototype& proto, bool with_op) {
+  uint8_t argc = op_c(word);
+  uint16_t eff_idx = with_op ? op_a(word) : arg_u16(word);
+  const VMValue& eff_sym = proto.constants[eff_idx];
+  if (!eff_sym.is_symbol()) return fail(VMError::type_error("expected symbol for effect"));
+  VMValue op_sym = eff_sym;
+  if (with_op) {
+    op_sym = proto.constants[op_b(word)];
+    if (!op_sym.is_symbol()) return fail(VMError::type_error("expected symbol for operation"));
+  }
+  auto g = get_global(eff_sym.id());
+  if (!g) return fail(VMError::undefined_global(std::string(interner.text(eff_sym.id()))));
+  const Effect* e = object_as<Effect>(*g);
+  if (!e) return fail(VMError::type_error("expected effect"));
+  size_t take = argc < stack.size() ? argc : stack.size();
+  Yield y{e->id, op_sym.id(), std::vector<VMValue>(stack.end() - static_cast<ptrdiff_t>(take), stack.end())};
+  stack.resize(stack.size() - take);
+  return y;
+}
+
+// --- Drivers ---
+
+Result<VMValue, VMError> VM::execute_rich() {
+  for (;;) {
+    LoopExit x = run_loop(0);
+    switch (x.kind) {
+      case LoopExit::Kind::Returned:
+        return x.value;
+      case LoopExit::Kind::Yielded: {
+        auto h = handle_effect(std::move(x.yield));
+        if (!h) return fail(h.error());
+        break;
+      }
+      case LoopExit::Kind::Failed:
+        return fail(std::move(x.error));
+    }
+  }
+}
+
+Result<VMValue, VMError> VM::execute_until_depth(size_t depth) {
+  if (nested_runs_ >= kMaxNestedRuns) return fail(VMError::value_error("stack overflow: calls nested too deeply"));
+  ++nested_runs_;
+  struct Leave {
+    uint32_t& n;
+    ~Leave() { --n; }
+  } leave{nested_runs_};
+  for (;;) {
+    LoopExit x = run_loop(depth);
+    switch (x.kind) {
+      case LoopExit::Kind::Returned:
+        return x.value;
+      case LoopExit::Kind::Yielded: {
+        auto h = handle_effect(std::move(x.yield));
+        if (!h) return fail(h.error());
+        break;
+      }
+      case LoopExit::Kind::Failed:
+        return fail(std::move(x.error));
+    }
+  }
+}
+
+Result<VMValue, VMError> VM::eval_guard(uint32_t guard_proto, HeapKey closure, std::vector<VMValue> locals) {
+  size_t s = stack.size(), f = frames.size(), h = handlers.size();
+  const Prototype& g = prototypes[guard_proto];
+  // The guard's own locals (a let inside it) get slots of their own, above
+  // the clause's bound values.
+  if (locals.size() < g.locals) locals.resize(g.locals);
+  if (auto r = grow_stack(locals.size()); !r) return fail(r.error());
+  stack.insert(stack.end(), locals.begin(), locals.end());
+  CallFrame frame;
+  frame.fp = static_cast<uint32_t>(s);
+  frame.proto_idx = guard_proto;
+  frame.closure = closure;
+  if (auto r = push_frame(std::move(frame)); !r) {
+    stack.resize(s);
+    return fail(r.error());
+  }
+  auto v = execute_until_depth(f);
+  if (!v) return v;
+  stack.resize(s < stack.size() ? s : stack.size());
+  if (handlers.size() > h) handlers.resize(h);
+  return v;
+}
+
+RichVMError VM::make_error(const VMError& e) const {
+  RichVMError r{e, std::nullopt, {}};
+  if (!frames.empty()) {
+    const CallFrame& top = frames.back();
+    uint32_t at = top.ip == 0 ? 0 : top.ip - 1;
+    if (auto s = prototypes[top.proto_idx].span_for_ip(at)) r.span = s->to_span();
+  }
+  r.stack_trace = build_stack_trace(frames, prototypes, interner);
+  return r;
+}
+
+Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VMValue> args) {
+  size_t s0 = stack.size(), f0 = frames.size(), h0 = handlers.size();
+  const Prototype& p = prototypes[proto_idx];
+  auto low8 = [](size_t n) { return static_cast<uint8_t>(n & 0xFF); };
+  CallFrame frame;
+  frame.proto_idx = proto_idx;
+  frame.arg_count = low8(args.size());
+  frame.fp = static_cast<uint32_t>(stack.size());
+  if (p.is_variadic) {
+    if (args.size() < p.arity) return fail(make_error(VMError::arity(p.arity, low8(args.size()))));
+    stack.insert(stack.end(), args.begin(), args.begin() + p.arity);
+    std::vector<VMValue> rest(args.begin() + p.arity, args.end());
+    {
+      RootGuard keep(*this, rest);
+      maybe_collect();
+    }
+    stack.push_back(VMValue::heap(heap.alloc_no_gc(SeqData{VVec::from_range(rest.begin(), rest.end()), SeqKind::List})));
+  } else {
+    stack.insert(stack.end(), args.begin(), args.end());
+  }
+  while (stack.size() < frame.fp + size_t{p.locals}) stack.push_back(VMValue::nil());
+  if (auto r = push_frame(std::move(frame)); !r) {
+    stack.resize(s0);
+    return fail(make_error(r.error()));
+  }
+  auto v = execute_rich();
+  if (!v) {
+    RichVMError err = make_error(v.error());
+    stack.resize(s0 < stack.size() ? s0 : stack.size());
+    frames.resize(f0 < frames.size() ? f0 : frames.size());
+    handlers.resize(h0 < handlers.size() ? h0 : handlers.size());
+    return fail(std::move(err));
+  }
+  return *v;
+}
+
+}  // namespace qv

@@ -1,0 +1,118 @@
+#include "vm/runtime.hpp"
+
+#include <utility>
+
+#include "compiler/compiler.hpp"
+#include "reader/reader.hpp"
+
+namespace qv {
+
+namespace {
+
+EvalError runtime_error(VMError e) { return EvalError{RichVMError{std::move(e), std::nullopt, {}}}; }
+
+}  // namespace
+
+std::string EvalError::display() const {
+  switch (error.index()) {
+    case 0: return std::get<Error>(error).to_string();
+    case 1: return "compile error: " + std::get<CompileError>(error).kind.to_string();
+    default: return std::get<RichVMError>(error).display();
+  }
+}
+
+Result<std::unique_ptr<Runtime>, EvalError> Runtime::with_stdlib() {
+  auto rt = std::make_unique<Runtime>();
+  if (auto r = rt->load_stdlib(); !r) return fail(std::move(r.error()));
+  return rt;
+}
+
+Result<void, EvalError> Runtime::load_stdlib() {
+  uint32_t source = vm.interner.intern("<stdlib>");
+  if (auto r = eval_str_with_source(stdlib_text, source); !r) return fail(std::move(r.error()));
+  if (auto sym = vm.interner.lookup("ReduceSignal")) {
+    if (auto id = vm.type_registry.get_by_name(*sym)) vm.reduced_tag = VariantInstance::make_tag(*id, 0);
+  }
+  return {};
+}
+
+Result<VMValue, EvalError> Runtime::eval_str(std::string_view text) {
+  return eval_str_with_source(text, vm.interner.intern("<eval>"));
+}
+
+Result<VMValue, EvalError> Runtime::eval_str_with_source(std::string_view text, uint32_t source_id) {
+  auto forms = reader::read_str_with_source(text, source_id);
+  if (!forms) return fail(EvalError{std::move(forms.error())});
+  VMValue last;
+  for (const Value& form : *forms) {
+    auto v = eval_expr(form);
+    if (!v) return v;
+    last = *v;
+  }
+  return last;
+}
+
+void Runtime::cut_back(size_t s, size_t f, size_t h) {
+  if (vm.stack.size() > s) vm.stack.resize(s);
+  if (vm.frames.size() > f) vm.frames.resize(f);
+  if (vm.handlers.size() > h) vm.handlers.resize(h);
+}
+
+Result<VMValue, EvalError> Runtime::eval_expr(const Value& form) {
+  size_t s = vm.stack.size(), f = vm.frames.size(), h = vm.handlers.size();
+  Compiler compiler = Compiler::with_vm(vm);
+  compiler.set_macros(macros);
+  auto entry = compiler.compile(form);
+  if (!entry) {
+    cut_back(s, f, h);
+    return fail(EvalError{std::move(entry.error())});
+  }
+  MacroTable new_macros = compiler.take_macros();
+  CompilationUnit unit = std::move(compiler).finish();
+  for (auto& [name, doc] : unit.docs) vm.docs[name] = std::move(doc);
+  auto proto = merge(std::move(unit), *entry);
+  if (!proto) return fail(runtime_error(std::move(proto.error())));
+  macros = std::move(new_macros);
+  vm.external_roots.clear();
+  for (const auto& [name, key] : macros) vm.external_roots.push_back(key);
+  auto v = vm.run(*proto, {});
+  if (!v) {
+    cut_back(s, f, h);
+    return fail(EvalError{std::move(v.error())});
+  }
+  return *v;
+}
+
+// Moves a unit's objects into the machine's heap and appends its prototypes;
+// gives the machine's index of the entry prototype. Nothing here collects.
+Result<uint32_t, VMError> Runtime::merge(CompilationUnit unit, uint32_t entry) {
+  uint32_t base = static_cast<uint32_t>(vm.prototypes.size());
+  KeyMap keys = vm.heap.import_from(std::move(unit.heap));
+  std::vector<HeapKey> new_keys;
+  new_keys.reserve(keys.size());
+  for (const auto& [from, to] : keys) new_keys.push_back(to);
+  for (Prototype& p : unit.prototypes) {
+    p.remap_heap_keys(keys);
+    if (auto r = p.offset_proto_refs(base); !r) return fail(VMError::value_error(r.error()));
+  }
+  vm.heap.offset_proto_refs(base, new_keys);
+  for (Prototype& p : unit.prototypes) vm.prototypes.push_back(std::move(p));
+  return base + entry;
+}
+
+void Runtime::define(std::string_view name, VMValue v) { vm.set_global(vm.interner.intern(name), v); }
+
+Result<uint16_t, EvalError> Runtime::define_fn(std::string_view name, HostNative fn) {
+  auto idx = vm.register_dynamic_native(name, std::move(fn));
+  if (!idx) return fail(runtime_error(std::move(idx.error())));
+  return *idx;
+}
+
+Result<void, EvalError> Runtime::register_native_handler_by_name(std::string_view effect, HostHandler handler) {
+  auto id = vm.get_effect_id(effect);
+  if (!id) return fail(runtime_error(VMError::type_error("effect not found")));
+  vm.native_handlers[*id] = std::make_shared<const HostHandler>(std::move(handler));
+  return {};
+}
+
+}  // namespace qv

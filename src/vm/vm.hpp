@@ -1,0 +1,243 @@
+// VM: the whole state of one virtual machine (heap, value stack, call frames,
+// handler stack, globals, interner, prototypes, native tables, host handlers,
+// type registry, documentation) and the operations that run compiled code.
+//
+// The implementation is split by concern:
+//   vm.cpp        state, globals, allocation wrappers, key canonicalisation, roots
+//   execute.cpp   the instruction loop and its drivers
+//   call.cpp      calls, clause selection, pattern matching, apply
+//   effects.cpp   handlers, performs, continuations, errors raised as effects
+//   numeric.cpp   the numeric tower and the language's equality
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/interner.hpp"
+#include "base/result.hpp"
+#include "compiler/compilation_unit.hpp"
+#include "heap/error.hpp"
+#include "heap/frame.hpp"
+#include "heap/heap.hpp"
+#include "heap/heap_object.hpp"
+#include "heap/prototype.hpp"
+#include "heap/type_registry.hpp"
+#include "heap/value.hpp"
+#include "natives/native_table.hpp"
+
+namespace qv {
+
+// A native registered by the host.
+using HostNative = std::function<NativeResult(VM&, NativeArgs)>;
+struct DynamicNative {
+  std::string name;
+  std::shared_ptr<const HostNative> func;
+};
+
+// A host effect handler's answer; both kinds continue the performing code
+// with the value.
+struct HandlerAction {
+  enum class Kind : uint8_t { Resume = 0, Abort = 1 };
+  Kind kind = Kind::Resume;
+  VMValue value;
+  static HandlerAction resume(VMValue v) { return {Kind::Resume, v}; }
+  static HandlerAction abort(VMValue v) { return {Kind::Abort, v}; }
+};
+using HostHandler =
+    std::function<Result<HandlerAction, VMError>(VM&, uint32_t op_name, std::vector<VMValue> args)>;
+
+// Built-in effect ids.
+inline constexpr EffectId kExnEffect = 0xFFFF0001;
+inline constexpr EffectId kConsoleEffect = 0xFFFF0002;
+inline constexpr EffectId kRandomEffect = 0xFFFF0004;
+
+// Bounds that turn runaway recursion into an orderly error.
+inline constexpr size_t kMaxFrames = 100'000;
+inline constexpr size_t kMaxStack = 4'000'000;
+inline constexpr uint32_t kMaxNestedRuns = 400;
+
+class VM {
+ public:
+  VM();
+  VM(const VM&) = delete;
+  VM& operator=(const VM&) = delete;
+
+  // --- State (Part of the machine's interface: compiler, natives and the
+  // runtime read and write these directly) ---
+  Heap heap;
+  std::vector<VMValue> stack;
+  std::vector<CallFrame> frames;
+  std::vector<Handler> handlers;
+  std::vector<VMValue> globals;
+  std::unordered_map<uint32_t, uint32_t> global_index;  // symbol id -> slot
+  Interner interner;
+  std::vector<Prototype> prototypes;
+  std::vector<NativeEntry> natives;
+  uint64_t next_effect_id = 1;
+  HeapKey optic_each, optic_vals, optic_keys, optic_deep, optic_some;
+  std::vector<HeapKey> external_roots;
+  std::unordered_map<EffectId, std::shared_ptr<const HostHandler>> native_handlers;
+  TypeRegistry type_registry;
+  std::optional<uint32_t> reduced_tag;
+  std::vector<DynamicNative> dynamic_natives;
+  DocMap docs;
+
+  // --- Globals ---
+  std::optional<VMValue> get_global(uint32_t sym) const;
+  void set_global(uint32_t sym, VMValue v);
+  uint32_t add_prototype(Prototype p);
+  // Fails when the 16-bit native index space is exhausted.
+  Result<uint16_t, VMError> register_dynamic_native(std::string_view name, HostNative fn);
+
+  // --- Allocation (each may collect first, unless collection is held off) ---
+  // Stores an object; what it refers to is kept alive across the collection.
+  HeapKey alloc(HeapObject obj);
+  VMValue alloc_string(std::string_view text);
+  VMValue alloc_string(SharedString text);
+  VMValue alloc_string_constant(std::string_view text);  // never collects
+  HeapKey intern_seq(SeqData seq);
+  HeapKey intern_set(VSet set);
+  HeapKey intern_map(VMap map);
+  VMValue make_list(std::vector<VMValue> items);
+  VMValue make_seq(VVec items, SeqKind kind);
+  // Collects when a collection is due, marking from the machine's roots and
+  // the extra keys.
+  void maybe_collect(std::span<const HeapKey> extra = {});
+
+  // The value in the form it takes as a map key or set element.
+  VMValue canonicalize_key(VMValue v);
+  VMap map_insert(const VMap& m, VMValue k, VMValue v);
+  std::optional<VMValue> map_get(const VMap& m, VMValue k);
+
+  // Every root key, in the documented order.
+  std::vector<HeapKey> collect_roots() const;
+
+  // Keeps values alive across collections while host or machine code holds
+  // them outside the roots. Guards nest strictly (RAII).
+  class RootGuard {
+   public:
+    RootGuard(VM& vm, VMValue v);
+    RootGuard(VM& vm, std::span<const VMValue> vs);
+    ~RootGuard();
+    RootGuard(const RootGuard&) = delete;
+    RootGuard& operator=(const RootGuard&) = delete;
+
+   private:
+    VM& vm_;
+    size_t mark_;
+  };
+
+  // --- Typed access to live heap objects (nullptr when the value is not a
+  // live object of that kind) ---
+  template <class T>
+  T* object_as(VMValue v) {
+    if (!v.is_heap()) return nullptr;
+    HeapObject* o = heap.get_mut(v.key());
+    return o ? std::get_if<T>(o) : nullptr;
+  }
+  template <class T>
+  const T* object_as(VMValue v) const {
+    if (!v.is_heap()) return nullptr;
+    const HeapObject* o = heap.get(v.key());
+    return o ? std::get_if<T>(o) : nullptr;
+  }
+  // The text of a live string object.
+  const SharedString* string_of(VMValue v) const;
+  // The elements of a live list or vector.
+  const SeqData* seq_of(VMValue v) const { return object_as<SeqData>(v); }
+
+  // --- Running code ---
+  // Runs a prototype with arguments to completion (the entry of an evaluation).
+  Result<VMValue, RichVMError> run(uint32_t proto_idx, std::vector<VMValue> args);
+  // Calls a callable value with arguments to completion; natives call back
+  // into the language through this.
+  NativeResult apply(VMValue f, std::span<const VMValue> args);
+  NativeResult call_native_by_idx(uint16_t idx, std::span<const VMValue> args);
+
+  // --- Effects ---
+  std::optional<EffectId> get_effect_id(std::string_view name) const;
+  std::optional<std::string> effect_name_by_id(EffectId id) const;
+
+  // --- Numbers and equality ---
+  bool values_equal(VMValue a, VMValue b) const;
+
+  // Number of nested runs (apply, guards) currently on the C++ stack.
+  uint32_t nested_runs() const { return nested_runs_; }
+
+ private:
+  friend class RootGuard;
+
+  // --- Instruction loop (execute.cpp) ---
+  // How a run of the loop ended: the frame count came back to the stop depth
+  // (or the last frame returned) with a value, an operation was performed, or
+  // an instruction failed.
+  struct Yield {
+    EffectId effect_id = 0;
+    uint32_t op_name = 0;
+    std::vector<VMValue> args;
+  };
+  struct LoopExit {
+    enum class Kind : uint8_t { Returned, Yielded, Failed } kind = Kind::Returned;
+    VMValue value;
+    Yield yield;
+    VMError error;
+  };
+  LoopExit run_loop(size_t stop_depth);
+  Result<VMValue, VMError> execute_rich();
+  Result<VMValue, VMError> execute_until_depth(size_t depth);
+  Result<VMValue, VMError> eval_guard(uint32_t guard_proto, HeapKey closure, std::vector<VMValue> locals);
+  RichVMError make_error(const VMError& e) const;
+  // Pops the frame that returned v; true when the loop must stop (the frame
+  // count reached stop_depth or no frame is left), else v is pushed for the caller.
+  Result<bool, VMError> finish_frame(VMValue v, size_t stop_depth);
+  Result<VMValue, VMError> pop();
+  Result<void, VMError> push_frame(CallFrame f);
+  Result<void, VMError> grow_stack(size_t n);
+  LoopExit failed(VMError e);
+
+  // Individual instructions that are not on the hot path.
+  Result<void, VMError> op_get_global(uint32_t word, CallFrame& frame);
+  Result<void, VMError> op_def_global(uint32_t word, const Prototype& proto);
+  Result<void, VMError> op_make_closure(uint32_t word);
+  Result<void, VMError> op_make_multi_closure(uint32_t word, const Prototype& proto);
+  Result<void, VMError> op_make_seq(uint32_t word, SeqKind kind);
+  Result<void, VMError> op_make_map(uint32_t word);
+  Result<void, VMError> op_make_set(uint32_t word);
+  Result<void, VMError> op_make_variant(uint32_t word);
+  Result<Yield, VMError> op_perform(uint32_t word, const Prototype& proto, bool with_op);
+  Result<void, VMError> op_push_handler(uint32_t word, const Prototype& proto);
+
+  // --- Calls (call.cpp) ---
+  // A tail call of a native from the last frame finishes the run: its value.
+  Result<std::optional<VMValue>, VMError> do_call(uint8_t argc, bool tail);
+  Result<void, VMError> call_closure_inplace(HeapKey key, size_t args_start, uint8_t argc, bool tail);
+  Result<void, VMError> call_closure_with_args(HeapKey key, std::span<const VMValue> args);
+  Result<bool, VMError> bind_pattern_args_for_clause(const ClauseInfo& clause, std::span<const VMValue> args,
+                                                     std::vector<VMValue>& locals);
+  Result<bool, VMError> match_pattern_with_idx(uint32_t proto, const CompiledPattern& pat, VMValue v,
+                                               std::vector<VMValue>& locals);
+  Result<void, VMError> do_call_native(uint16_t idx, uint8_t argc);
+  Result<std::optional<VMValue>, VMError> tail_call_native(uint16_t idx, uint8_t argc);
+  Result<std::optional<size_t>, VMError> select_clause(const std::vector<ClauseInfo>& clauses, HeapKey key,
+                                                       std::span<const VMValue> args, bool inplace,
+                                                       std::vector<VMValue>& locals, bool& fast);
+  Result<bool, VMError> run_guard(const ClauseInfo& clause, HeapKey key, const std::vector<VMValue>& locals);
+  VMValue callable_keyword(uint32_t kw, VMValue target, VMValue dflt) const;
+  Result<VMValue, VMError> call_set(VMValue set, std::span<const VMValue> args);
+
+  // --- Effects (effects.cpp) ---
+  Result<void, VMError> handle_effect(Yield y);
+  Result<void, VMError> resume_continuation(HeapKey k, VMValue v);
+
+  std::vector<VMValue> temp_roots_;
+  uint32_t nested_runs_ = 0;
+};
+
+}  // namespace qv
