@@ -16,16 +16,28 @@ struct HandlerGuard {
   uint32_t abort_ip = 0;  // after the handled body's PopHandler
 };
 
+// One entry of the call-frame stack. Optional fields use a sentinel instead
+// of std::optional so that a frame stays small and cheap to push: kNone for
+// the indices, version 0 for the closure key, a zero continuation version
+// for the guard.
 struct CallFrame {
-  uint32_t ip = 0;  // next instruction
-  uint32_t fp = 0;  // stack index of local slot 0
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  uint32_t ip = 0;         // next instruction
+  uint32_t fp = 0;         // stack index of local slot 0
   uint32_t proto_idx = 0;
-  std::optional<HeapKey> closure;
+  HeapKey closure;         // version 0: run without a closure
   uint8_t arg_count = 0;
-  std::optional<HandlerGuard> handler_guard;
-  std::optional<uint32_t> return_at_ip;
-  std::optional<uint32_t> cleanup_fp;
-  std::optional<uint32_t> remask_handler_idx;
+  uint32_t return_at_ip = kNone;        // ends as if returning when ip reaches it
+  uint32_t cleanup_fp = kNone;          // where the stack is cut at that point
+  uint32_t remask_handler_idx = kNone;  // handler masked again on return
+  HandlerGuard handler_guard;           // continuation_key.version 0: none
+
+  bool has_closure() const { return closure.version != 0; }
+  bool has_guard() const { return handler_guard.continuation_key.version != 0; }
+  bool has_return_point() const { return return_at_ip != kNone; }
+  // A frame that needs none of the effect machinery on return.
+  bool is_plain() const { return remask_handler_idx == kNone && !has_guard(); }
 };
 
 // One entry of the handler stack, pushed by PushHandler.

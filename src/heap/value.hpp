@@ -26,9 +26,9 @@ enum class VTag : uint8_t { Nil, Bool, Int, Float, Ratio, Symbol, Keyword, HeapR
 
 class VMValue {
  public:
-  constexpr VMValue() : tag_(VTag::Nil), u_{} {}
+  VMValue() : tag_(VTag::Nil) { u_.i = 0; }
 
-  static constexpr VMValue nil() { return VMValue(); }
+  static VMValue nil() { return VMValue(); }
   static VMValue boolean(bool b) { VMValue v(VTag::Bool); v.u_.b = b; return v; }
   static VMValue integer(int64_t i) { VMValue v(VTag::Int); v.u_.i = i; return v; }
   static VMValue floating(double d) { VMValue v(VTag::Float); v.u_.f = d; return v; }
@@ -79,11 +79,15 @@ class VMValue {
   }
 
  private:
-  explicit constexpr VMValue(VTag t) : tag_(t), u_{} {}
+  // Only the payload member that the tag names is ever read, so the typed
+  // constructors leave the rest of the union alone (a value is built in two
+  // stores on the instruction loop's hot paths).
+  explicit VMValue(VTag t) : tag_(t) {}
   struct RatioParts {
     int64_t n, d;
   };
   union Payload {
+    Payload() {}  // leaves the payload unset
     bool b;
     int64_t i;
     double f;

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "base/text.hpp"
 #include "natives/args.hpp"
@@ -36,6 +35,17 @@ void push_chars(VM& vm, const SharedString& s, size_t skip, VVec& out) {
     out.push_back_inplace(vm.alloc_string(s.substr(off, len)));
     off += len;
   }
+}
+
+// The field of a variant named by a keyword, through the type registry.
+std::optional<VMValue> variant_field(const VM& vm, const VariantInstance& inst, VMValue key) {
+  if (!key.is_keyword()) return std::nullopt;
+  const TypeDef* type = vm.type_registry.get(inst.type_id());
+  if (!type || inst.variant_index() >= type->variants.size()) return std::nullopt;
+  const VariantDef& def = type->variants[inst.variant_index()];
+  auto it = def.field_index.find(key.id());
+  if (it == def.field_index.end() || it->second >= inst.fields.size()) return std::nullopt;
+  return inst.fields[it->second];
 }
 
 }  // namespace
@@ -114,15 +124,8 @@ NativeResult native_get(VM& vm, NativeArgs args) {
       if (vm.values_equal(x, key)) return key;
     return dflt;
   }
-  if (const VariantInstance* inst = vm.object_as<VariantInstance>(coll)) {
-    if (!key.is_keyword()) return dflt;
-    const TypeDef* type = vm.type_registry.get(inst->type_id());
-    if (!type || inst->variant_index() >= type->variants.size()) return dflt;
-    const VariantDef& def = type->variants[inst->variant_index()];
-    auto it = def.field_index.find(key.id());
-    if (it == def.field_index.end() || it->second >= inst->fields.size()) return dflt;
-    return inst->fields[it->second];
-  }
+  if (const VariantInstance* inst = vm.object_as<VariantInstance>(coll))
+    return variant_field(vm, *inst, key).value_or(dflt);
   return dflt;
 }
 

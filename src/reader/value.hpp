@@ -29,7 +29,7 @@ namespace qv {
 
 class Value;
 class List;
-class AtomCell;
+class SourceAtom;
 
 // Hash and equality functors of map keys and set elements.
 struct ValueHash {
@@ -108,7 +108,7 @@ struct OpSignature {
   std::vector<SharedString> params;
 };
 
-struct Effect {
+struct SourceEffect {
   EffectId id = 0;
   std::optional<SharedString> name;
   PMap<SharedString, OpSignature, TextHash, TextEq> ops;
@@ -117,7 +117,7 @@ struct Effect {
 using ListPtr = std::shared_ptr<const List>;
 using OpticPtr = std::shared_ptr<const OpticDesc>;
 using RegexPtr = std::shared_ptr<const Regex>;
-using AtomPtr = std::shared_ptr<AtomCell>;
+using AtomPtr = std::shared_ptr<SourceAtom>;
 
 class Value {
  public:
@@ -126,7 +126,7 @@ class Value {
   using Set = PSet<Value, ValueHash, ValueEq>;
   // Alternatives in tag order.
   using Repr = std::variant<std::monostate, bool, int64_t, Ratio, double, SharedString, Symbol, Keyword,
-                            ListPtr, Vector, Map, Set, NativeFn, Meta, OpticPtr, RegexPtr, Effect, AtomPtr>;
+                            ListPtr, Vector, Map, Set, NativeFn, Meta, OpticPtr, RegexPtr, SourceEffect, AtomPtr>;
 
   Value() = default;  // nil
 
@@ -152,7 +152,7 @@ class Value {
   static Value meta(Value inner, Span span);
   static Value optic(OpticPtr o) { return Value(Repr(std::in_place_index<14>, std::move(o))); }
   static Value regex(RegexPtr r) { return Value(Repr(std::in_place_index<15>, std::move(r))); }
-  static Value effect(Effect e) { return Value(Repr(std::in_place_index<16>, std::move(e))); }
+  static Value effect(SourceEffect e) { return Value(Repr(std::in_place_index<16>, std::move(e))); }
   static Value atom(AtomPtr a) { return Value(Repr(std::in_place_index<17>, std::move(a))); }
 
   ValueTag tag() const { return static_cast<ValueTag>(repr_.index()); }
@@ -181,7 +181,7 @@ class Value {
   const Meta* as_meta() const { return std::get_if<Meta>(&repr_); }
   const OpticPtr* as_optic() const { return std::get_if<OpticPtr>(&repr_); }
   const RegexPtr* as_regex() const { return std::get_if<RegexPtr>(&repr_); }
-  const Effect* as_effect() const { return std::get_if<Effect>(&repr_); }
+  const SourceEffect* as_effect() const { return std::get_if<SourceEffect>(&repr_); }
   const AtomPtr* as_atom() const { return std::get_if<AtomPtr>(&repr_); }
 
   // The kind word ("nil", "int", "vector", ...); a Meta gives the word of
@@ -258,9 +258,9 @@ class List {
 };
 
 // A replaceable cell holding a shared value; equal by identity.
-class AtomCell {
+class SourceAtom {
  public:
-  explicit AtomCell(Value v) : value_(std::make_shared<const Value>(std::move(v))) {}
+  explicit SourceAtom(Value v) : value_(std::make_shared<const Value>(std::move(v))) {}
   std::shared_ptr<const Value> load() const { return value_; }
   void store(Value v) { value_ = std::make_shared<const Value>(std::move(v)); }
 

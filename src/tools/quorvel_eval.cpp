@@ -5,6 +5,8 @@
 //   quorvel-eval [--bare] -e TEXT
 //   quorvel-eval [--bare] FILE
 //   quorvel-eval [--bare] -        (standard input)
+//
+// --dump lists every prototype of the machine after the evaluation.
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -19,7 +21,7 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: quorvel-eval [--bare] (-e TEXT | FILE | -)\n";
+  std::cerr << "usage: quorvel-eval [--bare] [--dump] (-e TEXT | FILE | -)\n";
   return 2;
 }
 
@@ -40,12 +42,15 @@ bool read_source(std::string_view arg, std::string& out) {
 
 int main(int argc, char** argv) {
   bool bare = false;
+  bool dump = false;
   std::string source;
   bool have_source = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--bare") {
       bare = true;
+    } else if (a == "--dump") {
+      dump = true;
     } else if (a == "-e" && i + 1 < argc && !have_source) {
       source = argv[++i];
       have_source = true;
@@ -73,6 +78,10 @@ int main(int argc, char** argv) {
     rt = std::move(*full);
   }
   auto v = rt->eval_str(source);
+  if (dump) {
+    for (size_t i = 0; i < rt->vm.prototypes.size(); ++i)
+      std::cout << "prototype " << i << "\n" << qv::disassemble(rt->vm.prototypes[i], &rt->vm.interner) << "\n";
+  }
   if (!v) {
     std::cerr << v.error().display() << "\n";
     return 1;

@@ -234,11 +234,11 @@ Result<void, VMError> VM::call_closure_inplace(HeapKey key, size_t args_start, u
   size_t n = prototypes[clause.proto_idx].locals;
   if (fast) {
     if (auto r = grow_stack(n); !r) return r;
-    if (stack.size() - args_start < n) stack.resize(args_start + n, VMValue::nil());
+    if (stack.size() - args_start < n) stack.resize(args_start + n);
   } else {
     stack.resize(args_start);
     if (auto r = grow_stack(n); !r) return r;
-    stack.insert(stack.end(), locals.begin(), locals.end());
+    stack.append(locals);
   }
 
   if (!tail) {
@@ -293,7 +293,7 @@ Result<void, VMError> VM::call_closure_with_args(HeapKey key, std::span<const VM
   f.proto_idx = clause.proto_idx;
   f.closure = key;
   f.arg_count = low8(args.size());
-  stack.insert(stack.end(), locals.begin(), locals.end());
+  stack.append(locals);
   if (auto r = push_frame(std::move(f)); !r) {
     stack.resize(fp);
     return r;

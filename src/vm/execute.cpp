@@ -39,9 +39,9 @@ Result<VMValue, VMError> VM::pop() {
   return v;
 }
 
-Result<void, VMError> VM::push_frame(CallFrame f) {
+Result<void, VMError> VM::push_frame(const CallFrame& f) {
   if (frames.size() >= kMaxFrames) return fail(VMError::value_error("stack overflow: calls nested too deeply"));
-  frames.push_back(std::move(f));
+  frames.push_back(f);
   return {};
 }
 
@@ -50,10 +50,16 @@ Result<void, VMError> VM::grow_stack(size_t n) {
   return {};
 }
 
+bool VM::grow_for_push() {
+  if (stack.size() >= kMaxStack) return false;
+  stack.reserve(stack.size() + 1);
+  return true;
+}
+
 Result<bool, VMError> VM::finish_frame(VMValue v, size_t stop_depth) {
-  CallFrame f = std::move(frames.back());
+  CallFrame f = frames.back();
   frames.pop_back();
-  if (f.remask_handler_idx && *f.remask_handler_idx < handlers.size()) handlers[*f.remask_handler_idx].masked = true;
+  if (f.remask_handler_idx < handlers.size()) handlers[f.remask_handler_idx].masked = true;
   stack.resize(f.fp < stack.size() ? f.fp : stack.size());
   if (frames.size() <= stop_depth) {
     return true;
@@ -62,9 +68,10 @@ Result<bool, VMError> VM::finish_frame(VMValue v, size_t stop_depth) {
   return false;
 }
 
-// The loop. Locals cache the innermost frame's prototype, code and ip; every
-// instruction that can change the frame stack (or run code that does) saves
-// ip first and reloads afterwards.
+// The loop. Locals cache the innermost frame (prototype, code, constants, ip,
+// locals) and the value stack's top; every instruction that calls out (to
+// code that may look at the stack or the frames) writes them back first and
+// reloads them afterwards.
 VM::LoopExit VM::run_loop(size_t stop_depth) {
   if (frames.empty()) return failed(VMError::stack_underflow());
 
@@ -73,38 +80,69 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
   const uint32_t* code;
   const VMValue* consts;
   uint32_t ip;
-  uint32_t fp;
-  uint32_t ret_ip;  // the frame's return point, or no instruction index
+  VMValue* locals;    // the frame's local slot 0
+  VMValue* sbase;     // the value stack's storage
+  VMValue* sp;        // one past its top value
+  VMValue* slimit;    // the end of its storage
   uint32_t w;
 
-#define QV_LOAD()                                                  \
-  do {                                                             \
-    frame = &frames.back();                                        \
-    proto = &prototypes[frame->proto_idx];                         \
-    code = proto->code.data();                                     \
-    consts = proto->constants.data();                              \
-    ip = frame->ip;                                                \
-    fp = frame->fp;                                                \
-    ret_ip = frame->return_at_ip ? *frame->return_at_ip : UINT32_MAX; \
+#define QV_SYNC_OUT() stack.set_size(static_cast<size_t>(sp - sbase))
+#define QV_SYNC_IN()                               \
+  do {                                             \
+    sbase = stack.data();                          \
+    sp = sbase + stack.size();                     \
+    slimit = sbase + stack.capacity();             \
+    locals = sbase + frame->fp;                    \
+  } while (0)
+#define QV_LOAD_FRAME()                                         \
+  do {                                                          \
+    frame = &frames.back();                                     \
+    proto = &prototypes[frame->proto_idx];                      \
+    code = proto->code.data();                                  \
+    consts = proto->constants.data();                           \
+    ip = frame->ip;                                             \
+    locals = sbase + frame->fp;                                 \
+  } while (0)
+#define QV_LOAD()    \
+  do {               \
+    frame = &frames.back(); \
+    QV_SYNC_IN();    \
+    QV_LOAD_FRAME(); \
   } while (0)
 #define QV_SAVE() (frame->ip = ip)
-#define QV_FAIL(err)                \
-  do {                              \
-    QV_SAVE();                      \
-    return failed(err);             \
+#define QV_OUT()     \
+  do {               \
+    QV_SAVE();       \
+    QV_SYNC_OUT();   \
+  } while (0)
+#define QV_FAIL(err)          \
+  do {                        \
+    QV_OUT();                 \
+    return failed(err);       \
   } while (0)
 #define QV_TRY(expr)                        \
   do {                                      \
     auto qv_r_ = (expr);                    \
     if (!qv_r_) QV_FAIL(qv_r_.error());     \
   } while (0)
-#define QV_NEED(n)                                              \
-  do {                                                          \
-    if (stack.size() < (n)) {                                   \
-      stack.clear();                                            \
-      QV_FAIL(VMError::stack_underflow());                      \
-    }                                                           \
+  // Operands popped by an instruction that then fails stay consumed.
+#define QV_NEED(n)                                         \
+  do {                                                     \
+    if (sp - sbase < static_cast<ptrdiff_t>(n)) {          \
+      sp = sbase;                                          \
+      QV_FAIL(VMError::stack_underflow());                 \
+    }                                                      \
   } while (0)
+  // Room for one more value on the stack (growing it moves the storage).
+#define QV_ROOM()                                                   \
+  do {                                                              \
+    if (sp == slimit) [[unlikely]] {                                \
+      QV_SYNC_OUT();                                                \
+      if (!grow_for_push()) QV_FAIL(VMError::value_error("stack overflow: value stack exhausted")); \
+      QV_SYNC_IN();                                                 \
+    }                                                               \
+  } while (0)
+#define QV_JUMP() (ip = static_cast<uint32_t>(ip + static_cast<uint32_t>(static_cast<int32_t>(arg_i16(w)))))
 
   QV_LOAD();
 
@@ -125,61 +163,67 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
 #undef QV_R4
 #undef QV_R16
 #undef QV_R64
+  // A frame restored by a resumption carries a return point: the index of
+  // the PopHandler that ends the handled body (or of the final Return when
+  // the body has none). The frame ends when it is about to run that
+  // instruction, so only those two instructions test for it.
 #define QV_DISPATCH()                     \
   do {                                    \
-    if (ip == ret_ip) goto return_point;  \
     w = code[ip++];                       \
     goto* kLabels[w & 0xFF];              \
   } while (0)
 #define QV_CASE(name) op_##name:
 #define QV_NEXT() QV_DISPATCH()
+  if (ip == frame->return_at_ip) goto return_point;
   QV_DISPATCH();
 
   QV_CASE(Const) {
-    stack.push_back(consts[arg_u16(w)]);
+    QV_ROOM();
+    *sp++ = consts[arg_u16(w)];
     QV_NEXT();
   }
   QV_CASE(Pop) {
     QV_NEED(1);
-    stack.pop_back();
+    --sp;
     QV_NEXT();
   }
   QV_CASE(Dup) {
     QV_NEED(1);
-    stack.push_back(stack.back());
+    QV_ROOM();
+    *sp = sp[-1];
+    ++sp;
     QV_NEXT();
   }
   QV_CASE(GetLocal) {
-    size_t i = size_t{fp} + op_a(w);
-    if (i >= stack.size()) QV_FAIL(VMError::index_out_of_bounds(static_cast<int64_t>(i), stack.size()));
-    VMValue v = stack[i];
-    stack.push_back(v);
+    size_t a = op_a(w);
+    if (locals + a >= sp) QV_FAIL(VMError::index_out_of_bounds(static_cast<int64_t>(locals + a - sbase), static_cast<size_t>(sp - sbase)));
+    QV_ROOM();
+    *sp++ = locals[a];
     QV_NEXT();
   }
   QV_CASE(SetLocal) {
     QV_NEED(1);
-    VMValue v = stack.back();
-    stack.pop_back();
-    size_t i = size_t{fp} + op_a(w);
-    if (i >= stack.size()) QV_FAIL(VMError::index_out_of_bounds(static_cast<int64_t>(i), stack.size()));
-    stack[i] = v;
+    VMValue v = *--sp;
+    VMValue* slot = locals + op_a(w);
+    if (slot >= sp) QV_FAIL(VMError::index_out_of_bounds(static_cast<int64_t>(slot - sbase), static_cast<size_t>(sp - sbase)));
+    *slot = v;
     QV_NEXT();
   }
   QV_CASE(GetUpvalue) {
-    if (!frame->closure) QV_FAIL(VMError::type_error("no closure for upvalue access"));
-    const Closure* c = object_as<Closure>(VMValue::heap(*frame->closure));
+    if (!frame->has_closure()) QV_FAIL(VMError::type_error("no closure for upvalue access"));
+    const Closure* c = object_as<Closure>(VMValue::heap(frame->closure));
     if (!c) QV_FAIL(VMError::type_error("expected closure"));
     uint8_t a = op_a(w);
     if (a >= c->upvalues.size()) QV_FAIL(VMError::index_out_of_bounds(a, c->upvalues.size()));
-    stack.push_back(c->upvalues[a]);
+    QV_ROOM();
+    *sp++ = c->upvalues[a];
     QV_NEXT();
   }
   QV_CASE(SetUpvalue) {
-    if (!frame->closure) QV_FAIL(VMError::type_error("no closure for upvalue access"));
+    if (!frame->has_closure()) QV_FAIL(VMError::type_error("no closure for upvalue access"));
     QV_NEED(1);
-    VMValue v = stack.back();
-    stack.pop_back();
-    Closure* c = object_as<Closure>(VMValue::heap(*frame->closure));
+    VMValue v = *--sp;
+    Closure* c = object_as<Closure>(VMValue::heap(frame->closure));
     if (!c) QV_FAIL(VMError::type_error("expected closure"));
     uint8_t a = op_a(w);
     if (a >= c->upvalues.size()) QV_FAIL(VMError::index_out_of_bounds(a, c->upvalues.size()));
@@ -187,33 +231,34 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     QV_NEXT();
   }
   QV_CASE(GetGlobal) {
-    QV_SAVE();
+    QV_OUT();
     QV_TRY(op_get_global(w, *frame));
+    QV_SYNC_IN();
     QV_NEXT();
   }
   QV_CASE(SetGlobal)
   QV_CASE(DefGlobal) {
-    QV_SAVE();
+    QV_OUT();
     QV_TRY(op_def_global(w, *proto));
+    QV_SYNC_IN();
     QV_NEXT();
   }
 
 #define QV_ARITH(name, intop, fop, slow)                          \
   QV_CASE(name) {                                                 \
     QV_NEED(2);                                                   \
-    VMValue b = stack.back();                                     \
-    stack.pop_back();                                             \
-    VMValue& a = stack.back();                                    \
+    VMValue b = *--sp;                                            \
+    VMValue& a = sp[-1];                                          \
     if (a.is_int() && b.is_int()) {                               \
       a = VMValue::integer(intop(a.i(), b.i()));                  \
     } else if (a.is_float() && b.is_float()) {                    \
       a = VMValue::floating(a.f() fop b.f());                     \
     } else {                                                      \
       VMValue av = a;                                             \
-      stack.pop_back();                                           \
+      --sp;                                                       \
       auto r = slow(av, b);                                       \
       if (!r) QV_FAIL(r.error());                                 \
-      stack.push_back(*r);                                        \
+      *sp++ = *r;                                                 \
     }                                                             \
     QV_NEXT();                                                    \
   }
@@ -225,56 +270,89 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
 #define QV_SLOW_BINARY(name, fn)         \
   QV_CASE(name) {                        \
     QV_NEED(2);                          \
-    VMValue b = stack.back();            \
-    stack.pop_back();                    \
-    VMValue a = stack.back();            \
-    stack.pop_back();                    \
+    VMValue b = *--sp;                   \
+    VMValue a = *--sp;                   \
     auto r = fn(a, b);                   \
     if (!r) QV_FAIL(r.error());          \
-    stack.push_back(*r);                 \
+    *sp++ = *r;                          \
     QV_NEXT();                           \
   }
   QV_SLOW_BINARY(Div, binary_div)
-  QV_SLOW_BINARY(Rem, binary_rem)
 #undef QV_SLOW_BINARY
+
+  QV_CASE(Rem) {
+    QV_NEED(2);
+    VMValue b = *--sp;
+    VMValue& a = sp[-1];
+    if (a.is_int() && b.is_int() && b.i() > 0) {
+      a = VMValue::integer(a.i() % b.i());
+    } else {
+      VMValue av = a;
+      --sp;
+      auto r = binary_rem(av, b);
+      if (!r) QV_FAIL(r.error());
+      *sp++ = *r;
+    }
+    QV_NEXT();
+  }
 
   QV_CASE(Neg) {
     QV_NEED(1);
-    VMValue a = stack.back();
-    stack.pop_back();
+    VMValue a = *--sp;
     auto r = unary_neg(a);
     if (!r) QV_FAIL(r.error());
-    stack.push_back(*r);
+    *sp++ = *r;
     QV_NEXT();
   }
+  // A comparison followed by a conditional jump (the code of every `if` on a
+  // comparison) branches at once instead of pushing the boolean for the
+  // jump to pop; the jump is still counted as executed.
+#define QV_PUSH_TEST(result)                                          \
+  do {                                                                \
+    bool qv_t_ = (result);                                            \
+    uint32_t qv_nx_ = code[ip];                                       \
+    uint8_t qv_op_ = static_cast<uint8_t>(qv_nx_);                    \
+    if (qv_op_ == static_cast<uint8_t>(OpCode::JumpIfFalse)) {        \
+      --sp;                                                           \
+      ++ip;                                                           \
+      w = qv_nx_;                                                     \
+      if (!qv_t_) QV_JUMP();                                          \
+    } else if (qv_op_ == static_cast<uint8_t>(OpCode::JumpIfTrue)) {  \
+      --sp;                                                           \
+      ++ip;                                                           \
+      w = qv_nx_;                                                     \
+      if (qv_t_) QV_JUMP();                                           \
+    } else {                                                          \
+      sp[-1] = VMValue::boolean(qv_t_);                               \
+    }                                                                 \
+  } while (0)
+
   QV_CASE(Eq)
   QV_CASE(Ne) {
     QV_NEED(2);
-    VMValue b = stack.back();
-    stack.pop_back();
-    VMValue& a = stack.back();
+    VMValue b = *--sp;
+    const VMValue& a = sp[-1];
     bool eq = (a.is_int() && b.is_int()) ? a.i() == b.i() : values_equal(a, b);
     bool want_eq = (w & 0xFF) == static_cast<uint8_t>(OpCode::Eq);
-    a = VMValue::boolean(eq == want_eq);
+    QV_PUSH_TEST(eq == want_eq);
     QV_NEXT();
   }
 
 #define QV_COMPARE(name, cmp, slow)                               \
   QV_CASE(name) {                                                 \
     QV_NEED(2);                                                   \
-    VMValue b = stack.back();                                     \
-    stack.pop_back();                                             \
-    VMValue& a = stack.back();                                    \
+    VMValue b = *--sp;                                            \
+    VMValue& a = sp[-1];                                          \
     if (a.is_int() && b.is_int()) {                               \
-      a = VMValue::boolean(a.i() cmp b.i());                      \
+      QV_PUSH_TEST(a.i() cmp b.i());                              \
     } else if (a.is_float() && b.is_float()) {                    \
-      a = VMValue::boolean(a.f() cmp b.f());                      \
+      QV_PUSH_TEST(a.f() cmp b.f());                              \
     } else {                                                      \
       VMValue av = a;                                             \
-      stack.pop_back();                                           \
+      --sp;                                                       \
       auto r = slow(av, b);                                       \
       if (!r) QV_FAIL(r.error());                                 \
-      stack.push_back(VMValue::boolean(*r));                      \
+      *sp++ = VMValue::boolean(*r);                               \
     }                                                             \
     QV_NEXT();                                                    \
   }
@@ -286,36 +364,76 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
 
   QV_CASE(Not) {
     QV_NEED(1);
-    stack.back() = VMValue::boolean(stack.back().is_falsy());
+    sp[-1] = VMValue::boolean(sp[-1].is_falsy());
     QV_NEXT();
   }
   QV_CASE(Jump) {
-    ip = static_cast<uint32_t>(ip + static_cast<uint32_t>(static_cast<int32_t>(arg_i16(w))));
+    QV_JUMP();
     QV_NEXT();
   }
   QV_CASE(JumpIfFalse) {
     QV_NEED(1);
-    bool falsy = stack.back().is_falsy();
-    stack.pop_back();
-    if (falsy) ip = static_cast<uint32_t>(ip + static_cast<uint32_t>(static_cast<int32_t>(arg_i16(w))));
+    if ((--sp)->is_falsy()) QV_JUMP();
     QV_NEXT();
   }
   QV_CASE(JumpIfTrue) {
     QV_NEED(1);
-    bool falsy = stack.back().is_falsy();
-    stack.pop_back();
-    if (!falsy) ip = static_cast<uint32_t>(ip + static_cast<uint32_t>(static_cast<int32_t>(arg_i16(w))));
+    if ((--sp)->is_truthy()) QV_JUMP();
     QV_NEXT();
   }
   QV_CASE(Call) {
-    QV_SAVE();
+    {
+      // Fast path: a closure with one plain clause of the right arity.
+      uint8_t argc = op_a(w);
+      if (sp - sbase > argc && sp[-1].is_heap()) {
+        HeapKey key = sp[-1].key();
+        const HeapObject* obj = heap.get(key);
+        const Closure* c = obj ? std::get_if<Closure>(obj) : nullptr;
+        if (c && c->clauses->size() == 1) {
+          const ClauseInfo& clause = (*c->clauses)[0];
+          if (clause.arity == argc && !clause.is_variadic && clause.patterns.empty() && !clause.guard_proto_idx &&
+              frames.size() < kMaxFrames) {
+            const Prototype& target = prototypes[clause.proto_idx];
+            --sp;
+            VMValue* args = sp - argc;
+            if (argc < target.locals) {
+              size_t need = target.locals - argc;
+              if (slimit - sp < static_cast<ptrdiff_t>(need)) {
+                size_t at = static_cast<size_t>(args - sbase);
+                QV_SYNC_OUT();
+                if (at + target.locals > kMaxStack) QV_FAIL(VMError::value_error("stack overflow: value stack exhausted"));
+                stack.reserve(at + target.locals);
+                QV_SYNC_IN();
+                args = sbase + at;
+              }
+              for (size_t i = argc; i < target.locals; ++i) args[i] = VMValue::nil();
+              sp = args + target.locals;
+            }
+            QV_SAVE();
+            CallFrame& nf = frames.emplace_back();
+            nf.fp = static_cast<uint32_t>(args - sbase);
+            nf.proto_idx = clause.proto_idx;
+            nf.closure = key;
+            nf.arg_count = argc;
+            frame = &nf;
+            proto = &target;
+            code = target.code.data();
+            consts = target.constants.data();
+            ip = 0;
+            locals = args;
+            QV_NEXT();
+          }
+        }
+      }
+    }
+    QV_OUT();
     auto r = do_call(op_a(w), false);
     if (!r) return failed(r.error());
     QV_LOAD();
     QV_NEXT();
   }
   QV_CASE(TailCall) {
-    QV_SAVE();
+    QV_OUT();
     auto r = do_call(op_a(w), true);
     if (!r) return failed(r.error());
     if (*r) {
@@ -331,13 +449,22 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     QV_NEXT();
   }
   QV_CASE(Return) {
-    QV_NEED(1);
-    VMValue v = stack.back();
-    stack.pop_back();
-    if (frame->handler_guard) {
-      QV_SAVE();
-      return failed(VMError::type_error("handler clauses are not available yet"));
+    if (ip - 1 == frame->return_at_ip) [[unlikely]] {
+      --ip;
+      goto return_point;
     }
+    QV_NEED(1);
+    VMValue v = *--sp;
+    if (frame->is_plain() && frames.size() > stop_depth + 1) {
+      // Back to the caller's operands.
+      sp = locals;
+      *sp++ = v;
+      frames.pop_back();
+      QV_LOAD_FRAME();
+      QV_NEXT();
+    }
+    QV_OUT();
+    if (frame->has_guard()) return failed(VMError::type_error("handler clauses are not available yet"));
     auto done = finish_frame(v, stop_depth);
     if (!done) return failed(done.error());
     if (*done) {
@@ -349,49 +476,58 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     QV_NEXT();
   }
   QV_CASE(MakeClosure) {
-    QV_SAVE();
+    QV_OUT();
     QV_TRY(op_make_closure(w));
     QV_LOAD();
     QV_NEXT();
   }
   QV_CASE(MakeMultiClosure) {
-    QV_SAVE();
+    QV_OUT();
     QV_TRY(op_make_multi_closure(w, *proto));
     QV_LOAD();
     QV_NEXT();
   }
   QV_CASE(MakeList) {
+    QV_OUT();
     QV_TRY(op_make_seq(w, SeqKind::List));
+    QV_SYNC_IN();
     QV_NEXT();
   }
   QV_CASE(MakeVector) {
+    QV_OUT();
     QV_TRY(op_make_seq(w, SeqKind::Vector));
+    QV_SYNC_IN();
     QV_NEXT();
   }
   QV_CASE(MakeMap) {
-    QV_SAVE();
+    QV_OUT();
     QV_TRY(op_make_map(w));
     QV_LOAD();
     QV_NEXT();
   }
   QV_CASE(MakeSet) {
-    QV_SAVE();
+    QV_OUT();
     QV_TRY(op_make_set(w));
     QV_LOAD();
     QV_NEXT();
   }
   QV_CASE(PushHandler) {
-    QV_SAVE();
+    QV_OUT();
     QV_TRY(op_push_handler(w, *proto));
+    QV_LOAD();
     QV_NEXT();
   }
   QV_CASE(PopHandler) {
+    if (ip - 1 == frame->return_at_ip) [[unlikely]] {
+      --ip;
+      goto return_point;
+    }
     if (!handlers.empty()) handlers.pop_back();
     QV_NEXT();
   }
   QV_CASE(Perform)
   QV_CASE(PerformOp) {
-    QV_SAVE();
+    QV_OUT();
     auto y = op_perform(w, *proto, (w & 0xFF) == static_cast<uint8_t>(OpCode::PerformOp));
     if (!y) return failed(y.error());
     LoopExit x;
@@ -400,12 +536,10 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     return x;
   }
   QV_CASE(Resume) {
-    QV_SAVE();
     QV_NEED(2);
-    VMValue v = stack.back();
-    stack.pop_back();
-    VMValue k = stack.back();
-    stack.pop_back();
+    VMValue v = *--sp;
+    VMValue k = *--sp;
+    QV_OUT();
     if (!k.is_heap()) return failed(VMError::type_error("expected continuation"));
     auto r = resume_continuation(k.key(), v);
     if (!r) return failed(r.error());
@@ -413,7 +547,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     QV_NEXT();
   }
   QV_CASE(CallNative) {
-    QV_SAVE();
+    QV_OUT();
     auto r = do_call_native(arg_u16(w), op_c(w));
     if (!r) return failed(r.error());
     QV_LOAD();
@@ -422,11 +556,14 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
   QV_CASE(GetGlobalSlot) {
     uint16_t slot = arg_u16(w);
     if (slot >= globals.size()) QV_FAIL(VMError::value_error("invalid global slot " + std::to_string(slot)));
-    stack.push_back(globals[slot]);
+    QV_ROOM();
+    *sp++ = globals[slot];
     QV_NEXT();
   }
   QV_CASE(MakeVariant) {
+    QV_OUT();
     QV_TRY(op_make_variant(w));
+    QV_SYNC_IN();
     QV_NEXT();
   }
 
@@ -436,13 +573,13 @@ op_invalid:
 return_point: {
   // A frame restored by a resumption ends here as if it had returned.
   QV_NEED(1);
-  VMValue v = stack.back();
-  stack.pop_back();
-  CallFrame f = std::move(frames.back());
+  VMValue v = *--sp;
+  QV_OUT();
+  CallFrame f = frames.back();
   frames.pop_back();
-  size_t cut = f.cleanup_fp ? *f.cleanup_fp : f.fp;
+  size_t cut = f.cleanup_fp != CallFrame::kNone ? f.cleanup_fp : f.fp;
   if (cut < stack.size()) stack.resize(cut);
-  if (f.remask_handler_idx && *f.remask_handler_idx < handlers.size()) handlers[*f.remask_handler_idx].masked = true;
+  if (f.remask_handler_idx < handlers.size()) handlers[f.remask_handler_idx].masked = true;
   if (frames.size() <= stop_depth) {
     LoopExit x;
     x.value = v;
@@ -450,14 +587,22 @@ return_point: {
   }
   stack.push_back(v);
   QV_LOAD();
+  if (ip == frame->return_at_ip) goto return_point;
   QV_DISPATCH();
 }
 
+#undef QV_SYNC_OUT
+#undef QV_SYNC_IN
+#undef QV_LOAD_FRAME
 #undef QV_LOAD
 #undef QV_SAVE
+#undef QV_OUT
 #undef QV_FAIL
 #undef QV_TRY
 #undef QV_NEED
+#undef QV_ROOM
+#undef QV_JUMP
+#undef QV_PUSH_TEST
 #undef QV_CASE
 #undef QV_NEXT
 #undef QV_DISPATCH
@@ -645,7 +790,7 @@ Result<VMValue, VMError> VM::eval_guard(uint32_t guard_proto, HeapKey closure, s
   // the clause's bound values.
   if (locals.size() < g.locals) locals.resize(g.locals);
   if (auto r = grow_stack(locals.size()); !r) return fail(r.error());
-  stack.insert(stack.end(), locals.begin(), locals.end());
+  stack.append(locals);
   CallFrame frame;
   frame.fp = static_cast<uint32_t>(s);
   frame.proto_idx = guard_proto;
@@ -682,7 +827,7 @@ Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VMValue> ar
   frame.fp = static_cast<uint32_t>(stack.size());
   if (p.is_variadic) {
     if (args.size() < p.arity) return fail(make_error(VMError::arity(p.arity, low8(args.size()))));
-    stack.insert(stack.end(), args.begin(), args.begin() + p.arity);
+    stack.append(args.data(), args.data() + p.arity);
     std::vector<VMValue> rest(args.begin() + p.arity, args.end());
     {
       RootGuard keep(*this, rest);
@@ -690,7 +835,7 @@ Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VMValue> ar
     }
     stack.push_back(VMValue::heap(heap.alloc_no_gc(SeqData{VVec::from_range(rest.begin(), rest.end()), SeqKind::List})));
   } else {
-    stack.insert(stack.end(), args.begin(), args.end());
+    stack.append(args);
   }
   while (stack.size() < frame.fp + size_t{p.locals}) stack.push_back(VMValue::nil());
   if (auto r = push_frame(std::move(frame)); !r) {

@@ -16,7 +16,7 @@ EvalError runtime_error(VMError e) { return EvalError{RichVMError{std::move(e), 
 std::string EvalError::display() const {
   switch (error.index()) {
     case 0: return std::get<Error>(error).to_string();
-    case 1: return "compile error: " + std::get<CompileError>(error).kind.to_string();
+    case 1: return "compile error: " + std::get<CompileError>(error).to_string();
     default: return std::get<RichVMError>(error).display();
   }
 }

@@ -201,7 +201,7 @@ std::vector<HeapKey> VM::collect_roots() const {
   for (const VMValue& v : stack) push_heap_ref(roots, v);
   for (const VMValue& v : globals) push_heap_ref(roots, v);
   for (const CallFrame& f : frames)
-    if (f.closure) roots.push_back(*f.closure);
+    if (f.has_closure()) roots.push_back(f.closure);
   for (const Handler& h : handlers)
     if (h.handler_closure) roots.push_back(*h.handler_closure);
   for (const Handler& h : handlers)

@@ -31,6 +31,7 @@
 #include "heap/type_registry.hpp"
 #include "heap/value.hpp"
 #include "natives/native_table.hpp"
+#include "vm/value_stack.hpp"
 
 namespace qv {
 
@@ -72,8 +73,8 @@ class VM {
   // --- State (Part of the machine's interface: compiler, natives and the
   // runtime read and write these directly) ---
   Heap heap;
-  std::vector<VMValue> stack;
-  std::vector<CallFrame> frames;
+  ValueStack stack;
+  FrameStack frames;
   std::vector<Handler> handlers;
   std::vector<VMValue> globals;
   std::unordered_map<uint32_t, uint32_t> global_index;  // symbol id -> slot
@@ -198,8 +199,10 @@ class VM {
   // count reached stop_depth or no frame is left), else v is pushed for the caller.
   Result<bool, VMError> finish_frame(VMValue v, size_t stop_depth);
   Result<VMValue, VMError> pop();
-  Result<void, VMError> push_frame(CallFrame f);
+  Result<void, VMError> push_frame(const CallFrame& f);
   Result<void, VMError> grow_stack(size_t n);
+  // Makes room for one more value; false when the stack is at its bound.
+  [[gnu::noinline]] bool grow_for_push();
   LoopExit failed(VMError e);
 
   // Individual instructions that are not on the hot path.

@@ -108,12 +108,12 @@ TEST(ValueEquality, HostKindsByNameIdOrIdentity) {
   EXPECT_EQ(Value::native_fn({"f", add}), Value::native_fn({"f", nullptr}));
   EXPECT_NE(Value::native_fn({"f", add}), Value::native_fn({"g", add}));
 
-  Effect e1{1, SharedString("e"), {}}, e2{1, std::nullopt, {}}, e3{2, SharedString("e"), {}};
+  SourceEffect e1{1, SharedString("e"), {}}, e2{1, std::nullopt, {}}, e3{2, SharedString("e"), {}};
   EXPECT_EQ(Value::effect(e1), Value::effect(e2));
   EXPECT_NE(Value::effect(e1), Value::effect(e3));
 
-  auto a1 = std::make_shared<AtomCell>(Value::integer(1));
-  auto a2 = std::make_shared<AtomCell>(Value::integer(1));
+  auto a1 = std::make_shared<SourceAtom>(Value::integer(1));
+  auto a2 = std::make_shared<SourceAtom>(Value::integer(1));
   EXPECT_EQ(Value::atom(a1), Value::atom(a1));
   EXPECT_NE(Value::atom(a1), Value::atom(a2));
   a1->store(Value::integer(2));
@@ -145,8 +145,8 @@ TEST(Value, TypeNamesFollowTagOrder) {
       {Value::meta(Value::nil(), Span{}), "nil"},
       {Value::optic(std::make_shared<const OpticDesc>()), "optic"},
       {Value::regex(*re), "regex"},
-      {Value::effect(Effect{}), "effect"},
-      {Value::atom(std::make_shared<AtomCell>(Value())), "atom"},
+      {Value::effect(SourceEffect{}), "effect"},
+      {Value::atom(std::make_shared<SourceAtom>(Value())), "atom"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(static_cast<size_t>(cases[i].first.tag()), i);
