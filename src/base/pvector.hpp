@@ -4,24 +4,32 @@
 // (other copies never see the change) and may reuse nodes that no other copy
 // shares, which makes building a vector element by element cheap.
 //
-// Layout: a head leaf (the first elements, filled from its right end), a
-// B-tree rope of leaves (pvector_impl_tree.hpp) and a tail leaf (the last
-// elements). Pushes at either end fill the head or tail and hand a full leaf
-// to the tree, so they cost O(1) amortised plus O(log n) once per leaf.
-// Indexed get and set, take, drop, split and concat are O(log n).
+// Layout: a vector of up to kWidth (32) elements is one leaf, whose buffer
+// is sized to its elements: exactly for built or copied leaves, growing
+// geometrically (1, 2, 4, ... 32) under in-place pushes at either end. A
+// larger vector is a head leaf (the first elements), a B-tree rope of leaves
+// (pvector_impl_tree.hpp) and a tail leaf (the last elements); head and tree
+// sit in a shared body record (pvector_impl_body.hpp), so the vector itself
+// is two pointers and the empty vector allocates nothing. Pushes at either
+// end fill the head or tail and hand a full leaf to the tree, so they cost
+// O(1) amortised plus O(log n) once per leaf. Indexed get and set, take,
+// drop, split and concat are O(log n).
 //
 // A vector and its copies belong to one thread: node reference counts are
 // not atomic. Iterators stay valid while the vector they came from is alive
 // and unchanged (an *_inplace call or a move changes it); element references
-// while some vector still holds the element.
+// while some vector still holds the element, except that an in-place push
+// may move the head or tail elements of the vector it changes into a larger
+// buffer (never those of other copies).
 #pragma once
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "base/pvector_impl_join.hpp"
+#include "base/pvector_impl_body.hpp"
 
 namespace qv {
 
@@ -29,6 +37,8 @@ template <class T>
 class PVector {
   using Node = pvec_detail::NodeRef<T>;
   using Tree = pvec_detail::Tree<T>;
+  using Body = pvec_detail::Body<T>;
+  using BodyRef = pvec_detail::BodyRef<T>;
   static constexpr uint32_t kWidth = pvec_detail::kWidth;
 
  public:
@@ -86,48 +96,31 @@ class PVector {
     return *this;
   }
   void swap(PVector& o) noexcept {
-    std::swap(head_, o.head_);
-    tree_.swap(o.tree_);
     std::swap(tail_, o.tail_);
-    std::swap(head_n_, o.head_n_);
-    std::swap(size_, o.size_);
+    std::swap(body_, o.body_);
   }
 
   // Builds the tree bottom-up from full leaves in O(n); the last leaf
-  // becomes the tail.
+  // becomes the tail. Leaves are sized to the elements they get.
   template <class It>
-  static PVector from_range(It first, It last) {
-    PVector v;
-    std::vector<Node> leaves;
-    for (; first != last; ++first) {
-      if (!v.tail_) {
-        v.tail_ = pvec_detail::new_leaf<T>(0);
-      } else if (v.tail_.count() == kWidth) {
-        leaves.push_back(std::move(v.tail_));
-        v.tail_ = pvec_detail::new_leaf<T>(0);
-      }
-      v.tail_.leaf()->push_back(*first);
-      ++v.size_;
-    }
-    v.tree_ = pvec_detail::build_tree<T>(std::move(leaves), v.size_ - tail_n(v));
-    return v;
-  }
+  static PVector from_range(It first, It last);
 
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  size_t size() const { return body_->head_n + body_->tree.size + tail_n(); }
+  bool empty() const { return !tail_ && !body_; }
 
   // Precondition: i < size().
   const T& operator[](size_t i) const {
-    size_t j = i - head_n_;  // wraps around for head elements
-    if (j < tree_.size) [[likely]]
-      return pvec_detail::element(tree_, j);
-    if (i < head_n_) return head_.leaf()->begin()[i];
-    return tail_.leaf()->begin()[j - tree_.size];
+    const Body* b = body_.get();  // an empty one without a body of its own
+    size_t j = i - b->head_n;      // wraps around for head elements
+    if (j < b->tree.size) [[likely]]
+      return pvec_detail::element(b->tree, j);
+    if (i < b->head_n) return b->head.leaf()->begin()[i];
+    return tail_.leaf()->begin()[j - b->tree.size];
   }
   // nullptr when i is out of range.
-  const T* get(size_t i) const { return i < size_ ? &(*this)[i] : nullptr; }
+  const T* get(size_t i) const { return i < size() ? &(*this)[i] : nullptr; }
   const T& front() const { return (*this)[0]; }
-  const T& back() const { return (*this)[size_ - 1]; }
+  const T& back() const { return (*this)[size() - 1]; }
 
   PVector push_back(T x) const {
     PVector r = *this;
@@ -156,80 +149,134 @@ class PVector {
   PVector concat(const PVector& o) const;
 
   void push_back_inplace(T x) {
-    if (!tail_) {
-      tail_ = pvec_detail::new_leaf<T>(0);
-    } else if (tail_.count() == kWidth) {
-      pvec_detail::push_leaf_back(tree_, std::move(tail_));
-      tail_ = pvec_detail::new_leaf<T>(0);
-    } else {
-      pvec_detail::make_unique(tail_);
-    }
+    if (!tail_ || tail_.shared() || !tail_.leaf()->room_back()) [[unlikely]]
+      make_tail_room();
     tail_.leaf()->push_back(std::move(x));
-    ++size_;
   }
-  void push_front_inplace(T x) {
-    if (!head_) {
-      head_ = pvec_detail::new_leaf<T>(kWidth);
-    } else if (head_n_ == kWidth) {
-      pvec_detail::push_leaf_front(tree_, std::move(head_));
-      head_ = pvec_detail::new_leaf<T>(kWidth);
-      head_n_ = 0;
-    } else {
-      pvec_detail::make_unique(head_);
-    }
-    head_.leaf()->push_front(std::move(x));
-    ++head_n_;
-    ++size_;
-  }
+  void push_front_inplace(T x);
   // Precondition: i < size().
   void set_inplace(size_t i, T x) { mutable_at(i) = std::move(x); }
 
   const_iterator begin() const { return const_iterator(this, 0); }
-  const_iterator end() const { return const_iterator(this, size_); }
+  const_iterator end() const { return const_iterator(this, size()); }
 
   // Checks the internal structure (for tests).
   bool structure_ok() const;
 
  private:
-  static size_t tail_n(const PVector& v) { return v.tail_ ? v.tail_.count() : 0; }
-  size_t tail_start() const { return head_n_ + tree_.size; }
+  size_t tail_n() const { return tail_ ? tail_.count() : 0; }
+  // Capacity of a new head or tail leaf of a vector with a body: about a
+  // 32nd of the vector's size, so that a leaf's unused room stays small
+  // beside the vector while large vectors get full-width leaves at once.
+  uint32_t fresh_cap() const {
+    size_t s = size() / kWidth;
+    return s >= kWidth ? kWidth : pvec_detail::grown_cap(s > 0 ? static_cast<uint32_t>(s) : 1);
+  }
+  void make_tail_room();
   T& mutable_at(size_t i);
   // Sets [cur, end) to the contiguous run of elements starting at index i
   // (both null when i == size()).
   void chunk(size_t i, const T*& cur, const T*& end) const;
+  static PVector of_leaf(Node leaf);
   static PVector from_parts(Node head, Tree tree, Node tail);
 
-  Node head_;  // first head_n_ elements, at the right end of the leaf; null if none
-  Tree tree_;
-  Node tail_;  // last elements, at the left end of the leaf; null if none
-  size_t head_n_ = 0;
-  size_t size_ = 0;
+  Node tail_;     // all elements without a body, the last ones with one; null if none
+  BodyRef body_;  // head and tree; none for vectors of up to kWidth elements
 };
 
 template <class T>
-T& PVector<T>::mutable_at(size_t i) {
-  if (i < head_n_) {
-    pvec_detail::make_unique(head_);
-    return head_.leaf()->begin()[i];
+template <class It>
+PVector<T> PVector<T>::from_range(It first, It last) {
+  // With the length known up front, the last leaf gets exactly its elements;
+  // otherwise it is copied into a leaf of its size at the end.
+  size_t left = kWidth;
+  constexpr bool kSized = std::is_base_of_v<std::forward_iterator_tag,
+                                            typename std::iterator_traits<It>::iterator_category>;
+  if constexpr (kSized) left = static_cast<size_t>(std::distance(first, last));
+  std::vector<Node> leaves;
+  Node leaf;
+  size_t size = 0;
+  for (; first != last; ++first, ++size) {
+    if (!leaf || leaf.count() == kWidth) {
+      if (leaf) leaves.push_back(std::move(leaf));
+      uint32_t cap = kSized && left < kWidth ? static_cast<uint32_t>(left) : kWidth;
+      leaf = pvec_detail::new_leaf<T>(cap, 0);
+    }
+    leaf.leaf()->push_back(*first);
+    if constexpr (kSized) --left;
   }
-  i -= head_n_;
-  if (i < tree_.size) return pvec_detail::mutable_at(tree_, i);
+  if (leaf && leaf.leaf()->cap != leaf.count()) leaf = leaf.clone();
+  PVector v;
+  v.tail_ = std::move(leaf);
+  if (!leaves.empty()) {
+    v.body_.unique().tree = pvec_detail::build_tree<T>(std::move(leaves), size - v.tail_n());
+  }
+  return v;
+}
+
+// Gives the vector a private tail with room at its back.
+template <class T>
+void PVector<T>::make_tail_room() {
+  if (!tail_) {
+    tail_ = pvec_detail::new_leaf<T>(body_ ? fresh_cap() : 1, 0);
+  } else if (tail_.count() == kWidth) {
+    pvec_detail::push_leaf_back(body_.unique().tree, std::move(tail_));
+    tail_ = pvec_detail::new_leaf<T>(fresh_cap(), 0);
+  } else {
+    pvec_detail::make_room(tail_, true, body_ ? fresh_cap() : 1);
+  }
+}
+
+template <class T>
+void PVector<T>::push_front_inplace(T x) {
+  if (!body_ && tail_n() < kWidth) {  // the vector stays one leaf
+    if (!tail_) tail_ = pvec_detail::new_leaf<T>(1, 1);
+    else if (tail_.shared() || !tail_.leaf()->room_front()) pvec_detail::make_room(tail_, false, 1);
+    tail_.leaf()->push_front(std::move(x));
+    return;
+  }
+  uint32_t cap = fresh_cap();
+  Body& b = body_.unique();
+  if (!b.head) {
+    b.head = pvec_detail::new_leaf<T>(cap, cap);
+  } else if (b.head_n == kWidth) {
+    pvec_detail::push_leaf_front(b.tree, std::move(b.head));
+    b.head_n = 0;
+    b.head = pvec_detail::new_leaf<T>(cap, cap);
+  } else if (b.head.shared() || !b.head.leaf()->room_front()) {
+    pvec_detail::make_room(b.head, false, cap);
+  }
+  b.head.leaf()->push_front(std::move(x));
+  ++b.head_n;
+}
+
+template <class T>
+T& PVector<T>::mutable_at(size_t i) {
+  size_t hn = body_->head_n, tree_n = body_->tree.size;
+  if (i < hn) {
+    Body& b = body_.unique();
+    pvec_detail::make_unique(b.head);
+    return b.head.leaf()->begin()[i];
+  }
+  if (i - hn < tree_n) return pvec_detail::mutable_at(body_.unique().tree, i - hn);
+  i -= hn + tree_n;
   pvec_detail::make_unique(tail_);
-  return tail_.leaf()->begin()[i - tree_.size];
+  return tail_.leaf()->begin()[i];
 }
 
 template <class T>
 void PVector<T>::chunk(size_t i, const T*& cur, const T*& end) const {
-  if (i < head_n_) {
-    const T* b = head_.leaf()->begin();
+  size_t hn = body_->head_n, tree_n = body_->tree.size;
+  if (i < hn) {
+    const T* b = body_->head.leaf()->begin();
     cur = b + i;
-    end = b + head_n_;
-  } else if (i < tail_start()) {
-    auto pos = pvec_detail::find_leaf(tree_, i - head_n_);
+    end = b + hn;
+  } else if (i - hn < tree_n) {
+    auto pos = pvec_detail::find_leaf(body_->tree, i - hn);
     cur = pos.leaf->begin() + pos.offset;
     end = pos.leaf->end();
-  } else if (i < size_) {
-    cur = tail_.leaf()->begin() + (i - tail_start());
+  } else if (i - hn - tree_n < tail_n()) {
+    cur = tail_.leaf()->begin() + (i - hn - tree_n);
     end = tail_.leaf()->end();
   } else {
     cur = end = nullptr;
@@ -238,79 +285,118 @@ void PVector<T>::chunk(size_t i, const T*& cur, const T*& end) const {
 
 template <class T>
 bool PVector<T>::structure_ok() const {
-  bool head_ok = head_ ? head_.is_leaf() && head_n_ == head_.count() && head_n_ > 0 &&
-                             head_.leaf()->start + head_n_ == kWidth
-                       : head_n_ == 0;
-  bool tail_ok = !tail_ || (tail_.is_leaf() && tail_.count() > 0 && tail_.leaf()->start == 0);
-  return head_ok && tail_ok && pvec_detail::check_tree(tree_) &&
-         size_ == head_n_ + tree_.size + tail_n(*this);
+  if (!body_) return !tail_ || pvec_detail::leaf_ok(tail_);
+  const Body& b = *body_;
+  bool head_ok = b.head ? pvec_detail::leaf_ok(b.head) && b.head_n == b.head.count() : b.head_n == 0;
+  bool tail_ok = !tail_ || pvec_detail::leaf_ok(tail_);
+  return head_ok && tail_ok && pvec_detail::check_tree(b.tree) && size() > kWidth;
 }
 
 template <class T>
-PVector<T> PVector<T>::from_parts(Node head, Tree tree, Node tail) {
+PVector<T> PVector<T>::of_leaf(Node leaf) {
   PVector v;
-  v.head_n_ = head ? head.count() : 0;
-  v.size_ = v.head_n_ + tree.size + (tail ? tail.count() : 0);
-  v.head_ = std::move(head);
-  v.tree_ = std::move(tree);
-  v.tail_ = std::move(tail);
+  v.tail_ = std::move(leaf);
   return v;
+}
+
+// A vector of up to kWidth elements becomes one leaf of its size.
+template <class T>
+PVector<T> PVector<T>::from_parts(Node head, Tree tree, Node tail) {
+  size_t head_n = head ? head.count() : 0;
+  size_t total = head_n + tree.size + (tail ? tail.count() : 0);
+  if (total > kWidth) {
+    PVector v;
+    v.tail_ = std::move(tail);
+    Body& b = v.body_.unique();
+    b.head_n = static_cast<uint32_t>(head_n);
+    b.head = std::move(head);
+    b.tree = std::move(tree);
+    return v;
+  }
+  if (!tree.root && !(head && tail)) return of_leaf(head ? std::move(head) : std::move(tail));
+  Node leaf = pvec_detail::new_leaf<T>(static_cast<uint32_t>(total), 0);
+  pvec_detail::Leaf<T>* dst = leaf.leaf();
+  if (head)
+    for (const T& x : *head.leaf()) dst->push_back(x);
+  for (size_t i = 0; i < tree.size;) {
+    auto pos = pvec_detail::find_leaf(tree, i);
+    for (const T* p = pos.leaf->begin() + pos.offset; p != pos.leaf->end(); ++p, ++i)
+      dst->push_back(*p);
+  }
+  if (tail)
+    for (const T& x : *tail.leaf()) dst->push_back(x);
+  return of_leaf(std::move(leaf));
 }
 
 template <class T>
 PVector<T> PVector<T>::take(size_t n) const {
   using pvec_detail::leaf_of;
-  if (n >= size_) return *this;
+  if (n >= size()) return *this;
   if (n == 0) return PVector();
-  if (n <= head_n_) return from_parts(leaf_of(head_.leaf()->begin(), n, true), Tree(), Node());
-  size_t j = n - head_n_;  // elements kept from the tree and the tail
-  if (j > tree_.size)
-    return from_parts(head_, tree_, leaf_of(tail_.leaf()->begin(), j - tree_.size, false));
+  if (!body_) return of_leaf(leaf_of(tail_.leaf()->begin(), n));
+  const Body& b = *body_;
+  if (n <= b.head_n) return of_leaf(leaf_of(b.head.leaf()->begin(), n));
+  size_t j = n - b.head_n;  // elements kept from the tree and the tail
+  if (j > b.tree.size) {
+    Node tail = leaf_of(tail_.leaf()->begin(), j - b.tree.size);
+    if (n <= kWidth) return from_parts(b.head, b.tree, std::move(tail));
+    PVector v = *this;  // head and tree stay: the body is shared
+    v.tail_ = std::move(tail);
+    return v;
+  }
   // The leaf holding the last kept element is cut; its kept part becomes the tail.
-  auto pos = pvec_detail::find_leaf(tree_, j - 1);
+  auto pos = pvec_detail::find_leaf(b.tree, j - 1);
   size_t leaf_start = j - 1 - pos.offset;
-  return from_parts(head_, pvec_detail::slice_before(tree_, leaf_start),
-                    leaf_of(pos.leaf->begin(), pos.offset + 1, false));
+  return from_parts(b.head, pvec_detail::slice_before(b.tree, leaf_start),
+                    leaf_of(pos.leaf->begin(), pos.offset + 1));
 }
 
 template <class T>
 PVector<T> PVector<T>::drop(size_t n) const {
   using pvec_detail::leaf_of;
-  if (n >= size_) return PVector();
+  size_t sz = size();
+  if (n >= sz) return PVector();
   if (n == 0) return *this;
-  if (n < head_n_)
-    return from_parts(leaf_of(head_.leaf()->begin() + n, head_n_ - n, true), tree_, tail_);
-  size_t j = n - head_n_;  // elements dropped from the tree and the tail
-  if (j >= tree_.size) {
-    size_t k = j - tree_.size;
-    return from_parts(Node(), Tree(), leaf_of(tail_.leaf()->begin() + k, tail_.count() - k, false));
-  }
+  if (!body_) return of_leaf(leaf_of(tail_.leaf()->begin() + n, sz - n));
+  const Body& b = *body_;
+  if (n < b.head_n)
+    return from_parts(leaf_of(b.head.leaf()->begin() + n, b.head_n - n), b.tree, tail_);
+  size_t j = n - b.head_n;  // elements dropped from the tree and the tail
+  if (j >= b.tree.size) return of_leaf(leaf_of(tail_.leaf()->begin() + (j - b.tree.size), sz - n));
   // The leaf holding the first kept element is cut; its kept part becomes the head.
-  auto pos = pvec_detail::find_leaf(tree_, j);
+  auto pos = pvec_detail::find_leaf(b.tree, j);
   size_t leaf_end = j - pos.offset + pos.leaf->count;
-  return from_parts(leaf_of(pos.leaf->begin() + pos.offset, pos.leaf->count - pos.offset, true),
-                    pvec_detail::slice_from(tree_, leaf_end), tail_);
+  return from_parts(leaf_of(pos.leaf->begin() + pos.offset, pos.leaf->count - pos.offset),
+                    pvec_detail::slice_from(b.tree, leaf_end), tail_);
 }
 
 template <class T>
 PVector<T> PVector<T>::concat(const PVector& o) const {
-  if (o.size_ <= kWidth) {
+  size_t n = size(), m = o.size();
+  if (m == 0) return *this;
+  if (n == 0) return o;
+  if (n + m <= kWidth) {  // one leaf of exactly the elements of both
+    Node leaf = pvec_detail::leaf_of(tail_.leaf()->begin(), n, static_cast<uint32_t>(n + m), 0);
+    for (const T& x : *o.tail_.leaf()) leaf.leaf()->push_back(x);
+    return of_leaf(std::move(leaf));
+  }
+  if (m <= kWidth) {
     PVector r = *this;
     for (const T& x : o) r.push_back_inplace(x);
     return r;
   }
-  if (size_ <= kWidth) {
+  if (n <= kWidth) {
     PVector r = o;
-    for (size_t i = size_; i > 0; --i) r.push_front_inplace((*this)[i - 1]);
+    for (size_t i = n; i > 0; --i) r.push_front_inplace((*this)[i - 1]);
     return r;
   }
   // Our tail and o's head lie between the two trees: they join the trees as
   // leaves, and the seam is repacked.
-  Tree left = tree_;
+  Tree left = body_->tree;
   if (tail_) pvec_detail::push_leaf_back(left, tail_);
-  Tree right = o.tree_;
-  if (o.head_) pvec_detail::push_leaf_front(right, o.head_);
-  return from_parts(head_, pvec_detail::concat(left, right), o.tail_);
+  Tree right = o.body_->tree;
+  if (o.body_->head) pvec_detail::push_leaf_front(right, o.body_->head);
+  return from_parts(body_->head, pvec_detail::concat(left, right), o.tail_);
 }
 
 }  // namespace qv

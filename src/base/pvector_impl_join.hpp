@@ -97,7 +97,7 @@ NodePair<T> join_leaves(const NodeRef<T>& l, const NodeRef<T>& r) {
     out.k = 2;
     return out;
   }
-  out.n[0] = new_leaf<T>(0);
+  out.n[0] = new_leaf<T>(l.count() + r.count(), 0);
   Leaf<T>* dst = out.n[0].leaf();
   for (const T& x : *l.leaf()) dst->push_back(x);
   for (const T& x : *r.leaf()) dst->push_back(x);
@@ -188,6 +188,13 @@ Tree<T> build_tree(Vec level, size_t size) {
   return t;
 }
 
+// A non-empty leaf whose elements lie within its buffer.
+template <class T>
+bool leaf_ok(const NodeRef<T>& n) {
+  const NodeHeader* h = n.get();
+  return h->is_leaf() && h->count > 0 && h->cap <= kWidth && h->start + h->count <= h->cap;
+}
+
 // Structural check for tests: counts, leaf depth, the shape rule and the
 // height bound it implies (at least 16^(height - 2) leaves).
 template <class T>
@@ -196,7 +203,7 @@ bool check_node(const NodeRef<T>& n, uint32_t h, bool left_edge, bool right_edge
   if (!n || n.is_leaf() != (h == 0) || n.count() == 0 || n.count() > kWidth) return false;
   if (h == 0) {
     ++leaves;
-    return n.leaf()->start + n.count() <= kWidth;
+    return leaf_ok(n);
   }
   const Inner<T>* in = n.inner();
   if (!left_edge && !right_edge && in->count < kMinFill) return false;

@@ -28,14 +28,14 @@ inline constexpr uint32_t kMaxRadixHeight = 11;
 template <class T>
 struct Tree {
   NodeRef<T> root;      // null when empty
-  uint32_t height = 0;  // 0: the root is a leaf
   size_t size = 0;
-  bool radix = true;    // radix mode (see above)
   size_t origin = 0;    // radix mode: index of element 0 in the complete tree
+  uint32_t height = 0;  // 0: the root is a leaf
+  bool radix = true;    // radix mode (see above)
 
   Tree() = default;
   Tree(NodeRef<T> r, uint32_t h, size_t n, bool rad, size_t orig)
-      : root(std::move(r)), height(h), size(n), radix(rad), origin(orig) {}
+      : root(std::move(r)), size(n), origin(orig), height(h), radix(rad) {}
   Tree(const Tree&) = default;
   Tree(Tree&& o) noexcept { swap(o); }
   Tree& operator=(Tree o) noexcept {

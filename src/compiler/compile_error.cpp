@@ -18,4 +18,16 @@ std::string CompileErrorKind::to_string() const {
   return text;
 }
 
+ErrorBox syntax_error(std::string_view msg, const std::optional<Span>& span) {
+  return CompileError::syntax(std::string(msg), span);
+}
+
+ErrorBox syntax_error(std::string_view msg, const std::optional<Span>& span, std::string_view use_instead) {
+  return CompileError::syntax(std::string(msg), span).with_use_instead(std::string(use_instead));
+}
+
+ErrorBox kind_error(CompileErrorKind::Tag tag, std::string_view text, const std::optional<Span>& span) {
+  return CompileError::make(CompileErrorKind{tag, std::string(text)}).with_span(span);
+}
+
 }  // namespace qv

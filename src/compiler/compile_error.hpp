@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "heap/box.hpp"
 #include "reader/error.hpp"
 #include "reader/span.hpp"
 
@@ -58,7 +60,7 @@ struct CompileErrorKind {
 
 struct CompileError {
   CompileErrorKind kind;
-  std::optional<Span> span;
+  std::optional<Span> span;  // of the offending form or element
   std::optional<Hint> hint;  // only UseInstead texts are used
   std::vector<RelatedSpan> related;
 
@@ -77,8 +79,7 @@ struct CompileError {
     return std::move(*this);
   }
   CompileError with_use_instead(std::string text) && {
-    hint = Hint{Hint::UseInstead{std::move(text)}};
-    return std::move(*this);
+    return std::move(*this).with_hint(Hint{Hint::UseInstead{std::move(text)}});
   }
   CompileError with_related(RelatedSpan r) && {
     related.push_back(std::move(r));
@@ -88,5 +89,33 @@ struct CompileError {
   // The display of the kind; span, hint and related spans are not shown.
   std::string to_string() const { return kind.to_string(); }
 };
+
+// A compile error held out of line: the error type of the compiler's own
+// results. It keeps every result one pointer wider than its value, which
+// matters because results pass up through every level of nesting of the
+// compiler's recursion. A CompileError converts to it implicitly.
+class ErrorBox {
+ public:
+  ErrorBox(CompileError e) : e_(std::move(e)) {}  // NOLINT: implicit on purpose
+  CompileError& operator*() { return *e_; }
+  const CompileError& operator*() const { return *e_; }
+  CompileError* operator->() { return e_.get(); }
+  const CompileError* operator->() const { return e_.get(); }
+
+ private:
+  Box<CompileError> e_;  // never empty
+};
+
+static_assert(sizeof(ErrorBox) == sizeof(void*));
+
+// Builders of errors. They are kept out of line so that the temporaries of
+// building an error never occupy the frames of the compiler's recursive
+// functions, whose size bounds how deep a form can nest.
+[[gnu::noinline]] ErrorBox syntax_error(std::string_view msg, const std::optional<Span>& span = std::nullopt);
+[[gnu::noinline]] ErrorBox syntax_error(std::string_view msg, const std::optional<Span>& span,
+                                        std::string_view use_instead);
+// An error of another kind, with its payload text.
+[[gnu::noinline]] ErrorBox kind_error(CompileErrorKind::Tag tag, std::string_view text = {},
+                                      const std::optional<Span>& span = std::nullopt);
 
 }  // namespace qv

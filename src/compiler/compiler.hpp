@@ -13,6 +13,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,9 @@ namespace qv {
 
 class VM;
 
+// The results of the compiler's own operations.
 template <class T>
-using CResult = Result<T, CompileError>;
+using CResult = Result<T, ErrorBox>;
 
 // A name bound in a scope of the function being compiled.
 struct Local {
@@ -133,6 +135,13 @@ CResult<std::vector<uint8_t>> build_upvalue_map(const std::vector<UpvalueDesc>& 
 CResult<void> remap_proto_upvalues(Prototype& proto, const std::vector<uint8_t>& map,
                                    const std::vector<UpvalueDesc>& unified);
 
+// An InvalidSyntax error at the span of a list's head.
+[[gnu::noinline]] ErrorBox head_error(std::string_view msg, const List& list);
+
+// "variant {} expects {} fields, got {}"
+ErrorBox variant_field_count_error(std::string_view ctor, size_t expected, size_t got,
+                                   const std::optional<Span>& span);
+
 // A variant constructor as patterns see it.
 struct VariantCtor {
   TypeId type_id = 0;
@@ -192,7 +201,7 @@ class Compiler {
 
   // Compiles one top-level form; gives the unit-local index of its entry
   // prototype (the last prototype of the unit).
-  CResult<uint32_t> compile(const Value& form);
+  Result<uint32_t, CompileError> compile(const Value& form);
   // The unit: prototypes, scratch heap and documentation entries.
   CompilationUnit finish() &&;
 
@@ -263,29 +272,35 @@ class Compiler {
 
   // ----- Expressions (expressions.cpp) -----
   CResult<void> compile_expr(const Value& form);
-  CResult<void> compile_list_with_span(const List& list, std::optional<Span> span);
-  CResult<void> compile_call_with_span(const List& list, std::optional<Span> span);
-  CResult<void> compile_effect_op_call(const SharedString& effect, const SharedString& op,
-                                       const std::vector<Value>& args, std::optional<Span> span);
-  CResult<void> compile_symbol_with_span(const Symbol& sym, std::optional<Span> span);
-  CResult<void> compile_vector(const Value::Vector& v, std::optional<Span> span);
-  CResult<void> compile_map(const Value::Map& m, std::optional<Span> span);
-  CResult<void> compile_set(const Value::Set& s, std::optional<Span> span);
+  CResult<void> compile_list_with_span(const List& list, const std::optional<Span>& span);
+  CResult<void> compile_call_with_span(const List& list, const std::optional<Span>& span);
+  // A call (Effect/op args...): the arguments are the list's elements after
+  // its head.
+  CResult<void> compile_effect_op_call(const SharedString& effect, const SharedString& op, const List& list,
+                                       const std::optional<Span>& span);
+  CResult<void> compile_symbol_with_span(const Symbol& sym, const std::optional<Span>& span);
+  CResult<void> compile_vector(const Value::Vector& v, const std::optional<Span>& span);
+  CResult<void> compile_map(const Value::Map& m, const std::optional<Span>& span);
+  CResult<void> compile_set(const Value::Set& s, const std::optional<Span>& span);
   CResult<void> compile_if(const List& list);
   CResult<void> compile_do(const std::vector<Value>& forms);
+  // The elements of a list from position `from` on, compiled as do does.
+  CResult<void> compile_body(const List& list, size_t from);
   CResult<void> compile_let(const List& list);
   CResult<void> compile_def(const List& list);
   CResult<void> compile_and(const List& list);
   CResult<void> compile_or(const List& list);
   CResult<void> compile_quote(const List& list);
-  CResult<void> compile_assert_with_span(const List& list, std::optional<Span> span);
+  CResult<void> compile_assert_with_span(const List& list, const std::optional<Span>& span);
   CResult<void> compile_loop(const List& list);
   CResult<void> compile_recur(const List& list);
+  CResult<void> emit_nil();
 
   // ----- Functions (functions.cpp) -----
   CResult<void> compile_fn_expr(const List& list);
   CResult<void> compile_defn(const List& list);
-  CResult<ClauseCompile> compile_fn_clause(std::optional<uint32_t> name, const Value& clause);
+  // Compiles one clause of a function and appends it to `out`.
+  CResult<void> compile_fn_clause(std::optional<uint32_t> name, const Value& clause, std::vector<ClauseCompile>& out);
   CResult<ParamSpec> parse_params_with_guard(const Value::Vector& params);
   // Joins compiled clauses into one closure and emits its creation: a plain
   // closure when allowed and possible, else a closure template.
@@ -315,13 +330,13 @@ class Compiler {
 
   // ----- Destructuring (destructuring.cpp) -----
   CResult<void> compile_pattern_binding(const Value& form);
-  CResult<void> compile_vector_binding(const Value::Vector& elems, std::optional<Span> span);
-  CResult<void> compile_map_binding(const Value::Map& map, std::optional<Span> span);
+  CResult<void> compile_vector_binding(const Value::Vector& elems, const std::optional<Span>& span);
+  CResult<void> compile_map_binding(const Value::Map& map, const std::optional<Span>& span);
   std::vector<std::pair<Value, Value>> extract_defaults_for_binding(const Value::Map& m) {
     return extract_defaults(m);
   }
   CResult<void> compile_variant_destructure(uint32_t ctor_name, const std::vector<Value>& fields,
-                                            std::optional<Span> span);
+                                            const std::optional<Span>& span);
 
   // ----- Quotation (quote.cpp) -----
   CResult<VMValue> value_to_constant(const Value& v);
@@ -339,7 +354,7 @@ class Compiler {
   CResult<void> compile_perform(const List& list);
   CResult<void> compile_with_handler(const List& list);
   CResult<void> compile_defmacro(const List& list);
-  CResult<void> compile_macroexpand(const List& list, std::optional<Span> call_span, bool recursive);
+  CResult<void> compile_macroexpand(const List& list, const std::optional<Span>& call_span, bool recursive);
   // The expansion of a macro call as a source form.
   CResult<Value> expand_macro(uint32_t name, const std::vector<Value>& args, std::optional<Span> span);
 
@@ -350,19 +365,81 @@ class Compiler {
   CResult<void> emit_global_read(uint32_t name, const std::optional<Span>& span);
   // Gives a newly defined global name its predicted slot.
   void predict_global_slot(uint32_t name);
-  // An operator call compiled to instructions, if the name and count fit.
-  std::optional<CResult<void>> compile_operator(std::string_view name, const std::vector<Value>& args,
-                                                const std::optional<Span>& span);
-  CResult<void> compile_args(const std::vector<Value>& args);
+  CResult<void> compile_literal(const Value& form);
+  std::optional<uint32_t> macro_name(const Symbol& head) const;
+  CResult<void> compile_macro_call(uint32_t name, const List& list);
+  CResult<void> compile_args(const List& list, size_t from);
+  CResult<void> compile_operator(const List& list, OpCode op, bool with_span, const std::optional<Span>& span);
+  CResult<std::optional<uint16_t>> native_row(const Symbol& head);
+  CResult<void> emit_perform_op(const SharedString& effect, const SharedString& op, size_t argc,
+                                const std::optional<Span>& span);
+  struct DefParts {
+    uint32_t name;
+    size_t value_pos;  // the position of the value in the def list
+  };
+  CResult<DefParts> def_parts(const List& list);
+  CResult<void> compile_short_circuit(const List& list, OpCode jump);
+  CResult<void> emit_assert_call(const List& list, const std::optional<Span>& span);
+  CResult<uint8_t> declare_loop_binding(const Value& name);
+  void push_loop(uint8_t first_slot, std::vector<uint8_t> slots);
+  CResult<void> check_recur(const List& list);
   // Emits the loads of a closure's captured values.
   void emit_upvalue_loads(const std::vector<UpvalueDesc>& descs);
-  CResult<void> compile_fn_clauses(std::optional<uint32_t> name, const std::vector<Value>& clauses);
+  CResult<std::vector<Value>> fn_clauses(const List& list, std::optional<uint32_t>& name);
+  struct DefnParts {
+    uint32_t name;
+    Value fn_form;  // (fn name params-and-body...)
+  };
+  CResult<DefnParts> defn_parts(const List& list);
+  // One clause while its body and guard compile.
+  struct ClauseState {
+    const List* items = nullptr;  // the clause: parameter vector, then body
+    ParamSpec spec;
+    BoundNames bound;
+    ClauseCompile out;
+  };
+  CResult<std::unique_ptr<ClauseState>> begin_fn_clause(std::optional<uint32_t> name, const Value& clause);
+  void finish_fn_body(ClauseState& st);
+  CResult<void> begin_guard(ClauseState& st);
+  void finish_guard(ClauseState& st);
   CResult<MapParts> sort_map_entries(const Value::Map& map);
-  CResult<CompiledPattern> compile_bind_pattern(const Symbol& sym, std::optional<Span> span, BoundNames& bound);
-  CResult<CompiledPattern> compile_variant_pattern(const List& list, std::optional<Span> span,
+  // Every pattern a plain name at its own slot (the arguments are the locals).
+  static bool simple_params(const std::vector<CompiledPattern>& patterns);
+  CResult<CompiledPattern> compile_literal_pattern(const Value& v);
+  CResult<CompiledPattern> compile_symbol_pattern(const Value& form, BoundNames& bound);
+  CResult<CompiledPattern> compile_bind_pattern(const Symbol& sym, const std::optional<Span>& span, BoundNames& bound);
+  CResult<CompiledPattern> compile_variant_pattern(const List& list, const std::optional<Span>& span,
                                                    BoundNames& bound, bool in_match);
-  CResult<void> compile_match_clause(uint32_t fn_name, const Value& pattern, const Value& body,
-                                     std::vector<ClauseCompile>& out);
+  CResult<VariantCtor> checked_variant_ctor(const List& list, const std::optional<Span>& span, bool in_match);
+  CResult<uint8_t> declare_pattern_as(const Value::Vector& elems, size_t i, BoundNames& bound);
+  struct AssocState;
+  CResult<std::unique_ptr<AssocState>> begin_associative(const Value::Map& map, BoundNames& bound);
+  CResult<uint16_t> plain_key_constant(const Value& key, AssocState& st);
+  CResult<void> add_pattern_defaults(AssocState& st);
+  CResult<std::unique_ptr<ClauseSet>> assemble_match(std::vector<ClauseCompile> clauses);
+  CResult<void> compile_match_clause(const Value& pattern, const Value& body, std::vector<ClauseCompile>& out);
+  CResult<void> begin_match_clause(const Value& pattern, std::vector<ClauseCompile>& out);
+  void finish_match_clause(ClauseCompile& c);
+  CResult<void> bind_name(const Symbol& sym);
+  struct VectorBinding;
+  CResult<std::unique_ptr<VectorBinding>> sort_vector_binding(const Value::Vector& elems,
+                                                              const std::optional<Span>& span);
+  CResult<void> begin_vector_binding(VectorBinding& b);
+  CResult<void> emit_nth(const VectorBinding& b, size_t i);
+  CResult<void> emit_drop(const VectorBinding& b);
+  enum class MapKeyKind : uint8_t { Keyword, String, Symbol };
+  CResult<std::unique_ptr<MapParts>> sorted_map_binding(const Value::Map& map);
+  CResult<void> bind_map_names(const MapParts& parts, const std::vector<SharedString>& names, MapKeyKind kind,
+                               const std::optional<Span>& span);
+  CResult<void> emit_map_key(const SharedString& name, MapKeyKind kind);
+  static const Value* map_default_for(const MapParts& parts, const SharedString& name);
+  CResult<void> emit_plain_get(const Value& key);
+  CResult<const std::vector<uint32_t>*> variant_field_names(uint32_t ctor_name, size_t count,
+                                                            const std::optional<Span>& span);
+  CResult<void> emit_field_get(uint8_t var, uint32_t field, const std::optional<Span>& span);
+  CResult<VMValue> scalar_constant(const Value& form);
+  CResult<void> emit_gensym(const Symbol& sym, GensymState& gensyms);
+  CResult<void> emit_quoted(const Value& v);
   CResult<VMValue> seq_to_constant(const Value::Vector& elems, SeqKind kind);
   CResult<VMValue> list_to_constant(const List& list);
   CResult<VMValue> map_to_constant(const Value::Map& m);

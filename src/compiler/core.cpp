@@ -32,11 +32,11 @@ Compiler Compiler::with_vm(VM& vm) {
 
 Compiler Compiler::without_vm(Interner& interner) { return Compiler(interner, nullptr); }
 
-CResult<uint32_t> Compiler::compile(const Value& form) {
+Result<uint32_t, CompileError> Compiler::compile(const Value& form) {
   functions_.clear();
   depth_ = 0;
   push_function(FunctionBuilder::make(std::nullopt, 0));
-  if (auto r = compile_expr(form); !r) return fail(std::move(r.error()));
+  if (auto r = compile_expr(form); !r) return fail(std::move(*r.error()));
   emit(OpCode::Return);
   return add_prototype(finish_function());
 }
@@ -67,7 +67,7 @@ size_t Compiler::emit_jump(OpCode op) {
 
 namespace {
 
-CompileError jump_too_far() { return CompileError::syntax("jump offset out of range (function body too large)"); }
+ErrorBox jump_too_far() { return syntax_error("jump offset out of range (function body too large)"); }
 
 }  // namespace
 
@@ -91,7 +91,7 @@ CResult<uint16_t> Compiler::add_constant(VMValue v) {
   // The index finds the first equal entry; a NaN equals nothing and is
   // appended each time, 0.0 and -0.0 share one entry.
   if (auto it = f.constant_index.find(v); it != f.constant_index.end()) return it->second;
-  if (f.constants.size() > UINT16_MAX) return fail(CompileError::make(CompileErrorKind::too_many_constants()));
+  if (f.constants.size() > UINT16_MAX) return fail(kind_error(CompileErrorKind::Tag::TooManyConstants));
   auto idx = static_cast<uint16_t>(f.constants.size());
   f.constants.push_back(v);
   f.constant_index.emplace(v, idx);
@@ -154,7 +154,7 @@ void Compiler::end_scope() {
 
 CResult<uint8_t> Compiler::declare_local_with_span(uint32_t name, std::optional<Span> span) {
   FunctionBuilder& f = current_fn();
-  if (f.local_count >= kMaxLocals) return fail(CompileError::make(CompileErrorKind::too_many_locals()));
+  if (f.local_count >= kMaxLocals) return fail(kind_error(CompileErrorKind::Tag::TooManyLocals));
   auto slot = static_cast<uint8_t>(f.local_count++);
   if (!f.scopes.empty()) {
     f.scopes.back().locals.push_back(Local{name, slot, static_cast<uint32_t>(f.scopes.size()), false, span});
@@ -196,7 +196,7 @@ void mark_captured(FunctionBuilder& f, uint32_t name) {
 CResult<uint8_t> upvalue_index(FunctionBuilder& f, UpvalueDesc d) {
   auto it = std::find(f.upvalues.begin(), f.upvalues.end(), d);
   if (it != f.upvalues.end()) return static_cast<uint8_t>(it - f.upvalues.begin());
-  if (f.upvalues.size() >= Compiler::kMaxUpvalues) return fail(CompileError::syntax("too many upvalues"));
+  if (f.upvalues.size() >= Compiler::kMaxUpvalues) return fail(syntax_error("too many upvalues"));
   f.upvalues.push_back(d);
   return static_cast<uint8_t>(f.upvalues.size() - 1);
 }
@@ -252,7 +252,7 @@ TailFlags Compiler::clear_tail() {
 }
 
 CResult<void> Compiler::check_depth(const std::optional<Span>& span) const {
-  if (depth_ > kMaxNesting) return fail(CompileError::syntax("form nested too deeply", span));
+  if (depth_ > kMaxNesting) return fail(syntax_error("form nested too deeply", span));
   return {};
 }
 
@@ -291,9 +291,9 @@ CResult<std::vector<uint8_t>> build_upvalue_map(const std::vector<UpvalueDesc>& 
   map.reserve(clause.size());
   for (const UpvalueDesc& d : clause) {
     auto it = std::find(unified.begin(), unified.end(), d);
-    if (it == unified.end()) return fail(CompileError::syntax("missing upvalue in union map"));
+    if (it == unified.end()) return fail(syntax_error("missing upvalue in union map"));
     auto pos = static_cast<size_t>(it - unified.begin());
-    if (pos >= Compiler::kMaxUpvalues) return fail(CompileError::syntax("too many upvalues"));
+    if (pos >= Compiler::kMaxUpvalues) return fail(syntax_error("too many upvalues"));
     map.push_back(static_cast<uint8_t>(pos));
   }
   return map;
@@ -301,13 +301,13 @@ CResult<std::vector<uint8_t>> build_upvalue_map(const std::vector<UpvalueDesc>& 
 
 CResult<void> remap_proto_upvalues(Prototype& proto, const std::vector<uint8_t>& map,
                                    const std::vector<UpvalueDesc>& unified) {
-  if (unified.size() > Compiler::kMaxUpvalues) return fail(CompileError::syntax("too many upvalues"));
+  if (unified.size() > Compiler::kMaxUpvalues) return fail(syntax_error("too many upvalues"));
   std::vector<uint32_t> code = proto.code;
   for (uint32_t& w : code) {
     DecodedWord d = decode(w);
     if (d.op != static_cast<uint8_t>(OpCode::GetUpvalue) && d.op != static_cast<uint8_t>(OpCode::SetUpvalue))
       continue;
-    if (d.a >= map.size()) return fail(CompileError::syntax("upvalue index out of range"));
+    if (d.a >= map.size()) return fail(syntax_error("upvalue index out of range"));
     w = encode(static_cast<OpCode>(d.op), map[d.a], d.b, d.c);
   }
   proto.code = std::move(code);

@@ -6,7 +6,7 @@
 namespace qv {
 
 CResult<void> Compiler::compile_defdata(const List& list) {
-  return fail(CompileError::syntax("defdata is not available yet", forms::head_span(list)));
+  return fail(syntax_error("defdata is not available yet", forms::head_span(list)));
 }
 
 }  // namespace qv

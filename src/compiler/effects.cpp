@@ -6,15 +6,15 @@
 namespace qv {
 
 CResult<void> Compiler::compile_effect(const List& list) {
-  return fail(CompileError::syntax("effect is not available yet", forms::head_span(list)));
+  return fail(syntax_error("effect is not available yet", forms::head_span(list)));
 }
 
 CResult<void> Compiler::compile_perform(const List& list) {
-  return fail(CompileError::syntax("perform is not available yet", forms::head_span(list)));
+  return fail(syntax_error("perform is not available yet", forms::head_span(list)));
 }
 
 CResult<void> Compiler::compile_with_handler(const List& list) {
-  return fail(CompileError::syntax("with-handler is not available yet", forms::head_span(list)));
+  return fail(syntax_error("with-handler is not available yet", forms::head_span(list)));
 }
 
 }  // namespace qv

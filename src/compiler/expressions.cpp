@@ -16,7 +16,7 @@ namespace qv {
 namespace {
 
 enum class SpecialForm : uint8_t {
-  If, Do, Let, Fn, Def, Defn, Defmacro, Quote, SyntaxQuote, Unquote, UnquoteSplicing, Assert, Loop,
+  None, If, Do, Let, Fn, Def, Defn, Defmacro, Quote, SyntaxQuote, Unquote, UnquoteSplicing, Assert, Loop,
   Recur, And, Or, WithHandler, Perform, Effect, MacroexpandOne, Macroexpand, Defdata, Match,
 };
 
@@ -90,29 +90,49 @@ const OperatorRow* operator_row(std::string_view name, size_t argc) {
   return nullptr;
 }
 
-CompileError too_many_args(std::optional<Span> span) {
-  return CompileError::syntax("too many arguments (max 255)", span);
+[[gnu::noinline]] ErrorBox recur_arity_error(size_t expected, size_t got, const std::optional<Span>& span) {
+  return syntax_error(
+      forms::fill("recur arity mismatch: expected {}, got {}", {std::to_string(expected), std::to_string(got)}), span);
+}
+
+[[gnu::noinline]] ErrorBox too_many_args(const std::optional<Span>& span) {
+  return syntax_error("too many arguments (max 255)", span);
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Source values
+//
+// The functions on the path of nested forms keep small frames: errors and
+// leaf work are built by helpers that are not active while the recursion
+// goes deeper, because the frame sizes bound how deep a form can nest.
 // ---------------------------------------------------------------------------
+
+ErrorBox head_error(std::string_view msg, const List& list) { return syntax_error(msg, forms::head_span(list)); }
+
+namespace {
+
+[[gnu::noinline]] ErrorBox nesting_error(const Value& form) {
+  return syntax_error("form nested too deeply", form.meta_span());
+}
+
+}  // namespace
 
 CResult<void> Compiler::compile_expr(const Value& form) {
   NestingGuard nesting(*this);
-  auto [v, span] = form.split_meta();
-  QV_TRY(check_depth(span));
+  if (depth_ > kMaxNesting) return fail(nesting_error(form));
+  const Value& v = form.strip_meta();
   switch (v.tag()) {
-    case ValueTag::Nil: return emit_constant(VMValue::nil());
-    case ValueTag::Bool: return emit_constant(VMValue::boolean(*v.as_bool()));
-    case ValueTag::Int: return emit_constant(VMValue::integer(*v.as_int()));
-    case ValueTag::Ratio: return emit_constant(VMValue::ratio(v.as_ratio()->numer, v.as_ratio()->denom));
-    case ValueTag::Float: return emit_constant(VMValue::floating(*v.as_float()));
-    case ValueTag::String: return emit_constant(new_string(v.as_string()->view()));
-    case ValueTag::Regex: return emit_constant(VMValue::heap(heap_.alloc_no_gc(RegexObj{*v.as_regex()})));
-    case ValueTag::Keyword: return emit_constant(VMValue::keyword(intern_keyword(*v.as_keyword())));
+    case ValueTag::Symbol:
+    case ValueTag::List:
+    case ValueTag::Vector:
+    case ValueTag::Map:
+    case ValueTag::Set: break;
+    default: return compile_literal(form);
+  }
+  const std::optional<Span> span = form.meta_span();
+  switch (v.tag()) {
     case ValueTag::Symbol: return compile_symbol_with_span(*v.as_symbol(), span);
     case ValueTag::List:
       if (v.as_list()->is_empty()) {
@@ -122,14 +142,29 @@ CResult<void> Compiler::compile_expr(const Value& form) {
       return compile_list_with_span(*v.as_list(), span);
     case ValueTag::Vector: return compile_vector(*v.as_vector(), span);
     case ValueTag::Map: return compile_map(*v.as_map(), span);
-    case ValueTag::Set: return compile_set(*v.as_set(), span);
-    default: break;
+    default: return compile_set(*v.as_set(), span);
   }
-  return fail(CompileError::make(CompileErrorKind::unsupported_expression(std::string(v.type_name())))
-                  .with_span(span));
 }
 
-CResult<void> Compiler::compile_symbol_with_span(const Symbol& sym, std::optional<Span> span) {
+CResult<void> Compiler::compile_literal(const Value& form) {
+  auto [v, span] = form.split_meta();
+  switch (v.tag()) {
+    case ValueTag::Nil: return emit_constant(VMValue::nil());
+    case ValueTag::Bool: return emit_constant(VMValue::boolean(*v.as_bool()));
+    case ValueTag::Int: return emit_constant(VMValue::integer(*v.as_int()));
+    case ValueTag::Ratio: return emit_constant(VMValue::ratio(v.as_ratio()->numer, v.as_ratio()->denom));
+    case ValueTag::Float: return emit_constant(VMValue::floating(*v.as_float()));
+    case ValueTag::String: return emit_constant(new_string(v.as_string()->view()));
+    case ValueTag::Regex: return emit_constant(VMValue::heap(heap_.alloc_no_gc(RegexObj{*v.as_regex()})));
+    case ValueTag::Keyword: return emit_constant(VMValue::keyword(intern_keyword(*v.as_keyword())));
+    default: break;
+  }
+  return fail(kind_error(CompileErrorKind::Tag::UnsupportedExpression, v.type_name(), span));
+}
+
+CResult<void> Compiler::emit_nil() { return emit_constant(VMValue::nil()); }
+
+CResult<void> Compiler::compile_symbol_with_span(const Symbol& sym, const std::optional<Span>& span) {
   uint32_t name = intern(sym.name.view());
   QV_TRY_ASSIGN(Resolution r, resolve_symbol(name));
   switch (r.kind) {
@@ -140,32 +175,32 @@ CResult<void> Compiler::compile_symbol_with_span(const Symbol& sym, std::optiona
   return emit_global_read(name, span);
 }
 
-CResult<void> Compiler::compile_vector(const Value::Vector& v, std::optional<Span> span) {
+CResult<void> Compiler::compile_vector(const Value::Vector& v, const std::optional<Span>& span) {
   TailFlags saved = clear_tail();
   for (const Value& e : v) QV_TRY(compile_expr(e));
   set_tail(saved);
-  if (v.size() > UINT16_MAX) return fail(CompileError::syntax("vector too large", span));
+  if (v.size() > UINT16_MAX) return fail(syntax_error("vector too large", span));
   emit_ab(OpCode::MakeVector, static_cast<uint16_t>(v.size()));
   return {};
 }
 
-CResult<void> Compiler::compile_map(const Value::Map& m, std::optional<Span> span) {
+CResult<void> Compiler::compile_map(const Value::Map& m, const std::optional<Span>& span) {
   TailFlags saved = clear_tail();
-  for (const auto& [k, v] : m) {
-    QV_TRY(compile_expr(k));
-    QV_TRY(compile_expr(v));
+  for (const auto& entry : m) {
+    QV_TRY(compile_expr(entry.first));
+    QV_TRY(compile_expr(entry.second));
   }
   set_tail(saved);
-  if (m.size() > UINT16_MAX) return fail(CompileError::syntax("map too large", span));
+  if (m.size() > UINT16_MAX) return fail(syntax_error("map too large", span));
   emit_ab(OpCode::MakeMap, static_cast<uint16_t>(m.size()));
   return {};
 }
 
-CResult<void> Compiler::compile_set(const Value::Set& s, std::optional<Span> span) {
+CResult<void> Compiler::compile_set(const Value::Set& s, const std::optional<Span>& span) {
   TailFlags saved = clear_tail();
   for (const Value& e : s) QV_TRY(compile_expr(e));
   set_tail(saved);
-  if (s.size() > UINT16_MAX) return fail(CompileError::syntax("set too large", span));
+  if (s.size() > UINT16_MAX) return fail(syntax_error("set too large", span));
   emit_ab(OpCode::MakeSet, static_cast<uint16_t>(s.size()));
   return {};
 }
@@ -174,127 +209,133 @@ CResult<void> Compiler::compile_set(const Value::Set& s, std::optional<Span> spa
 // List forms and calls
 // ---------------------------------------------------------------------------
 
-CResult<void> Compiler::compile_list_with_span(const List& list, std::optional<Span> span) {
-  if (list.is_empty()) return fail(CompileError::make(CompileErrorKind::empty_list()).with_span(span));
+CResult<void> Compiler::compile_list_with_span(const List& list, const std::optional<Span>& span) {
+  if (list.is_empty()) return fail(kind_error(CompileErrorKind::Tag::EmptyList, {}, span));
   const Symbol* head = forms::symbol_of(*list.first());
-  if (head) {
-    if (auto form = special_form(head->name.view())) {
-      switch (*form) {
-        case SpecialForm::If: return compile_if(list);
-        case SpecialForm::Do: return compile_do(forms::elements_from(list, 1));
-        case SpecialForm::Let: return compile_let(list);
-        case SpecialForm::Fn: return compile_fn_expr(list);
-        case SpecialForm::Def: return compile_def(list);
-        case SpecialForm::Defn: return compile_defn(list);
-        case SpecialForm::Defmacro: return compile_defmacro(list);
-        case SpecialForm::Quote: return compile_quote(list);
-        case SpecialForm::SyntaxQuote: return compile_syntax_quote(list);
-        case SpecialForm::Unquote:
-          return fail(CompileError::syntax("unquote outside of syntax-quote", forms::head_span(list)));
-        case SpecialForm::UnquoteSplicing:
-          return fail(CompileError::syntax("unquote-splicing outside of syntax-quote", forms::head_span(list)));
-        case SpecialForm::Assert: return compile_assert_with_span(list, span);
-        case SpecialForm::Loop: return compile_loop(list);
-        case SpecialForm::Recur: return compile_recur(list);
-        case SpecialForm::And: return compile_and(list);
-        case SpecialForm::Or: return compile_or(list);
-        case SpecialForm::WithHandler: return compile_with_handler(list);
-        case SpecialForm::Perform: return compile_perform(list);
-        case SpecialForm::Effect: return compile_effect(list);
-        case SpecialForm::MacroexpandOne: return compile_macroexpand(list, span, false);
-        case SpecialForm::Macroexpand: return compile_macroexpand(list, span, true);
-        case SpecialForm::Defdata: return compile_defdata(list);
-        case SpecialForm::Match: return compile_match(list);
-      }
-    }
-    if (!head->ns && !macros_.empty()) {
-      auto id = interner_->lookup(head->name.view());
-      if (id && macros_.contains(*id)) {
-        QV_TRY_ASSIGN(Value expansion, expand_macro(*id, list.args_vec(), forms::head_span(list)));
-        return compile_expr(expansion);
-      }
-    }
+  if (!head) return compile_call_with_span(list, span);
+  switch (special_form(head->name.view()).value_or(SpecialForm::None)) {
+    case SpecialForm::None: break;
+    case SpecialForm::If: return compile_if(list);
+    case SpecialForm::Do: return compile_body(list, 1);
+    case SpecialForm::Let: return compile_let(list);
+    case SpecialForm::Fn: return compile_fn_expr(list);
+    case SpecialForm::Def: return compile_def(list);
+    case SpecialForm::Defn: return compile_defn(list);
+    case SpecialForm::Defmacro: return compile_defmacro(list);
+    case SpecialForm::Quote: return compile_quote(list);
+    case SpecialForm::SyntaxQuote: return compile_syntax_quote(list);
+    case SpecialForm::Unquote: return fail(head_error("unquote outside of syntax-quote", list));
+    case SpecialForm::UnquoteSplicing: return fail(head_error("unquote-splicing outside of syntax-quote", list));
+    case SpecialForm::Assert: return compile_assert_with_span(list, span);
+    case SpecialForm::Loop: return compile_loop(list);
+    case SpecialForm::Recur: return compile_recur(list);
+    case SpecialForm::And: return compile_and(list);
+    case SpecialForm::Or: return compile_or(list);
+    case SpecialForm::WithHandler: return compile_with_handler(list);
+    case SpecialForm::Perform: return compile_perform(list);
+    case SpecialForm::Effect: return compile_effect(list);
+    case SpecialForm::MacroexpandOne: return compile_macroexpand(list, span, false);
+    case SpecialForm::Macroexpand: return compile_macroexpand(list, span, true);
+    case SpecialForm::Defdata: return compile_defdata(list);
+    case SpecialForm::Match: return compile_match(list);
+  }
+  if (!head->ns && !macros_.empty()) {
+    if (std::optional<uint32_t> id = macro_name(*head)) return compile_macro_call(*id, list);
   }
   return compile_call_with_span(list, span);
 }
 
-CResult<void> Compiler::compile_args(const std::vector<Value>& args) {
-  for (const Value& a : args) QV_TRY(compile_expr(a));
+std::optional<uint32_t> Compiler::macro_name(const Symbol& head) const {
+  std::optional<uint32_t> id = interner_->lookup(head.name.view());
+  if (id && macros_.contains(*id)) return id;
+  return std::nullopt;
+}
+
+// The expansion is compiled in place of the call, under the same flags.
+CResult<void> Compiler::compile_macro_call(uint32_t name, const List& list) {
+  QV_TRY_ASSIGN(Value expansion, expand_macro(name, list.args_vec(), forms::head_span(list)));
+  return compile_expr(expansion);
+}
+
+CResult<void> Compiler::compile_args(const List& list, size_t from) {
+  for (size_t i = from; i < list.len(); ++i) QV_TRY(compile_expr(*list.get(i)));
   return {};
 }
 
-std::optional<CResult<void>> Compiler::compile_operator(std::string_view name, const std::vector<Value>& args,
-                                                        const std::optional<Span>& span) {
-  const OperatorRow* row = operator_row(name, args.size());
-  if (!row) return std::nullopt;
-  auto run = [&]() -> CResult<void> {
-    auto apply = [&] {
-      if (row->span) record_span(span);
-      emit(row->op);
-    };
-    QV_TRY(compile_expr(args[0]));
-    if (args.size() == 1) {
-      apply();
-      return {};
-    }
-    for (size_t i = 1; i < args.size(); ++i) {
-      QV_TRY(compile_expr(args[i]));
-      apply();
-    }
-    return {};
-  };
-  return run();
+CResult<void> Compiler::compile_operator(const List& list, OpCode op, bool with_span, const std::optional<Span>& span) {
+  // Operands fold from the left: a b op c op ...; a unary operator applies
+  // to its one operand.
+  QV_TRY(compile_expr(*list.get(1)));
+  for (size_t i = 2; i < list.len() || i == 2; ++i) {
+    if (i < list.len()) QV_TRY(compile_expr(*list.get(i)));
+    if (with_span) record_span(span);
+    emit(op);
+  }
+  return {};
 }
 
-CResult<void> Compiler::compile_call_with_span(const List& list, std::optional<Span> span) {
-  std::vector<Value> args = list.args_vec();
-  const Value& head = *list.first();
-  const Symbol* sym = forms::symbol_of(head);
+CResult<void> Compiler::compile_call_with_span(const List& list, const std::optional<Span>& span) {
+  const Symbol* sym = forms::symbol_of(*list.first());
+  size_t argc = list.len() - 1;
   TailFlags saved = clear_tail();
   if (sym && sym->ns) {
-    QV_TRY(compile_effect_op_call(*sym->ns, sym->name, args, span));
+    QV_TRY(compile_effect_op_call(*sym->ns, sym->name, list, span));
     set_tail(saved);
     return {};
   }
   if (sym) {
-    if (auto op = compile_operator(sym->name.view(), args, span)) {
+    if (const OperatorRow* row = operator_row(sym->name.view(), argc)) {
+      QV_TRY(compile_operator(list, row->op, row->span, span));
       set_tail(saved);
-      return std::move(*op);
+      return {};
     }
-    uint32_t name = intern(sym->name.view());
-    if (auto row = native_names_.find(name); row != native_names_.end()) {
-      QV_TRY_ASSIGN(Resolution r, resolve_symbol(name));
-      if (r.kind == Resolution::Kind::Global) {
-        if (args.size() > kMaxArgs) return fail(too_many_args(span));
-        QV_TRY(compile_args(args));
-        set_tail(saved);
-        record_span(span);
-        emit_ab(OpCode::CallNative, row->second, static_cast<uint8_t>(args.size()));
-        return {};
-      }
+    QV_TRY_ASSIGN(std::optional<uint16_t> native, native_row(*sym));
+    if (native) {
+      if (argc > kMaxArgs) return fail(too_many_args(span));
+      QV_TRY(compile_args(list, 1));
+      set_tail(saved);
+      record_span(span);
+      emit_ab(OpCode::CallNative, *native, static_cast<uint8_t>(argc));
+      return {};
     }
   }
-  if (args.size() > kMaxArgs) return fail(too_many_args(span));
-  QV_TRY(compile_args(args));
-  QV_TRY(compile_expr(head));
+  if (argc > kMaxArgs) return fail(too_many_args(span));
+  QV_TRY(compile_args(list, 1));
+  QV_TRY(compile_expr(*list.first()));
   set_tail(saved);
   record_span(span);
-  emit(OpCode::Call, static_cast<uint8_t>(args.size()));
+  emit(OpCode::Call, static_cast<uint8_t>(argc));
   return {};
 }
 
-CResult<void> Compiler::compile_effect_op_call(const SharedString& effect, const SharedString& op,
-                                               const std::vector<Value>& args, std::optional<Span> span) {
-  if (args.size() > kMaxArgs) return fail(too_many_args(std::nullopt));
+// The native row a call head names, unless a local or upvalue of that name
+// hides it.
+CResult<std::optional<uint16_t>> Compiler::native_row(const Symbol& head) {
+  uint32_t name = intern(head.name.view());
+  auto row = native_names_.find(name);
+  if (row == native_names_.end()) return std::nullopt;
+  QV_TRY_ASSIGN(Resolution r, resolve_symbol(name));
+  if (r.kind != Resolution::Kind::Global) return std::nullopt;
+  return row->second;
+}
+
+CResult<void> Compiler::compile_effect_op_call(const SharedString& effect, const SharedString& op, const List& list,
+                                               const std::optional<Span>& span) {
+  size_t argc = list.len() - 1;
+  if (argc > kMaxArgs) return fail(too_many_args(std::nullopt));
   TailFlags saved = clear_tail();
-  QV_TRY(compile_args(args));
+  QV_TRY(compile_args(list, 1));
   set_tail(saved);
+  return emit_perform_op(effect, op, argc, span);
+}
+
+CResult<void> Compiler::emit_perform_op(const SharedString& effect, const SharedString& op, size_t argc,
+                                        const std::optional<Span>& span) {
   QV_TRY_ASSIGN(uint16_t eff, symbol_constant(intern(effect.view())));
   QV_TRY_ASSIGN(uint16_t opc, symbol_constant(intern(op.view())));
-  if (eff > UINT8_MAX || opc > UINT8_MAX)
-    return fail(CompileError::make(CompileErrorKind::too_many_constants()).with_span(span));
+  if (eff > UINT8_MAX || opc > UINT8_MAX) return fail(kind_error(CompileErrorKind::Tag::TooManyConstants, {}, span));
   record_span(span);
-  emit(OpCode::PerformOp, static_cast<uint8_t>(eff), static_cast<uint8_t>(opc), static_cast<uint8_t>(args.size()));
+  emit(OpCode::PerformOp, static_cast<uint8_t>(eff), static_cast<uint8_t>(opc), static_cast<uint8_t>(argc));
   return {};
 }
 
@@ -303,43 +344,57 @@ CResult<void> Compiler::compile_effect_op_call(const SharedString& effect, const
 // ---------------------------------------------------------------------------
 
 CResult<void> Compiler::compile_if(const List& list) {
-  std::vector<Value> args = list.args_vec();
-  if (args.empty()) return fail(CompileError::syntax("if requires a test expression", forms::head_span(list)));
+  if (list.len() < 2) return fail(head_error("if requires a test expression", list));
   TailFlags saved = clear_tail();
-  QV_TRY(compile_expr(args[0]));
+  QV_TRY(compile_expr(*list.get(1)));
   size_t jf = emit_jump(OpCode::JumpIfFalse);
   set_tail(saved);
-  QV_TRY(args.size() > 1 ? compile_expr(args[1]) : emit_constant(VMValue::nil()));
+  QV_TRY(list.len() > 2 ? compile_expr(*list.get(2)) : emit_nil());
   size_t j = emit_jump(OpCode::Jump);
   QV_TRY(patch_jump(jf));
-  QV_TRY(args.size() > 2 ? compile_expr(args[2]) : emit_constant(VMValue::nil()));
+  QV_TRY(list.len() > 3 ? compile_expr(*list.get(3)) : emit_nil());
   QV_TRY(patch_jump(j));
   set_tail(saved);
   return {};
 }
 
 CResult<void> Compiler::compile_do(const std::vector<Value>& forms) {
-  if (forms.empty()) return emit_constant(VMValue::nil());
+  return compile_body(List::from_iter(forms), 0);
+}
+
+// The forms of a list from position `from` on, as a do body.
+CResult<void> Compiler::compile_body(const List& list, size_t from) {
+  if (from >= list.len()) return emit_nil();
   TailFlags entry = tail();
-  for (size_t i = 0; i + 1 < forms.size(); ++i) {
+  for (size_t i = from; i + 1 < list.len(); ++i) {
     clear_tail();
-    QV_TRY(compile_expr(forms[i]));
+    QV_TRY(compile_expr(*list.get(i)));
     emit(OpCode::Pop);
   }
   set_tail(entry);
-  return compile_expr(forms.back());
+  return compile_expr(*list.get(list.len() - 1));
 }
 
-CResult<void> Compiler::compile_let(const List& list) {
-  std::vector<Value> args = list.args_vec();
-  if (args.empty()) return fail(CompileError::syntax("let requires bindings vector", forms::head_span(list)));
-  auto [bv, bspan] = args[0].split_meta();
+namespace {
+
+// The bindings vector of let or loop, checked.
+[[gnu::noinline]] CResult<const Value::Vector*> binding_vector(const List& list, std::string_view form) {
+  if (list.len() < 2) return fail(head_error(std::string(form) + " requires bindings vector", list));
+  auto [bv, bspan] = list.get(1)->split_meta();
   const Value::Vector* bindings = bv.as_vector();
   if (!bindings) {
-    return fail(CompileError::syntax("let bindings must be a vector", bspan)
-                    .with_use_instead("use [name value ...] form"));
+    std::string msg = std::string(form) + " bindings must be a vector";
+    if (form == "let") return fail(syntax_error(msg, bspan, "use [name value ...] form"));
+    return fail(syntax_error(msg, bspan));
   }
-  if (bindings->size() % 2 != 0) return fail(CompileError::syntax("let bindings must have even count", bspan));
+  if (bindings->size() % 2 != 0) return fail(syntax_error(std::string(form) + " bindings must have even count", bspan));
+  return bindings;
+}
+
+}  // namespace
+
+CResult<void> Compiler::compile_let(const List& list) {
+  QV_TRY_ASSIGN(const Value::Vector* bindings, binding_vector(list, "let"));
   TailFlags saved = tail();
   begin_scope();
   clear_tail();
@@ -348,102 +403,98 @@ CResult<void> Compiler::compile_let(const List& list) {
     QV_TRY(compile_pattern_binding((*bindings)[i]));
   }
   set_tail(saved);
-  args.erase(args.begin());
-  QV_TRY(compile_do(args));
+  QV_TRY(compile_body(list, 2));
   end_scope();
   return {};
 }
 
 CResult<void> Compiler::compile_def(const List& list) {
-  std::vector<Value> args = list.args_vec();
-  std::optional<Span> hs = forms::head_span(list);
-  if (args.size() < 2) return fail(CompileError::syntax("def requires a name and value", hs));
-  auto [nv, nspan] = args[0].split_meta();
-  const Symbol* sym = nv.as_symbol();
-  if (!sym) {
-    return fail(CompileError::syntax("def name must be a symbol", nspan).with_use_instead("def expects (def name value)"));
-  }
-  uint32_t name = intern(sym->name.view());
-  const Value* value = &args[1];
-  if (const SharedString* doc = args[1].strip_meta().as_string(); doc && args.size() > 2) {
-    std::optional<CompactSpan> dspan;
-    if (hs) dspan = CompactSpan::from_span(*hs);
-    docs_[name] = DocEntry{doc->str(), DefKind::Def, dspan};
-    value = &args[2];
-  }
+  QV_TRY_ASSIGN(DefParts def, def_parts(list));
   TailFlags saved = clear_tail();
-  QV_TRY(compile_expr(*value));
+  QV_TRY(compile_expr(*list.get(def.value_pos)));
   set_tail(saved);
-  QV_TRY_ASSIGN(uint16_t idx, symbol_constant(name));
+  QV_TRY_ASSIGN(uint16_t idx, symbol_constant(def.name));
   emit(OpCode::Dup);
   emit_ab(OpCode::DefGlobal, idx);
-  predict_global_slot(name);
+  predict_global_slot(def.name);
   return {};
+}
+
+// Checks a def form and records its docstring.
+CResult<Compiler::DefParts> Compiler::def_parts(const List& list) {
+  std::optional<Span> hs = forms::head_span(list);
+  if (list.len() < 3) return fail(syntax_error("def requires a name and value", hs));
+  auto [nv, nspan] = list.get(1)->split_meta();
+  const Symbol* sym = nv.as_symbol();
+  if (!sym) return fail(syntax_error("def name must be a symbol", nspan, "def expects (def name value)"));
+  DefParts def{intern(sym->name.view()), 2};
+  if (const SharedString* doc = list.get(2)->strip_meta().as_string(); doc && list.len() > 3) {
+    std::optional<CompactSpan> dspan;
+    if (hs) dspan = CompactSpan::from_span(*hs);
+    docs_[def.name] = DocEntry{doc->str(), DefKind::Def, dspan};
+    def.value_pos = 3;
+  }
+  return def;
 }
 
 // ---------------------------------------------------------------------------
 // and, or, quote, assert
 // ---------------------------------------------------------------------------
 
-namespace {
-
-struct ShortCircuit {
-  VMValue empty_value;
-  OpCode jump;
-};
-
-}  // namespace
-
-static CResult<void> compile_short_circuit(Compiler& c, const List& list, ShortCircuit sc) {
-  std::vector<Value> args = list.args_vec();
-  if (args.empty()) return c.emit_constant(sc.empty_value);
-  if (args.size() == 1) return c.compile_expr(args[0]);
-  TailFlags entry = c.tail();
+CResult<void> Compiler::compile_short_circuit(const List& list, OpCode jump) {
+  if (list.len() == 2) return compile_expr(*list.get(1));
+  TailFlags entry = tail();
   std::vector<size_t> jumps;
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    c.clear_tail();
-    QV_TRY(c.compile_expr(args[i]));
-    c.emit(OpCode::Dup);
-    jumps.push_back(c.emit_jump(sc.jump));
-    c.emit(OpCode::Pop);
+  for (size_t i = 1; i + 1 < list.len(); ++i) {
+    clear_tail();
+    QV_TRY(compile_expr(*list.get(i)));
+    emit(OpCode::Dup);
+    jumps.push_back(emit_jump(jump));
+    emit(OpCode::Pop);
   }
-  c.set_tail(entry);
-  QV_TRY(c.compile_expr(args.back()));
-  for (size_t j : jumps) QV_TRY(c.patch_jump(j));
+  set_tail(entry);
+  QV_TRY(compile_expr(*list.get(list.len() - 1)));
+  for (size_t j : jumps) QV_TRY(patch_jump(j));
   return {};
 }
 
 CResult<void> Compiler::compile_and(const List& list) {
-  return compile_short_circuit(*this, list, {VMValue::boolean(true), OpCode::JumpIfFalse});
+  if (list.len() == 1) return emit_constant(VMValue::boolean(true));
+  return compile_short_circuit(list, OpCode::JumpIfFalse);
 }
 
 CResult<void> Compiler::compile_or(const List& list) {
-  return compile_short_circuit(*this, list, {VMValue::nil(), OpCode::JumpIfTrue});
+  if (list.len() == 1) return emit_nil();
+  return compile_short_circuit(list, OpCode::JumpIfTrue);
 }
 
 CResult<void> Compiler::compile_quote(const List& list) {
-  if (list.len() != 2) return fail(CompileError::syntax("quote expects exactly 1 argument", forms::head_span(list)));
+  if (list.len() != 2) return fail(head_error("quote expects exactly 1 argument", list));
   QV_TRY_ASSIGN(VMValue v, value_to_constant(*list.get(1)));
   return emit_constant(v);
 }
 
-CResult<void> Compiler::compile_assert_with_span(const List& list, std::optional<Span> span) {
-  std::optional<Span> s = span ? span : forms::head_span(list);
-  std::vector<Value> args = list.args_vec();
-  if (args.empty()) return fail(CompileError::syntax("assert requires an expression", s));
+CResult<void> Compiler::compile_assert_with_span(const List& list, const std::optional<Span>& span) {
+  if (list.len() < 2) return fail(span ? syntax_error("assert requires an expression", span)
+                                       : head_error("assert requires an expression", list));
   TailFlags saved = clear_tail();
-  QV_TRY(compile_expr(args[0]));
+  QV_TRY(compile_expr(*list.get(1)));
   size_t jt = emit_jump(OpCode::JumpIfTrue);
-  QV_TRY(args.size() > 1 ? compile_expr(args[1]) : emit_constant(new_string("assertion failed")));
-  QV_TRY_ASSIGN(uint16_t fn, symbol_constant(intern("assert-failed")));
-  emit_ab(OpCode::GetGlobal, fn);
-  record_span(s);
-  emit(OpCode::Call, 1);
+  QV_TRY(list.len() > 2 ? compile_expr(*list.get(2)) : emit_constant(new_string("assertion failed")));
+  QV_TRY(emit_assert_call(list, span));
   size_t j = emit_jump(OpCode::Jump);
   QV_TRY(patch_jump(jt));
-  QV_TRY(emit_constant(VMValue::nil()));
+  QV_TRY(emit_nil());
   QV_TRY(patch_jump(j));
   set_tail(saved);
+  return {};
+}
+
+CResult<void> Compiler::emit_assert_call(const List& list, const std::optional<Span>& span) {
+  QV_TRY_ASSIGN(uint16_t fn, symbol_constant(intern("assert-failed")));
+  emit_ab(OpCode::GetGlobal, fn);
+  record_span(span ? span : forms::head_span(list));
+  emit(OpCode::Call, 1);
   return {};
 }
 
@@ -452,60 +503,63 @@ CResult<void> Compiler::compile_assert_with_span(const List& list, std::optional
 // ---------------------------------------------------------------------------
 
 CResult<void> Compiler::compile_loop(const List& list) {
-  std::vector<Value> args = list.args_vec();
-  if (args.empty()) return fail(CompileError::syntax("loop requires bindings vector", forms::head_span(list)));
-  auto [bv, bspan] = args[0].split_meta();
-  const Value::Vector* bindings = bv.as_vector();
-  if (!bindings) return fail(CompileError::syntax("loop bindings must be a vector", bspan));
-  if (bindings->size() % 2 != 0) return fail(CompileError::syntax("loop bindings must have even count", bspan));
-
-  LoopInfo loop;
-  loop.local_count = static_cast<uint8_t>(current_fn().local_count);
+  QV_TRY_ASSIGN(const Value::Vector* bindings, binding_vector(list, "loop"));
+  uint8_t first_slot = static_cast<uint8_t>(current_fn().local_count);
   TailFlags saved = tail();
   begin_scope();
   clear_tail();
+  std::vector<uint8_t> slots;
   for (size_t i = 0; i < bindings->size(); i += 2) {
     QV_TRY(compile_expr((*bindings)[i + 1]));
-    auto [nv, nspan] = (*bindings)[i].split_meta();
-    const Symbol* sym = nv.as_symbol();
-    if (!sym || sym->ns)
-      return fail(CompileError::syntax("only simple symbol patterns supported in loop bindings", nspan));
-    QV_TRY_ASSIGN(uint8_t slot, declare_local_with_span(intern(sym->name.view()), nspan));
+    QV_TRY_ASSIGN(uint8_t slot, declare_loop_binding((*bindings)[i]));
     emit(OpCode::SetLocal, slot);
-    loop.slots.push_back(slot);
+    slots.push_back(slot);
   }
-  loop.start_ip = code_len();
-  loop.param_count = static_cast<uint8_t>(loop.slots.size());
-  current_fn().loops.push_back(std::move(loop));
+  push_loop(first_slot, std::move(slots));
   // The body may end in recur; it is a function tail only when the loop is.
   set_tail(TailFlags{saved.fn_tail, true});
-  args.erase(args.begin());
-  QV_TRY(compile_do(args));
+  QV_TRY(compile_body(list, 2));
   current_fn().loops.pop_back();
   set_tail(saved);
   end_scope();
   return {};
 }
 
+CResult<uint8_t> Compiler::declare_loop_binding(const Value& name) {
+  auto [nv, nspan] = name.split_meta();
+  const Symbol* sym = nv.as_symbol();
+  if (!sym || sym->ns) return fail(syntax_error("only simple symbol patterns supported in loop bindings", nspan));
+  return declare_local_with_span(intern(sym->name.view()), nspan);
+}
+
+void Compiler::push_loop(uint8_t first_slot, std::vector<uint8_t> slots) {
+  LoopInfo loop;
+  loop.start_ip = code_len();
+  loop.local_count = first_slot;
+  loop.param_count = static_cast<uint8_t>(slots.size());
+  loop.slots = std::move(slots);
+  current_fn().loops.push_back(std::move(loop));
+}
+
 CResult<void> Compiler::compile_recur(const List& list) {
-  std::optional<Span> hs = forms::head_span(list);
-  if (!tail().recur_ok) return fail(CompileError::syntax("recur must be in tail position", hs));
-  if (current_fn().loops.empty()) return fail(CompileError::syntax("recur outside of loop", hs));
-  LoopInfo target = current_fn().loops.back();
-  if (target.destructured_params)
-    return fail(CompileError::syntax("recur not supported with destructured parameters", hs));
-  std::vector<Value> args = list.args_vec();
-  if (args.size() != target.slots.size()) {
-    return fail(CompileError::syntax(forms::fill("recur arity mismatch: expected {}, got {}",
-                                                 {std::to_string(target.slots.size()), std::to_string(args.size())}),
-                                     hs));
-  }
+  QV_TRY(check_recur(list));
   TailFlags saved = clear_tail();
-  QV_TRY(compile_args(args));
+  QV_TRY(compile_args(list, 1));
   set_tail(saved);
+  const LoopInfo& target = current_fn().loops.back();
   for (auto it = target.slots.rbegin(); it != target.slots.rend(); ++it) emit(OpCode::SetLocal, *it);
   QV_TRY(emit_jump_back(target.start_ip));
-  return emit_constant(VMValue::nil());
+  return emit_nil();
+}
+
+CResult<void> Compiler::check_recur(const List& list) {
+  if (!tail().recur_ok) return fail(head_error("recur must be in tail position", list));
+  if (current_fn().loops.empty()) return fail(head_error("recur outside of loop", list));
+  const LoopInfo& target = current_fn().loops.back();
+  if (target.destructured_params) return fail(head_error("recur not supported with destructured parameters", list));
+  if (list.len() - 1 != target.slots.size())
+    return fail(recur_arity_error(target.slots.size(), list.len() - 1, forms::head_span(list)));
+  return {};
 }
 
 }  // namespace qv

@@ -13,15 +13,6 @@ namespace qv {
 
 namespace {
 
-// Every pattern a plain name at its own slot: the arguments are the locals.
-bool simple_params(const std::vector<CompiledPattern>& patterns) {
-  for (size_t i = 0; i < patterns.size(); ++i) {
-    const auto* b = std::get_if<CompiledPattern::Bind>(&patterns[i].node);
-    if (!b || b->slot != i) return false;
-  }
-  return true;
-}
-
 // A clause written without its own list: the forms after the name.
 Value clause_of(const std::vector<Value>& args, size_t from) {
   return Value::list_from_iter(std::vector<Value>(args.begin() + static_cast<std::ptrdiff_t>(from), args.end()));
@@ -34,15 +25,24 @@ Value clause_of(const std::vector<Value>& args, size_t from) {
 // ---------------------------------------------------------------------------
 
 CResult<void> Compiler::compile_fn_expr(const List& list) {
+  std::optional<uint32_t> name;
+  QV_TRY_ASSIGN(std::vector<Value> clauses, fn_clauses(list, name));
+  std::vector<ClauseCompile> compiled;
+  for (const Value& clause : clauses) QV_TRY(compile_fn_clause(name, clause, compiled));
+  return emit_clause_set(std::move(compiled), true);
+}
+
+// The clauses of a fn form, each a list of a parameter vector and a body;
+// sets the name when the form has one.
+CResult<std::vector<Value>> Compiler::fn_clauses(const List& list, std::optional<uint32_t>& name) {
   std::vector<Value> args = list.args_vec();
   std::optional<Span> hs = forms::head_span(list);
-  if (args.empty()) return fail(CompileError::syntax("fn requires parameters", hs));
+  if (args.empty()) return fail(syntax_error("fn requires parameters", hs));
   const Value& first = args[0].strip_meta();
-  std::optional<uint32_t> name;
   std::vector<Value> clauses;
   if (const Symbol* sym = first.as_symbol()) {
     name = intern(sym->name.view());
-    if (args.size() == 1) return fail(CompileError::syntax("fn requires parameters", hs));
+    if (args.size() == 1) return fail(syntax_error("fn requires parameters", hs));
     if (args[1].strip_meta().as_list()) {
       clauses.assign(args.begin() + 1, args.end());
     } else {
@@ -53,29 +53,28 @@ CResult<void> Compiler::compile_fn_expr(const List& list) {
   } else {
     clauses.push_back(clause_of(args, 0));
   }
-  return compile_fn_clauses(name, clauses);
-}
-
-CResult<void> Compiler::compile_fn_clauses(std::optional<uint32_t> name, const std::vector<Value>& clauses) {
-  std::vector<ClauseCompile> compiled;
-  compiled.reserve(clauses.size());
-  for (const Value& clause : clauses) {
-    QV_TRY_ASSIGN(ClauseCompile c, compile_fn_clause(name, clause));
-    compiled.push_back(std::move(c));
-  }
-  return emit_clause_set(std::move(compiled), true);
+  return clauses;
 }
 
 CResult<void> Compiler::compile_defn(const List& list) {
+  QV_TRY_ASSIGN(DefnParts defn, defn_parts(list));
+  predict_global_slot(defn.name);
+  QV_TRY(compile_fn_expr(*defn.fn_form.strip_meta().as_list()));
+  QV_TRY_ASSIGN(uint16_t idx, symbol_constant(defn.name));
+  emit(OpCode::Dup);
+  emit_ab(OpCode::DefGlobal, idx);
+  return {};
+}
+
+// Checks a defn form, records its docstring and rebuilds it as
+// (fn name params-and-body...).
+CResult<Compiler::DefnParts> Compiler::defn_parts(const List& list) {
   std::vector<Value> args = list.args_vec();
   std::optional<Span> hs = forms::head_span(list);
-  if (args.size() < 2) return fail(CompileError::syntax("defn requires a name and parameter vector", hs));
+  if (args.size() < 2) return fail(syntax_error("defn requires a name and parameter vector", hs));
   auto [nv, nspan] = args[0].split_meta();
   const Symbol* sym = nv.as_symbol();
-  if (!sym) {
-    return fail(CompileError::syntax("defn name must be a symbol", nspan)
-                    .with_use_instead("defn expects (defn name [params] body)"));
-  }
+  if (!sym) return fail(syntax_error("defn name must be a symbol", nspan, "defn expects (defn name [params] body)"));
   uint32_t name = intern(sym->name.view());
   size_t rest = 1;
   if (const SharedString* doc = args[1].strip_meta().as_string()) {
@@ -84,14 +83,9 @@ CResult<void> Compiler::compile_defn(const List& list) {
     docs_[name] = DocEntry{doc->str(), DefKind::Defn, dspan};
     rest = 2;
   }
-  predict_global_slot(name);
   std::vector<Value> fn_form{Value::symbol(SharedString("fn")), args[0]};
   fn_form.insert(fn_form.end(), args.begin() + static_cast<std::ptrdiff_t>(rest), args.end());
-  QV_TRY(compile_fn_expr(List::from_iter(std::move(fn_form))));
-  QV_TRY_ASSIGN(uint16_t idx, symbol_constant(name));
-  emit(OpCode::Dup);
-  emit_ab(OpCode::DefGlobal, idx);
-  return {};
+  return DefnParts{name, Value::list_from_iter(std::move(fn_form))};
 }
 
 // ---------------------------------------------------------------------------
@@ -103,8 +97,7 @@ CResult<ParamSpec> Compiler::parse_params_with_guard(const Value::Vector& params
   size_t end = params.size();
   for (size_t i = 0; i < params.size(); ++i) {
     if (!forms::is_plain_keyword(params[i], "when")) continue;
-    if (i + 1 >= params.size())
-      return fail(CompileError::syntax(":when requires an expression", params[i].meta_span()));
+    if (i + 1 >= params.size()) return fail(syntax_error(":when requires an expression", params[i].meta_span()));
     spec.guard = params[i + 1];
     end = i;
     break;
@@ -119,70 +112,94 @@ CResult<ParamSpec> Compiler::parse_params_with_guard(const Value::Vector& params
     } else if (!spec.rest) {
       spec.rest = p;
     } else {
-      return fail(CompileError::syntax("multiple rest parameters", p.meta_span()));
+      return fail(syntax_error("multiple rest parameters", p.meta_span()));
     }
   }
-  if (after_amp && !spec.rest) return fail(CompileError::syntax("missing rest parameter after &"));
+  if (after_amp && !spec.rest) return fail(syntax_error("missing rest parameter after &"));
   return spec;
 }
 
-CResult<ClauseCompile> Compiler::compile_fn_clause(std::optional<uint32_t> name, const Value& clause) {
+// Compiles one clause and appends it to `out`. The work before and after
+// the body and the guard lives in helpers, so that only this small frame
+// stays active while they compile.
+CResult<void> Compiler::compile_fn_clause(std::optional<uint32_t> name, const Value& clause,
+                                          std::vector<ClauseCompile>& out) {
+  QV_TRY_ASSIGN(std::unique_ptr<ClauseState> st, begin_fn_clause(name, clause));
+  QV_TRY(compile_body(*st->items, 1));
+  finish_fn_body(*st);
+  if (st->spec.guard) {
+    QV_TRY(begin_guard(*st));
+    QV_TRY(compile_expr(*st->spec.guard));
+    finish_guard(*st);
+  }
+  out.push_back(std::move(st->out));
+  return {};
+}
+
+// Checks the clause, opens its function and compiles its parameter patterns.
+CResult<std::unique_ptr<Compiler::ClauseState>> Compiler::begin_fn_clause(std::optional<uint32_t> name,
+                                                                         const Value& clause) {
   auto [cv, cspan] = clause.split_meta();
   const List* items = cv.as_list();
-  if (!items) return fail(CompileError::syntax("fn clause must be a list", cspan));
-  if (items->is_empty()) return fail(CompileError::syntax("fn clause is empty", cspan));
+  if (!items) return fail(syntax_error("fn clause must be a list", cspan));
+  if (items->is_empty()) return fail(syntax_error("fn clause is empty", cspan));
   auto [pv, pspan] = items->first()->split_meta();
   const Value::Vector* params = pv.as_vector();
-  if (!params) return fail(CompileError::syntax("fn clause requires a parameter vector", pspan));
-  QV_TRY_ASSIGN(ParamSpec spec, parse_params_with_guard(*params));
-  if (spec.fixed.size() > kMaxArgs) return fail(CompileError::syntax("too many parameters (max 255)", pspan));
+  if (!params) return fail(syntax_error("fn clause requires a parameter vector", pspan));
+  auto st = std::make_unique<ClauseState>();
+  st->items = items;
+  QV_TRY_ASSIGN(st->spec, parse_params_with_guard(*params));
+  if (st->spec.fixed.size() > kMaxArgs) return fail(syntax_error("too many parameters (max 255)", pspan));
 
-  ClauseCompile out;
-  out.arity = static_cast<uint8_t>(spec.fixed.size());
-  out.is_variadic = spec.rest.has_value();
+  ClauseCompile& out = st->out;
+  out.arity = static_cast<uint8_t>(st->spec.fixed.size());
+  out.is_variadic = st->spec.rest.has_value();
   push_function(FunctionBuilder::make(name, out.arity));
   current_fn().is_variadic = out.is_variadic;
   begin_scope();
-  BoundNames bound;
-  for (const Value& p : spec.fixed) {
-    QV_TRY_ASSIGN(CompiledPattern cp, compile_pattern(p, bound));
+  for (const Value& p : st->spec.fixed) {
+    QV_TRY_ASSIGN(CompiledPattern cp, compile_pattern(p, st->bound));
     out.patterns.push_back(std::move(cp));
   }
-  if (spec.rest) {
-    QV_TRY_ASSIGN(CompiledPattern cp, compile_pattern(*spec.rest, bound));
+  if (st->spec.rest) {
+    QV_TRY_ASSIGN(CompiledPattern cp, compile_pattern(*st->spec.rest, st->bound));
     out.patterns.push_back(std::move(cp));
   }
-
   // The body is a recur target rebinding the parameters in place, which
   // only works when every parameter is a plain name at its own slot.
-  LoopInfo body;
-  body.start_ip = code_len();
-  body.param_count = static_cast<uint8_t>(std::min<size_t>(out.patterns.size(), kMaxLocals));
-  for (size_t i = 0; i < body.param_count; ++i) body.slots.push_back(static_cast<uint8_t>(i));
-  body.destructured_params = !simple_params(out.patterns);
-  current_fn().loops.push_back(std::move(body));
-  QV_TRY(compile_do(forms::elements_from(*items, 1)));
+  std::vector<uint8_t> slots;
+  for (size_t i = 0; i < std::min<size_t>(out.patterns.size(), kMaxLocals); ++i) slots.push_back(static_cast<uint8_t>(i));
+  push_loop(0, std::move(slots));
+  current_fn().loops.back().destructured_params = !simple_params(out.patterns);
+  return st;
+}
+
+void Compiler::finish_fn_body(ClauseState& st) {
   current_fn().loops.pop_back();
   emit(OpCode::Return);
-  out.upvalues = current_fn().upvalues;
-  out.proto = finish_function();
+  st.out.upvalues = current_fn().upvalues;
+  st.out.proto = finish_function();
+}
 
-  if (spec.guard) {
-    push_function(FunctionBuilder::make(name, 0));
-    begin_scope();
-    for (const auto& b : bound) QV_TRY(declare_local(b.first));
-    QV_TRY(compile_expr(*spec.guard));
-    emit(OpCode::Return);
-    out.guard_upvalues = current_fn().upvalues;
-    out.guard_proto = finish_function();
-    // The guard runs on the clause's locals array: a frame of either size
-    // must hold the other's locals, or the guard's own locals would land
-    // on its operand values.
-    uint8_t locals = std::max(out.proto.locals, out.guard_proto->locals);
-    out.proto.locals = locals;
-    out.guard_proto->locals = locals;
-  }
-  return out;
+// The guard is a function of its own whose slot k names what slot k of the
+// clause names.
+CResult<void> Compiler::begin_guard(ClauseState& st) {
+  push_function(FunctionBuilder::make(st.out.proto.name, 0));
+  begin_scope();
+  for (const auto& b : st.bound) QV_TRY(declare_local(b.first));
+  return {};
+}
+
+void Compiler::finish_guard(ClauseState& st) {
+  emit(OpCode::Return);
+  st.out.guard_upvalues = current_fn().upvalues;
+  st.out.guard_proto = finish_function();
+  // The guard runs on the clause's locals array: a frame of either size must
+  // hold the other's locals, or the guard's own locals would land on its
+  // operand values.
+  uint8_t locals = std::max(st.out.proto.locals, st.out.guard_proto->locals);
+  st.out.proto.locals = locals;
+  st.out.guard_proto->locals = locals;
 }
 
 // ---------------------------------------------------------------------------
@@ -198,7 +215,7 @@ CResult<Compiler::ClauseSet> Compiler::assemble_clauses(std::vector<ClauseCompil
       }
     }
   }
-  if (set.unified.size() > kMaxUpvalues) return fail(CompileError::syntax("too many upvalues"));
+  if (set.unified.size() > kMaxUpvalues) return fail(syntax_error("too many upvalues"));
   for (ClauseCompile& c : clauses) QV_TRY(c.remap_upvalues(set.unified));
 
   bool plain = allow_plain && clauses.size() == 1 && !clauses[0].guard_proto && !clauses[0].is_variadic &&
@@ -215,7 +232,7 @@ CResult<Compiler::ClauseSet> Compiler::assemble_clauses(std::vector<ClauseCompil
   }
   if (plain) {
     uint32_t idx = infos->front().proto_idx;
-    if (idx > UINT16_MAX) return fail(CompileError::syntax("too many prototypes (max 65536)"));
+    if (idx > UINT16_MAX) return fail(syntax_error("too many prototypes (max 65536)"));
     set.plain_proto = idx;
     return set;
   }

@@ -7,20 +7,19 @@
 namespace qv {
 
 CResult<void> Compiler::compile_defmacro(const List& list) {
-  return fail(CompileError::syntax("defmacro is not available yet", forms::head_span(list)));
+  return fail(syntax_error("defmacro is not available yet", forms::head_span(list)));
 }
 
-CResult<void> Compiler::compile_macroexpand(const List& list, std::optional<Span>, bool recursive) {
-  return fail(CompileError::syntax(recursive ? "macroexpand is not available yet" : "macroexpand-1 is not available yet",
+CResult<void> Compiler::compile_macroexpand(const List& list, const std::optional<Span>&, bool recursive) {
+  return fail(syntax_error(recursive ? "macroexpand is not available yet" : "macroexpand-1 is not available yet",
                                    forms::head_span(list)));
 }
 
 CResult<Value> Compiler::expand_macro(uint32_t name, const std::vector<Value>&, std::optional<Span> span) {
   if (!macros_.contains(name))
-    return fail(CompileError::make(CompileErrorKind::undefined_macro(std::string(interner_->text(name)))).with_span(span));
-  if (!vm_) return fail(CompileError::syntax("macro expansion requires VM", span));
-  return fail(CompileError::make(CompileErrorKind::macro_expansion_error("macro expansion is not available yet"))
-                  .with_span(span));
+    return fail(kind_error(CompileErrorKind::Tag::UndefinedMacro, interner_->text(name), span));
+  if (!vm_) return fail(syntax_error("macro expansion requires VM", span));
+  return fail(kind_error(CompileErrorKind::Tag::MacroExpansionError, "macro expansion is not available yet", span));
 }
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 // Patterns: the CompiledPattern records of clause parameters and match
 // clauses, which the virtual machine matches at call time, and the match
-// form itself.
+// form itself. As in the expression compiler, the functions on the path of
+// nested patterns keep small frames; the leaf work lives in helpers.
 #include <string>
 #include <utility>
 
@@ -15,13 +16,7 @@ namespace {
 constexpr std::string_view kCtorHint =
     "`{}` is not a known variant constructor \xE2\x80\x94 define it with (defdata Type ({} [...]))";
 
-CompileError field_count_error(std::string_view ctor, size_t expected, size_t got, std::optional<Span> span) {
-  return CompileError::syntax(
-      forms::fill("variant {} expects {} fields, got {}", {ctor, std::to_string(expected), std::to_string(got)}),
-      span);
-}
-
-CompileError variant_ctor_error(const Value& head, std::optional<Span> span, bool in_match) {
+[[gnu::noinline]] ErrorBox variant_ctor_error(const Value& head, const std::optional<Span>& span, bool in_match) {
   std::string hint;
   if (const Symbol* sym = forms::symbol_of(head)) {
     hint = forms::fill(kCtorHint, {sym->name.view(), sym->name.view()});
@@ -31,10 +26,51 @@ CompileError variant_ctor_error(const Value& head, std::optional<Span> span, boo
   }
   std::string msg = in_match ? "list patterns are only supported for variant constructors in match"
                              : "list patterns require a variant constructor";
-  return CompileError::syntax(std::move(msg), span).with_use_instead(std::move(hint));
+  return syntax_error(msg, span, hint);
+}
+
+[[gnu::noinline]] ErrorBox duplicate_error(const Symbol& sym, const std::optional<Span>& span,
+                                           const std::optional<Span>& earlier) {
+  CompileError e = CompileError::make(CompileErrorKind::duplicate_parameter(sym.name.str())).with_span(span);
+  if (earlier) e = std::move(e).with_related(RelatedSpan{*earlier, SpanRole::PreviousUse, "first defined here"});
+  return e;
+}
+
+[[gnu::noinline]] ErrorBox element_error(std::string_view msg, const Value& element) {
+  return syntax_error(msg, element.meta_span());
+}
+
+// Every pattern a plain name at its own slot.
+bool simple_patterns(const std::vector<CompiledPattern>& patterns) {
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    const auto* b = std::get_if<CompiledPattern::Bind>(&patterns[i].node);
+    if (!b || b->slot != i) return false;
+  }
+  return true;
+}
+
+struct NamedKey {
+  SharedString name;
+  uint16_t key_const;
+};
+
+const NamedKey* find_named(const std::vector<NamedKey>& keys, std::string_view name) {
+  for (const NamedKey& k : keys) {
+    if (k.name == name) return &k;
+  }
+  return nullptr;
 }
 
 }  // namespace
+
+bool Compiler::simple_params(const std::vector<CompiledPattern>& patterns) { return simple_patterns(patterns); }
+
+ErrorBox variant_field_count_error(std::string_view ctor, size_t expected, size_t got,
+                                   const std::optional<Span>& span) {
+  return syntax_error(
+      forms::fill("variant {} expects {} fields, got {}", {ctor, std::to_string(expected), std::to_string(got)}),
+      span);
+}
 
 // ---------------------------------------------------------------------------
 // Pattern forms
@@ -42,44 +78,60 @@ CompileError variant_ctor_error(const Value& head, std::optional<Span> span, boo
 
 CResult<CompiledPattern> Compiler::compile_pattern(const Value& form, BoundNames& bound) {
   NestingGuard nesting(*this);
-  auto [v, span] = form.split_meta();
-  QV_TRY(check_depth(span));
-  auto literal = [&](VMValue c) -> CResult<CompiledPattern> {
-    QV_TRY_ASSIGN(uint16_t idx, add_constant(c));
-    return CompiledPattern(CompiledPattern::Literal{idx});
-  };
+  if (depth_ > kMaxNesting) return fail(element_error("form nested too deeply", form));
+  const Value& v = form.strip_meta();
   switch (v.tag()) {
-    case ValueTag::Nil: return literal(VMValue::nil());
-    case ValueTag::Bool: return literal(VMValue::boolean(*v.as_bool()));
-    case ValueTag::Int: return literal(VMValue::integer(*v.as_int()));
-    case ValueTag::Ratio: return literal(VMValue::ratio(v.as_ratio()->numer, v.as_ratio()->denom));
-    case ValueTag::Float: return literal(VMValue::floating(*v.as_float()));
-    case ValueTag::String: return literal(new_string(v.as_string()->view()));
-    case ValueTag::Keyword: return literal(VMValue::keyword(intern_keyword(*v.as_keyword())));
-    case ValueTag::Symbol: {
-      const Symbol& sym = *v.as_symbol();
-      if (sym.ns) return literal(VMValue::symbol(intern(sym.name.view())));
-      if (sym.name == "_") return CompiledPattern(CompiledPattern::Wildcard{});
-      return compile_bind_pattern(sym, span, bound);
-    }
     case ValueTag::Vector: return compile_sequential_pattern(*v.as_vector(), bound);
     case ValueTag::Map: return compile_associative_pattern(*v.as_map(), bound);
     case ValueTag::List:
-      if (!v.as_list()->is_empty()) return compile_variant_pattern(*v.as_list(), span, bound, false);
-      break;
-    default: break;
+      if (v.as_list()->is_empty()) break;
+      return compile_variant_pattern(*v.as_list(), form.meta_span(), bound, false);
+    case ValueTag::Symbol: return compile_symbol_pattern(form, bound);
+    case ValueTag::Set:
+    case ValueTag::Regex:
+    case ValueTag::NativeFn:
+    case ValueTag::Optic:
+    case ValueTag::Effect:
+    case ValueTag::Atom: break;
+    default: return compile_literal_pattern(v);
   }
-  return fail(CompileError::syntax("invalid pattern", span));
+  return fail(element_error("invalid pattern", form));
 }
 
-CResult<CompiledPattern> Compiler::compile_bind_pattern(const Symbol& sym, std::optional<Span> span,
+// nil, booleans, numbers, strings and keywords match by equality.
+CResult<CompiledPattern> Compiler::compile_literal_pattern(const Value& v) {
+  VMValue c;
+  switch (v.tag()) {
+    case ValueTag::Bool: c = VMValue::boolean(*v.as_bool()); break;
+    case ValueTag::Int: c = VMValue::integer(*v.as_int()); break;
+    case ValueTag::Ratio: c = VMValue::ratio(v.as_ratio()->numer, v.as_ratio()->denom); break;
+    case ValueTag::Float: c = VMValue::floating(*v.as_float()); break;
+    case ValueTag::String: c = new_string(v.as_string()->view()); break;
+    case ValueTag::Keyword: c = VMValue::keyword(intern_keyword(*v.as_keyword())); break;
+    default: break;  // nil
+  }
+  QV_TRY_ASSIGN(uint16_t idx, add_constant(c));
+  return CompiledPattern(CompiledPattern::Literal{idx});
+}
+
+// A qualified symbol matches its name part; _ matches anything; any other
+// symbol binds.
+CResult<CompiledPattern> Compiler::compile_symbol_pattern(const Value& form, BoundNames& bound) {
+  auto [v, span] = form.split_meta();
+  const Symbol& sym = *v.as_symbol();
+  if (sym.ns) {
+    QV_TRY_ASSIGN(uint16_t idx, add_constant(VMValue::symbol(intern(sym.name.view()))));
+    return CompiledPattern(CompiledPattern::Literal{idx});
+  }
+  if (sym.name == "_") return CompiledPattern(CompiledPattern::Wildcard{});
+  return compile_bind_pattern(sym, span, bound);
+}
+
+CResult<CompiledPattern> Compiler::compile_bind_pattern(const Symbol& sym, const std::optional<Span>& span,
                                                         BoundNames& bound) {
   uint32_t name = intern(sym.name.view());
   for (const auto& [earlier, earlier_span] : bound) {
-    if (earlier != name) continue;
-    CompileError e = CompileError::make(CompileErrorKind::duplicate_parameter(sym.name.str())).with_span(span);
-    if (earlier_span) e = std::move(e).with_related(RelatedSpan{*earlier_span, SpanRole::PreviousUse, "first defined here"});
-    return fail(std::move(e));
+    if (earlier == name) return fail(duplicate_error(sym, span, earlier_span));
   }
   QV_TRY_ASSIGN(uint8_t slot, declare_local_with_span(name, span));
   bound.emplace_back(name, span);
@@ -96,15 +148,10 @@ std::optional<VariantCtor> Compiler::variant_ctor_of(const Value& head) {
   return it->second;
 }
 
-CResult<CompiledPattern> Compiler::compile_variant_pattern(const List& list, std::optional<Span> span,
+CResult<CompiledPattern> Compiler::compile_variant_pattern(const List& list, const std::optional<Span>& span,
                                                            BoundNames& bound, bool in_match) {
-  const Value& head = *list.first();
-  std::optional<VariantCtor> ctor = variant_ctor_of(head);
-  if (!ctor) return fail(variant_ctor_error(head, span, in_match));
-  size_t got = list.len() - 1;
-  if (got != ctor->field_count)
-    return fail(field_count_error(forms::symbol_of(head)->name.view(), ctor->field_count, got, span));
-  CompiledPattern::Variant out{ctor->type_id, ctor->variant_idx, {}};
+  QV_TRY_ASSIGN(VariantCtor ctor, checked_variant_ctor(list, span, in_match));
+  CompiledPattern::Variant out{ctor.type_id, ctor.variant_idx, {}};
   for (size_t i = 1; i < list.len(); ++i) {
     QV_TRY_ASSIGN(CompiledPattern p,
                   in_match ? compile_match_pattern(*list.get(i), bound) : compile_pattern(*list.get(i), bound));
@@ -113,49 +160,73 @@ CResult<CompiledPattern> Compiler::compile_variant_pattern(const List& list, std
   return CompiledPattern(std::move(out));
 }
 
+// The constructor a list pattern names, with the right number of fields.
+CResult<VariantCtor> Compiler::checked_variant_ctor(const List& list, const std::optional<Span>& span, bool in_match) {
+  const Value& head = *list.first();
+  std::optional<VariantCtor> ctor = variant_ctor_of(head);
+  if (!ctor) return fail(variant_ctor_error(head, span, in_match));
+  size_t got = list.len() - 1;
+  if (got != ctor->field_count)
+    return fail(variant_field_count_error(forms::symbol_of(head)->name.view(), ctor->field_count, got, span));
+  return *ctor;
+}
+
 // ---------------------------------------------------------------------------
-// Sequential and associative patterns
+// Sequential patterns
 // ---------------------------------------------------------------------------
 
 CResult<CompiledPattern> Compiler::compile_sequential_pattern(const Value::Vector& elems, BoundNames& bound) {
   CompiledPattern::Sequential out;
   bool rest_seen = false;
   for (size_t i = 0; i < elems.size(); ++i) {
-    const Value& e = elems[i];
-    std::optional<Span> espan = e.meta_span();
-    if (forms::is_plain_keyword(e, "as")) {
-      if (i + 1 >= elems.size()) return fail(CompileError::syntax("expected symbol after :as", espan));
-      auto [nv, nspan] = elems[i + 1].split_meta();
-      const Symbol* sym = nv.as_symbol();
-      if (!sym) return fail(CompileError::syntax("expected symbol after :as", nspan));
-      uint32_t name = intern(sym->name.view());
-      QV_TRY_ASSIGN(out.as_slot, declare_local_with_span(name, nspan));
-      bound.emplace_back(name, nspan);
+    if (forms::is_plain_keyword(elems[i], "as")) {
+      QV_TRY_ASSIGN(out.as_slot, declare_pattern_as(elems, i, bound));
       ++i;
-    } else if (forms::is_plain_symbol(e, "&")) {
-      if (rest_seen) return fail(CompileError::syntax("multiple & in pattern", espan));
-      if (i + 1 >= elems.size()) return fail(CompileError::syntax("expected pattern after &", espan));
-      QV_TRY_ASSIGN(CompiledPattern rest, compile_pattern(elems[i + 1], bound));
-      out.rest = Box<CompiledPattern>(std::move(rest));
+      continue;
+    }
+    bool is_rest = forms::is_plain_symbol(elems[i], "&");
+    if (is_rest) {
+      if (rest_seen) return fail(element_error("multiple & in pattern", elems[i]));
+      if (i + 1 >= elems.size()) return fail(element_error("expected pattern after &", elems[i]));
+      ++i;
+    } else if (rest_seen) {
+      return fail(element_error("only :as allowed after rest parameter", elems[i]));
+    }
+    QV_TRY_ASSIGN(CompiledPattern p, compile_pattern(elems[i], bound));
+    if (is_rest) {
+      out.rest = Box<CompiledPattern>(std::move(p));
       rest_seen = true;
-      ++i;
     } else {
-      if (rest_seen) return fail(CompileError::syntax("only :as allowed after rest parameter", espan));
-      QV_TRY_ASSIGN(CompiledPattern p, compile_pattern(e, bound));
       out.required.push_back(std::move(p));
     }
   }
   return CompiledPattern(std::move(out));
 }
 
+// The name after the :as at position i, declared at once.
+CResult<uint8_t> Compiler::declare_pattern_as(const Value::Vector& elems, size_t i, BoundNames& bound) {
+  if (i + 1 >= elems.size()) return fail(element_error("expected symbol after :as", elems[i]));
+  auto [nv, nspan] = elems[i + 1].split_meta();
+  const Symbol* sym = nv.as_symbol();
+  if (!sym) return fail(syntax_error("expected symbol after :as", nspan));
+  uint32_t name = intern(sym->name.view());
+  QV_TRY_ASSIGN(uint8_t slot, declare_local_with_span(name, nspan));
+  bound.emplace_back(name, nspan);
+  return slot;
+}
+
+// ---------------------------------------------------------------------------
+// Associative patterns
+// ---------------------------------------------------------------------------
+
 CResult<std::vector<SharedString>> Compiler::extract_symbol_names(const Value& v) {
   auto [inner, span] = v.split_meta();
   const Value::Vector* vec = inner.as_vector();
-  if (!vec) return fail(CompileError::syntax("expected vector of symbols", span));
+  if (!vec) return fail(syntax_error("expected vector of symbols", span));
   std::vector<SharedString> names;
   for (const Value& e : *vec) {
     const Symbol* sym = forms::symbol_of(e);
-    if (!sym || sym->ns) return fail(CompileError::syntax("expected symbol in binding list", e.meta_span()));
+    if (!sym || sym->ns) return fail(element_error("expected symbol in binding list", e));
     names.push_back(sym->name);
   }
   return names;
@@ -178,12 +249,12 @@ CResult<MapParts> Compiler::sort_map_entries(const Value::Map& map) {
       (key == "keys" ? parts.keys : key == "strs" ? parts.strs : parts.syms) = std::move(names);
     } else if (key == "or") {
       auto [ov, ospan] = v.split_meta();
-      if (!ov.as_map()) return fail(CompileError::syntax("expected map after :or", ospan));
+      if (!ov.as_map()) return fail(syntax_error("expected map after :or", ospan));
       parts.defaults = extract_defaults(*ov.as_map());
     } else if (key == "as") {
       auto [av, aspan] = v.split_meta();
       const Symbol* sym = av.as_symbol();
-      if (!sym) return fail(CompileError::syntax("expected symbol after :as", aspan));
+      if (!sym) return fail(syntax_error("expected symbol after :as", aspan));
       parts.as_name = std::make_pair(intern(sym->name.view()), aspan);
     } else {
       parts.plain.emplace_back(k, v);
@@ -192,30 +263,33 @@ CResult<MapParts> Compiler::sort_map_entries(const Value::Map& map) {
   return parts;
 }
 
-namespace {
-
-struct NamedKey {
-  SharedString name;
-  uint16_t key_const;
+// A map pattern while its plain entries compile.
+struct Compiler::AssocState {
+  MapParts parts;
+  CompiledPattern::Associative out;
+  std::vector<NamedKey> keys, strs, syms;           // names and their key constants
+  std::vector<std::pair<Value, uint16_t>> plain_keys;  // lookup key form -> its constant
 };
 
-const NamedKey* find_named(const std::vector<NamedKey>& keys, std::string_view name) {
-  for (const NamedKey& k : keys) {
-    if (k.name == name) return &k;
+CResult<CompiledPattern> Compiler::compile_associative_pattern(const Value::Map& map, BoundNames& bound) {
+  QV_TRY_ASSIGN(std::unique_ptr<AssocState> st, begin_associative(map, bound));
+  for (const auto& entry : st->parts.plain) {
+    QV_TRY_ASSIGN(uint16_t kc, plain_key_constant(entry.second, *st));
+    QV_TRY_ASSIGN(CompiledPattern p, compile_pattern(entry.first, bound));
+    st->out.keys.push_back({kc, std::move(p)});
   }
-  return nullptr;
+  QV_TRY(add_pattern_defaults(*st));
+  return CompiledPattern(std::move(st->out));
 }
 
-}  // namespace
-
-CResult<CompiledPattern> Compiler::compile_associative_pattern(const Value::Map& map, BoundNames& bound) {
-  QV_TRY_ASSIGN(MapParts parts, sort_map_entries(map));
-  CompiledPattern::Associative out;
-  if (parts.as_name) {
-    QV_TRY_ASSIGN(out.as_slot, declare_local_with_span(parts.as_name->first, parts.as_name->second));
-    bound.emplace_back(parts.as_name->first, parts.as_name->second);
+// Sorts the entries and binds :as, then the names of :keys, :strs and :syms.
+CResult<std::unique_ptr<Compiler::AssocState>> Compiler::begin_associative(const Value::Map& map, BoundNames& bound) {
+  auto st = std::make_unique<AssocState>();
+  QV_TRY_ASSIGN(st->parts, sort_map_entries(map));
+  if (st->parts.as_name) {
+    QV_TRY_ASSIGN(st->out.as_slot, declare_local_with_span(st->parts.as_name->first, st->parts.as_name->second));
+    bound.emplace_back(st->parts.as_name->first, st->parts.as_name->second);
   }
-  std::vector<NamedKey> keys_named, strs_named, syms_named;
   auto bind_names = [&](const std::vector<SharedString>& names, std::vector<NamedKey>& named,
                         auto make_key) -> CResult<void> {
     for (const SharedString& n : names) {
@@ -223,28 +297,31 @@ CResult<CompiledPattern> Compiler::compile_associative_pattern(const Value::Map&
       QV_TRY_ASSIGN(uint16_t kc, add_constant(make_key(n, id)));
       QV_TRY_ASSIGN(uint8_t slot, declare_local(id));
       bound.emplace_back(id, std::nullopt);
-      out.keys.push_back({kc, CompiledPattern(CompiledPattern::Bind{slot})});
+      st->out.keys.push_back({kc, CompiledPattern(CompiledPattern::Bind{slot})});
       named.push_back({n, kc});
     }
     return {};
   };
-  QV_TRY(bind_names(parts.keys, keys_named, [](const SharedString&, uint32_t id) { return VMValue::keyword(id); }));
-  QV_TRY(bind_names(parts.strs, strs_named, [this](const SharedString& n, uint32_t) { return new_string(n.view()); }));
-  QV_TRY(bind_names(parts.syms, syms_named, [](const SharedString&, uint32_t id) { return VMValue::symbol(id); }));
+  QV_TRY(bind_names(st->parts.keys, st->keys, [](const SharedString&, uint32_t id) { return VMValue::keyword(id); }));
+  QV_TRY(bind_names(st->parts.strs, st->strs, [this](const SharedString& n, uint32_t) { return new_string(n.view()); }));
+  QV_TRY(bind_names(st->parts.syms, st->syms, [](const SharedString&, uint32_t id) { return VMValue::symbol(id); }));
+  return st;
+}
 
-  std::vector<std::pair<Value, uint16_t>> plain_keys;  // lookup key form -> its constant
-  for (const auto& [pattern, key] : parts.plain) {
-    QV_TRY_ASSIGN(VMValue kv, value_to_constant(key));
-    QV_TRY_ASSIGN(uint16_t kc, add_constant(kv));
-    QV_TRY_ASSIGN(CompiledPattern p, compile_pattern(pattern, bound));
-    out.keys.push_back({kc, std::move(p)});
-    plain_keys.emplace_back(key, kc);
-  }
+CResult<uint16_t> Compiler::plain_key_constant(const Value& key, AssocState& st) {
+  QV_TRY_ASSIGN(VMValue kv, value_to_constant(key));
+  QV_TRY_ASSIGN(uint16_t kc, add_constant(kv));
+  st.plain_keys.emplace_back(key, kc);
+  return kc;
+}
 
-  for (const auto& [key, dflt] : parts.defaults) {
+// :or defaults are quoted data, filed under the key constant of the name or
+// entry they serve.
+CResult<void> Compiler::add_pattern_defaults(AssocState& st) {
+  for (const auto& [key, dflt] : st.parts.defaults) {
     std::optional<uint16_t> kc;
     if (const Symbol* sym = forms::symbol_of(key)) {
-      for (const auto* named : {&keys_named, &strs_named, &syms_named}) {
+      for (const auto* named : {&st.keys, &st.strs, &st.syms}) {
         if (const NamedKey* nk = find_named(*named, sym->name.view())) {
           kc = nk->key_const;
           break;
@@ -252,10 +329,10 @@ CResult<CompiledPattern> Compiler::compile_associative_pattern(const Value::Map&
       }
     }
     // A default for a plain entry is filed under that entry's own key
-    // constant, so an :or key equal to the lookup key (a string included,
-    // though each string literal is an object of its own) reaches it.
-    for (size_t i = 0; !kc && i < plain_keys.size(); ++i) {
-      if (plain_keys[i].first == key) kc = plain_keys[i].second;
+    // constant, so an :or key equal to the lookup key reaches it, a string
+    // included (each string literal is an object of its own).
+    for (size_t i = 0; !kc && i < st.plain_keys.size(); ++i) {
+      if (st.plain_keys[i].first == key) kc = st.plain_keys[i].second;
     }
     if (!kc) {
       QV_TRY_ASSIGN(VMValue kv, value_to_constant(key));
@@ -263,9 +340,9 @@ CResult<CompiledPattern> Compiler::compile_associative_pattern(const Value::Map&
     }
     QV_TRY_ASSIGN(VMValue dv, value_to_constant(dflt));
     QV_TRY_ASSIGN(uint16_t dc, add_constant(dv));
-    out.defaults.push_back({*kc, dc});
+    st.out.defaults.push_back({*kc, dc});
   }
-  return CompiledPattern(std::move(out));
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -274,47 +351,58 @@ CResult<CompiledPattern> Compiler::compile_associative_pattern(const Value::Map&
 
 CResult<CompiledPattern> Compiler::compile_match_pattern(const Value& form, BoundNames& bound) {
   NestingGuard nesting(*this);
-  auto [v, span] = form.split_meta();
-  QV_TRY(check_depth(span));
+  if (depth_ > kMaxNesting) return fail(element_error("form nested too deeply", form));
+  const Value& v = form.strip_meta();
   if (forms::is_plain_symbol(v, "_")) return CompiledPattern(CompiledPattern::Wildcard{});
   if (const List* list = v.as_list(); list && !list->is_empty())
-    return compile_variant_pattern(*list, span, bound, true);
+    return compile_variant_pattern(*list, form.meta_span(), bound, true);
   return compile_pattern(form, bound);
 }
 
-CResult<void> Compiler::compile_match_clause(uint32_t fn_name, const Value& pattern, const Value& body,
-                                             std::vector<ClauseCompile>& out) {
-  push_function(FunctionBuilder::make(fn_name, 1));
-  begin_scope();
-  BoundNames bound;
-  QV_TRY_ASSIGN(CompiledPattern p, compile_match_pattern(pattern, bound));
-  QV_TRY(compile_expr(body));
-  emit(OpCode::Return);
-  ClauseCompile c;
-  c.upvalues = current_fn().upvalues;
-  c.proto = finish_function();
-  c.patterns.push_back(std::move(p));
-  c.arity = 1;
-  out.push_back(std::move(c));
+CResult<void> Compiler::compile_match(const List& list) {
+  // The scrutinee and at least one pattern/body pair: an even length.
+  if (list.len() < 4 || list.len() % 2 != 0)
+    return fail(head_error("match requires a scrutinee and pattern/body pairs", list));
+  std::vector<ClauseCompile> clauses;
+  for (size_t i = 2; i < list.len(); i += 2) QV_TRY(compile_match_clause(*list.get(i), *list.get(i + 1), clauses));
+  QV_TRY_ASSIGN(std::unique_ptr<ClauseSet> set, assemble_match(std::move(clauses)));
+  TailFlags saved = clear_tail();
+  QV_TRY(compile_expr(*list.get(1)));
+  set_tail(saved);
+  QV_TRY(emit_closure(*set));
+  record_span(forms::head_span(list));
+  emit(tail().fn_tail ? OpCode::TailCall : OpCode::Call, 1);
   return {};
 }
 
-CResult<void> Compiler::compile_match(const List& list) {
-  std::vector<Value> args = list.args_vec();
-  std::optional<Span> hs = forms::head_span(list);
-  if (args.size() < 3 || args.size() % 2 == 0)
-    return fail(CompileError::syntax("match requires a scrutinee and pattern/body pairs", hs));
-  uint32_t fn_name = intern("match__fn");
-  std::vector<ClauseCompile> clauses;
-  for (size_t i = 1; i < args.size(); i += 2) QV_TRY(compile_match_clause(fn_name, args[i], args[i + 1], clauses));
+CResult<std::unique_ptr<Compiler::ClauseSet>> Compiler::assemble_match(std::vector<ClauseCompile> clauses) {
   QV_TRY_ASSIGN(ClauseSet set, assemble_clauses(std::move(clauses), false));
-  TailFlags saved = clear_tail();
-  QV_TRY(compile_expr(args[0]));
-  set_tail(saved);
-  QV_TRY(emit_closure(set));
-  record_span(hs);
-  emit(tail().fn_tail ? OpCode::TailCall : OpCode::Call, 1);
+  return std::make_unique<ClauseSet>(std::move(set));
+}
+
+// One pattern/body pair as a one-parameter function, appended to `out`.
+CResult<void> Compiler::compile_match_clause(const Value& pattern, const Value& body, std::vector<ClauseCompile>& out) {
+  QV_TRY(begin_match_clause(pattern, out));
+  QV_TRY(compile_expr(body));
+  finish_match_clause(out.back());
   return {};
+}
+
+CResult<void> Compiler::begin_match_clause(const Value& pattern, std::vector<ClauseCompile>& out) {
+  push_function(FunctionBuilder::make(intern("match__fn"), 1));
+  begin_scope();
+  BoundNames bound;
+  QV_TRY_ASSIGN(CompiledPattern p, compile_match_pattern(pattern, bound));
+  ClauseCompile& c = out.emplace_back();
+  c.patterns.push_back(std::move(p));
+  c.arity = 1;
+  return {};
+}
+
+void Compiler::finish_match_clause(ClauseCompile& c) {
+  emit(OpCode::Return);
+  c.upvalues = current_fn().upvalues;
+  c.proto = finish_function();
 }
 
 }  // namespace qv

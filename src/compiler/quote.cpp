@@ -9,14 +9,34 @@
 
 namespace qv {
 
+namespace {
+
+// An error at the span of a form, built out of the recursive callers' frames.
+[[gnu::noinline]] ErrorBox form_error(std::string_view msg, const Value& form) {
+  return syntax_error(msg, form.meta_span());
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Constants from source data
 // ---------------------------------------------------------------------------
 
 CResult<VMValue> Compiler::value_to_constant(const Value& form) {
   NestingGuard nesting(*this);
-  auto [v, span] = form.split_meta();
-  QV_TRY(check_depth(span));
+  if (depth_ > kMaxNesting) return fail(form_error("form nested too deeply", form));
+  const Value& v = form.strip_meta();
+  switch (v.tag()) {
+    case ValueTag::List: return list_to_constant(*v.as_list());
+    case ValueTag::Vector: return seq_to_constant(*v.as_vector(), SeqKind::Vector);
+    case ValueTag::Map: return map_to_constant(*v.as_map());
+    case ValueTag::Set: return set_to_constant(*v.as_set());
+    default: return scalar_constant(form);
+  }
+}
+
+CResult<VMValue> Compiler::scalar_constant(const Value& form) {
+  const Value& v = form.strip_meta();
   switch (v.tag()) {
     case ValueTag::Nil: return VMValue::nil();
     case ValueTag::Bool: return VMValue::boolean(*v.as_bool());
@@ -27,13 +47,9 @@ CResult<VMValue> Compiler::value_to_constant(const Value& form) {
     case ValueTag::Regex: return VMValue::heap(heap_.alloc_no_gc(RegexObj{*v.as_regex()}));
     case ValueTag::Symbol: return VMValue::symbol(intern_symbol(*v.as_symbol()));
     case ValueTag::Keyword: return VMValue::keyword(intern_keyword(*v.as_keyword()));
-    case ValueTag::List: return list_to_constant(*v.as_list());
-    case ValueTag::Vector: return seq_to_constant(*v.as_vector(), SeqKind::Vector);
-    case ValueTag::Map: return map_to_constant(*v.as_map());
-    case ValueTag::Set: return set_to_constant(*v.as_set());
     default: break;
   }
-  return fail(CompileError::make(CompileErrorKind::unsupported_expression("cannot quote this value")).with_span(span));
+  return fail(kind_error(CompileErrorKind::Tag::UnsupportedExpression, "cannot quote this value", form.meta_span()));
 }
 
 CResult<VMValue> Compiler::seq_to_constant(const Value::Vector& elems, SeqKind kind) {
@@ -104,40 +120,51 @@ bool Compiler::is_unquote_splicing(const Value& v) { return list_headed_by(v, "u
 
 CResult<void> Compiler::compile_syntax_quote(const List& list) {
   if (list.len() != 2)
-    return fail(CompileError::syntax("syntax-quote expects exactly 1 argument", forms::head_span(list)));
+    return fail(syntax_error("syntax-quote expects exactly 1 argument", forms::head_span(list)));
   GensymState gensyms;
   return compile_syntax_quote_expr(*list.get(1), gensyms);
 }
 
 CResult<void> Compiler::compile_syntax_quote_expr(const Value& tmpl, GensymState& gensyms) {
   NestingGuard nesting(*this);
-  auto [v, span] = tmpl.split_meta();
-  QV_TRY(check_depth(span));
-  if (const Symbol* sym = v.as_symbol(); sym && !sym->name.empty() && sym->name.view().back() == '#') {
-    std::string base(sym->name.view().substr(0, sym->name.size() - 1));
-    auto it = gensyms.names.find(base);
-    if (it == gensyms.names.end()) {
-      std::string generated = base + "__" + std::to_string(++gensyms.counter) + "__auto";
-      it = gensyms.names.emplace(base, std::move(generated)).first;
-    }
-    return emit_constant(VMValue::symbol(intern(it->second)));
-  }
+  if (depth_ > kMaxNesting) return fail(form_error("form nested too deeply", tmpl));
+  const Value& v = tmpl.strip_meta();
+  if (const Symbol* sym = v.as_symbol(); sym && !sym->name.empty() && sym->name.view().back() == '#')
+    return emit_gensym(*sym, gensyms);
   if (const List* list = v.as_list()) {
     if (is_unquote(v)) {
-      if (list->len() != 2) return fail(CompileError::syntax("unquote expects 1 argument", span));
+      if (list->len() != 2) return fail(form_error("unquote expects 1 argument", tmpl));
       return compile_expr(*list->get(1));
     }
-    if (is_unquote_splicing(v)) return fail(CompileError::syntax("unquote-splicing not in list context", span));
+    if (is_unquote_splicing(v)) return fail(form_error("unquote-splicing not in list context", tmpl));
     return compile_syntax_quote_list(*list, gensyms);
   }
   if (const Value::Vector* vec = v.as_vector()) return compile_syntax_quote_vector(*vec, gensyms);
+  return emit_quoted(v);
+}
+
+// The generated name of a symbol ending in #: the same within one
+// syntax-quote form, numbered from 1 per form.
+CResult<void> Compiler::emit_gensym(const Symbol& sym, GensymState& gensyms) {
+  std::string base(sym.name.view().substr(0, sym.name.size() - 1));
+  auto it = gensyms.names.find(base);
+  if (it == gensyms.names.end()) {
+    std::string generated = base + "__" + std::to_string(++gensyms.counter) + "__auto";
+    it = gensyms.names.emplace(base, std::move(generated)).first;
+  }
+  return emit_constant(VMValue::symbol(intern(it->second)));
+}
+
+CResult<void> Compiler::emit_quoted(const Value& v) {
   QV_TRY_ASSIGN(VMValue c, value_to_constant(v));
   return emit_constant(c);
 }
 
 namespace {
 
-CompileError too_large(std::string_view what) { return CompileError::syntax(std::string(what) + " too large"); }
+[[gnu::noinline]] ErrorBox too_large(std::string_view what) { return syntax_error(std::string(what) + " too large"); }
+
+
 
 }  // namespace
 
@@ -161,7 +188,7 @@ CResult<void> Compiler::compile_syntax_quote_list_with_splicing(const std::vecto
   for (const Value& e : elems) {
     if (is_unquote_splicing(e)) {
       const List& splice = *e.strip_meta().as_list();
-      if (splice.len() != 2) return fail(CompileError::syntax("unquote-splicing expects 1 argument", e.meta_span()));
+      if (splice.len() != 2) return fail(form_error("unquote-splicing expects 1 argument", e));
       QV_TRY(compile_expr(*splice.get(1)));
     } else {
       QV_TRY(compile_syntax_quote_expr(e, gensyms));

@@ -102,6 +102,7 @@ class VM {
   HeapKey alloc(HeapObject obj);
   VMValue alloc_string(std::string_view text);
   VMValue alloc_string(SharedString text);
+  VMValue alloc_string(const char* text) { return alloc_string(std::string_view(text)); }
   VMValue alloc_string_constant(std::string_view text);  // never collects
   HeapKey intern_seq(SeqData seq);
   HeapKey intern_set(VSet set);

@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Runs the same programs in quorvel, Lua 5.4 and Python 3 and prints each
+time (best of several runs, whole process) and the ratio quorvel/Lua.
+
+usage: bench/lang_bench.py [path/to/quorvel-eval] [--runs N]
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROGRAMS = ["fib", "tak", "loop"]
+
+
+def best_time(cmd, runs):
+    best = None
+    out = None
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        res = subprocess.run(cmd, capture_output=True, text=True)
+        dt = time.perf_counter() - t0
+        if res.returncode != 0:
+            sys.exit(f"{' '.join(cmd)} failed: {res.stderr.strip()}")
+        out = res.stdout.strip()
+        best = dt if best is None else min(best, dt)
+    return best, out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("quorvel", nargs="?", default=os.path.join(HERE, "..", "build", "quorvel-eval"))
+    ap.add_argument("--runs", type=int, default=3)
+    args = ap.parse_args()
+    lua = shutil.which("lua5.4") or shutil.which("lua")
+    if not lua:
+        sys.exit("lua5.4 is not installed (scripts/setup installs it)")
+    print(f"{'program':8} {'quorvel':>9} {'lua':>9} {'python':>9} {'quorvel/lua':>12}")
+    for name in PROGRAMS:
+        p = os.path.join(HERE, "programs", name)
+        tq, oq = best_time([args.quorvel, "--bare", p + ".qv"], args.runs)
+        tl, ol = best_time([lua, p + ".lua"], args.runs)
+        tp, op = best_time([sys.executable, p + ".py"], args.runs)
+        if not (oq == ol == op):
+            sys.exit(f"{name}: outputs differ: quorvel {oq!r}, lua {ol!r}, python {op!r}")
+        print(f"{name:8} {tq:8.3f}s {tl:8.3f}s {tp:8.3f}s {tq / tl:11.2f}x")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,86 @@
+// The body of a PVector of more than kWidth elements: its head leaf and its
+// tree, in one reference-counted record that copies of the vector share, so
+// that the vector itself is two pointers (tail leaf and body). Vectors of up
+// to kWidth elements have no body.
+#pragma once
+#include <memory>
+#include <utility>
+
+#include "base/pvector_impl_join.hpp"
+
+namespace qv::pvec_detail {
+
+template <class T>
+struct Body {
+  constexpr Body() = default;
+  Body(const Body& o) : head_n(o.head_n), head(o.head), tree(o.tree) {}
+  Body& operator=(const Body&) = delete;
+
+  uint32_t refs = 1;
+  uint32_t head_n = 0;  // elements in head
+  NodeRef<T> head;      // the first elements; null if none
+  Tree<T> tree;
+};
+
+// The body of every vector without one: empty, never changed and never
+// counted, so that reading a vector's body needs no null check.
+template <class T>
+inline constinit const Body<T> kNoBody{};
+
+// Intrusive, non-atomic reference to a Body; refers to kNoBody when the
+// vector has no body of its own.
+template <class T>
+class BodyRef {
+ public:
+  BodyRef() = default;
+  BodyRef(const BodyRef& o) : p_(o.p_) {
+    if (p_ != none()) ++p_->refs;
+  }
+  BodyRef(BodyRef&& o) noexcept : p_(std::exchange(o.p_, none())) {}
+  BodyRef& operator=(BodyRef o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~BodyRef() {
+    if (p_ != none() && --p_->refs == 0) {
+      std::destroy_at(p_);
+      std::allocator<Body<T>>().deallocate(p_, 1);
+    }
+  }
+
+  // A new body built from args (none: empty; a body: a copy sharing its nodes).
+  template <class... A>
+  static BodyRef make(A&&... args) {
+    std::allocator<Body<T>> alloc;
+    Body<T>* p = alloc.allocate(1);
+    try {
+      std::construct_at(p, std::forward<A>(args)...);
+    } catch (...) {
+      alloc.deallocate(p, 1);
+      throw;
+    }
+    return BodyRef(p);
+  }
+
+  // Whether the vector has a body of its own.
+  explicit operator bool() const { return p_ != none(); }
+  // Never null: kNoBody when the vector has no body.
+  const Body<T>* get() const { return p_; }
+  const Body<T>* operator->() const { return p_; }
+  const Body<T>& operator*() const { return *p_; }
+  // The body for changing, after replacing it by a private copy when
+  // another vector shares it; a new empty body when there is none.
+  Body<T>& unique() {
+    if (p_ == none()) *this = make();
+    else if (p_->refs > 1) *this = make(*p_);
+    return *p_;
+  }
+
+ private:
+  explicit BodyRef(Body<T>* p) : p_(p) {}
+  // kNoBody is only ever read through this pointer.
+  static Body<T>* none() { return const_cast<Body<T>*>(&kNoBody<T>); }
+  Body<T>* p_ = none();
+};
+
+}  // namespace qv::pvec_detail
