@@ -761,7 +761,8 @@ Result<VMValue, VMError> VM::execute_rich() {
 }
 
 Result<VMValue, VMError> VM::execute_until_depth(size_t depth) {
-  if (nested_runs_ >= kMaxNestedRuns) return fail(VMError::value_error("stack overflow: calls nested too deeply"));
+  if (nested_runs_ >= kMaxNestedRuns || native_stack_.low(kNativeStackMargin))
+    return fail(VMError::value_error("stack overflow: calls nested too deeply"));
   ++nested_runs_;
   struct Leave {
     uint32_t& n;

@@ -31,6 +31,7 @@
 #include "heap/type_registry.hpp"
 #include "heap/value.hpp"
 #include "natives/native_table.hpp"
+#include "vm/native_stack.hpp"
 #include "vm/value_stack.hpp"
 
 namespace qv {
@@ -62,7 +63,9 @@ inline constexpr EffectId kRandomEffect = 0xFFFF0004;
 // Bounds that turn runaway recursion into an orderly error.
 inline constexpr size_t kMaxFrames = 100'000;
 inline constexpr size_t kMaxStack = 4'000'000;
-inline constexpr uint32_t kMaxNestedRuns = 400;
+inline constexpr uint32_t kMaxNestedRuns = 10'000;
+// C++ stack kept free below a nested run of the instruction loop.
+inline constexpr size_t kNativeStackMargin = 256 * 1024;
 
 class VM {
  public:
@@ -242,6 +245,7 @@ class VM {
 
   std::vector<VMValue> temp_roots_;
   uint32_t nested_runs_ = 0;
+  NativeStack native_stack_;
 };
 
 }  // namespace qv
