@@ -86,8 +86,10 @@ class SharedString {
     if (buf_) ++buf_->refs;
   }
   void release() {
-    if (buf_ && --buf_->refs == 0) ::operator delete(buf_);
+    if (buf_ && --buf_->refs == 0) free_buffer(buf_);
   }
+  // Out of line: inlined, GCC 12 mistakes the freed buffer for one still in use.
+  [[gnu::noinline]] static void free_buffer(Buffer* b) { ::operator delete(b); }
 
   Buffer* buf_ = nullptr;
   size_t off_ = 0;

@@ -10,6 +10,14 @@
 //   destructuring.cpp  binding patterns of let and handler parameters
 //   quote.cpp          constants from source data, syntax-quote
 //   defdata.cpp, effects.cpp, macros.cpp   the forms built on top of these
+// with forms.hpp (readers of source forms) and try.hpp (early return of
+// errors) as helpers.
+//
+// The compiler recurses along the nesting of forms, patterns and quoted
+// data. Its depth is bounded (kMaxNesting), and the functions on that path
+// keep small frames: they build errors and do their leaf work through
+// helpers that are not active while the recursion goes deeper, and pass
+// results whose error is one pointer wide (ErrorBox).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -267,8 +275,9 @@ class Compiler {
    private:
     Compiler& c_;
   };
-  // Fails when the nesting is beyond kMaxNesting.
-  CResult<void> check_depth(const std::optional<Span>& span) const;
+  // The nesting is beyond kMaxNesting: the caller fails with
+  // "form nested too deeply".
+  bool too_deep() const { return depth_ > kMaxNesting; }
 
   // ----- Expressions (expressions.cpp) -----
   CResult<void> compile_expr(const Value& form);
@@ -315,6 +324,11 @@ class Compiler {
   };
   CResult<ClauseSet> assemble_clauses(std::vector<ClauseCompile> clauses, bool allow_plain);
   CResult<void> emit_closure(const ClauseSet& set);
+  // Emits the loads of a closure's captured values, in upvalue order.
+  void emit_upvalue_loads(const std::vector<UpvalueDesc>& descs);
+  // MakeClosure of a unit-local prototype; fails when its index does not fit
+  // the 16-bit operand.
+  CResult<void> emit_make_closure(uint32_t proto_idx, uint8_t upvalue_count);
 
   // ----- Patterns (patterns.cpp) -----
   CResult<CompiledPattern> compile_pattern(const Value& form, BoundNames& bound);
@@ -356,7 +370,7 @@ class Compiler {
   CResult<void> compile_defmacro(const List& list);
   CResult<void> compile_macroexpand(const List& list, const std::optional<Span>& call_span, bool recursive);
   // The expansion of a macro call as a source form.
-  CResult<Value> expand_macro(uint32_t name, const std::vector<Value>& args, std::optional<Span> span);
+  CResult<Value> expand_macro(uint32_t name, const std::vector<Value>& args, const std::optional<Span>& span);
 
  private:
   Compiler(Interner& interner, VM* vm);
@@ -383,8 +397,6 @@ class Compiler {
   CResult<uint8_t> declare_loop_binding(const Value& name);
   void push_loop(uint8_t first_slot, std::vector<uint8_t> slots);
   CResult<void> check_recur(const List& list);
-  // Emits the loads of a closure's captured values.
-  void emit_upvalue_loads(const std::vector<UpvalueDesc>& descs);
   CResult<std::vector<Value>> fn_clauses(const List& list, std::optional<uint32_t>& name);
   struct DefnParts {
     uint32_t name;

@@ -251,11 +251,6 @@ TailFlags Compiler::clear_tail() {
   return saved;
 }
 
-CResult<void> Compiler::check_depth(const std::optional<Span>& span) const {
-  if (depth_ > kMaxNesting) return fail(syntax_error("form nested too deeply", span));
-  return {};
-}
-
 // ---------------------------------------------------------------------------
 // Globals
 // ---------------------------------------------------------------------------

@@ -24,7 +24,7 @@ namespace {
 
 CResult<void> Compiler::compile_pattern_binding(const Value& form) {
   NestingGuard nesting(*this);
-  if (depth_ > kMaxNesting) return fail(element_error("form nested too deeply", form));
+  if (too_deep()) return fail(element_error("form nested too deeply", form));
   const Value& v = form.strip_meta();
   if (const Symbol* sym = v.as_symbol(); sym && !sym->ns) return bind_name(*sym);
   if (const Value::Vector* vec = v.as_vector()) return compile_vector_binding(*vec, form.meta_span());

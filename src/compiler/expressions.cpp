@@ -121,7 +121,7 @@ namespace {
 
 CResult<void> Compiler::compile_expr(const Value& form) {
   NestingGuard nesting(*this);
-  if (depth_ > kMaxNesting) return fail(nesting_error(form));
+  if (too_deep()) return fail(nesting_error(form));
   const Value& v = form.strip_meta();
   switch (v.tag()) {
     case ValueTag::Symbol:

@@ -231,9 +231,7 @@ CResult<Compiler::ClauseSet> Compiler::assemble_clauses(std::vector<ClauseCompil
     infos->push_back(std::move(info));
   }
   if (plain) {
-    uint32_t idx = infos->front().proto_idx;
-    if (idx > UINT16_MAX) return fail(syntax_error("too many prototypes (max 65536)"));
-    set.plain_proto = idx;
+    set.plain_proto = infos->front().proto_idx;
     return set;
   }
   HeapKey tmpl = heap_.alloc_no_gc(ClosureTemplate{ClauseList(std::move(infos))});
@@ -250,11 +248,14 @@ void Compiler::emit_upvalue_loads(const std::vector<UpvalueDesc>& descs) {
 CResult<void> Compiler::emit_closure(const ClauseSet& set) {
   emit_upvalue_loads(set.unified);
   auto count = static_cast<uint8_t>(set.unified.size());
-  if (set.plain_proto) {
-    emit_ab(OpCode::MakeClosure, static_cast<uint16_t>(*set.plain_proto), count);
-  } else {
-    emit_ab(OpCode::MakeMultiClosure, set.template_const, count);
-  }
+  if (set.plain_proto) return emit_make_closure(*set.plain_proto, count);
+  emit_ab(OpCode::MakeMultiClosure, set.template_const, count);
+  return {};
+}
+
+CResult<void> Compiler::emit_make_closure(uint32_t proto_idx, uint8_t upvalue_count) {
+  if (proto_idx > UINT16_MAX) return fail(syntax_error("too many prototypes (max 65536)"));
+  emit_ab(OpCode::MakeClosure, static_cast<uint16_t>(proto_idx), upvalue_count);
   return {};
 }
 

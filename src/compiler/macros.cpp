@@ -15,7 +15,7 @@ CResult<void> Compiler::compile_macroexpand(const List& list, const std::optiona
                                    forms::head_span(list)));
 }
 
-CResult<Value> Compiler::expand_macro(uint32_t name, const std::vector<Value>&, std::optional<Span> span) {
+CResult<Value> Compiler::expand_macro(uint32_t name, const std::vector<Value>&, const std::optional<Span>& span) {
   if (!macros_.contains(name))
     return fail(kind_error(CompileErrorKind::Tag::UndefinedMacro, interner_->text(name), span));
   if (!vm_) return fail(syntax_error("macro expansion requires VM", span));

@@ -78,7 +78,7 @@ ErrorBox variant_field_count_error(std::string_view ctor, size_t expected, size_
 
 CResult<CompiledPattern> Compiler::compile_pattern(const Value& form, BoundNames& bound) {
   NestingGuard nesting(*this);
-  if (depth_ > kMaxNesting) return fail(element_error("form nested too deeply", form));
+  if (too_deep()) return fail(element_error("form nested too deeply", form));
   const Value& v = form.strip_meta();
   switch (v.tag()) {
     case ValueTag::Vector: return compile_sequential_pattern(*v.as_vector(), bound);
@@ -351,7 +351,7 @@ CResult<void> Compiler::add_pattern_defaults(AssocState& st) {
 
 CResult<CompiledPattern> Compiler::compile_match_pattern(const Value& form, BoundNames& bound) {
   NestingGuard nesting(*this);
-  if (depth_ > kMaxNesting) return fail(element_error("form nested too deeply", form));
+  if (too_deep()) return fail(element_error("form nested too deeply", form));
   const Value& v = form.strip_meta();
   if (forms::is_plain_symbol(v, "_")) return CompiledPattern(CompiledPattern::Wildcard{});
   if (const List* list = v.as_list(); list && !list->is_empty())

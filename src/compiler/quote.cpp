@@ -24,7 +24,7 @@ namespace {
 
 CResult<VMValue> Compiler::value_to_constant(const Value& form) {
   NestingGuard nesting(*this);
-  if (depth_ > kMaxNesting) return fail(form_error("form nested too deeply", form));
+  if (too_deep()) return fail(form_error("form nested too deeply", form));
   const Value& v = form.strip_meta();
   switch (v.tag()) {
     case ValueTag::List: return list_to_constant(*v.as_list());
@@ -127,7 +127,7 @@ CResult<void> Compiler::compile_syntax_quote(const List& list) {
 
 CResult<void> Compiler::compile_syntax_quote_expr(const Value& tmpl, GensymState& gensyms) {
   NestingGuard nesting(*this);
-  if (depth_ > kMaxNesting) return fail(form_error("form nested too deeply", tmpl));
+  if (too_deep()) return fail(form_error("form nested too deeply", tmpl));
   const Value& v = tmpl.strip_meta();
   if (const Symbol* sym = v.as_symbol(); sym && !sym->name.empty() && sym->name.view().back() == '#')
     return emit_gensym(*sym, gensyms);

@@ -101,11 +101,18 @@ class CompilerTest : public ::testing::Test {
     return "?";
   }
 
+  static std::string wrap(std::string_view open, std::string_view body, std::string_view close) {
+    std::string out(open);
+    out += body;
+    out += close;
+    return out;
+  }
+
   std::string show_object(const Compiled& c, HeapKey k) const {
     const HeapObject* o = c.unit.heap.get(k);
     if (!o) return "<dangling>";
-    if (const auto* s = std::get_if<StringObj>(o)) return "\"" + s->text.str() + "\"";
-    if (const auto* r = std::get_if<RegexObj>(o)) return "#\"" + r->regex->pattern() + "\"";
+    if (const auto* s = std::get_if<StringObj>(o)) return wrap("\"", s->text.view(), "\"");
+    if (const auto* r = std::get_if<RegexObj>(o)) return wrap("#\"", r->regex->pattern(), "\"");
     if (const auto* t = std::get_if<ClosureTemplate>(o)) return "template/" + std::to_string(t->clauses->size());
     if (const auto* q = std::get_if<SeqData>(o)) {
       std::string out = q->kind == SeqKind::List ? "(" : "[";

@@ -75,7 +75,11 @@ TEST_F(Core, JumpRange) {
 
 std::string let_of(int n) {
   std::string text = "(let [";
-  for (int i = 0; i < n; ++i) text += "a" + std::to_string(i) + " 0 ";
+  for (int i = 0; i < n; ++i) {
+    text += 'a';
+    text += std::to_string(i);
+    text += " 0 ";
+  }
   return text + "] 1)";
 }
 
@@ -222,17 +226,16 @@ std::vector<NestCase> nest_cases() {
 
 TEST_F(Core, DeepNestingFailsInOrder) {
   for (const NestCase& c : nest_cases()) {
-    auto r = compile_form(c.make(3000));
+    auto r = compile_form(c.make(static_cast<int>(Compiler::kMaxNesting) + 100));
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().to_string(), "invalid syntax: form nested too deeply") << c.what;
   }
-  // A macro expanding into ever deeper forms ends the same way: each
-  // expansion is compiled one level further in.
 }
 
 TEST_F(Core, NestingUpToTheLimitCompiles) {
-  // Just inside the limit: must not exhaust the native stack (the
-  // sanitizer build runs this on an 8 MB stack too).
+  // Just inside the limit: must not exhaust the native stack. The deepest
+  // path (nested fn) takes under 2.5 MB of an 8 MB stack in the unoptimised
+  // sanitizer build.
   for (const NestCase& c : nest_cases()) {
     int levels = static_cast<int>(Compiler::kMaxNesting) - 3;
     auto r = compile_form(c.make(levels));

@@ -287,7 +287,10 @@ TEST_F(Expressions, PerformOpNeedsSmallConstantIndices) {
   // 300 distinct constants before the operation call push its symbols past
   // the 8-bit operands of PerformOp.
   std::string text = "(do";
-  for (int i = 0; i < 300; ++i) text += " " + std::to_string(i);
+  for (int i = 0; i < 300; ++i) {
+    text += ' ';
+    text += std::to_string(i);
+  }
   text += " (state/get))";
   CompileError e = err(text);
   EXPECT_EQ(e.to_string(), "too many constants (max 65536)");

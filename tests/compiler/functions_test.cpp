@@ -205,13 +205,15 @@ TEST_F(Functions, ParameterLimit) {
 }
 
 TEST_F(Functions, PrototypeIndexLimit) {
-  // MakeClosure names its prototype in 16 bits.
-  std::vector<Value> body{test::sym("do")};
-  Value empty_fn = test::list({test::sym("fn"), test::vec({})});
-  body.resize(65538, empty_fn);  // 65537 functions
-  auto r = compile_form(test::list(body));
+  // MakeClosure names its prototype in 16 bits: a unit already holding
+  // 65536 prototypes cannot take another plain closure, but still a template.
+  Compiler c = Compiler::with_vm(vm);
+  for (int i = 0; i < 65536; ++i) c.add_prototype(Prototype{});
+  auto forms = reader::read_str("(fn [x] x) (fn [[x]] x)");
+  auto r = c.compile(forms->at(0));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "invalid syntax: too many prototypes (max 65536)");
+  EXPECT_TRUE(c.compile(forms->at(1)));
 }
 
 }  // namespace

@@ -32,7 +32,10 @@ class Patterns : public test::CompilerTest {
       const auto& tmpl = std::get<ClosureTemplate>(*c.unit.heap.get(entry.constants.at(arg_u16(w)).key()));
       for (const ClauseInfo& ci : *tmpl.clauses) {
         std::string s;
-        for (const CompiledPattern& p : ci.patterns) s += (s.empty() ? "" : " ") + show_pattern(c, c.proto(ci.proto_idx), p);
+        for (const CompiledPattern& p : ci.patterns) {
+          if (!s.empty()) s += ' ';
+          s += show_pattern(c, c.proto(ci.proto_idx), p);
+        }
         out.push_back(s);
       }
       return out;
