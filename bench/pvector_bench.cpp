@@ -2,7 +2,8 @@
 // and random indexed reads (also on a PVector built by push_front_inplace,
 // whose tree is not radix shaped). Each pair runs in the same process, five times;
 // the summary at the end prints PVector's median time as a multiple of
-// std::vector's.
+// std::vector's. A table after the timings gives the memory a
+// PVector<VMValue> takes at small and medium sizes, built four ways.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,6 +12,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "base/pvector.hpp"
 #include "heap/value.hpp"
@@ -126,6 +131,51 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times_;
 };
 
+#if defined(__GLIBC__)
+// Heap bytes per vector (malloc's own overhead included) plus the vector
+// object itself, averaged over many vectors built by `build`.
+template <class F>
+double bytes_per_vector(F build) {
+  constexpr int kCount = 2000;
+  std::vector<PVector<VMValue>> keep;
+  keep.reserve(kCount);
+  size_t before = mallinfo2().uordblks;
+  for (int k = 0; k < kCount; ++k) keep.push_back(build());
+  size_t after = mallinfo2().uordblks;
+  return static_cast<double>(after - before) / kCount + sizeof(PVector<VMValue>);
+}
+
+void print_memory() {
+  using V = PVector<VMValue>;
+  std::printf("\nsizeof(PVector<VMValue>) = %zu; bytes per vector of n elements:\n",
+              sizeof(V));
+  std::printf("%6s %14s %14s %14s %14s\n", "n", "push_back_ip", "from_range", "push_front_ip",
+              "push_back");
+  for (size_t n : {0, 1, 2, 4, 8, 32, 100, 1000}) {
+    std::vector<VMValue> src(n);
+    double a = bytes_per_vector([&] {
+      V v;
+      for (size_t i = 0; i < n; ++i) v.push_back_inplace(make<VMValue>(i));
+      return v;
+    });
+    double b = bytes_per_vector([&] { return V::from_range(src.begin(), src.end()); });
+    double c = bytes_per_vector([&] {
+      V v;
+      for (size_t i = 0; i < n; ++i) v.push_front_inplace(make<VMValue>(i));
+      return v;
+    });
+    double d = bytes_per_vector([&] {
+      V v;
+      for (size_t i = 0; i < n; ++i) v = v.push_back(make<VMValue>(i));
+      return v;
+    });
+    std::printf("%6zu %14.0f %14.0f %14.0f %14.0f\n", n, a, b, c, d);
+  }
+}
+#else
+void print_memory() {}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,6 +184,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
+  print_memory();  // after the timings, so as not to change the heap they start from
   benchmark::Shutdown();
   return 0;
 }

@@ -180,8 +180,11 @@ class PVector {
   static PVector of_leaf(Node leaf);
   static PVector from_parts(Node head, Tree tree, Node tail);
 
-  Node tail_;     // all elements without a body, the last ones with one; null if none
+  // Members are destroyed in reverse order: the tail, usually the node
+  // allocated last, goes first, which measurably helps malloc reuse the
+  // tree's memory instead of handing it back to the system.
   BodyRef body_;  // head and tree; none for vectors of up to kWidth elements
+  Node tail_;     // all elements without a body, the last ones with one; null if none
 };
 
 template <class T>
@@ -220,7 +223,8 @@ void PVector<T>::make_tail_room() {
   if (!tail_) {
     tail_ = pvec_detail::new_leaf<T>(body_ ? fresh_cap() : 1, 0);
   } else if (tail_.count() == kWidth) {
-    pvec_detail::push_leaf_back(body_.unique().tree, std::move(tail_));
+    Tree& tree = body_.unique().tree;  // before the tail leaves tail_
+    pvec_detail::push_leaf_back(tree, std::move(tail_));
     tail_ = pvec_detail::new_leaf<T>(fresh_cap(), 0);
   } else {
     pvec_detail::make_room(tail_, true, body_ ? fresh_cap() : 1);
@@ -287,7 +291,8 @@ template <class T>
 bool PVector<T>::structure_ok() const {
   if (!body_) return !tail_ || pvec_detail::leaf_ok(tail_);
   const Body& b = *body_;
-  bool head_ok = b.head ? pvec_detail::leaf_ok(b.head) && b.head_n == b.head.count() : b.head_n == 0;
+  bool head_ok =
+      b.head ? pvec_detail::leaf_ok(b.head) && b.head_n == b.head.count() : b.head_n == 0;
   bool tail_ok = !tail_ || pvec_detail::leaf_ok(tail_);
   return head_ok && tail_ok && pvec_detail::check_tree(b.tree) && size() > kWidth;
 }

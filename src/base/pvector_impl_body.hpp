@@ -1,7 +1,7 @@
 // The body of a PVector of more than kWidth elements: its head leaf and its
 // tree, in one reference-counted record that copies of the vector share, so
 // that the vector itself is two pointers (tail leaf and body). Vectors of up
-// to kWidth elements have no body.
+// to kWidth elements have no body of their own (see kNoBody).
 #pragma once
 #include <memory>
 #include <utility>
@@ -10,22 +10,28 @@
 
 namespace qv::pvec_detail {
 
+// Marks the shared empty body (below).
+struct NoBodyTag {};
+
 template <class T>
 struct Body {
-  constexpr Body() = default;
+  Body() = default;
+  constexpr explicit Body(NoBodyTag) : refs(0) {}
   Body(const Body& o) : head_n(o.head_n), head(o.head), tree(o.tree) {}
   Body& operator=(const Body&) = delete;
 
-  uint32_t refs = 1;
+  uint32_t refs = 1;  // 0: the shared empty body, which is never counted
   uint32_t head_n = 0;  // elements in head
   NodeRef<T> head;      // the first elements; null if none
   Tree<T> tree;
 };
 
 // The body of every vector without one: empty, never changed and never
-// counted, so that reading a vector's body needs no null check.
+// counted (it is told by its zero count, not its address, so copies of it in
+// different shared libraries work alike), so that reading a vector's body
+// needs no null check.
 template <class T>
-inline constinit const Body<T> kNoBody{};
+inline constinit const Body<T> kNoBody{NoBodyTag{}};
 
 // Intrusive, non-atomic reference to a Body; refers to kNoBody when the
 // vector has no body of its own.
@@ -34,7 +40,7 @@ class BodyRef {
  public:
   BodyRef() = default;
   BodyRef(const BodyRef& o) : p_(o.p_) {
-    if (p_ != none()) ++p_->refs;
+    if (p_->refs) ++p_->refs;
   }
   BodyRef(BodyRef&& o) noexcept : p_(std::exchange(o.p_, none())) {}
   BodyRef& operator=(BodyRef o) noexcept {
@@ -42,7 +48,7 @@ class BodyRef {
     return *this;
   }
   ~BodyRef() {
-    if (p_ != none() && --p_->refs == 0) {
+    if (p_->refs && --p_->refs == 0) {
       std::destroy_at(p_);
       std::allocator<Body<T>>().deallocate(p_, 1);
     }
@@ -63,7 +69,7 @@ class BodyRef {
   }
 
   // Whether the vector has a body of its own.
-  explicit operator bool() const { return p_ != none(); }
+  explicit operator bool() const { return p_->refs != 0; }
   // Never null: kNoBody when the vector has no body.
   const Body<T>* get() const { return p_; }
   const Body<T>* operator->() const { return p_; }
@@ -71,7 +77,7 @@ class BodyRef {
   // The body for changing, after replacing it by a private copy when
   // another vector shares it; a new empty body when there is none.
   Body<T>& unique() {
-    if (p_ == none()) *this = make();
+    if (p_->refs == 0) *this = make();
     else if (p_->refs > 1) *this = make(*p_);
     return *p_;
   }

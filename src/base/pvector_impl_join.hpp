@@ -14,9 +14,9 @@ NodeRef<T> keep_prefix(const NodeRef<T>& n, uint32_t h, size_t p) {
   const Inner<T>* in = n.inner();
   size_t last = p - 1;
   uint32_t c = child_index(in, h, last);
-  NodeRef<T> out = new_inner<T>();
-  for (uint32_t j = 0; j < c; ++j) out.inner()->push_back(in->child[j]);
-  const NodeRef<T>& cut = in->child[c];
+  NodeRef<T> out = new_inner<T>(c + 1);
+  for (uint32_t j = 0; j < c; ++j) out.inner()->push_back(in->child_at(j));
+  const NodeRef<T>& cut = in->child_at(c);
   out.inner()->push_back(last + 1 == cut.size() ? cut : keep_prefix(cut, h - 1, last + 1));
   return out;
 }
@@ -27,10 +27,10 @@ template <class T>
 NodeRef<T> drop_prefix(const NodeRef<T>& n, uint32_t h, size_t p) {
   const Inner<T>* in = n.inner();
   uint32_t c = child_index(in, h, p);
-  NodeRef<T> out = new_inner<T>();
-  const NodeRef<T>& cut = in->child[c];
+  NodeRef<T> out = new_inner<T>(in->count - c);
+  const NodeRef<T>& cut = in->child_at(c);
   out.inner()->push_back(p == 0 ? cut : drop_prefix(cut, h - 1, p));
-  for (uint32_t j = c + 1; j < in->count; ++j) out.inner()->push_back(in->child[j]);
+  for (uint32_t j = c + 1; j < in->count; ++j) out.inner()->push_back(in->child_at(j));
   return out;
 }
 
@@ -71,7 +71,7 @@ struct Siblings {
 
 template <class T>
 NodeRef<T> inner_of(Siblings<T>& s, uint32_t from, uint32_t to) {
-  NodeRef<T> r = new_inner<T>();
+  NodeRef<T> r = new_inner<T>(to - from);
   for (uint32_t j = from; j < to; ++j) r.inner()->push_back(std::move(s.n[j]));
   return r;
 }
@@ -114,7 +114,7 @@ void fill_seam_node(Siblings<T>& s, uint32_t at) {
   Siblings<T> kids;
   for (uint32_t j = a; j <= a + 1; ++j) {
     const Inner<T>* in = s.n[j].inner();
-    for (uint32_t c = 0; c < in->count; ++c) kids.push(in->child[c]);
+    for (uint32_t c = 0; c < in->count; ++c) kids.push(in->child_at(c));
   }
   NodePair<T> m = pack(kids);
   s.n[a] = std::move(m.n[0]);
@@ -136,14 +136,15 @@ NodePair<T> join_at(const NodeRef<T>& l, uint32_t hl, const NodeRef<T>& r, uint3
   const Inner<T>* li = hl == k ? l.inner() : nullptr;
   const Inner<T>* ri = hr == k ? r.inner() : nullptr;
   if (li)
-    for (uint32_t j = 0; j + 1 < li->count; ++j) s.push(li->child[j]);
-  NodePair<T> mid = li ? (ri ? join_at(li->child[li->count - 1], k - 1, ri->child[0], k - 1, k - 1)
-                             : join_at(li->child[li->count - 1], k - 1, r, hr, k - 1))
-                       : join_at(l, hl, ri->child[0], k - 1, k - 1);
+    for (uint32_t j = 0; j + 1 < li->count; ++j) s.push(li->child_at(j));
+  NodePair<T> mid =
+      li ? (ri ? join_at(li->child_at(li->count - 1), k - 1, ri->child_at(0), k - 1, k - 1)
+               : join_at(li->child_at(li->count - 1), k - 1, r, hr, k - 1))
+         : join_at(l, hl, ri->child_at(0), k - 1, k - 1);
   uint32_t at = s.k;
   for (uint32_t j = 0; j < mid.k; ++j) s.push(std::move(mid.n[j]));
   if (ri)
-    for (uint32_t j = 1; j < ri->count; ++j) s.push(ri->child[j]);
+    for (uint32_t j = 1; j < ri->count; ++j) s.push(ri->child_at(j));
   if (k > 1 && mid.k == 1) fill_seam_node(s, at);
   return pack(s);
 }
@@ -159,7 +160,7 @@ Tree<T> concat(const Tree<T>& a, const Tree<T>& b) {
   if (p.k == 1) {
     r = Tree<T>(std::move(p.n[0]), k, a.size + b.size, false, 0);
   } else {
-    NodeRef<T> root = new_inner<T>();
+    NodeRef<T> root = new_inner<T>(2);
     root.inner()->push_back(std::move(p.n[0]));
     root.inner()->push_back(std::move(p.n[1]));
     r = Tree<T>(std::move(root), k + 1, a.size + b.size, false, 0);
@@ -177,7 +178,10 @@ Tree<T> build_tree(Vec level, size_t size) {
     Vec up;
     up.reserve((level.size() + kWidth - 1) / kWidth);
     for (size_t j = 0; j < level.size(); ++j) {
-      if (j % kWidth == 0) up.push_back(new_inner<T>());
+      if (j % kWidth == 0) {
+        size_t kids = std::min<size_t>(kWidth, level.size() - j);
+        up.push_back(new_inner<T>(static_cast<uint32_t>(kids)));
+      }
       up.back().inner()->push_back(std::move(level[j]));
     }
     level = std::move(up);
@@ -200,7 +204,9 @@ bool leaf_ok(const NodeRef<T>& n) {
 template <class T>
 bool check_node(const NodeRef<T>& n, uint32_t h, bool left_edge, bool right_edge,
                 size_t& leaves) {
-  if (!n || n.is_leaf() != (h == 0) || n.count() == 0 || n.count() > kWidth) return false;
+  if (!n || n.is_leaf() != (h == 0) || n.count() == 0 || n.count() > n.get()->capacity() ||
+      n.get()->capacity() > kWidth)
+    return false;
   if (h == 0) {
     ++leaves;
     return leaf_ok(n);
@@ -210,10 +216,10 @@ bool check_node(const NodeRef<T>& n, uint32_t h, bool left_edge, bool right_edge
   size_t sum = 0;
   for (uint32_t j = 0; j < in->count; ++j) {
     bool last = j + 1 == in->count;
-    if (!check_node(in->child[j], h - 1, left_edge && j == 0, right_edge && last, leaves))
+    if (!check_node(in->child_at(j), h - 1, left_edge && j == 0, right_edge && last, leaves))
       return false;
-    sum += in->child[j].size();
-    if (in->sizes[j] != sum) return false;
+    sum += in->child_at(j).size();
+    if (in->size_at(j) != sum) return false;
   }
   return true;
 }

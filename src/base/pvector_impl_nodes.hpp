@@ -1,8 +1,9 @@
-// Nodes of PVector's tree: leaves hold up to kWidth elements in place in a
-// buffer sized to their capacity, inner nodes up to kWidth children with
-// cumulative element counts. Nodes are reference counted (not atomically: a
-// vector belongs to one thread) through NodeRef, which is the only owner of
-// node memory.
+// Nodes of PVector's tree: leaves hold up to kWidth elements, inner nodes up
+// to kWidth children with cumulative element counts, each in a buffer sized
+// to its capacity, which grows geometrically where nodes grow in place and
+// is exact where they are built or copied. Nodes are reference counted (not
+// atomically: a vector belongs to one thread) through NodeRef, which is the
+// only owner of node memory.
 #pragma once
 #include <algorithm>
 #include <bit>
@@ -21,14 +22,16 @@ inline constexpr uint32_t kWidth = 1u << kBits;
 // children, which bounds the height by a logarithm of the element count.
 inline constexpr uint32_t kMinFill = kWidth / 2;
 
-// The count is not a character type, so that the compiler need not reload
-// it after each element store (a character type may alias anything).
+// Marks an inner node's capacity.
+inline constexpr uint8_t kInnerBit = 0x80;
+
 struct NodeHeader {
   uint32_t refs = 1;
   uint16_t count = 0;  // elements (leaf) or children (inner)
   uint8_t start = 0;   // leaf: buffer index of the first element
-  uint8_t cap = 0;     // leaf: buffer capacity in elements (at least 1); inner: 0
-  bool is_leaf() const { return cap != 0; }
+  uint8_t cap = 0;     // buffer capacity in elements (leaf) or children (inner, | kInnerBit)
+  bool is_leaf() const { return !(cap & kInnerBit); }
+  uint32_t capacity() const { return cap & ~kInnerBit; }
 };
 static_assert(sizeof(NodeHeader) == 8);
 
@@ -54,13 +57,8 @@ class NodeRef {
     if (p_ && --p_->refs == 0) dispose(p_);
   }
 
-  // A new, empty inner node.
-  static NodeRef make_inner() {
-    std::allocator<Inner<T>> alloc;
-    Inner<T>* p = alloc.allocate(1);
-    std::construct_at(p);
-    return NodeRef(p);
-  }
+  // A new, empty inner node with room for cap children.
+  static NodeRef make_inner(uint32_t cap);
   // A new, empty leaf with room for cap elements, the first to go at buffer
   // index start.
   static NodeRef make_leaf(uint32_t cap, uint32_t start);
@@ -74,8 +72,8 @@ class NodeRef {
   Inner<T>* inner() const { return static_cast<Inner<T>*>(p_); }
   // Number of elements under this node.
   size_t size() const;
-  // A private copy of the node (children and elements are shared or copied);
-  // a leaf's copy is sized to its elements.
+  // A private copy of the node sized to its contents (children are shared,
+  // elements copied).
   NodeRef clone() const;
 
  private:
@@ -84,17 +82,17 @@ class NodeRef {
   NodeHeader* p_ = nullptr;
 };
 
-// A leaf is its header followed by a buffer of cap elements, allocated as
-// one block; elements live at buffer indices [start, start + count).
-// The unit a leaf's block is allocated in.
+// The unit a node's block is allocated in.
 template <size_t A>
-struct alignas(A) LeafUnit {
+struct alignas(A) NodeUnit {
   unsigned char bytes[A];
 };
 
+// A leaf is its header followed by a buffer of cap elements, allocated as
+// one block; elements live at buffer indices [start, start + count).
 template <class T>
 struct Leaf : NodeHeader {
-  using Unit = LeafUnit<std::max(alignof(NodeHeader), alignof(T))>;
+  using Unit = NodeUnit<std::max(alignof(NodeHeader), alignof(T))>;
   static constexpr size_t data_offset() {
     return (sizeof(NodeHeader) + alignof(T) - 1) / alignof(T) * alignof(T);
   }
@@ -110,11 +108,12 @@ struct Leaf : NodeHeader {
   ~Leaf() { std::destroy(begin(), end()); }
 
   T* data() {
-    return std::launder(reinterpret_cast<T*>(reinterpret_cast<unsigned char*>(this) + data_offset()));
+    unsigned char* p = reinterpret_cast<unsigned char*>(this) + data_offset();
+    return std::launder(reinterpret_cast<T*>(p));
   }
   const T* data() const {
-    return std::launder(
-        reinterpret_cast<const T*>(reinterpret_cast<const unsigned char*>(this) + data_offset()));
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(this) + data_offset();
+    return std::launder(reinterpret_cast<const T*>(p));
   }
   T* begin() { return data() + start; }
   T* end() { return begin() + count; }
@@ -138,38 +137,74 @@ struct Leaf : NodeHeader {
   }
 };
 
+// An inner node is its header followed by cap slots, allocated as one block;
+// slots [0, count) are in use. A slot pairs a child with the number of
+// elements under it and the children before it.
 template <class T>
 struct Inner : NodeHeader {
-  Inner() = default;
-  Inner(const Inner& o) : NodeHeader{1, o.count, 0, 0} {
-    for (uint32_t j = 0; j < count; ++j) {
-      sizes[j] = o.sizes[j];
-      child[j] = o.child[j];
-    }
+  struct Slot {
+    size_t size;
+    NodeRef<T> child;
+  };
+  using Unit = NodeUnit<alignof(Slot)>;
+  static_assert(sizeof(NodeHeader) % alignof(Slot) == 0);
+  // Units in the block of an inner node of capacity cap.
+  static size_t units(uint32_t cap) {
+    return (sizeof(NodeHeader) + cap * sizeof(Slot)) / sizeof(Unit);
   }
-  Inner& operator=(const Inner&) = delete;
 
-  size_t total() const { return count ? sizes[count - 1] : 0; }
-  // Precondition: count < kWidth.
-  void push_back(NodeRef<T> c) {
-    sizes[count] = total() + c.size();
-    child[count++] = std::move(c);
+  explicit Inner(uint32_t capacity)
+      : NodeHeader{1, 0, 0, static_cast<uint8_t>(capacity | kInnerBit)} {}
+  Inner(const Inner&) = delete;
+  Inner& operator=(const Inner&) = delete;
+  ~Inner() { std::destroy(slots(), slots() + count); }
+
+  Slot* slots() {
+    unsigned char* p = reinterpret_cast<unsigned char*>(this) + sizeof(NodeHeader);
+    return std::launder(reinterpret_cast<Slot*>(p));
   }
-  // Precondition: count < kWidth.
-  void push_front(NodeRef<T> c) {
-    size_t n = c.size();
-    for (uint32_t j = count; j > 0; --j) {
-      sizes[j] = sizes[j - 1] + n;
-      child[j] = std::move(child[j - 1]);
-    }
-    sizes[0] = n;
-    child[0] = std::move(c);
+  const Slot* slots() const {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(this) + sizeof(NodeHeader);
+    return std::launder(reinterpret_cast<const Slot*>(p));
+  }
+  // Elements under children 0..j.
+  size_t& size_at(uint32_t j) { return slots()[j].size; }
+  size_t size_at(uint32_t j) const { return slots()[j].size; }
+  NodeRef<T>& child_at(uint32_t j) { return slots()[j].child; }
+  const NodeRef<T>& child_at(uint32_t j) const { return slots()[j].child; }
+  size_t total() const { return count ? size_at(count - 1) : 0; }
+
+  // Precondition: count < capacity().
+  void push_back(NodeRef<T> c) {
+    size_t n = total() + c.size();
+    std::construct_at(slots() + count, Slot{n, std::move(c)});
     ++count;
   }
-
-  size_t sizes[kWidth];  // sizes[j]: elements under children 0..j
-  NodeRef<T> child[kWidth];
+  // Precondition: count < capacity().
+  void push_front(NodeRef<T> c) {
+    size_t n = c.size();
+    Slot* s = slots();
+    std::construct_at(s + count, Slot{0, NodeRef<T>()});
+    for (uint32_t j = count; j > 0; --j) {
+      s[j].size = s[j - 1].size + n;
+      s[j].child = std::move(s[j - 1].child);
+    }
+    s[0] = Slot{n, std::move(c)};
+    ++count;
+  }
+  // Appends a child with the given cumulative size, as copied from another node.
+  void push_slot(size_t size, NodeRef<T> c) {
+    std::construct_at(slots() + count, Slot{size, std::move(c)});
+    ++count;
+  }
 };
+
+template <class T>
+NodeRef<T> NodeRef<T>::make_inner(uint32_t cap) {
+  using Unit = typename Inner<T>::Unit;
+  Unit* block = std::allocator<Unit>().allocate(Inner<T>::units(cap));
+  return NodeRef(std::construct_at(reinterpret_cast<Inner<T>*>(block), cap));
+}
 
 template <class T>
 NodeRef<T> NodeRef<T>::make_leaf(uint32_t cap, uint32_t start) {
@@ -193,14 +228,26 @@ void NodeRef<T>::dispose(NodeHeader* p) {
     std::allocator<Unit>().deallocate(reinterpret_cast<Unit*>(l), units);
   } else {
     auto* n = static_cast<Inner<T>*>(p);
+    size_t units = Inner<T>::units(n->capacity());
     std::destroy_at(n);  // releases the children: recursion as deep as the tree
-    std::allocator<Inner<T>>().deallocate(n, 1);
+    using Unit = typename Inner<T>::Unit;
+    std::allocator<Unit>().deallocate(reinterpret_cast<Unit*>(n), units);
   }
 }
 
+// An empty inner node with room for cap children.
 template <class T>
-NodeRef<T> new_inner() {
-  return NodeRef<T>::make_inner();
+NodeRef<T> new_inner(uint32_t cap) {
+  return NodeRef<T>::make_inner(cap);
+}
+
+// A copy of inner node n with room for cap >= n.count() children, sharing them.
+template <class T>
+NodeRef<T> inner_copy(const NodeRef<T>& n, uint32_t cap) {
+  NodeRef<T> r = new_inner<T>(cap);
+  const Inner<T>* in = n.inner();
+  for (uint32_t j = 0; j < in->count; ++j) r.inner()->push_slot(in->size_at(j), in->child_at(j));
+  return r;
 }
 
 // An empty leaf with room for cap elements, the first going at buffer index start.
@@ -227,12 +274,7 @@ NodeRef<T> leaf_of(const T* src, size_t n) {
 
 template <class T>
 NodeRef<T> NodeRef<T>::clone() const {
-  if (!p_->is_leaf()) {
-    std::allocator<Inner<T>> alloc;
-    Inner<T>* p = alloc.allocate(1);
-    std::construct_at(p, *inner());
-    return NodeRef(p);
-  }
+  if (!p_->is_leaf()) return inner_copy(*this, count());
   return leaf_of(leaf()->begin(), count());
 }
 
@@ -244,6 +286,23 @@ void make_unique(NodeRef<T>& r) {
 
 // Capacity growth: the next power of two that holds n elements, at most kWidth.
 inline uint32_t grown_cap(uint32_t n) { return std::min(kWidth, std::bit_ceil(n)); }
+
+// Makes inner node r (count < kWidth) private with room for one more child:
+// a shared node is copied with exactly that room, a full private one moves
+// to a buffer grown geometrically.
+template <class T>
+void make_inner_room(NodeRef<T>& r) {
+  uint32_t n = r.count();
+  if (r.shared()) {
+    r = inner_copy(r, n + 1);
+  } else if (n == r.get()->capacity()) {
+    NodeRef<T> out = new_inner<T>(grown_cap(n + 1));
+    Inner<T>* in = r.inner();
+    for (uint32_t j = 0; j < n; ++j)
+      out.inner()->push_slot(in->size_at(j), std::move(in->child_at(j)));
+    r = std::move(out);
+  }
+}
 
 // Replaces leaf r (count < kWidth) by one with room for one more element at
 // its back (back) or front (!back). A shared leaf is copied into a leaf of

@@ -70,8 +70,8 @@ inline uint32_t child_index(const Inner<T>* in, uint32_t h, size_t& i) {
   uint32_t shift = kBits * h;
   // No child holds more than 2^shift elements, so the guess never overshoots.
   uint32_t c = shift < 64 ? static_cast<uint32_t>(i >> shift) : 0;
-  while (in->sizes[c] <= i) ++c;
-  if (c) i -= in->sizes[c - 1];
+  while (in->size_at(c) <= i) ++c;
+  if (c) i -= in->size_at(c - 1);
   return c;
 }
 
@@ -86,7 +86,7 @@ struct LeafPos {
 template <class T, class Pick>
 inline const Leaf<T>* radix_walk(const Tree<T>& t, Pick pick) {
   const NodeHeader* n = t.root.get();
-  auto down = [&](uint32_t h) { n = static_cast<const Inner<T>*>(n)->child[pick(h)].get(); };
+  auto down = [&](uint32_t h) { n = static_cast<const Inner<T>*>(n)->child_at(pick(h)).get(); };
   uint32_t h = t.height;
   for (; h > 4; --h) down(h);
   switch (h) {  // the common heights unrolled
@@ -108,11 +108,11 @@ template <class T>
   // the slots before the origin's; below it, plain digits.
   while (h > 0) {
     size_t c = digit(v, h) - digit(o, h);
-    n = static_cast<const Inner<T>*>(n)->child[c].get();
+    n = static_cast<const Inner<T>*>(n)->child_at(c).get();
     --h;
     if (c != 0) break;
   }
-  for (; h > 0; --h) n = static_cast<const Inner<T>*>(n)->child[digit(v, h)].get();
+  for (; h > 0; --h) n = static_cast<const Inner<T>*>(n)->child_at(digit(v, h)).get();
   return static_cast<const Leaf<T>*>(n);
 }
 
@@ -129,7 +129,7 @@ template <class T>
   const NodeHeader* n = t.root.get();
   for (uint32_t h = t.height; h > 0; --h) {
     auto* in = static_cast<const Inner<T>*>(n);
-    n = in->child[child_index(in, h, i)].get();
+    n = in->child_at(child_index(in, h, i)).get();
   }
   return {static_cast<const Leaf<T>*>(n), i};
 }
@@ -158,7 +158,7 @@ T& mutable_at(Tree<T>& t, size_t i) {
   for (uint32_t h = t.height; h > 0; --h) {
     make_unique(*slot);
     Inner<T>* in = slot->inner();
-    slot = &in->child[t.radix ? radix_child(v, t.origin, h) : child_index(in, h, i)];
+    slot = &in->child_at(t.radix ? radix_child(v, t.origin, h) : child_index(in, h, i));
   }
   make_unique(*slot);
   return slot->leaf()->begin()[t.radix ? v & (kWidth - 1) : i];
@@ -168,7 +168,7 @@ T& mutable_at(Tree<T>& t, size_t i) {
 template <class T>
 NodeRef<T> chain(NodeRef<T> node, uint32_t levels) {
   for (; levels > 0; --levels) {
-    NodeRef<T> p = new_inner<T>();
+    NodeRef<T> p = new_inner<T>(1);
     p.inner()->push_back(std::move(node));
     node = std::move(p);
   }
@@ -189,7 +189,7 @@ uint32_t edge_room(const Tree<T>& t, bool front) {
                 : front            ? digit(t.origin, h) > 0
                                    : digit(last, h) < kWidth - 1;
     if (free) room = h;
-    n = in->child[front ? 0 : in->count - 1].get();
+    n = in->child_at(front ? 0 : in->count - 1).get();
   }
   return room;
 }
@@ -205,7 +205,7 @@ void plant(Tree<T>& t, NodeRef<T> leaf) {
 template <class T>
 void grow_root(Tree<T>& t, NodeRef<T> leaf, bool front) {
   NodeRef<T> up = chain(std::move(leaf), t.height);
-  NodeRef<T> r = new_inner<T>();
+  NodeRef<T> r = new_inner<T>(2);
   r.inner()->push_back(front ? std::move(up) : std::move(t.root));
   r.inner()->push_back(front ? std::move(t.root) : std::move(up));
   t.root = std::move(r);
@@ -228,14 +228,15 @@ void push_leaf_back(Tree<T>& t, NodeRef<T> leaf) {
   } else {
     NodeRef<T>* slot = &t.root;
     for (uint32_t h = t.height;; --h) {
-      make_unique(*slot);
-      Inner<T>* in = slot->inner();
       if (h == room) {
-        in->push_back(chain(std::move(leaf), h - 1));
+        make_inner_room(*slot);
+        slot->inner()->push_back(chain(std::move(leaf), h - 1));
         break;
       }
-      in->sizes[in->count - 1] += n;
-      slot = &in->child[in->count - 1];
+      make_unique(*slot);
+      Inner<T>* in = slot->inner();
+      in->size_at(in->count - 1) += n;
+      slot = &in->child_at(in->count - 1);
     }
   }
   t.size += n;
@@ -253,14 +254,15 @@ void push_leaf_front(Tree<T>& t, NodeRef<T> leaf) {
   } else {
     NodeRef<T>* slot = &t.root;
     for (uint32_t h = t.height;; --h) {
-      make_unique(*slot);
-      Inner<T>* in = slot->inner();
       if (h == room) {
-        in->push_front(chain(std::move(leaf), h - 1));
+        make_inner_room(*slot);
+        slot->inner()->push_front(chain(std::move(leaf), h - 1));
         break;
       }
-      for (uint32_t j = 0; j < in->count; ++j) in->sizes[j] += n;
-      slot = &in->child[0];
+      make_unique(*slot);
+      Inner<T>* in = slot->inner();
+      for (uint32_t j = 0; j < in->count; ++j) in->size_at(j) += n;
+      slot = &in->child_at(0);
     }
     t.origin -= kWidth;  // radix mode: the free slot just before the origin
   }
@@ -275,18 +277,18 @@ void trim_root(Tree<T>& t) {
   while (t.height > 0) {
     const Inner<T>* r = t.root.inner();
     if (r->count == 1) {
-      t.root = NodeRef<T>(r->child[0]);
+      t.root = NodeRef<T>(r->child_at(0));
       --t.height;
       t.origin &= (size_t{1} << (kBits * (t.height + 1))) - 1;
       continue;
     }
     if (r->count != 2 || t.height < 2) break;
-    const Inner<T>* a = r->child[0].inner();
-    const Inner<T>* b = r->child[1].inner();
+    const Inner<T>* a = r->child_at(0).inner();
+    const Inner<T>* b = r->child_at(1).inner();
     if (a->count != 1 || b->count != 1) break;
-    NodeRef<T> merged = new_inner<T>();
-    merged.inner()->push_back(a->child[0]);
-    merged.inner()->push_back(b->child[0]);
+    NodeRef<T> merged = new_inner<T>(2);
+    merged.inner()->push_back(a->child_at(0));
+    merged.inner()->push_back(b->child_at(0));
     t.root = std::move(merged);
     --t.height;
     t.radix = false;  // the two children are not neighbours in a complete tree

@@ -90,7 +90,10 @@ Result<std::optional<VMValue>, VMError> VM::do_call(uint8_t argc, bool tail) {
         if (argc != 1 && argc != 2) return fail(VMError::arity(1, argc));
         VMValue key = stack[args_start];
         VMValue dflt = argc == 2 ? stack[args_start + 1] : VMValue::nil();
-        VMValue canon = canonicalize_key(key);  // arguments stay rooted meanwhile
+        // Canonicalising may collect: the arguments are still on the stack,
+        // the callee (already popped) is rooted here.
+        RootGuard keep(*this, f);
+        VMValue canon = canonicalize_key(key);
         const auto* m = object_as<MapObj>(f);
         const VMValue* found = m ? m->map.find(canon) : nullptr;
         VMValue result = found ? *found : dflt;
@@ -145,7 +148,8 @@ VMValue VM::callable_keyword(uint32_t kw, VMValue target, VMValue dflt) const {
 Result<VMValue, VMError> VM::call_set(VMValue set, std::span<const VMValue> args) {
   if (args.size() != 1) return fail(VMError::arity(1, low8(args.size())));
   VMValue arg = args[0];
-  RootGuard keep(*this, arg);
+  const VMValue keep_alive[] = {set, arg};
+  RootGuard keep(*this, keep_alive);
   VMValue canon = canonicalize_key(arg);
   const auto* s = object_as<SetObj>(set);
   return s && s->set.contains(canon) ? arg : VMValue::nil();

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <numeric>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace qv {
@@ -294,6 +297,158 @@ TEST_F(PVectorTest, RandomOperationsMatchModel) {
     }
   }
   for (const Entry& x : pool) EXPECT_TRUE(Same(x.v, x.m));
+}
+
+// Every size around the one-leaf limit (32 elements) and the leaf
+// capacities (1, 2, 4, ... 32), built every way, then cut, joined and pushed
+// onto; the receiver must stay as it was.
+TEST_F(PVectorTest, SmallSizesEveryBuildAndOperation) {
+  for (Build how : kBuilds)
+    for (size_t n = 0; n <= 70; ++n) {
+      Vec v = Make(how, 0, n);
+      Model m = Range(0, n);
+      ASSERT_TRUE(Same(v, m)) << int(how) << " n=" << n;
+      for (size_t k = 0; k <= n; k += n > 40 ? 3 : 1) {
+        ASSERT_TRUE(Same(v.take(k), Model(m.begin(), m.begin() + k))) << n << " take " << k;
+        ASSERT_TRUE(Same(v.drop(k), Model(m.begin() + k, m.end()))) << n << " drop " << k;
+      }
+      ASSERT_TRUE(Same(v.push_back(E(-1)), Cat(m, {-1}))) << n;
+      ASSERT_TRUE(Same(v.push_front(E(-1)), Cat({-1}, m))) << n;
+      for (size_t k : {0, 1, 5, 31, 32, 33}) {
+        Vec r = Make(Build::Front, int(n), k);
+        ASSERT_TRUE(Same(v.concat(r), Range(0, n + k))) << n << " + " << k;
+        ASSERT_TRUE(Same(r.concat(v), Cat(Range(int(n), k), m))) << k << " + " << n;
+      }
+      if (n > 0) {
+        Vec s = v;
+        s.set_inplace(n - 1, E(-1));
+        s.set_inplace(0, E(-2));
+        Model ms = m;
+        ms[n - 1] = -1;
+        ms[0] = -2;
+        ASSERT_TRUE(Same(s, ms)) << n;
+      }
+      ASSERT_TRUE(Same(v, m)) << int(how) << " n=" << n << " changed";
+    }
+}
+
+// In-place pushes on an unshared vector grow its leaf geometrically: the
+// elements move to a larger buffer only as the size passes 1, 2, 4, 8 and
+// 16; a full leaf of 32 goes into the tree as it is.
+TEST_F(PVectorTest, InPlaceGrowthIsGeometric) {
+  for (bool back : {true, false}) {
+    Vec v;
+    std::vector<size_t> moved_at;
+    const Elem* first = nullptr;  // where the element pushed first is
+    for (int x = 0; x < 200; ++x) {
+      if (back) v.push_back_inplace(E(x));
+      else v.push_front_inplace(E(x));
+      const Elem* now = back ? &v[0] : &v[v.size() - 1];
+      if (first && now != first) moved_at.push_back(v.size());
+      first = now;
+    }
+    EXPECT_EQ(moved_at, (std::vector<size_t>{2, 3, 5, 9, 17})) << (back ? "back" : "front");
+    EXPECT_TRUE(v.structure_ok());
+  }
+  // Pushes alternating between the ends keep room at both ends of the leaf.
+  Vec v;
+  Model m;
+  for (int x = 0; x < 40; ++x) {
+    if (x % 2) {
+      v.push_front_inplace(E(x));
+      m.insert(m.begin(), x);
+    } else {
+      v.push_back_inplace(E(x));
+      m.push_back(x);
+    }
+    ASSERT_TRUE(Same(v, m)) << x;
+  }
+}
+
+// A push onto a leaf that another vector shares copies it into a new buffer
+// of exactly the size needed (so the next in-place push moves the elements
+// again) and leaves the other vector's buffers alone.
+TEST_F(PVectorTest, PushOnSharedLeafCopiesExactly) {
+  for (size_t n : {1, 4, 5, 31, 32, 33, 40, 100}) {
+    Vec v = Make(Build::Back, 0, n);
+    Model m = Range(0, n);
+    const Elem* first = &v[0];
+    const Elem* last = &v[n - 1];
+    Vec back = v, front = v;
+    back.push_back_inplace(E(-1));
+    front.push_front_inplace(E(-2));
+    ASSERT_TRUE(Same(v, m)) << n;
+    EXPECT_EQ(&v[0], first);
+    EXPECT_EQ(&v[n - 1], last);
+    ASSERT_TRUE(Same(back, Cat(m, {-1})));
+    ASSERT_TRUE(Same(front, Cat({-2}, m)));
+    // A partial leaf is copied; a full one goes into the tree, shared.
+    bool copied = n % 32 != 0;
+    EXPECT_EQ(&back[n - 1] != last, copied) << n;
+    EXPECT_EQ(&back[0] != first, n < 32) << n;
+    const Elem* copy = &back[n - 1];
+    back.push_back_inplace(E(-3));
+    if (copied && n % 32 != 31) {
+      EXPECT_NE(&back[n - 1], copy) << n;  // the copy was full
+    }
+    ASSERT_TRUE(Same(v, m)) << n;
+  }
+}
+
+// from_range sizes the last leaf (all of a vector of up to 32 elements) to
+// its elements, with single-pass iterators too, so that the first in-place
+// push moves them; elements in full leaves stay where they are.
+TEST_F(PVectorTest, FromRangeLeavesAreExactlyFull) {
+  for (size_t n : {1, 2, 3, 5, 17, 31, 32, 33, 40, 100}) {
+    Vec v = FromModel(Range(0, n));
+    const Elem* first = &v[0];
+    const Elem* last = &v[n - 1];
+    v.push_back_inplace(E(-1));
+    ASSERT_TRUE(Same(v, Cat(Range(0, n), {-1})));
+    EXPECT_EQ(&v[n - 1] != last, n % 32 != 0) << n;
+    if (n > 32) {
+      EXPECT_EQ(&v[0], first) << n;
+    }
+
+    std::istringstream in;
+    for (size_t i = 0; i < n; ++i) in.str(in.str() + std::to_string(i) + " ");
+    PVector<int> w =
+        PVector<int>::from_range(std::istream_iterator<int>(in), std::istream_iterator<int>());
+    ASSERT_TRUE(w.structure_ok());
+    ASSERT_EQ(w.size(), n);
+    const int* wlast = &w[n - 1];
+    w.push_back_inplace(-1);
+    EXPECT_EQ(&w[n - 1] != wlast, n % 32 != 0) << n;
+    EXPECT_EQ(w[n - 1], int(n - 1));
+    EXPECT_EQ(w.back(), -1);
+  }
+}
+
+// One-byte and over-aligned elements: buffers are sized and aligned for them.
+TEST(PVectorLayoutTest, SmallAndOverAlignedElements) {
+  struct alignas(32) Wide {
+    int64_t v;
+  };
+  static_assert(sizeof(PVector<Wide>) <= 2 * sizeof(void*));
+  PVector<char> c;
+  PVector<Wide> w;
+  for (int i = 0; i < 300; ++i) {
+    c.push_back_inplace(static_cast<char>(i % 100));
+    w.push_front_inplace(Wide{i});
+  }
+  PVector<Wide> mixed = w.drop(7).take(40).concat(w.take(3)).push_back(Wide{-1});
+  for (const PVector<Wide>* x : {&w, &mixed}) {
+    ASSERT_TRUE(x->structure_ok());
+    for (const Wide& e : *x) EXPECT_EQ(reinterpret_cast<uintptr_t>(&e) % alignof(Wide), 0u);
+  }
+  EXPECT_EQ(mixed.size(), 44u);
+  EXPECT_EQ(mixed[0].v, 292);
+  EXPECT_EQ(mixed[40].v, 299);
+  EXPECT_EQ(mixed.back().v, -1);
+  ASSERT_TRUE(c.structure_ok());
+  for (size_t i = 0; i < c.size(); ++i) ASSERT_EQ(c[i], static_cast<char>(i % 100));
+  PVector<char> cs = c.take(5).concat(c.drop(298));
+  EXPECT_EQ(std::string(cs.begin(), cs.end()), std::string({0, 1, 2, 3, 4, 98, 99}));
 }
 
 TEST_F(PVectorTest, InPlaceOnUnsharedVectorKeepsStorage) {

@@ -164,24 +164,38 @@ TEST(VMState, SetGlobalKeepsSlots) {
 
 TEST(VMState, CanonicalKeys) {
   VM vm;
+  // Values held here are outside the machine's roots: keep them rooted, since
+  // every allocation may collect (the GC-stress build collects at each one).
   VMValue a = vm.alloc_string("key");
+  VM::RootGuard keep_a(vm, a);
   VMValue b = vm.alloc_string("key");
+  VM::RootGuard keep_b(vm, b);
   EXPECT_NE(a.key(), b.key());
-  EXPECT_EQ(vm.canonicalize_key(a).key(), vm.canonicalize_key(b).key());
+  VMValue canon = vm.canonicalize_key(a);
+  VM::RootGuard keep_canon_a(vm, canon);
+  EXPECT_EQ(canon.key(), vm.canonicalize_key(b).key());
   VMap m = vm.map_insert(VMap(), a, VMValue::integer(1));
   ASSERT_TRUE(vm.map_get(m, b).has_value());
   EXPECT_EQ(vm.map_get(m, b)->i(), 1);
 
   // Identity objects stay as they are; a list and a vector are two keys.
   VMValue atom = VMValue::heap(vm.heap.alloc_no_gc(AtomCell{VMValue::nil()}));
+  VM::RootGuard keep_atom(vm, atom);
   EXPECT_EQ(vm.canonicalize_key(atom).key(), atom.key());
   VMValue list = vm.make_seq(VVec{VMValue::integer(1)}, SeqKind::List);
+  VM::RootGuard keep_list(vm, list);
   VMValue vec = vm.make_seq(VVec{VMValue::integer(1)}, SeqKind::Vector);
-  EXPECT_NE(vm.canonicalize_key(list).key(), vm.canonicalize_key(vec).key());
+  VM::RootGuard keep_vec(vm, vec);
+  VMValue canon_list = vm.canonicalize_key(list);
+  VM::RootGuard keep_canon(vm, canon_list);
+  EXPECT_NE(canon_list.key(), vm.canonicalize_key(vec).key());
 
   // A vector holding an identity object is unhashable: a new key every time.
   VMValue holder = vm.make_seq(VVec{atom}, SeqKind::Vector);
-  EXPECT_NE(vm.canonicalize_key(holder).key(), vm.canonicalize_key(holder).key());
+  VM::RootGuard keep_holder(vm, holder);
+  VMValue first = vm.canonicalize_key(holder);
+  VM::RootGuard keep_first(vm, first);
+  EXPECT_NE(first.key(), vm.canonicalize_key(holder).key());
 }
 
 }  // namespace
