@@ -48,10 +48,7 @@ class BodyRef {
     return *this;
   }
   ~BodyRef() {
-    if (p_->refs && --p_->refs == 0) {
-      std::destroy_at(p_);
-      std::allocator<Body<T>>().deallocate(p_, 1);
-    }
+    if (p_->refs && --p_->refs == 0) destroy(p_);
   }
 
   // A new body built from args (none: empty; a body: a copy sharing its nodes).
@@ -84,6 +81,12 @@ class BodyRef {
 
  private:
   explicit BodyRef(Body<T>* p) : p_(p) {}
+  // Out of line: inlined into a destructor, GCC 12 cannot tell that the
+  // shared empty body (count 0) never gets here and warns of freeing it.
+  [[gnu::noinline]] static void destroy(Body<T>* p) {
+    std::destroy_at(p);
+    std::allocator<Body<T>>().deallocate(p, 1);
+  }
   // kNoBody is only ever read through this pointer.
   static Body<T>* none() { return const_cast<Body<T>*>(&kNoBody<T>); }
   Body<T>* p_ = none();

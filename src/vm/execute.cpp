@@ -79,7 +79,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
   const Prototype* proto;
   const uint32_t* code;
   const VMValue* consts;
-  uint32_t ip;
+  const uint32_t* pc;  // the frame's ip as a pointer into its code
   VMValue* locals;    // the frame's local slot 0
   VMValue* sbase;     // the value stack's storage
   VMValue* sp;        // one past its top value
@@ -100,7 +100,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     proto = &prototypes[frame->proto_idx];                      \
     code = proto->code.data();                                  \
     consts = proto->constants.data();                           \
-    ip = frame->ip;                                             \
+    pc = code + frame->ip;                                      \
     locals = sbase + frame->fp;                                 \
   } while (0)
 #define QV_LOAD()    \
@@ -109,7 +109,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     QV_SYNC_IN();    \
     QV_LOAD_FRAME(); \
   } while (0)
-#define QV_SAVE() (frame->ip = ip)
+#define QV_SAVE() (frame->ip = static_cast<uint32_t>(pc - code))
 #define QV_OUT()     \
   do {               \
     QV_SAVE();       \
@@ -142,7 +142,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
       QV_SYNC_IN();                                                 \
     }                                                               \
   } while (0)
-#define QV_JUMP() (ip = static_cast<uint32_t>(ip + static_cast<uint32_t>(static_cast<int32_t>(arg_i16(w)))))
+#define QV_JUMP() (pc += arg_i16(w))
 
   QV_LOAD();
 
@@ -169,12 +169,12 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
   // instruction, so only those two instructions test for it.
 #define QV_DISPATCH()                     \
   do {                                    \
-    w = code[ip++];                       \
+    w = *pc++;                            \
     goto* kLabels[w & 0xFF];              \
   } while (0)
 #define QV_CASE(name) op_##name:
 #define QV_NEXT() QV_DISPATCH()
-  if (ip == frame->return_at_ip) goto return_point;
+  if (pc - code == frame->return_at_ip) goto return_point;
   QV_DISPATCH();
 
   QV_CASE(Const) {
@@ -310,16 +310,16 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
 #define QV_PUSH_TEST(result)                                          \
   do {                                                                \
     bool qv_t_ = (result);                                            \
-    uint32_t qv_nx_ = code[ip];                                       \
+    uint32_t qv_nx_ = *pc;                                            \
     uint8_t qv_op_ = static_cast<uint8_t>(qv_nx_);                    \
     if (qv_op_ == static_cast<uint8_t>(OpCode::JumpIfFalse)) {        \
       --sp;                                                           \
-      ++ip;                                                           \
+      ++pc;                                                           \
       w = qv_nx_;                                                     \
       if (!qv_t_) QV_JUMP();                                          \
     } else if (qv_op_ == static_cast<uint8_t>(OpCode::JumpIfTrue)) {  \
       --sp;                                                           \
-      ++ip;                                                           \
+      ++pc;                                                           \
       w = qv_nx_;                                                     \
       if (qv_t_) QV_JUMP();                                           \
     } else {                                                          \
@@ -419,7 +419,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
             proto = &target;
             code = target.code.data();
             consts = target.constants.data();
-            ip = 0;
+            pc = code;
             locals = args;
             QV_NEXT();
           }
@@ -449,8 +449,8 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     QV_NEXT();
   }
   QV_CASE(Return) {
-    if (ip - 1 == frame->return_at_ip) [[unlikely]] {
-      --ip;
+    if (pc - 1 - code == frame->return_at_ip) [[unlikely]] {
+      --pc;
       goto return_point;
     }
     QV_NEED(1);
@@ -518,8 +518,8 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     QV_NEXT();
   }
   QV_CASE(PopHandler) {
-    if (ip - 1 == frame->return_at_ip) [[unlikely]] {
-      --ip;
+    if (pc - 1 - code == frame->return_at_ip) [[unlikely]] {
+      --pc;
       goto return_point;
     }
     if (!handlers.empty()) handlers.pop_back();
@@ -587,7 +587,7 @@ return_point: {
   }
   stack.push_back(v);
   QV_LOAD();
-  if (ip == frame->return_at_ip) goto return_point;
+  if (pc - code == frame->return_at_ip) goto return_point;
   QV_DISPATCH();
 }
 
