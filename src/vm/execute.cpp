@@ -743,31 +743,9 @@ Result<VM::Yield, VMError> VM::op_perform(uint32_t word, const Prototype& proto,
 
 // --- Drivers ---
 
-Result<VMValue, VMError> VM::execute_rich() {
-  for (;;) {
-    LoopExit x = run_loop(0);
-    switch (x.kind) {
-      case LoopExit::Kind::Returned:
-        return x.value;
-      case LoopExit::Kind::Yielded: {
-        auto h = handle_effect(std::move(x.yield));
-        if (!h) return fail(h.error());
-        break;
-      }
-      case LoopExit::Kind::Failed:
-        return fail(std::move(x.error));
-    }
-  }
-}
-
-Result<VMValue, VMError> VM::execute_until_depth(size_t depth) {
-  if (nested_runs_ >= kMaxNestedRuns || native_stack_.low(kNativeStackMargin))
-    return fail(VMError::value_error("stack overflow: calls nested too deeply"));
-  ++nested_runs_;
-  struct Leave {
-    uint32_t& n;
-    ~Leave() { --n; }
-  } leave{nested_runs_};
+// Runs the loop until the frame count is back at `depth`, handing performs
+// to the effect machinery.
+Result<VMValue, VMError> VM::drive(size_t depth) {
   for (;;) {
     LoopExit x = run_loop(depth);
     switch (x.kind) {
@@ -782,6 +760,17 @@ Result<VMValue, VMError> VM::execute_until_depth(size_t depth) {
         return fail(std::move(x.error));
     }
   }
+}
+
+Result<VMValue, VMError> VM::execute_rich() { return drive(0); }
+
+Result<VMValue, VMError> VM::execute_until_depth(size_t depth) {
+  if (nested_runs_ >= kMaxNestedRuns || native_stack_.low(kNativeStackMargin))
+    return fail(VMError::value_error("stack overflow: calls nested too deeply"));
+  ++nested_runs_;
+  auto v = drive(depth);
+  --nested_runs_;
+  return v;
 }
 
 Result<VMValue, VMError> VM::eval_guard(uint32_t guard_proto, HeapKey closure, std::vector<VMValue> locals) {

@@ -195,6 +195,7 @@ class VM {
     VMError error;
   };
   LoopExit run_loop(size_t stop_depth);
+  Result<VMValue, VMError> drive(size_t depth);
   Result<VMValue, VMError> execute_rich();
   Result<VMValue, VMError> execute_until_depth(size_t depth);
   Result<VMValue, VMError> eval_guard(uint32_t guard_proto, HeapKey closure, std::vector<VMValue> locals);
