@@ -217,6 +217,19 @@ struct StructuralPolicy {
       default: return Verdict::Unequal;
     }
   }
+
+  // Members are usually canonical keys, so the member itself is found by its
+  // hash; only a heap reference that is not there needs the scan (an equal
+  // object may sit under another key). A scalar equals only what VMValueEq
+  // equates, so one that is not there is absent.
+  Probe probe_set(const VSet& second, const VMValue& element) const {
+    if (second.contains(element)) return {Probe::Found};
+    return element.is_heap() ? Probe{} : Probe{Probe::Absent};
+  }
+  Probe probe_map(const VMap& second, const VMValue& key) const {
+    if (const VMValue* v = second.find(key)) return {Probe::Found, v};
+    return key.is_heap() ? Probe{} : Probe{Probe::Absent};
+  }
 };
 
 }  // namespace
