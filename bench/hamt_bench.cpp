@@ -18,20 +18,14 @@
 #include <unistd.h>
 
 #include "base/hamt.hpp"
+#include "base/hash_mix.hpp"
 
 namespace {
 
 constexpr size_t kCount = 1'000'000;
 
 struct FastHash {
-  uint64_t operator()(uint64_t x) const {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return x;
-  }
+  uint64_t operator()(uint64_t x) const { return qv::mix64(x); }
 };
 struct U64Eq {
   bool operator()(uint64_t a, uint64_t b) const { return a == b; }

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/hash_mix.hpp"
 #include "base/shared_string.hpp"
 #include "heap/box.hpp"
 #include "heap/value.hpp"
@@ -269,11 +270,7 @@ inline HeapKind kind_of(const HeapObject& o) { return static_cast<HeapKind>(o.in
 // Hash of a key by both words, for tables keyed by heap keys.
 struct HeapKeyHash {
   size_t operator()(const HeapKey& k) const noexcept {
-    uint64_t x = (uint64_t{k.index} << 32) | k.version;
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return static_cast<size_t>(x);
+    return static_cast<size_t>(mix64((uint64_t{k.index} << 32) | k.version));
   }
 };
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <random>
 
+#include "base/hash_mix.hpp"
 #include "base/text.hpp"
 
 namespace qv {
@@ -18,18 +19,9 @@ uint64_t process_seed() {
   return seed;
 }
 
-constexpr uint64_t fmix(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
 uint64_t combine(VTag tag, uint64_t w1, uint64_t w2 = 0) {
-  uint64_t h = fmix(process_seed() ^ (uint64_t{static_cast<uint8_t>(tag)} * 0x9E3779B97F4A7C15ULL) ^ w1);
-  return fmix(h ^ w2);
+  uint64_t h = mix64(process_seed() ^ (uint64_t{static_cast<uint8_t>(tag)} * 0x9E3779B97F4A7C15ULL) ^ w1);
+  return mix64(h ^ w2);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "base/hamt.hpp"
+#include "base/hash_mix.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +19,7 @@
 namespace qv {
 namespace {
 
-uint64_t mix(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
-  return x;
-}
+uint64_t mix(uint64_t x) { return mix64(x); }
 
 // Well spread hashes: a shallow trie.
 struct MixHash {
