@@ -20,14 +20,22 @@ struct HandlerGuard {
 // of std::optional so that a frame stays small and cheap to push: kNone for
 // the indices, version 0 for the closure key, a zero continuation version
 // for the guard.
+//
+// A native that calls functions runs in a frame of its own (a native
+// frame): proto_idx is kNativeProto, native_idx names the native, ip is the
+// step at which it continues (kNativeEntry before its first step), and its
+// state lives in the value-stack slots from fp up.
 struct CallFrame {
   static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr uint32_t kNativeProto = UINT32_MAX;
+  static constexpr uint32_t kNativeEntry = UINT32_MAX;
 
   uint32_t ip = 0;         // next instruction
   uint32_t fp = 0;         // stack index of local slot 0
   uint32_t proto_idx = 0;
   HeapKey closure;         // version 0: run without a closure
   uint8_t arg_count = 0;
+  uint16_t native_idx = 0;              // native frames only
   uint32_t return_at_ip = kNone;        // ends as if returning when ip reaches it
   uint32_t cleanup_fp = kNone;          // where the stack is cut at that point
   uint32_t remask_handler_idx = kNone;  // handler masked again on return
@@ -36,6 +44,7 @@ struct CallFrame {
   bool has_closure() const { return closure.version != 0; }
   bool has_guard() const { return handler_guard.continuation_key.version != 0; }
   bool has_return_point() const { return return_at_ip != kNone; }
+  bool is_native() const { return proto_idx == kNativeProto; }
   // A frame that needs none of the effect machinery on return.
   bool is_plain() const { return remask_handler_idx == kNone && !has_guard(); }
 };

@@ -96,6 +96,17 @@ class Heap {
     if (gc_inhibit_depth_ > 0) --gc_inhibit_depth_;
   }
   uint32_t gc_inhibit_depth() const { return gc_inhibit_depth_; }
+  // Holds collection off for its lifetime (guards nest).
+  class NoGc {
+   public:
+    explicit NoGc(Heap& h) : h_(h) { h_.inhibit_gc(); }
+    ~NoGc() { h_.allow_gc(); }
+    NoGc(const NoGc&) = delete;
+    NoGc& operator=(const NoGc&) = delete;
+
+   private:
+    Heap& h_;
+  };
   size_t live_count() const { return objects_.size(); }
   size_t gc_threshold() const { return gc_threshold_; }
   void set_gc_threshold(size_t t) { gc_threshold_ = t; }

@@ -8,24 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
-#include "heap/error.hpp"
-#include "heap/value.hpp"
+#include "vm/native.hpp"
 
 namespace qv {
-
-class VM;
-
-using NativeArgs = std::span<const VMValue>;
-using NativeResult = Result<VMValue, VMError>;
-// A native takes the machine and the arguments in call order.
-using NativeFunc = NativeResult (*)(VM& vm, NativeArgs args);
-
-struct NativeEntry {
-  std::string_view name;  // the language name, bound as a global
-  std::string_view doc;   // empty for the internal rows
-  NativeFunc func;
-};
 
 inline constexpr size_t kNativeCount = 159;
 // Rows that compiled code calls by number.
@@ -33,6 +18,7 @@ inline constexpr uint16_t kNativeNth = 0;
 inline constexpr uint16_t kNativeGet = 8;
 inline constexpr uint16_t kNativeDrop = 67;
 
-std::vector<NativeEntry> build_native_table();
+// The rows, in order, for VM's constructor.
+std::span<const NativeEntry> builtin_natives();
 
 }  // namespace qv

@@ -24,7 +24,7 @@ NativeResult native_pr_str(VM& vm, NativeArgs args);
 NativeResult native_mod(VM& vm, NativeArgs args);
 
 // Higher-order natives (higher_order.cpp).
-NativeResult native_apply(VM& vm, NativeArgs args);
+Result<NativeStep, VMError> native_apply(VM& vm, NativeFrame& frame);
 
 // Internal natives that compiled code calls by name (internal.cpp).
 NativeResult native_assert_failed(VM& vm, NativeArgs args);

@@ -100,7 +100,7 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"vec", "Coll a -> Vector a\nCoerces to vector.", native_vec},  // 83
       {"vector", "a ... -> Vector a\nCreates a vector.", unavailable<84>},  // 84
       {"set", "Coll a -> Set a\nCreates a set from collection.", unavailable<85>},  // 85
-      {"apply", "(a ... -> b) × a ... × Coll a -> b\nApplies f with args spread from collection.", native_apply},  // 86
+      {"apply", "(a ... -> b) × a ... × Coll a -> b\nApplies f with args spread from collection.", nullptr, native_apply},  // 86
       {"type", "a -> Keyword\nReturns type tag of value.", unavailable<87>},  // 87
       {"hash-map", "k × v ... -> Map k v\nCreates a map from key-value pairs.", unavailable<88>},  // 88
       {"hash-set", "a ... -> Set a\nCreates a set from arguments.", unavailable<89>},  // 89
@@ -184,6 +184,6 @@ NativeResult unavailable(VM&, NativeArgs) {
 
 }  // namespace
 
-std::vector<NativeEntry> build_native_table() { return {rows().begin(), rows().end()}; }
+std::span<const NativeEntry> builtin_natives() { return rows(); }
 
 }  // namespace qv

@@ -12,18 +12,6 @@ namespace {
 
 uint8_t low8(size_t n) { return static_cast<uint8_t>(n & 0xFF); }
 
-// Holds collection off while values live outside the roots (clause binding).
-class InhibitGc {
- public:
-  explicit InhibitGc(Heap& h) : h_(h) { h_.inhibit_gc(); }
-  ~InhibitGc() { h_.allow_gc(); }
-  InhibitGc(const InhibitGc&) = delete;
-  InhibitGc& operator=(const InhibitGc&) = delete;
-
- private:
-  Heap& h_;
-};
-
 bool accepts_count(const ClauseInfo& c, size_t argc) {
   return c.is_variadic ? argc >= c.arity : argc == c.arity;
 }
@@ -52,7 +40,7 @@ std::string arities_text(const std::vector<ClauseInfo>& clauses) {
 
 // --- Dispatch ---
 
-Result<std::optional<VMValue>, VMError> VM::do_call(uint8_t argc, bool tail) {
+Result<std::optional<VMValue>, VMError> VM::do_call(uint32_t argc, bool tail, bool by_apply) {
   auto callee = pop();
   if (!callee) return fail(callee.error());
   if (stack.size() < argc) return fail(VMError::stack_underflow());
@@ -62,13 +50,18 @@ Result<std::optional<VMValue>, VMError> VM::do_call(uint8_t argc, bool tail) {
   if (f.is_heap()) {
     const HeapObject* obj = heap.get(f.key());
     if (!obj) return fail(VMError::not_callable());
-    switch (kind_of(*obj)) {
+    HeapKind kind = kind_of(*obj);
+    // Code outside the instruction loop calls closures, natives, keywords
+    // and sets only.
+    if (by_apply && (kind == HeapKind::Continuation || kind == HeapKind::Seq || kind == HeapKind::Map))
+      return fail(VMError::not_callable());
+    switch (kind) {
       case HeapKind::Closure:
       case HeapKind::ClosureTemplate:
-        if (auto r = call_closure_inplace(f.key(), args_start, argc, tail); !r) return fail(r.error());
+        if (auto r = call_closure_inplace(f.key(), args_start, argc, tail, by_apply); !r) return fail(r.error());
         return std::nullopt;
       case HeapKind::Continuation: {
-        if (argc != 1) return fail(VMError::arity(1, argc));
+        if (argc != 1) return fail(VMError::arity(1, low8(argc)));
         VMValue v = stack.back();
         stack.pop_back();
         if (auto r = resume_continuation(f.key(), v); !r) return fail(r.error());
@@ -77,7 +70,7 @@ Result<std::optional<VMValue>, VMError> VM::do_call(uint8_t argc, bool tail) {
       case HeapKind::Seq: {
         const auto& seq = std::get<SeqData>(*obj);
         if (seq.kind != SeqKind::Vector) return fail(VMError::not_callable());
-        if (argc != 1) return fail(VMError::arity(1, argc));
+        if (argc != 1) return fail(VMError::arity(1, low8(argc)));
         VMValue idx = stack.back();
         stack.pop_back();
         if (!idx.is_int()) return fail(VMError::type_error("vector index must be integer"));
@@ -87,7 +80,7 @@ Result<std::optional<VMValue>, VMError> VM::do_call(uint8_t argc, bool tail) {
         return std::nullopt;
       }
       case HeapKind::Map: {
-        if (argc != 1 && argc != 2) return fail(VMError::arity(1, argc));
+        if (argc != 1 && argc != 2) return fail(VMError::arity(1, low8(argc)));
         VMValue key = stack[args_start];
         VMValue dflt = argc == 2 ? stack[args_start + 1] : VMValue::nil();
         // Canonicalising may collect: the arguments are still on the stack,
@@ -102,7 +95,7 @@ Result<std::optional<VMValue>, VMError> VM::do_call(uint8_t argc, bool tail) {
         return std::nullopt;
       }
       case HeapKind::Set: {
-        if (argc != 1) return fail(VMError::arity(1, argc));
+        if (argc != 1) return fail(VMError::arity(1, low8(argc)));
         auto r = call_set(f, std::span<const VMValue>(&stack[args_start], 1));
         if (!r) return fail(r.error());
         stack.resize(args_start);
@@ -114,7 +107,7 @@ Result<std::optional<VMValue>, VMError> VM::do_call(uint8_t argc, bool tail) {
     }
   }
   if (f.is_keyword()) {
-    if (argc != 1 && argc != 2) return fail(VMError::arity(1, argc));
+    if (argc != 1 && argc != 2) return fail(VMError::arity(1, low8(argc)));
     VMValue target = stack[args_start];
     VMValue dflt = argc == 2 ? stack[args_start + 1] : VMValue::nil();
     stack.resize(args_start);
@@ -198,7 +191,8 @@ Result<std::optional<size_t>, VMError> VM::select_clause(const std::vector<Claus
   return std::nullopt;
 }
 
-Result<void, VMError> VM::call_closure_inplace(HeapKey key, size_t args_start, uint8_t argc, bool tail) {
+Result<void, VMError> VM::call_closure_inplace(HeapKey key, size_t args_start, uint32_t argc, bool tail,
+                                               bool by_apply) {
   const Closure* closure = object_as<Closure>(VMValue::heap(key));
   if (!closure) {
     stack.resize(args_start);
@@ -217,19 +211,26 @@ Result<void, VMError> VM::call_closure_inplace(HeapKey key, size_t args_start, u
     }
   } else {
     // Values bound so far live outside the roots until the frame exists.
-    InhibitGc hold(heap);
+    Heap::NoGc hold(heap);
     std::vector<VMValue> args(stack.begin() + static_cast<ptrdiff_t>(args_start), stack.end());
     auto sel = select_clause(*clauses, key, args, true, locals, fast);
-    if (!sel) {
-      stack.resize(args_start);
-      return fail(sel.error());
-    }
+    // A failed guard leaves its frame and values as they were at the
+    // failure, and the arguments below them: the run that catches the error
+    // cuts both back together.
+    if (!sel) return fail(sel.error());
     chosen = *sel;
   }
   if (!chosen) {
     stack.resize(args_start);
     for (const ClauseInfo& c : *clauses)
       if (accepts_count(c, argc)) return fail(VMError::no_matching_clause());
+    if (by_apply) {
+      // Through apply: the smallest arity, without the instruction's text.
+      uint8_t smallest = 0;
+      for (size_t i = 0; i < clauses->size(); ++i)
+        if (i == 0 || (*clauses)[i].arity < smallest) smallest = (*clauses)[i].arity;
+      return fail(VMError::arity(smallest, low8(argc)));
+    }
     return fail(VMError::value_error("Wrong number of arguments (" + std::to_string(argc) +
                                      "), function expects [" + arities_text(*clauses) + "]"));
   }
@@ -250,7 +251,7 @@ Result<void, VMError> VM::call_closure_inplace(HeapKey key, size_t args_start, u
     f.fp = static_cast<uint32_t>(args_start);
     f.proto_idx = clause.proto_idx;
     f.closure = key;
-    f.arg_count = argc;
+    f.arg_count = low8(argc);
     return push_frame(std::move(f));
   }
   if (frames.empty()) return fail(VMError::stack_underflow());
@@ -264,44 +265,7 @@ Result<void, VMError> VM::call_closure_inplace(HeapKey key, size_t args_start, u
   cur.proto_idx = clause.proto_idx;
   cur.ip = 0;
   cur.closure = key;
-  cur.arg_count = argc;
-  return {};
-}
-
-Result<void, VMError> VM::call_closure_with_args(HeapKey key, std::span<const VMValue> args) {
-  const Closure* closure = object_as<Closure>(VMValue::heap(key));
-  if (!closure) return fail(VMError::not_callable());
-  ClauseList clauses = closure->clauses;
-  std::vector<VMValue> locals;
-  bool fast = false;
-  std::optional<size_t> chosen;
-  {
-    InhibitGc hold(heap);
-    auto sel = select_clause(*clauses, key, args, false, locals, fast);
-    if (!sel) return fail(sel.error());
-    chosen = *sel;
-  }
-  if (!chosen) {
-    for (const ClauseInfo& c : *clauses)
-      if (accepts_count(c, args.size())) return fail(VMError::no_matching_clause());
-    uint8_t smallest = 0;
-    for (size_t i = 0; i < clauses->size(); ++i)
-      if (i == 0 || (*clauses)[i].arity < smallest) smallest = (*clauses)[i].arity;
-    return fail(VMError::arity(smallest, low8(args.size())));
-  }
-  const ClauseInfo& clause = (*clauses)[*chosen];
-  if (auto r = grow_stack(locals.size()); !r) return r;
-  size_t fp = stack.size();
-  CallFrame f;
-  f.fp = static_cast<uint32_t>(fp);
-  f.proto_idx = clause.proto_idx;
-  f.closure = key;
-  f.arg_count = low8(args.size());
-  stack.append(locals);
-  if (auto r = push_frame(std::move(f)); !r) {
-    stack.resize(fp);
-    return r;
-  }
+  cur.arg_count = low8(argc);
   return {};
 }
 
@@ -425,36 +389,61 @@ Result<bool, VMError> VM::match_pattern_with_idx(uint32_t proto_idx, const Compi
 
 // --- Natives ---
 
-Result<void, VMError> VM::do_call_native(uint16_t idx, uint8_t argc) {
+bool VM::is_stepping_native(uint16_t idx) const { return idx < natives.size() && natives[idx].step != nullptr; }
+
+Result<void, VMError> VM::push_native_frame(uint16_t idx, size_t fp) {
+  CallFrame f;
+  f.ip = CallFrame::kNativeEntry;
+  f.fp = static_cast<uint32_t>(fp);
+  f.proto_idx = CallFrame::kNativeProto;
+  f.native_idx = idx;
+  return push_frame(f);
+}
+
+Result<void, VMError> VM::do_call_native(uint16_t idx, uint32_t argc) {
   if (stack.size() < argc) return fail(VMError::stack_underflow());
+  // A stepping native runs in a frame of its own over its arguments; the
+  // loop runs it as soon as it is the innermost frame.
+  if (is_stepping_native(idx)) return push_native_frame(idx, stack.size() - argc);
   // The arguments are copied out: the native may run code that grows the stack.
   std::vector<VMValue> args(stack.end() - argc, stack.end());
   stack.resize(stack.size() - argc);
-  heap.inhibit_gc();
-  auto r = call_native_by_idx(idx, args);
-  heap.allow_gc();
+  auto r = call_plain_native(idx, args);
   if (!r) return fail(r.error());
   stack.push_back(*r);
   return {};
 }
 
-Result<std::optional<VMValue>, VMError> VM::tail_call_native(uint16_t idx, uint8_t argc) {
+Result<std::optional<VMValue>, VMError> VM::tail_call_native(uint16_t idx, uint32_t argc) {
   size_t take = argc < stack.size() ? argc : stack.size();
+  if (frames.empty()) return fail(VMError::stack_underflow());
+  while (!handlers.empty() && handlers.back().prompt_frame >= frames.size()) handlers.pop_back();
+  CallFrame& cur = frames.back();
+  if (is_stepping_native(idx) && cur.is_plain() && !cur.has_return_point()) {
+    // The native's frame replaces the caller's, over the same slots.
+    size_t args_start = stack.size() - take;
+    std::copy(stack.begin() + static_cast<ptrdiff_t>(args_start), stack.end(), stack.begin() + cur.fp);
+    stack.resize(size_t{cur.fp} + take);
+    uint32_t fp = cur.fp;
+    cur = CallFrame();
+    cur.ip = CallFrame::kNativeEntry;
+    cur.fp = fp;
+    cur.proto_idx = CallFrame::kNativeProto;
+    cur.native_idx = idx;
+    return std::nullopt;
+  }
   std::vector<VMValue> args(stack.end() - static_cast<ptrdiff_t>(take), stack.end());
   stack.resize(stack.size() - take);
-  while (!handlers.empty() && handlers.back().prompt_frame >= frames.size()) handlers.pop_back();
-  heap.inhibit_gc();
   auto r = call_native_by_idx(idx, args);
-  heap.allow_gc();
   if (!r) return fail(r.error());
-  if (frames.empty()) return fail(VMError::stack_underflow());
   uint32_t fp = frames.back().fp;
   frames.pop_back();
   if (fp < stack.size()) stack.resize(fp);
   return std::optional<VMValue>(*r);
 }
 
-NativeResult VM::call_native_by_idx(uint16_t idx, std::span<const VMValue> args) {
+NativeResult VM::call_plain_native(uint16_t idx, std::span<const VMValue> args) {
+  Heap::NoGc hold(heap);
   if (idx < natives.size()) return natives[idx].func(*this, args);
   size_t k = idx - natives.size();
   if (k >= dynamic_natives.size()) return fail(VMError::not_callable());
@@ -462,36 +451,80 @@ NativeResult VM::call_native_by_idx(uint16_t idx, std::span<const VMValue> args)
   return (*fn)(*this, args);
 }
 
+NativeResult VM::call_native_by_idx(uint16_t idx, std::span<const VMValue> args) {
+  if (is_stepping_native(idx)) return call_nested(VMValue::native(idx), args);
+  return call_plain_native(idx, args);
+}
+
+// Runs the native frames at the top of the frame stack: each step either
+// finishes its frame (its value goes to the frame below) or makes a call.
+// Stops with false when a call has pushed a frame of compiled code, and with
+// true (the value in `out`) when the frame count has come back to
+// stop_depth. Iterative: natives calling natives never recurse here.
+Result<bool, VMError> VM::run_native_frames(size_t stop_depth, VMValue& out) {
+  for (;;) {
+    CallFrame& cf = frames.back();
+    NativeFrame nf{cf.fp, 0, VMValue::nil()};
+    if (cf.ip != CallFrame::kNativeEntry) {
+      nf.step = cf.ip;
+      nf.result = stack.back();
+      stack.pop_back();
+    }
+    NativeStepFunc fn = natives[cf.native_idx].step;
+    Result<NativeStep, VMError> r;
+    {
+      Heap::NoGc hold(heap);  // a step is short work that never calls out
+      r = fn(*this, nf);
+    }
+    if (!r) return fail(r.error());
+    if (r->kind == NativeStep::Kind::Done) {
+      auto stop = finish_frame(r->value, stop_depth);
+      if (!stop) return fail(stop.error());
+      if (*stop) {
+        out = r->value;
+        return true;
+      }
+    } else {
+      frames.back().ip = r->next;
+      if (r->argc >= stack.size()) return fail(VMError::stack_underflow());
+      auto c = do_call(r->argc, false, true);
+      if (!c) return fail(c.error());
+    }
+    if (!frames.back().is_native()) return false;
+  }
+}
+
 // --- Apply ---
 
 NativeResult VM::apply(VMValue f, std::span<const VMValue> args) {
-  if (f.is_native()) {
-    heap.inhibit_gc();
-    auto r = call_native_by_idx(f.native_index(), args);
-    heap.allow_gc();
-    return r;
-  }
-  if (f.is_heap()) {
-    if (object_as<SetObj>(f)) return call_set(f, args);
-    size_t s = stack.size(), d = frames.size(), h = handlers.size();
-    auto cut = [&] {
-      if (stack.size() > s) stack.resize(s);
-      if (frames.size() > d) frames.resize(d);
-      if (handlers.size() > h) handlers.resize(h);
-    };
-    if (auto r = call_closure_with_args(f.key(), args); !r) {
-      cut();
-      return fail(r.error());
-    }
-    auto v = execute_until_depth(d);
-    if (!v) cut();
-    return v;
-  }
+  if (f.is_native()) return call_native_by_idx(f.native_index(), args);
   if (f.is_keyword()) {
     if (args.size() != 1 && args.size() != 2) return fail(VMError::arity(1, low8(args.size())));
     return callable_keyword(f.id(), args[0], args.size() == 2 ? args[1] : VMValue::nil());
   }
+  if (object_as<SetObj>(f)) return call_set(f, args);
+  if (object_as<Closure>(f)) return call_nested(f, args);
   return fail(VMError::not_callable());
+}
+
+// The one way C++ code runs language code on a nested run of the loop: the
+// callee runs above a recorded base, and whatever way the run ends, the
+// machine is cut back to that base.
+NativeResult VM::call_nested(VMValue f, std::span<const VMValue> args) {
+  MachineMark base = mark();
+  if (auto r = enter_nested_run(); !r) return fail(r.error());
+  NativeResult v = [&]() -> NativeResult {
+    if (auto r = grow_stack(args.size() + 1); !r) return fail(r.error());
+    stack.append(args);
+    stack.push_back(f);
+    auto c = do_call(static_cast<uint32_t>(args.size()), false, true);
+    if (!c) return fail(c.error());
+    if (frames.size() == base.frames) return pop();  // answered at once
+    return drive(base.frames);
+  }();
+  leave_nested_run();
+  cut_to(base);
+  return v;
 }
 
 }  // namespace qv

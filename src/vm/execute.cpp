@@ -97,6 +97,8 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
 #define QV_LOAD_FRAME()                                         \
   do {                                                          \
     frame = &frames.back();                                     \
+    if (frame->is_native()) [[unlikely]]                        \
+      goto native_frames;                                       \
     proto = &prototypes[frame->proto_idx];                      \
     code = proto->code.data();                                  \
     consts = proto->constants.data();                           \
@@ -570,6 +572,23 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
 op_invalid:
   QV_FAIL(VMError::invalid_opcode(static_cast<uint8_t>(w & 0xFF)));
 
+native_frames: {
+  // The innermost frame is a native's: run its steps until it calls
+  // compiled code or the run ends. Its frame has no code, so only the stack
+  // top is written back.
+  QV_SYNC_OUT();
+  VMValue v;
+  auto r = run_native_frames(stop_depth, v);
+  if (!r) return failed(r.error());
+  if (*r) {
+    LoopExit x;
+    x.value = v;
+    return x;
+  }
+  QV_LOAD();
+  QV_DISPATCH();
+}
+
 return_point: {
   // A frame restored by a resumption ends here as if it had returned.
   QV_NEED(1);
@@ -762,53 +781,65 @@ Result<VMValue, VMError> VM::drive(size_t depth) {
   }
 }
 
-Result<VMValue, VMError> VM::execute_rich() { return drive(0); }
-
-Result<VMValue, VMError> VM::execute_until_depth(size_t depth) {
-  if (nested_runs_ >= kMaxNestedRuns || native_stack_.low(kNativeStackMargin))
+Result<void, VMError> VM::enter_nested_run() {
+  if (run_bases_.size() >= kMaxNestedRuns || native_stack_.low())
     return fail(VMError::value_error("stack overflow: calls nested too deeply"));
-  ++nested_runs_;
-  auto v = drive(depth);
-  --nested_runs_;
-  return v;
+  run_bases_.push_back(mark());
+  return {};
 }
 
+void VM::cut_to(const MachineMark& m) {
+  if (stack.size() > m.stack) stack.resize(m.stack);
+  if (frames.size() > m.frames) frames.resize(m.frames);
+  if (handlers.size() > m.handlers) handlers.resize(m.handlers);
+}
+
+// Runs a guard's prototype over the clause's bound values. A failure leaves
+// the guard's frame and values where they were, for the caller's run to cut.
 Result<VMValue, VMError> VM::eval_guard(uint32_t guard_proto, HeapKey closure, std::vector<VMValue> locals) {
-  size_t s = stack.size(), f = frames.size(), h = handlers.size();
+  MachineMark base = mark();
   const Prototype& g = prototypes[guard_proto];
   // The guard's own locals (a let inside it) get slots of their own, above
   // the clause's bound values.
   if (locals.size() < g.locals) locals.resize(g.locals);
   if (auto r = grow_stack(locals.size()); !r) return fail(r.error());
+  if (auto r = enter_nested_run(); !r) return fail(r.error());
   stack.append(locals);
   CallFrame frame;
-  frame.fp = static_cast<uint32_t>(s);
+  frame.fp = static_cast<uint32_t>(base.stack);
   frame.proto_idx = guard_proto;
   frame.closure = closure;
-  if (auto r = push_frame(std::move(frame)); !r) {
-    stack.resize(s);
-    return fail(r.error());
-  }
-  auto v = execute_until_depth(f);
-  if (!v) return v;
-  stack.resize(s < stack.size() ? s : stack.size());
-  if (handlers.size() > h) handlers.resize(h);
+  Result<VMValue, VMError> v = fail(VMError::stack_underflow());
+  if (auto r = push_frame(frame); !r)
+    v = fail(r.error());
+  else
+    v = drive(base.frames);
+  leave_nested_run();
+  if (v) cut_to(base);
   return v;
 }
 
 RichVMError VM::make_error(const VMError& e) const {
   RichVMError r{e, std::nullopt, {}};
-  if (!frames.empty()) {
-    const CallFrame& top = frames.back();
-    uint32_t at = top.ip == 0 ? 0 : top.ip - 1;
-    if (auto s = prototypes[top.proto_idx].span_for_ip(at)) r.span = s->to_span();
+  // The span of the innermost frame of compiled code (a native's frame has none).
+  for (size_t i = frames.size(); i-- > 0;) {
+    const CallFrame& f = frames[i];
+    if (f.is_native()) continue;
+    uint32_t at = f.ip == 0 ? 0 : f.ip - 1;
+    if (auto s = prototypes[f.proto_idx].span_for_ip(at)) r.span = s->to_span();
+    break;
   }
   r.stack_trace = build_stack_trace(frames, prototypes, interner);
+  // Native frames are named after their native.
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const CallFrame& f = frames[frames.size() - 1 - i];
+    if (f.is_native() && f.native_idx < natives.size()) r.stack_trace[i].name = std::string(natives[f.native_idx].name);
+  }
   return r;
 }
 
 Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VMValue> args) {
-  size_t s0 = stack.size(), f0 = frames.size(), h0 = handlers.size();
+  MachineMark base = mark();
   const Prototype& p = prototypes[proto_idx];
   auto low8 = [](size_t n) { return static_cast<uint8_t>(n & 0xFF); };
   CallFrame frame;
@@ -829,15 +860,15 @@ Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VMValue> ar
   }
   while (stack.size() < frame.fp + size_t{p.locals}) stack.push_back(VMValue::nil());
   if (auto r = push_frame(std::move(frame)); !r) {
-    stack.resize(s0);
+    cut_to(base);
     return fail(make_error(r.error()));
   }
-  auto v = execute_rich();
+  run_bases_.push_back(base);
+  auto v = drive(base.frames);
+  run_bases_.pop_back();
   if (!v) {
     RichVMError err = make_error(v.error());
-    stack.resize(s0 < stack.size() ? s0 : stack.size());
-    frames.resize(f0 < frames.size() ? f0 : frames.size());
-    handlers.resize(h0 < handlers.size() ? h0 : handlers.size());
+    cut_to(base);
     return fail(std::move(err));
   }
   return *v;

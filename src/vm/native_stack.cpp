@@ -12,17 +12,20 @@ NativeStack::NativeStack() {
   if (pthread_getattr_np(pthread_self(), &attr) == 0) {
     void* addr = nullptr;
     size_t size = 0;
-    if (pthread_attr_getstack(&attr, &addr, &size) == 0) limit_ = reinterpret_cast<uintptr_t>(addr);
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+      limit_ = reinterpret_cast<uintptr_t>(addr);
+      if (size / 4 < margin_) margin_ = size / 4;
+    }
     pthread_attr_destroy(&attr);
   }
 #endif
 }
 
-bool NativeStack::low(size_t margin) const {
+bool NativeStack::low() const {
   if (limit_ == 0) return false;
   char here = 0;
   auto at = reinterpret_cast<uintptr_t>(&here);
-  return at < limit_ + margin;
+  return at < limit_ + margin_;
 }
 
 }  // namespace qv

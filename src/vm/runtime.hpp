@@ -13,6 +13,7 @@
 #include "compiler/compile_error.hpp"
 #include "reader/error.hpp"
 #include "reader/value.hpp"
+#include "natives/native_table.hpp"
 #include "vm/vm.hpp"
 
 namespace qv {
@@ -52,7 +53,7 @@ class Runtime {
   Result<void, EvalError> register_native_handler_by_name(std::string_view effect, HostHandler handler);
   std::optional<EffectId> get_effect_id(std::string_view name) const { return vm.get_effect_id(name); }
 
-  VM vm;
+  VM vm{builtin_natives()};
   MacroTable macros;
 
  private:

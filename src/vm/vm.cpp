@@ -31,14 +31,13 @@ void push_heap_ref(std::vector<HeapKey>& out, const VMValue& v) {
 
 }  // namespace
 
-VM::VM() {
+VM::VM(std::span<const NativeEntry> builtins) : natives(builtins.begin(), builtins.end()) {
   optic_each = heap.alloc_no_gc(OpticKind{optic::Each{}});
   optic_vals = heap.alloc_no_gc(OpticKind{optic::Vals{}});
   optic_keys = heap.alloc_no_gc(OpticKind{optic::Keys{}});
   optic_deep = heap.alloc_no_gc(OpticKind{optic::Deep{}});
   optic_some = heap.alloc_no_gc(OpticKind{optic::Some{}});
 
-  natives = build_native_table();
   for (const NativeEntry& n : natives) {
     if (!n.doc.empty()) docs[interner.intern(n.name)] = DocEntry{std::string(n.doc), DefKind::Native, {}};
   }
@@ -200,8 +199,12 @@ std::vector<HeapKey> VM::collect_roots() const {
   roots.reserve(stack.size() + globals.size() + 64);
   for (const VMValue& v : stack) push_heap_ref(roots, v);
   for (const VMValue& v : globals) push_heap_ref(roots, v);
-  for (const CallFrame& f : frames)
+  for (const CallFrame& f : frames) {
     if (f.has_closure()) roots.push_back(f.closure);
+    // A tail call inside a handler clause can overwrite the slot that held
+    // the continuation; the frame's guard still needs it.
+    if (f.has_guard()) roots.push_back(f.handler_guard.continuation_key);
+  }
   for (const Handler& h : handlers)
     if (h.handler_closure) roots.push_back(*h.handler_closure);
   for (const Handler& h : handlers)

@@ -30,7 +30,7 @@
 #include "heap/prototype.hpp"
 #include "heap/type_registry.hpp"
 #include "heap/value.hpp"
-#include "natives/native_table.hpp"
+#include "vm/native.hpp"
 #include "vm/native_stack.hpp"
 #include "vm/value_stack.hpp"
 
@@ -64,12 +64,18 @@ inline constexpr EffectId kRandomEffect = 0xFFFF0004;
 inline constexpr size_t kMaxFrames = 100'000;
 inline constexpr size_t kMaxStack = 4'000'000;
 inline constexpr uint32_t kMaxNestedRuns = 10'000;
-// C++ stack kept free below a nested run of the instruction loop.
-inline constexpr size_t kNativeStackMargin = 256 * 1024;
+
+// The sizes of the machine's three stacks at one moment; cutting back to a
+// mark restores them (what lies above is dropped).
+struct MachineMark {
+  size_t stack = 0, frames = 0, handlers = 0;
+};
 
 class VM {
  public:
-  VM();
+  // A machine whose native table holds the given rows (bound as globals
+  // first, in order).
+  explicit VM(std::span<const NativeEntry> builtins = {});
   VM(const VM&) = delete;
   VM& operator=(const VM&) = delete;
 
@@ -158,6 +164,12 @@ class VM {
   // The elements of a live list or vector.
   const SeqData* seq_of(VMValue v) const { return object_as<SeqData>(v); }
 
+  // --- The machine's stacks ---
+  MachineMark mark() const { return {stack.size(), frames.size(), handlers.size()}; }
+  void cut_to(const MachineMark& m);
+  // Room for n more values, or the orderly stack-overflow error.
+  Result<void, VMError> grow_stack(size_t n);
+
   // --- Running code ---
   // Runs a prototype with arguments to completion (the entry of an evaluation).
   Result<VMValue, RichVMError> run(uint32_t proto_idx, std::vector<VMValue> args);
@@ -165,6 +177,9 @@ class VM {
   // into the language through this.
   NativeResult apply(VMValue f, std::span<const VMValue> args);
   NativeResult call_native_by_idx(uint16_t idx, std::span<const VMValue> args);
+  // Calls a closure or stepping native on a nested run of the loop, above a
+  // recorded base that the machine is cut back to afterwards.
+  NativeResult call_nested(VMValue f, std::span<const VMValue> args);
 
   // --- Effects ---
   std::optional<EffectId> get_effect_id(std::string_view name) const;
@@ -173,8 +188,10 @@ class VM {
   // --- Numbers and equality ---
   bool values_equal(VMValue a, VMValue b) const;
 
-  // Number of nested runs (apply, guards) currently on the C++ stack.
-  uint32_t nested_runs() const { return nested_runs_; }
+  // The bases of the runs of the instruction loop now on the C++ stack,
+  // outermost first: the main run, then each nested run (apply from C++
+  // code, guards). Frames below the innermost base belong to outer runs.
+  const std::vector<MachineMark>& run_bases() const { return run_bases_; }
 
  private:
   friend class RootGuard;
@@ -196,8 +213,9 @@ class VM {
   };
   LoopExit run_loop(size_t stop_depth);
   Result<VMValue, VMError> drive(size_t depth);
-  Result<VMValue, VMError> execute_rich();
-  Result<VMValue, VMError> execute_until_depth(size_t depth);
+  // Registers a nested run (false when runs nest too deeply for the C++ stack).
+  Result<void, VMError> enter_nested_run();
+  void leave_nested_run() { run_bases_.pop_back(); }
   Result<VMValue, VMError> eval_guard(uint32_t guard_proto, HeapKey closure, std::vector<VMValue> locals);
   RichVMError make_error(const VMError& e) const;
   // Pops the frame that returned v; true when the loop must stop (the frame
@@ -205,7 +223,6 @@ class VM {
   Result<bool, VMError> finish_frame(VMValue v, size_t stop_depth);
   Result<VMValue, VMError> pop();
   Result<void, VMError> push_frame(const CallFrame& f);
-  Result<void, VMError> grow_stack(size_t n);
   // Makes room for one more value; false when the stack is at its bound.
   [[gnu::noinline]] bool grow_for_push();
   LoopExit failed(VMError e);
@@ -224,15 +241,22 @@ class VM {
 
   // --- Calls (call.cpp) ---
   // A tail call of a native from the last frame finishes the run: its value.
-  Result<std::optional<VMValue>, VMError> do_call(uint8_t argc, bool tail);
-  Result<void, VMError> call_closure_inplace(HeapKey key, size_t args_start, uint8_t argc, bool tail);
-  Result<void, VMError> call_closure_with_args(HeapKey key, std::span<const VMValue> args);
+  // by_apply: a call made for code outside the loop (VM::apply, a stepping
+  // native), with apply's rules: maps, vectors and continuations are not
+  // callable, and a closure's arity failure is an ArityMismatch.
+  Result<std::optional<VMValue>, VMError> do_call(uint32_t argc, bool tail, bool by_apply = false);
+  Result<void, VMError> call_closure_inplace(HeapKey key, size_t args_start, uint32_t argc, bool tail,
+                                             bool by_apply);
   Result<bool, VMError> bind_pattern_args_for_clause(const ClauseInfo& clause, std::span<const VMValue> args,
                                                      std::vector<VMValue>& locals);
   Result<bool, VMError> match_pattern_with_idx(uint32_t proto, const CompiledPattern& pat, VMValue v,
                                                std::vector<VMValue>& locals);
-  Result<void, VMError> do_call_native(uint16_t idx, uint8_t argc);
-  Result<std::optional<VMValue>, VMError> tail_call_native(uint16_t idx, uint8_t argc);
+  Result<void, VMError> do_call_native(uint16_t idx, uint32_t argc);
+  Result<std::optional<VMValue>, VMError> tail_call_native(uint16_t idx, uint32_t argc);
+  bool is_stepping_native(uint16_t idx) const;
+  Result<void, VMError> push_native_frame(uint16_t idx, size_t fp);
+  NativeResult call_plain_native(uint16_t idx, std::span<const VMValue> args);
+  Result<bool, VMError> run_native_frames(size_t stop_depth, VMValue& out);
   Result<std::optional<size_t>, VMError> select_clause(const std::vector<ClauseInfo>& clauses, HeapKey key,
                                                        std::span<const VMValue> args, bool inplace,
                                                        std::vector<VMValue>& locals, bool& fast);
@@ -245,7 +269,7 @@ class VM {
   Result<void, VMError> resume_continuation(HeapKey k, VMValue v);
 
   std::vector<VMValue> temp_roots_;
-  uint32_t nested_runs_ = 0;
+  std::vector<MachineMark> run_bases_;
   NativeStack native_stack_;
 };
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "natives/native_table.hpp"
 #include "compiler/compiler.hpp"
 #include "heap/opcode.hpp"
 #include "reader/reader.hpp"
@@ -26,7 +27,7 @@ struct Compiled {
 
 class CompilerTest : public ::testing::Test {
  protected:
-  VM vm;
+  VM vm{builtin_natives()};
   std::string src;  // the text last compiled
 
   // Reads the text (exactly one form) and compiles it.

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "natives/native_table.hpp"
 #include "compiler/compiler.hpp"
 #include "reader/reader.hpp"
 #include "vm/vm.hpp"
@@ -52,7 +53,7 @@ class FormGen {
 };
 
 TEST(CompilerFuzz, RandomFormsCompileOrFailCleanly) {
-  VM vm;
+  VM vm{builtin_natives()};
   FormGen gen(12345);
   int compiled = 0;
   for (int i = 0; i < 4000; ++i) {

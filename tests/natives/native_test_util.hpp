@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "natives/native_table.hpp"
 #include "natives/printer.hpp"
 #include "vm/vm.hpp"
 
@@ -54,7 +55,7 @@ class NativeTest : public ::testing::Test {
     return 0;
   }
   NativeResult call(std::string_view name, std::vector<VMValue> args) {
-    return vm.natives[row(name)].func(vm, args);
+    return vm.call_native_by_idx(row(name), args);
   }
   // The readable form of the result, or "error: " and the error's display.
   std::string run(std::string_view name, std::vector<VMValue> args) {
@@ -78,7 +79,7 @@ class NativeTest : public ::testing::Test {
     return obj(VariantInstance::make(type, 0, std::move(fields)));
   }
 
-  VM vm;
+  VM vm{builtin_natives()};
 };
 
 // One call of a native and the outcome it must give.

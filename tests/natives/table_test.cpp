@@ -13,7 +13,7 @@ const std::set<std::string_view> kUndocumented = {"__subvec", "__throw-arity", "
                                                   "assert-failed"};
 
 TEST(NativeTable, RowsAreFixed) {
-  std::vector<NativeEntry> t = build_native_table();
+  std::vector<NativeEntry> t = std::vector<NativeEntry>(builtin_natives().begin(), builtin_natives().end());
   ASSERT_EQ(t.size(), kNativeCount);
   EXPECT_EQ(t[kNativeNth].name, "nth");
   EXPECT_EQ(t[kNativeGet].name, "get");
@@ -29,13 +29,13 @@ TEST(NativeTable, RowsAreFixed) {
   std::set<std::string_view> names;
   for (const NativeEntry& e : t) {
     names.insert(e.name);
-    EXPECT_NE(e.func, nullptr) << e.name;
+    EXPECT_TRUE((e.func == nullptr) != (e.step == nullptr)) << e.name;
   }
   EXPECT_EQ(names.size(), kNativeCount);
 }
 
 TEST(NativeTable, DocumentationTexts) {
-  std::vector<NativeEntry> t = build_native_table();
+  std::vector<NativeEntry> t = std::vector<NativeEntry>(builtin_natives().begin(), builtin_natives().end());
   struct Row {
     size_t index;
     std::string_view doc;
@@ -59,7 +59,7 @@ TEST(NativeTable, DocumentationTexts) {
 // Two lines (a signature line and a description ending with a full stop),
 // except the four internal rows, which have none.
 TEST(NativeTable, DocumentationConvention) {
-  for (const NativeEntry& e : build_native_table()) {
+  for (const NativeEntry& e : std::vector<NativeEntry>(builtin_natives().begin(), builtin_natives().end())) {
     SCOPED_TRACE(std::string(e.name));
     if (kUndocumented.contains(e.name)) {
       EXPECT_TRUE(e.doc.empty());

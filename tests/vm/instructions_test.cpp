@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "natives/native_table.hpp"
 #include "heap/opcode.hpp"
 #include "natives/printer.hpp"
 #include "vm/vm.hpp"
@@ -37,7 +38,7 @@ class InstructionsTest : public ::testing::Test {
   }
   static VMValue i(int64_t n) { return VMValue::integer(n); }
 
-  VM vm;
+  VM vm{builtin_natives()};
   std::optional<RichVMError> last_error;
 };
 

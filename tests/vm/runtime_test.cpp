@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "natives/native_table.hpp"
 #include "natives/printer.hpp"
 #include "vm/runtime.hpp"
 
@@ -21,6 +22,7 @@ class RuntimeTest : public ::testing::Test {
     EXPECT_TRUE(rt.vm.stack.empty());
     EXPECT_TRUE(rt.vm.frames.empty());
     EXPECT_TRUE(rt.vm.handlers.empty());
+    EXPECT_TRUE(rt.vm.run_bases().empty());
   }
   Runtime rt;
 };
@@ -37,6 +39,35 @@ TEST_F(RuntimeTest, AFailedFormKeepsWhatEarlierFormsDid) {
   EXPECT_EQ(eval("a"), "1");
   EXPECT_EQ(eval("b"), "!Undefined variable: b");
   EXPECT_EQ(eval("(+ a 1)"), "2");
+}
+
+// Failures inside callbacks that a native runs (in its own frame, or on a
+// nested run) and inside guards leave nothing of the call behind.
+TEST_F(RuntimeTest, FailuresInsideCallbacksAndGuardsLeaveTheMachineClean) {
+  const char* cases[][2] = {
+      {"(apply (fn [x] (/ 1 x)) [0])", "!Division by zero"},
+      {"(apply apply [(fn [x] (undefined-name)) [1]])", "!Undefined variable: undefined-name"},
+      {"(defn g ([x] :when (/ 1 x) x)) (g 0)", "!Division by zero"},
+      {"(defn h ([x] :when (apply (fn [y] (/ 1 y)) [x]) x)) (+ 1 (h 0))", "!Division by zero"},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(eval(text), want) << text;
+    expect_clean();
+  }
+  EXPECT_EQ(eval("(apply + [1 2])"), eval("(apply + [1 2])"));
+  EXPECT_EQ(eval("(apply (fn [a b] (* a b)) [6 7])"), "42");
+}
+
+// The trace of an error inside a callback names the native's frame.
+TEST_F(RuntimeTest, ATraceThroughANativeNamesIt) {
+  auto v = rt.eval_str("(defn inner [x] (/ 1 x))\n(apply inner [0])");
+  ASSERT_FALSE(v.has_value());
+  const auto& err = std::get<RichVMError>(v.error().error);
+  ASSERT_GE(err.stack_trace.size(), 3u);
+  EXPECT_EQ(err.stack_trace[0].name, "inner");
+  EXPECT_EQ(err.stack_trace[1].name, "apply");
+  ASSERT_TRUE(err.span.has_value());
+  EXPECT_EQ(err.span->line, 0u);
 }
 
 TEST_F(RuntimeTest, AReaderErrorEvaluatesNothing) {
@@ -134,7 +165,7 @@ TEST_F(RuntimeTest, HostNativesCallBackIntoTheLanguage) {
 }
 
 TEST(VMState, AFreshMachine) {
-  VM vm;
+  VM vm{builtin_natives()};
   EXPECT_EQ(vm.globals.size(), 168u);
   auto global = [&](const char* name) { return vm.get_global(*vm.interner.lookup(name)); };
   EXPECT_EQ(global("nth")->native_index(), 0);
@@ -153,7 +184,7 @@ TEST(VMState, AFreshMachine) {
 }
 
 TEST(VMState, SetGlobalKeepsSlots) {
-  VM vm;
+  VM vm{builtin_natives()};
   uint32_t x = vm.interner.intern("x");
   vm.set_global(x, VMValue::integer(1));
   size_t n = vm.globals.size();
@@ -163,7 +194,7 @@ TEST(VMState, SetGlobalKeepsSlots) {
 }
 
 TEST(VMState, CanonicalKeys) {
-  VM vm;
+  VM vm{builtin_natives()};
   // Values held here are outside the machine's roots: keep them rooted, since
   // every allocation may collect (the GC-stress build collects at each one).
   VMValue a = vm.alloc_string("key");

@@ -1,0 +1,62 @@
+// The calling convention of natives, built-in and host-registered.
+//
+// A plain native takes the machine and its arguments and answers a value or
+// an error. A native that calls functions (map, reduce, apply, ...) is a
+// stepping native: it runs in a native frame of its own, keeps its state in
+// the value-stack slots of that frame, and answers at each step either its
+// value or a call to make; the machine makes the call in its instruction
+// loop and continues the native at the step it named, with the call's value.
+// Callbacks so never nest the loop on the C++ stack, and the frames, values
+// and handlers stay one picture that collection and effects can see.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "heap/error.hpp"
+#include "heap/value.hpp"
+
+namespace qv {
+
+class VM;
+
+using NativeArgs = std::span<const VMValue>;
+using NativeResult = Result<VMValue, VMError>;
+// A plain native takes the machine and the arguments in call order.
+using NativeFunc = NativeResult (*)(VM& vm, NativeArgs args);
+
+// What a stepping native sees of its frame at a step.
+struct NativeFrame {
+  uint32_t fp = 0;      // value-stack index of slot 0 (the first argument)
+  uint32_t step = 0;    // 0 on entry, then the step the last answer named
+  VMValue result;       // the value of the call the step follows (nil at 0)
+};
+
+// A stepping native's answer.
+struct NativeStep {
+  enum class Kind : uint8_t { Done, Call };
+  Kind kind = Kind::Done;
+  VMValue value;      // Done: the native's value
+  uint32_t argc = 0;  // Call: the arguments, then the callee, lie on top of the stack
+  uint32_t next = 0;  // Call: the step that receives the call's value
+
+  static NativeStep done(VMValue v) { return NativeStep{Kind::Done, v, 0, 0}; }
+  static NativeStep call(uint32_t argc, uint32_t next) { return NativeStep{Kind::Call, VMValue(), argc, next}; }
+};
+// On entry (step 0) the arguments are the frame's slots [fp, top of stack);
+// the native may push more slots of its own. To call, it pushes the
+// arguments and then the callee above its slots and answers call(); when the
+// call returns, the stack is back to its slots and the value is in `result`.
+using NativeStepFunc = Result<NativeStep, VMError> (*)(VM& vm, NativeFrame& frame);
+
+// A row of the built-in native table: exactly one of func and step is set.
+struct NativeEntry {
+  std::string_view name;  // the language name, bound as a global
+  std::string_view doc;   // empty for the internal rows
+  NativeFunc func = nullptr;
+  NativeStepFunc step = nullptr;
+};
+
+}  // namespace qv
