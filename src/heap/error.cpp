@@ -5,17 +5,19 @@
 namespace qv {
 namespace {
 
-VMError of_kind(VMErrorKind k) {
-  VMError e;
+VMErrorData of_kind(VMErrorKind k) {
+  VMErrorData e;
   e.kind = k;
   return e;
 }
 
 VMError with_text(VMErrorKind k, std::string text) {
-  VMError e = of_kind(k);
+  VMErrorData e = of_kind(k);
   e.text = std::move(text);
-  return e;
+  return VMError(std::move(e));
 }
+
+const VMErrorData kEmpty;
 
 constexpr std::string_view kKeywords[] = {
     "type-error",          "value-error",        "stack-underflow",       "invalid-opcode",
@@ -27,51 +29,64 @@ static_assert(std::size(kKeywords) == 14);
 
 }  // namespace
 
+VMError::VMError() : d_(std::make_unique<VMErrorData>()) {}
+VMError::VMError(VMErrorData d) : d_(std::make_unique<VMErrorData>(std::move(d))) {}
+VMError::VMError(const VMError& o) : d_(std::make_unique<VMErrorData>(o.data())) {}
+VMError& VMError::operator=(const VMError& o) {
+  if (this != &o) d_ = std::make_unique<VMErrorData>(o.data());
+  return *this;
+}
+VMError::~VMError() = default;
+
+const VMErrorData& VMError::data() const { return d_ ? *d_ : kEmpty; }
+
 VMError VMError::type_error(std::string_view text) { return with_text(VMErrorKind::TypeError, std::string(text)); }
 VMError VMError::value_error(std::string text) { return with_text(VMErrorKind::ValueError, std::move(text)); }
-VMError VMError::stack_underflow() { return of_kind(VMErrorKind::StackUnderflow); }
+VMError VMError::stack_underflow() { return VMError(of_kind(VMErrorKind::StackUnderflow)); }
 VMError VMError::invalid_opcode(uint8_t opcode) {
-  VMError e = of_kind(VMErrorKind::InvalidOpcode);
+  VMErrorData e = of_kind(VMErrorKind::InvalidOpcode);
   e.opcode = opcode;
-  return e;
+  return VMError(std::move(e));
 }
 VMError VMError::undefined_global(std::string name) {
   return with_text(VMErrorKind::UndefinedGlobal, std::move(name));
 }
-VMError VMError::not_callable() { return of_kind(VMErrorKind::NotCallable); }
+VMError VMError::not_callable() { return VMError(of_kind(VMErrorKind::NotCallable)); }
 VMError VMError::arity(uint8_t expected, uint8_t got) {
-  VMError e = of_kind(VMErrorKind::ArityMismatch);
+  VMErrorData e = of_kind(VMErrorKind::ArityMismatch);
   e.expected = expected;
   e.got = got;
-  return e;
+  return VMError(std::move(e));
 }
-VMError VMError::index_out_of_bounds(int64_t index, size_t len) {
-  VMError e = of_kind(VMErrorKind::IndexOutOfBounds);
+VMError VMError::index_out_of_bounds(int64_t index, uint64_t len) {
+  VMErrorData e = of_kind(VMErrorKind::IndexOutOfBounds);
   e.index = index;
   e.len = len;
-  return e;
+  return VMError(std::move(e));
 }
-VMError VMError::invalid_continuation() { return of_kind(VMErrorKind::InvalidContinuation); }
+VMError VMError::invalid_continuation() { return VMError(of_kind(VMErrorKind::InvalidContinuation)); }
 VMError VMError::effect_not_handled(EffectId id, std::optional<std::string> name) {
-  VMError e = of_kind(VMErrorKind::EffectNotHandled);
+  VMErrorData e = of_kind(VMErrorKind::EffectNotHandled);
   e.effect_id = id;
   e.effect_name = std::move(name);
-  return e;
+  return VMError(std::move(e));
 }
 VMError VMError::operation_not_handled(EffectId id, std::optional<std::string> effect_name,
                                        std::string op_name) {
-  VMError e = with_text(VMErrorKind::OperationNotHandled, std::move(op_name));
+  VMErrorData e = of_kind(VMErrorKind::OperationNotHandled);
+  e.text = std::move(op_name);
   e.effect_id = id;
   e.effect_name = std::move(effect_name);
-  return e;
+  return VMError(std::move(e));
 }
-VMError VMError::division_by_zero() { return of_kind(VMErrorKind::DivisionByZero); }
+VMError VMError::division_by_zero() { return VMError(of_kind(VMErrorKind::DivisionByZero)); }
 VMError VMError::assertion_failed(std::string text) {
   return with_text(VMErrorKind::AssertionFailed, std::move(text));
 }
-VMError VMError::no_matching_clause() { return of_kind(VMErrorKind::NoMatchingClause); }
+VMError VMError::no_matching_clause() { return VMError(of_kind(VMErrorKind::NoMatchingClause)); }
 
 std::string VMError::display() const {
+  const auto& [kind, text, opcode, expected, got, index, len, effect_id, effect_name] = data();
   switch (kind) {
     case VMErrorKind::TypeError: return "Type error: " + text;
     case VMErrorKind::ValueError: return "Value error: " + text;

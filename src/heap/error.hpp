@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,10 +36,8 @@ enum class VMErrorKind : uint8_t {
   NoMatchingClause,
 };
 
-struct VMError {
-  // The kinds the language can catch, as a bit set over the kind tags.
-  static constexpr uint32_t kCatchableMask = 0x38F3;
-
+// The details of a runtime error. Only the fields of its kind are set.
+struct VMErrorData {
   VMErrorKind kind = VMErrorKind::TypeError;
   // TypeError, ValueError and AssertionFailed: the text; UndefinedGlobal: the
   // name; OperationNotHandled: the operation's name.
@@ -46,9 +45,26 @@ struct VMError {
   uint8_t opcode = 0;               // InvalidOpcode
   uint8_t expected = 0, got = 0;    // ArityMismatch
   int64_t index = 0;                // IndexOutOfBounds
-  size_t len = 0;                   // IndexOutOfBounds
+  uint64_t len = 0;                 // IndexOutOfBounds
   EffectId effect_id = 0;           // EffectNotHandled, OperationNotHandled
   std::optional<std::string> effect_name;
+};
+
+// A runtime error, boxed: one pointer wide, so that every Result carrying it
+// stays small and the machine's nested runs cost little C++ stack. Copies
+// are deep; a moved-from error reads as an empty TypeError.
+class VMError {
+ public:
+  // The kinds the language can catch, as a bit set over the kind tags.
+  static constexpr uint32_t kCatchableMask = 0x38F3;
+
+  VMError();
+  explicit VMError(VMErrorData d);
+  VMError(const VMError& o);
+  VMError& operator=(const VMError& o);
+  VMError(VMError&&) noexcept = default;
+  VMError& operator=(VMError&&) noexcept = default;
+  ~VMError();
 
   static VMError type_error(std::string_view text);
   static VMError value_error(std::string text);
@@ -57,7 +73,7 @@ struct VMError {
   static VMError undefined_global(std::string name);
   static VMError not_callable();
   static VMError arity(uint8_t expected, uint8_t got);
-  static VMError index_out_of_bounds(int64_t index, size_t len);
+  static VMError index_out_of_bounds(int64_t index, uint64_t len);
   static VMError invalid_continuation();
   static VMError effect_not_handled(EffectId id, std::optional<std::string> name);
   static VMError operation_not_handled(EffectId id, std::optional<std::string> effect_name,
@@ -66,11 +82,17 @@ struct VMError {
   static VMError assertion_failed(std::string text);
   static VMError no_matching_clause();
 
-  uint8_t tag() const { return static_cast<uint8_t>(kind); }
+  const VMErrorData& data() const;
+  VMErrorKind kind() const { return data().kind; }
+  const std::string& text() const { return data().text; }
+  uint8_t tag() const { return static_cast<uint8_t>(kind()); }
   std::string display() const;
   // The keyword name of the kind ("type-error", "arity-error", ...).
   std::string_view error_type() const;
   bool is_catchable() const { return (kCatchableMask >> tag()) & 1u; }
+
+ private:
+  std::unique_ptr<VMErrorData> d_;
 };
 
 struct VMStackFrame {

@@ -101,8 +101,8 @@ TEST_F(MiscNativeTest, AssertFailed) {
     SCOPED_TRACE(c.label);
     NativeResult r = call("assert-failed", c.args);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, VMErrorKind::AssertionFailed);
-    EXPECT_EQ(r.error().text, c.message);
+    EXPECT_EQ(r.error().kind(), VMErrorKind::AssertionFailed);
+    EXPECT_EQ(r.error().text(), c.message);
   }
   EXPECT_EQ(run("assert-failed", {S("x must be positive")}),
             "error: Assertion failed: x must be positive");

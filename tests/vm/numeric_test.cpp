@@ -63,8 +63,8 @@ void check(const Result<T, VMError>& got, const Expect& want, const std::string&
     }
   } else {
     ASSERT_FALSE(got.has_value()) << what << ": expected an error";
-    EXPECT_EQ(got.error().kind, want.kind) << what << ": " << got.error().display();
-    EXPECT_EQ(got.error().text, want.text) << what;
+    EXPECT_EQ(got.error().kind(), want.kind) << what << ": " << got.error().display();
+    EXPECT_EQ(got.error().text(), want.text) << what;
   }
 }
 
@@ -304,8 +304,8 @@ TEST(NumericCompare, AcrossKinds) {
       EXPECT_EQ(*got, *c.want) << what;
     } else {
       ASSERT_FALSE(got.has_value()) << what;
-      EXPECT_EQ(got.error().kind, VMErrorKind::TypeError) << what;
-      EXPECT_EQ(got.error().text, c.error) << what;
+      EXPECT_EQ(got.error().kind(), VMErrorKind::TypeError) << what;
+      EXPECT_EQ(got.error().text(), c.error) << what;
     }
   }
 }
