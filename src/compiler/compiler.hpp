@@ -33,6 +33,7 @@
 #include "base/result.hpp"
 #include "compiler/compilation_unit.hpp"
 #include "compiler/compile_error.hpp"
+#include "compiler/env.hpp"
 #include "heap/heap.hpp"
 #include "heap/heap_object.hpp"
 #include "heap/opcode.hpp"
@@ -43,7 +44,6 @@
 
 namespace qv {
 
-class VM;
 
 // The results of the compiler's own operations.
 template <class T>
@@ -150,12 +150,6 @@ CResult<void> remap_proto_upvalues(Prototype& proto, const std::vector<uint8_t>&
 ErrorBox variant_field_count_error(std::string_view ctor, size_t expected, size_t got,
                                    const std::optional<Span>& span);
 
-// A variant constructor as patterns see it.
-struct VariantCtor {
-  TypeId type_id = 0;
-  uint8_t variant_idx = 0;
-  uint32_t field_count = 0;
-};
 
 // The names a clause's patterns bound, in declaration order: position k
 // names slot k of the clause function.
@@ -192,11 +186,11 @@ class Compiler {
   static constexpr size_t kMaxUpvalues = 255;
   static constexpr size_t kMaxArgs = 255;
 
-  // A compiler bound to a virtual machine: its interner, native names,
-  // global slots and variant constructors.
-  static Compiler with_vm(VM& vm);
-  // A compiler without a virtual machine (no natives, globals or types).
-  static Compiler without_vm(Interner& interner);
+  // A compiler for a machine: its interner, native names, global slots and
+  // variant constructors, read through the environment.
+  static Compiler with_env(CompileEnv& env);
+  // A compiler without a machine (no natives, globals or types).
+  static Compiler without_env(Interner& interner);
 
   Compiler(Compiler&&) = default;
   Compiler(const Compiler&) = delete;
@@ -217,7 +211,6 @@ class Compiler {
   const DocMap& docs() const { return docs_; }
   Heap& scratch_heap() { return heap_; }
   Interner& interner() { return *interner_; }
-  VM* vm() { return vm_; }
 
   // ----- Emission, constants and spans (core.cpp) -----
   void emit(OpCode op, uint8_t a = 0, uint8_t b = 0, uint8_t c = 0);
@@ -341,6 +334,8 @@ class Compiler {
   // The constructor a list's head names: a symbol without namespace in the
   // constructor table that no local of the current function hides.
   std::optional<VariantCtor> variant_ctor_of(const Value& head);
+  // A constructor this form declared, else one the machine knows.
+  std::optional<VariantCtor> variant_ctor_named(uint32_t name) const;
 
   // ----- Destructuring (destructuring.cpp) -----
   CResult<void> compile_pattern_binding(const Value& form);
@@ -373,12 +368,10 @@ class Compiler {
   CResult<Value> expand_macro(uint32_t name, const std::vector<Value>& args, const std::optional<Span>& span);
 
  private:
-  Compiler(Interner& interner, VM* vm);
+  Compiler(Interner& interner, CompileEnv* env);
 
   // Reads a global by slot or by name.
   CResult<void> emit_global_read(uint32_t name, const std::optional<Span>& span);
-  // Gives a newly defined global name its predicted slot.
-  void predict_global_slot(uint32_t name);
   CResult<void> compile_literal(const Value& form);
   std::optional<uint32_t> macro_name(const Symbol& head) const;
   CResult<void> compile_macro_call(uint32_t name, const List& list);
@@ -461,18 +454,13 @@ class Compiler {
   CResult<VMValue> key_to_constant(const Value& v);
 
   Interner* interner_;
-  VM* vm_;
+  CompileEnv* env_;
   Heap heap_;
   std::vector<FunctionBuilder> functions_;
   std::vector<Prototype> prototypes_;
   MacroTable macros_;
   DocMap docs_;
-  std::unordered_map<uint32_t, uint16_t> native_names_;  // name -> native row
-  std::unordered_map<uint32_t, uint32_t> global_slots_;  // name -> (predicted) slot
-  uint32_t next_global_slot_ = 0;
-  // Globals the virtual machine held when this compiler was made: their
-  // slots are exact, and only they are read by slot.
-  uint32_t known_global_count_ = 0;
+  // Constructors of the types this form declares, before the machine knows them.
   std::unordered_map<uint32_t, VariantCtor> variant_constructors_;
   uint32_t depth_ = 0;
 };

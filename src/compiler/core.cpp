@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "compiler/compiler.hpp"
-#include "vm/vm.hpp"
 
 namespace qv {
 
@@ -13,24 +12,11 @@ namespace qv {
 // Lifecycle
 // ---------------------------------------------------------------------------
 
-Compiler::Compiler(Interner& interner, VM* vm) : interner_(&interner), vm_(vm) {}
+Compiler::Compiler(Interner& interner, CompileEnv* env) : interner_(&interner), env_(env) {}
 
-Compiler Compiler::with_vm(VM& vm) {
-  Compiler c(vm.interner, &vm);
-  for (size_t i = 0; i < vm.natives.size() && i <= UINT16_MAX; ++i) {
-    if (auto id = vm.interner.lookup(vm.natives[i].name)) c.native_names_[*id] = static_cast<uint16_t>(i);
-  }
-  c.global_slots_.insert(vm.global_index.begin(), vm.global_index.end());
-  c.next_global_slot_ = static_cast<uint32_t>(vm.globals.size());
-  c.known_global_count_ = c.next_global_slot_;
-  for (const TypeRegistry::VariantRef& v : vm.type_registry.iter_variants()) {
-    c.variant_constructors_[v.def->name] =
-        VariantCtor{v.type, v.variant, static_cast<uint32_t>(v.def->field_names.size())};
-  }
-  return c;
-}
+Compiler Compiler::with_env(CompileEnv& env) { return Compiler(env.interner(), &env); }
 
-Compiler Compiler::without_vm(Interner& interner) { return Compiler(interner, nullptr); }
+Compiler Compiler::without_env(Interner& interner) { return Compiler(interner, nullptr); }
 
 Result<uint32_t, CompileError> Compiler::compile(const Value& form) {
   functions_.clear();
@@ -255,14 +241,13 @@ TailFlags Compiler::clear_tail() {
 // Globals
 // ---------------------------------------------------------------------------
 
-// Only globals the machine held when this compiler was made are read by
-// slot: their slots are final. A slot predicted for a name this form defines
-// can go wrong (the definition may not run, or run later or elsewhere), so
-// such names are read by name; the machine speeds those reads up itself.
+// Only globals the machine already holds are read by slot: their slots are
+// final. A name this form defines has no slot yet (the definition may not
+// run, or run later or elsewhere), so it is read by name; the machine speeds
+// those reads up itself.
 CResult<void> Compiler::emit_global_read(uint32_t name, const std::optional<Span>& span) {
-  if (auto it = global_slots_.find(name);
-      it != global_slots_.end() && it->second < known_global_count_ && it->second <= UINT16_MAX) {
-    emit_ab(OpCode::GetGlobalSlot, static_cast<uint16_t>(it->second));
+  if (std::optional<uint32_t> slot = env_ ? env_->global_slot(name) : std::nullopt; slot && *slot <= UINT16_MAX) {
+    emit_ab(OpCode::GetGlobalSlot, static_cast<uint16_t>(*slot));
     return {};
   }
   auto idx = symbol_constant(name);
@@ -272,9 +257,6 @@ CResult<void> Compiler::emit_global_read(uint32_t name, const std::optional<Span
   return {};
 }
 
-void Compiler::predict_global_slot(uint32_t name) {
-  if (global_slots_.try_emplace(name, next_global_slot_).second) ++next_global_slot_;
-}
 
 // ---------------------------------------------------------------------------
 // Upvalue unification

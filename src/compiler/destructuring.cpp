@@ -9,8 +9,7 @@
 #include "compiler/compiler.hpp"
 #include "compiler/forms.hpp"
 #include "compiler/try.hpp"
-#include "natives/native_table.hpp"
-#include "vm/vm.hpp"
+#include "compiler/native_rows.hpp"
 
 namespace qv {
 
@@ -235,14 +234,14 @@ CResult<void> Compiler::compile_variant_destructure(uint32_t ctor_name, const st
 // The field names of a constructor's variant, from the machine's registry.
 CResult<const std::vector<uint32_t>*> Compiler::variant_field_names(uint32_t ctor_name, size_t count,
                                                                     const std::optional<Span>& span) {
-  VariantCtor ctor = variant_constructors_.at(ctor_name);
-  if (!vm_) return fail(syntax_error("variant destructuring requires runtime type information", span));
-  const TypeDef* type = vm_->type_registry.get(ctor.type_id);
-  if (!type || ctor.variant_idx >= type->variants.size() ||
-      type->variants[ctor.variant_idx].field_names.size() < count) {
+  std::optional<VariantCtor> ctor = variant_ctor_named(ctor_name);
+  if (!env_ || !ctor) return fail(syntax_error("variant destructuring requires runtime type information", span));
+  const TypeDef* type = env_->type(ctor->type_id);
+  if (!type || ctor->variant_idx >= type->variants.size() ||
+      type->variants[ctor->variant_idx].field_names.size() < count) {
     return fail(syntax_error("unknown type in variant destructuring", span));
   }
-  return &type->variants[ctor.variant_idx].field_names;
+  return &type->variants[ctor->variant_idx].field_names;
 }
 
 // (get value :field)

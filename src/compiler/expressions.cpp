@@ -9,7 +9,6 @@
 #include "compiler/compiler.hpp"
 #include "compiler/forms.hpp"
 #include "compiler/try.hpp"
-#include "vm/vm.hpp"
 
 namespace qv {
 
@@ -312,11 +311,11 @@ CResult<void> Compiler::compile_call_with_span(const List& list, const std::opti
 // hides it.
 CResult<std::optional<uint16_t>> Compiler::native_row(const Symbol& head) {
   uint32_t name = intern(head.name.view());
-  auto row = native_names_.find(name);
-  if (row == native_names_.end()) return std::nullopt;
+  std::optional<uint16_t> row = env_ ? env_->native_row(name) : std::nullopt;
+  if (!row) return std::nullopt;
   QV_TRY_ASSIGN(Resolution r, resolve_symbol(name));
   if (r.kind != Resolution::Kind::Global) return std::nullopt;
-  return row->second;
+  return *row;
 }
 
 CResult<void> Compiler::compile_effect_op_call(const SharedString& effect, const SharedString& op, const List& list,
@@ -416,7 +415,6 @@ CResult<void> Compiler::compile_def(const List& list) {
   QV_TRY_ASSIGN(uint16_t idx, symbol_constant(def.name));
   emit(OpCode::Dup);
   emit_ab(OpCode::DefGlobal, idx);
-  predict_global_slot(def.name);
   return {};
 }
 

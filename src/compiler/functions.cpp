@@ -58,7 +58,6 @@ CResult<std::vector<Value>> Compiler::fn_clauses(const List& list, std::optional
 
 CResult<void> Compiler::compile_defn(const List& list) {
   QV_TRY_ASSIGN(DefnParts defn, defn_parts(list));
-  predict_global_slot(defn.name);
   QV_TRY(compile_fn_expr(*defn.fn_form.strip_meta().as_list()));
   QV_TRY_ASSIGN(uint16_t idx, symbol_constant(defn.name));
   emit(OpCode::Dup);

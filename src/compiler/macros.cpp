@@ -18,7 +18,7 @@ CResult<void> Compiler::compile_macroexpand(const List& list, const std::optiona
 CResult<Value> Compiler::expand_macro(uint32_t name, const std::vector<Value>&, const std::optional<Span>& span) {
   if (!macros_.contains(name))
     return fail(kind_error(CompileErrorKind::Tag::UndefinedMacro, interner_->text(name), span));
-  if (!vm_) return fail(syntax_error("macro expansion requires VM", span));
+  if (!env_) return fail(syntax_error("macro expansion requires VM", span));
   return fail(kind_error(CompileErrorKind::Tag::MacroExpansionError, "macro expansion is not available yet", span));
 }
 

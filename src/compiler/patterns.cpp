@@ -138,14 +138,18 @@ CResult<CompiledPattern> Compiler::compile_bind_pattern(const Symbol& sym, const
   return CompiledPattern(CompiledPattern::Bind{slot});
 }
 
+std::optional<VariantCtor> Compiler::variant_ctor_named(uint32_t name) const {
+  if (auto it = variant_constructors_.find(name); it != variant_constructors_.end()) return it->second;
+  return env_ ? env_->variant_ctor(name) : std::nullopt;
+}
+
 std::optional<VariantCtor> Compiler::variant_ctor_of(const Value& head) {
   const Symbol* sym = forms::symbol_of(head);
   if (!sym || sym->ns) return std::nullopt;
   auto id = interner_->lookup(sym->name.view());
   if (!id) return std::nullopt;
-  auto it = variant_constructors_.find(*id);
-  if (it == variant_constructors_.end() || is_local(*id)) return std::nullopt;
-  return it->second;
+  if (is_local(*id)) return std::nullopt;
+  return variant_ctor_named(*id);
 }
 
 CResult<CompiledPattern> Compiler::compile_variant_pattern(const List& list, const std::optional<Span>& span,

@@ -26,8 +26,16 @@ Result<TypeId, std::string> TypeRegistry::register_type(uint32_t name,
       return fail(std::string("too many fields: a variant has at most 255"));
   auto id = static_cast<TypeId>(types_.size());
   name_to_id_[name] = id;
+  for (size_t v = 0; v < variants.size(); ++v) ctor_index_[variants[v].name] = {id, static_cast<uint8_t>(v)};
   types_.push_back(TypeDef{name, std::move(variants)});
   return id;
+}
+
+std::optional<TypeRegistry::VariantRef> TypeRegistry::variant_by_name(uint32_t name) const {
+  auto it = ctor_index_.find(name);
+  if (it == ctor_index_.end()) return std::nullopt;
+  auto [type, variant] = it->second;
+  return VariantRef{type, variant, &types_[type].variants[variant]};
 }
 
 std::optional<TypeId> TypeRegistry::get_by_name(uint32_t name) const {

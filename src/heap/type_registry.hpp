@@ -49,6 +49,8 @@ class TypeRegistry {
     uint8_t variant;
     const VariantDef* def;
   };
+  // The variant a constructor name makes (the latest type declaring it).
+  std::optional<VariantRef> variant_by_name(uint32_t name) const;
   // Every variant, types in id order and variants in index order.
   std::vector<VariantRef> iter_variants() const;
   // The singleton keys of the variants without fields, in the same order.
@@ -57,6 +59,7 @@ class TypeRegistry {
  private:
   std::vector<TypeDef> types_;
   std::unordered_map<uint32_t, TypeId> name_to_id_;
+  std::unordered_map<uint32_t, std::pair<TypeId, uint8_t>> ctor_index_;  // constructor name -> variant
 };
 
 }  // namespace qv

@@ -8,15 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "compiler/native_rows.hpp"
 #include "vm/native.hpp"
 
 namespace qv {
 
-inline constexpr size_t kNativeCount = 159;
-// Rows that compiled code calls by number.
-inline constexpr uint16_t kNativeNth = 0;
-inline constexpr uint16_t kNativeGet = 8;
-inline constexpr uint16_t kNativeDrop = 67;
 
 // The rows, in order, for VM's constructor.
 std::span<const NativeEntry> builtin_natives();

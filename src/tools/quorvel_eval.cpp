@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "natives/printer.hpp"
-#include "vm/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/compile_env.hpp"
 #include "natives/native_table.hpp"
 #include "compiler/compiler.hpp"
 #include "heap/opcode.hpp"
@@ -43,7 +44,8 @@ class CompilerTest : public ::testing::Test {
   }
 
   Result<Compiled, CompileError> compile_form(const Value& form) {
-    Compiler c = Compiler::with_vm(vm);
+    VmCompileEnv env(vm);
+    Compiler c = Compiler::with_env(env);
     auto entry = c.compile(form);
     if (!entry) return fail(std::move(entry.error()));
     return Compiled{std::move(c).finish(), *entry};

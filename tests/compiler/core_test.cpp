@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "runtime/compile_env.hpp"
 #include "compiler/compiler_test_util.hpp"
 
 namespace qv {
@@ -43,7 +44,8 @@ TEST_F(Core, ConstantLimit) {
 }
 
 TEST_F(Core, PatchJump) {
-  Compiler c = Compiler::with_vm(vm);
+  VmCompileEnv env(vm);
+  Compiler c = Compiler::with_env(env);
   c.push_function(FunctionBuilder::make(std::nullopt, 0));
   for (int i = 0; i < 4; ++i) c.emit(OpCode::Pop);
   size_t at = c.emit_jump(OpCode::JumpIfTrue);
@@ -102,7 +104,7 @@ TEST_F(Core, EntryIsTheLastPrototype) {
 TEST_F(Core, CompilerWithoutMachine) {
   // No native table and no globals: every name is a plain global call.
   Interner interner;
-  Compiler c = Compiler::without_vm(interner);
+  Compiler c = Compiler::without_env(interner);
   auto forms = reader::read_str("(count nth)");
   auto entry = c.compile(forms->at(0));
   ASSERT_TRUE(entry);
@@ -116,7 +118,8 @@ TEST_F(Core, MacroTableAndDispatch) {
   MacroTable table{{m, HeapKey{}}, {iff, HeapKey{}}};
   auto compile_with = [&](std::string_view text) {
     src = std::string(text);
-    Compiler c = Compiler::with_vm(vm);
+    VmCompileEnv env(vm);
+    Compiler c = Compiler::with_env(env);
     c.set_macros(table);
     auto r = c.compile(reader::read_str(src)->at(0));
     EXPECT_EQ(c.take_macros().size(), 2u);

@@ -2,6 +2,7 @@
 // compile errors.
 #include <gtest/gtest.h>
 
+#include "runtime/compile_env.hpp"
 #include "compiler/compiler_test_util.hpp"
 
 namespace qv {
@@ -136,7 +137,8 @@ TEST_F(Expressions, LetDefQuoteAssert) {
 }
 
 TEST_F(Expressions, DefRecordsDocs) {
-  Compiler c = Compiler::with_vm(vm);
+  VmCompileEnv env(vm);
+  Compiler c = Compiler::with_env(env);
   auto forms = reader::read_str("(do (def a \"first\" 1) (def a \"second\" 2) (def b \"only\"))");
   ASSERT_TRUE(forms);
   ASSERT_TRUE(c.compile(forms->at(0)));
@@ -249,7 +251,8 @@ TEST_F(Expressions, UnsupportedValuesAndEmptyList) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().to_string(), "unsupported expression: native-fn");
 
-  Compiler c = Compiler::with_vm(vm);
+  VmCompileEnv env(vm);
+  Compiler c = Compiler::with_env(env);
   c.push_function(FunctionBuilder::make(std::nullopt, 0));
   auto e = c.compile_list_with_span(List(), Span{1, 3, 0, 1, {}});
   ASSERT_FALSE(e);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "runtime/compile_env.hpp"
 #include "compiler/compiler_test_util.hpp"
 
 namespace qv {
@@ -99,7 +100,8 @@ TEST_F(Functions, NamesAndDefn) {
   EXPECT_EQ(code("(defn g [n] (g n))"), "MakeClosure 0 0; Dup; DefGlobal 'g");
   EXPECT_EQ(code("(defn ns/g \"doc\" [n] n)"), "MakeClosure 0 0; Dup; DefGlobal 'g");
 
-  Compiler c = Compiler::with_vm(vm);
+  VmCompileEnv env(vm);
+  Compiler c = Compiler::with_env(env);
   auto forms = reader::read_str("(defn h \"Doubles.\" [x] (* 2 x))");
   ASSERT_TRUE(c.compile(forms->at(0)));
   const DocEntry& doc = c.docs().at(vm.interner.intern("h"));
@@ -207,7 +209,8 @@ TEST_F(Functions, ParameterLimit) {
 TEST_F(Functions, PrototypeIndexLimit) {
   // MakeClosure names its prototype in 16 bits: a unit already holding
   // 65536 prototypes cannot take another plain closure, but still a template.
-  Compiler c = Compiler::with_vm(vm);
+  VmCompileEnv env(vm);
+  Compiler c = Compiler::with_env(env);
   for (int i = 0; i < 65536; ++i) c.add_prototype(Prototype{});
   auto forms = reader::read_str("(fn [x] x) (fn [[x]] x)");
   auto r = c.compile(forms->at(0));

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "runtime/compile_env.hpp"
 #include "natives/native_table.hpp"
 #include "compiler/compiler.hpp"
 #include "reader/reader.hpp"
@@ -61,7 +62,8 @@ TEST(CompilerFuzz, RandomFormsCompileOrFailCleanly) {
     auto forms = reader::read_str(text);
     if (!forms) continue;
     for (const Value& f : *forms) {
-      Compiler c = Compiler::with_vm(vm);
+      VmCompileEnv env(vm);
+      Compiler c = Compiler::with_env(env);
       auto entry = c.compile(f);
       if (!entry) {
         EXPECT_FALSE(entry.error().to_string().empty()) << text;

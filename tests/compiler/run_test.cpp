@@ -5,7 +5,7 @@
 #include <string>
 
 #include "natives/printer.hpp"
-#include "vm/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace qv {
 namespace {

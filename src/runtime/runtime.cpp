@@ -1,4 +1,4 @@
-#include "vm/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <utility>
 
@@ -52,19 +52,13 @@ Result<VMValue, EvalError> Runtime::eval_str_with_source(std::string_view text, 
   return last;
 }
 
-void Runtime::cut_back(size_t s, size_t f, size_t h) {
-  if (vm.stack.size() > s) vm.stack.resize(s);
-  if (vm.frames.size() > f) vm.frames.resize(f);
-  if (vm.handlers.size() > h) vm.handlers.resize(h);
-}
-
 Result<VMValue, EvalError> Runtime::eval_expr(const Value& form) {
-  size_t s = vm.stack.size(), f = vm.frames.size(), h = vm.handlers.size();
-  Compiler compiler = Compiler::with_vm(vm);
+  MachineMark base = vm.mark();
+  Compiler compiler = Compiler::with_env(env_);
   compiler.set_macros(macros);
   auto entry = compiler.compile(form);
   if (!entry) {
-    cut_back(s, f, h);
+    vm.cut_to(base);
     return fail(EvalError{std::move(entry.error())});
   }
   MacroTable new_macros = compiler.take_macros();
@@ -77,7 +71,7 @@ Result<VMValue, EvalError> Runtime::eval_expr(const Value& form) {
   for (const auto& [name, key] : macros) vm.external_roots.push_back(key);
   auto v = vm.run(*proto, {});
   if (!v) {
-    cut_back(s, f, h);
+    vm.cut_to(base);
     return fail(EvalError{std::move(v.error())});
   }
   return *v;

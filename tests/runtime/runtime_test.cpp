@@ -5,7 +5,7 @@
 
 #include "natives/native_table.hpp"
 #include "natives/printer.hpp"
-#include "vm/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace qv {
 namespace {

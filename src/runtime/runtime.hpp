@@ -14,6 +14,7 @@
 #include "reader/error.hpp"
 #include "reader/value.hpp"
 #include "natives/native_table.hpp"
+#include "runtime/compile_env.hpp"
 #include "vm/vm.hpp"
 
 namespace qv {
@@ -58,7 +59,8 @@ class Runtime {
 
  private:
   Result<uint32_t, VMError> merge(CompilationUnit unit, uint32_t entry);
-  void cut_back(size_t stack, size_t frames, size_t handlers);
+
+  VmCompileEnv env_{vm};
 };
 
 }  // namespace qv
