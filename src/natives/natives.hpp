@@ -25,6 +25,10 @@ NativeResult native_mod(VM& vm, NativeArgs args);
 
 // Higher-order natives (higher_order.cpp).
 Result<NativeStep, VMError> native_apply(VM& vm, NativeFrame& frame);
+Result<NativeStep, VMError> native_hof_map(VM& vm, NativeFrame& frame);
+Result<NativeStep, VMError> native_filter(VM& vm, NativeFrame& frame);
+Result<NativeStep, VMError> native_reduce(VM& vm, NativeFrame& frame);
+Result<NativeStep, VMError> native_swap(VM& vm, NativeFrame& frame);
 
 // Internal natives that compiled code calls by name (internal.cpp).
 NativeResult native_assert_failed(VM& vm, NativeArgs args);

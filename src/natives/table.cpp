@@ -31,7 +31,7 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"atom", "a -> Atom a\nCreates a mutable reference.", unavailable<14>},  // 14
       {"deref", "Atom a -> a\nReturns current value of atom.", unavailable<15>},  // 15
       {"reset!", "Atom a × a -> a\nSets atom to new value.", unavailable<16>},  // 16
-      {"swap!", "Atom a × (a -> a) -> a\nApplies f to atom value and sets result.", unavailable<17>},  // 17
+      {"swap!", "Atom a × (a -> a) -> a\nApplies f to atom value and sets result.", nullptr, native_swap},  // 17
       {"+", "Num ... -> Num\nAddition.", unavailable<18>},  // 18
       {"-", "Num ... -> Num\nSubtraction.", unavailable<19>},  // 19
       {"*", "Num ... -> Num\nMultiplication.", unavailable<20>},  // 20
@@ -77,9 +77,9 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"xpath", "String -> Optic s a\nCreates optic from XPath-like path.", unavailable<60>},  // 60
       {"println", "a ... -> <console> Nil\nPrints to console with newline.", unavailable<61>},  // 61
       {"print", "a ... -> <console> Nil\nPrints to console.", unavailable<62>},  // 62
-      {"map", "(a -> b) × Coll a -> Vector b\nApplies f to each element.", unavailable<63>},  // 63
-      {"filter", "(a -> Bool) × Coll a -> Vector a\nElements satisfying pred.", unavailable<64>},  // 64
-      {"reduce", "(b × a -> b) × b × Coll a -> b\nReduces collection with f.", unavailable<65>},  // 65
+      {"map", "(a -> b) × Coll a -> Vector b\nApplies f to each element.", nullptr, native_hof_map},  // 63
+      {"filter", "(a -> Bool) × Coll a -> Vector a\nElements satisfying pred.", nullptr, native_filter},  // 64
+      {"reduce", "(b × a -> b) × b × Coll a -> b\nReduces collection with f.", nullptr, native_reduce},  // 65
       {"take", "Int × Coll a -> Vector a\nFirst n elements.", unavailable<66>},  // 66
       {"drop", "Int × Coll a -> Vector a\nAll but first n elements.", native_drop},  // 67
       {"split", "String × String -> Vector String\nSplits string by separator.", unavailable<68>},  // 68
