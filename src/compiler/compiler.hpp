@@ -362,6 +362,11 @@ class Compiler {
   CResult<void> compile_effect(const List& list);
   CResult<void> compile_perform(const List& list);
   CResult<void> compile_with_handler(const List& list);
+  CResult<void> compile_with_handler_full(const List& list, const Value::Vector& binding,
+                                          const std::optional<Span>& binding_span);
+  CResult<void> emit_handled_body(const Symbol& effect, const std::vector<Value>& body);
+  CResult<void> compile_handler_clause(const Value& clause);
+  CResult<void> compile_handler_fn_with_patterns(const std::vector<Value>& params, const std::vector<Value>& body);
   CResult<void> compile_defmacro(const List& list);
   CResult<void> compile_macroexpand(const List& list, const std::optional<Span>& call_span, bool recursive);
   // The expansion of a macro call as a source form.

@@ -29,10 +29,16 @@ void trace_optic(const OpticKind& o, std::vector<HeapKey>& out) {
   }
 }
 
+void trace_frame(const CallFrame& f, std::vector<HeapKey>& out) {
+  if (f.has_closure()) out.push_back(f.closure);
+  if (f.has_guard()) out.push_back(f.handler_guard.continuation_key);
+}
+
 void trace_continuation(const Continuation& k, std::vector<HeapKey>& out) {
   for (const VMValue& v : k.stack_segment) push_ref(v, out);
-  for (const CapturedFrame& f : k.frames) push_opt(f.closure, out);
-  for (const CapturedHandler& h : k.handlers) {
+  for (const CallFrame& f : k.frames) trace_frame(f, out);
+  trace_frame(k.body, out);
+  for (const Handler& h : k.handlers) {
     push_opt(h.handler_closure, out);
     push_opt(h.dispatch_table, out);
   }

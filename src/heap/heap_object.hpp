@@ -13,6 +13,7 @@
 #include "base/hash_mix.hpp"
 #include "base/shared_string.hpp"
 #include "heap/box.hpp"
+#include "heap/frame.hpp"
 #include "heap/value.hpp"
 
 namespace qv {
@@ -123,47 +124,24 @@ struct ClosureTemplate {
   ClauseList clauses;
 };
 
-// A call frame saved in a continuation, positions relative to the capture.
-struct CapturedFrame {
-  uint32_t ip = 0;
-  uint32_t fp_offset = 0;
-  uint32_t proto_idx = 0;
-  std::optional<HeapKey> closure;
-  uint8_t arg_count = 0;
-  std::optional<uint32_t> return_at_ip;
-  std::optional<uint32_t> cleanup_fp_offset;
-};
-
-// A handler saved in a continuation.
-struct CapturedHandler {
-  EffectId effect_id = 0;
-  std::optional<uint32_t> op_name;
-  uint32_t handler_ip = 0;
-  uint32_t handler_proto = 0;
-  std::optional<HeapKey> handler_closure;
-  std::optional<HeapKey> dispatch_table;
-  bool masked = false;
-  uint32_t prompt_sp_offset = 0;
-  uint32_t prompt_frame_offset = 0;
-  uint32_t install_prompt_sp_offset = 0;
-  uint32_t install_prompt_frame_offset = 0;
-  uint32_t abort_ip = 0;
-};
-
-// A one-shot continuation.
+// A one-shot continuation: what lay above a handler's prompt when one of its
+// operations was performed, and the frame that installed the handler as it
+// stood then. Positions inside it (frame pointers, cleanup bases, guards'
+// prompts, remask indices, handlers' prompts) are the machine's own at the
+// capture; a resumption moves those at or above the capture's bases onto
+// the stacks it restores them to, and keeps the others, which point below
+// the prompt, where they still are.
 struct Continuation {
-  std::vector<VMValue> stack_segment;
-  std::vector<CapturedFrame> frames;
-  std::vector<CapturedHandler> handlers;
-  uint32_t resume_ip = 0;
-  uint32_t resume_proto = 0;
-  bool resumed = false;
+  std::vector<VMValue> stack_segment;  // the values from prompt_sp up
+  std::vector<CallFrame> frames;       // the frames from prompt_frame up
+  std::vector<Handler> handlers;       // the handlers above the chosen one
   uint32_t prompt_sp = 0;
   uint32_t prompt_frame = 0;
-  uint32_t body_proto = 0;
-  uint32_t body_ip = 0;
-  uint32_t body_fp = 0;
-  uint32_t body_end_ip = 0;
+  uint32_t handler_idx = 0;  // the chosen handler's position
+  // The installing frame, continued by a resumption up to the handler's
+  // PopHandler (its return point).
+  CallFrame body;
+  bool resumed = false;
 };
 
 struct AtomCell {

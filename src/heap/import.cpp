@@ -38,10 +38,16 @@ void remap_optic(OpticKind& o, const KeyMap& map) {
   }
 }
 
+void remap_frame(CallFrame& f, const KeyMap& map) {
+  if (f.has_closure()) remap_key(f.closure, map);
+  if (f.has_guard()) remap_key(f.handler_guard.continuation_key, map);
+}
+
 void remap_continuation(Continuation& k, const KeyMap& map) {
   for (VMValue& v : k.stack_segment) remap_value(v, map);
-  for (CapturedFrame& f : k.frames) remap_opt(f.closure, map);
-  for (CapturedHandler& h : k.handlers) {
+  for (CallFrame& f : k.frames) remap_frame(f, map);
+  remap_frame(k.body, map);
+  for (Handler& h : k.handlers) {
     remap_opt(h.handler_closure, map);
     remap_opt(h.dispatch_table, map);
   }

@@ -30,6 +30,9 @@ Result<NativeStep, VMError> native_filter(VM& vm, NativeFrame& frame);
 Result<NativeStep, VMError> native_reduce(VM& vm, NativeFrame& frame);
 Result<NativeStep, VMError> native_swap(VM& vm, NativeFrame& frame);
 
+// Effects (effects.cpp).
+NativeResult native_make_effect(VM& vm, NativeArgs args);
+
 // Internal natives that compiled code calls by name (internal.cpp).
 NativeResult native_assert_failed(VM& vm, NativeArgs args);
 

@@ -88,7 +88,7 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"lower-case", "String -> String\nConverts to lower case.", unavailable<71>},  // 71
       {"__subvec", "", unavailable<72>},  // 72
       {"__throw-arity", "", unavailable<73>},  // 73
-      {"__make_effect__", "", unavailable<74>},  // 74
+      {"__make_effect__", "", native_make_effect},  // 74
       {"effect?", "a -> Bool\nTrue if value is an effect.", unavailable<75>},  // 75
       {"list", "a ... -> List a\nCreates a list.", native_list_constructor},  // 76
       {"assert-failed", "", native_assert_failed},  // 77

@@ -213,11 +213,14 @@ Result<void, VMError> VM::call_closure_inplace(HeapKey key, size_t args_start, u
     // Values bound so far live outside the roots until the frame exists.
     Heap::NoGc hold(heap);
     std::vector<VMValue> args(stack.begin() + static_cast<ptrdiff_t>(args_start), stack.end());
+    MachineMark at_call{args_start, frames.size(), handlers.size()};
     auto sel = select_clause(*clauses, key, args, true, locals, fast);
-    // A failed guard leaves its frame and values as they were at the
-    // failure, and the arguments below them: the run that catches the error
-    // cuts both back together.
-    if (!sel) return fail(sel.error());
+    // A failing guard fails the call: what the guard's run left goes with
+    // the arguments, and the error is raised at the call.
+    if (!sel) {
+      cut_to(at_call);
+      return fail(sel.error());
+    }
     chosen = *sel;
   }
   if (!chosen) {
@@ -456,6 +459,15 @@ NativeResult VM::call_native_by_idx(uint16_t idx, std::span<const VMValue> args)
   return call_plain_native(idx, args);
 }
 
+// A native's failure is raised at its call site: its frame and slots go, as
+// a plain native's arguments do.
+std::unexpected<VMError> VM::native_failed(VMError e) {
+  uint32_t fp = frames.back().fp;
+  frames.pop_back();
+  if (stack.size() > fp) stack.resize(fp);
+  return fail(std::move(e));
+}
+
 // Runs the native frames at the top of the frame stack: each step either
 // finishes its frame (its value goes to the frame below) or makes a call.
 // Stops with false when a call has pushed a frame of compiled code, and with
@@ -476,7 +488,7 @@ Result<bool, VMError> VM::run_native_frames(size_t stop_depth, VMValue& out) {
       Heap::NoGc hold(heap);  // a step is short work that never calls out
       r = fn(*this, nf);
     }
-    if (!r) return fail(r.error());
+    if (!r) return native_failed(r.error());
     if (r->kind == NativeStep::Kind::Done) {
       auto stop = finish_frame(r->value, stop_depth);
       if (!stop) return fail(stop.error());
@@ -486,9 +498,10 @@ Result<bool, VMError> VM::run_native_frames(size_t stop_depth, VMValue& out) {
       }
     } else {
       frames.back().ip = r->next;
-      if (r->argc >= stack.size()) return fail(VMError::stack_underflow());
+      if (r->argc >= stack.size()) return native_failed(VMError::stack_underflow());
+      size_t depth = frames.size();
       auto c = do_call(r->argc, false, true);
-      if (!c) return fail(c.error());
+      if (!c) return frames.size() == depth ? native_failed(c.error()) : fail(c.error());
     }
     if (!frames.back().is_native()) return false;
   }
@@ -520,7 +533,7 @@ NativeResult VM::call_nested(VMValue f, std::span<const VMValue> args) {
     auto c = do_call(static_cast<uint32_t>(args.size()), false, true);
     if (!c) return fail(c.error());
     if (frames.size() == base.frames) return pop();  // answered at once
-    return drive(base.frames);
+    return drive(base.frames, true);
   }();
   leave_nested_run();
   cut_to(base);

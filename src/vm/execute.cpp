@@ -466,7 +466,18 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
       QV_NEXT();
     }
     QV_OUT();
-    if (frame->has_guard()) return failed(VMError::type_error("handler clauses are not available yet"));
+    if (frame->has_guard()) {
+      auto ended = return_from_clause(v, stop_depth);
+      if (!ended) return failed(ended.error());
+      if (*ended) {
+        LoopExit x;
+        x.value = v;
+        return x;
+      }
+      QV_LOAD();
+      if (pc - code == frame->return_at_ip) goto return_point;
+      QV_NEXT();
+    }
     auto done = finish_frame(v, stop_depth);
     if (!done) return failed(done.error());
     if (*done) {
@@ -762,22 +773,17 @@ Result<VM::Yield, VMError> VM::op_perform(uint32_t word, const Prototype& proto,
 
 // --- Drivers ---
 
-// Runs the loop until the frame count is back at `depth`, handing performs
-// to the effect machinery.
-Result<VMValue, VMError> VM::drive(size_t depth) {
+Result<VMValue, VMError> VM::drive(size_t depth, bool raise_errors) {
   for (;;) {
     LoopExit x = run_loop(depth);
-    switch (x.kind) {
-      case LoopExit::Kind::Returned:
-        return x.value;
-      case LoopExit::Kind::Yielded: {
-        auto h = handle_effect(std::move(x.yield));
-        if (!h) return fail(h.error());
-        break;
-      }
-      case LoopExit::Kind::Failed:
-        return fail(std::move(x.error));
+    if (x.kind == LoopExit::Kind::Returned) return x.value;
+    if (x.kind == LoopExit::Kind::Yielded) {
+      auto h = handle_effect(std::move(x.yield));
+      if (h) continue;
+      x.error = std::move(h.error());
     }
+    if (!raise_errors) return fail(std::move(x.error));
+    if (auto r = try_raise_error(x.error); !r) return fail(std::move(x.error));
   }
 }
 
@@ -813,7 +819,7 @@ Result<VMValue, VMError> VM::eval_guard(uint32_t guard_proto, HeapKey closure, s
   if (auto r = push_frame(frame); !r)
     v = fail(r.error());
   else
-    v = drive(base.frames);
+    v = drive(base.frames, false);
   leave_nested_run();
   if (v) cut_to(base);
   return v;
@@ -864,7 +870,7 @@ Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VMValue> ar
     return fail(make_error(r.error()));
   }
   run_bases_.push_back(base);
-  auto v = drive(base.frames);
+  auto v = drive(base.frames, true);
   run_bases_.pop_back();
   if (!v) {
     RichVMError err = make_error(v.error());

@@ -212,7 +212,9 @@ class VM {
     VMError error;
   };
   LoopExit run_loop(size_t stop_depth);
-  Result<VMValue, VMError> drive(size_t depth);
+  // Runs the loop until the frame count is back at `depth`, handing performs
+  // to the effect machinery and, with raise_errors, errors to exn handlers.
+  Result<VMValue, VMError> drive(size_t depth, bool raise_errors);
   // Registers a nested run (false when runs nest too deeply for the C++ stack).
   Result<void, VMError> enter_nested_run();
   void leave_nested_run() { run_bases_.pop_back(); }
@@ -257,6 +259,7 @@ class VM {
   Result<void, VMError> push_native_frame(uint16_t idx, size_t fp);
   NativeResult call_plain_native(uint16_t idx, std::span<const VMValue> args);
   Result<bool, VMError> run_native_frames(size_t stop_depth, VMValue& out);
+  std::unexpected<VMError> native_failed(VMError e);
   Result<std::optional<size_t>, VMError> select_clause(const std::vector<ClauseInfo>& clauses, HeapKey key,
                                                        std::span<const VMValue> args, bool inplace,
                                                        std::vector<VMValue>& locals, bool& fast);
@@ -266,7 +269,13 @@ class VM {
 
   // --- Effects (effects.cpp) ---
   Result<void, VMError> handle_effect(Yield y);
+  Result<void, VMError> call_host_handler(const Yield& y);
+  // The innermost unmasked handler of the effect.
+  std::optional<size_t> find_handler(EffectId id) const;
+  HeapKey capture(size_t handler_idx);
   Result<void, VMError> resume_continuation(HeapKey k, VMValue v);
+  Result<bool, VMError> return_from_clause(VMValue v, size_t stop_depth);
+  Result<void, VMError> try_raise_error(const VMError& e);
 
   std::vector<VMValue> temp_roots_;
   std::vector<MachineMark> run_bases_;

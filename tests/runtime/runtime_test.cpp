@@ -47,8 +47,8 @@ TEST_F(RuntimeTest, FailuresInsideCallbacksAndGuardsLeaveTheMachineClean) {
   const char* cases[][2] = {
       {"(apply (fn [x] (/ 1 x)) [0])", "!Division by zero"},
       {"(apply apply [(fn [x] (undefined-name)) [1]])", "!Undefined variable: undefined-name"},
-      {"(defn g ([x] :when (/ 1 x) x)) (g 0)", "!Division by zero"},
-      {"(defn h ([x] :when (apply (fn [y] (/ 1 y)) [x]) x)) (+ 1 (h 0))", "!Division by zero"},
+      {"(defn g [x :when (/ 1 x)] x) (g 0)", "!Division by zero"},
+      {"(defn h [x :when (apply (fn [y] (/ 1 y)) [x])] x) (+ 1 (h 0))", "!Division by zero"},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(eval(text), want) << text;
