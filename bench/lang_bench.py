@@ -12,7 +12,14 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PROGRAMS = ["fib", "tak", "loop"]
+PROGRAMS_DIR = os.path.join(HERE, "programs")
+
+
+def programs():
+    """Every program written in all three languages, by name."""
+    names = {f[:-3] for f in os.listdir(PROGRAMS_DIR) if f.endswith(".qv")}
+    return sorted(n for n in names
+                  if all(os.path.exists(os.path.join(PROGRAMS_DIR, n + ext)) for ext in (".lua", ".py")))
 
 
 def best_time(cmd, runs):
@@ -33,19 +40,20 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("quorvel", nargs="?", default=os.path.join(HERE, "..", "build", "quorvel-eval"))
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--only", nargs="*", help="run only these programs")
     args = ap.parse_args()
     lua = shutil.which("lua5.4") or shutil.which("lua")
     if not lua:
         sys.exit("lua5.4 is not installed (scripts/setup installs it)")
-    print(f"{'program':8} {'quorvel':>9} {'lua':>9} {'python':>9} {'quorvel/lua':>12}")
-    for name in PROGRAMS:
-        p = os.path.join(HERE, "programs", name)
+    print(f"{'program':10} {'quorvel':>9} {'lua':>9} {'python':>9} {'quorvel/lua':>12}")
+    for name in args.only or programs():
+        p = os.path.join(PROGRAMS_DIR, name)
         tq, oq = best_time([args.quorvel, "--bare", p + ".qv"], args.runs)
         tl, ol = best_time([lua, p + ".lua"], args.runs)
         tp, op = best_time([sys.executable, p + ".py"], args.runs)
         if not (oq == ol == op):
             sys.exit(f"{name}: outputs differ: quorvel {oq!r}, lua {ol!r}, python {op!r}")
-        print(f"{name:8} {tq:8.3f}s {tl:8.3f}s {tp:8.3f}s {tq / tl:11.2f}x")
+        print(f"{name:10} {tq:8.3f}s {tl:8.3f}s {tp:8.3f}s {tq / tl:11.2f}x")
 
 
 if __name__ == "__main__":

@@ -29,7 +29,7 @@ static_assert(std::size(kKeywords) == 14);
 
 }  // namespace
 
-VMError::VMError() : d_(std::make_unique<VMErrorData>()) {}
+VMError::VMError() = default;
 VMError::VMError(VMErrorData d) : d_(std::make_unique<VMErrorData>(std::move(d))) {}
 VMError::VMError(const VMError& o) : d_(std::make_unique<VMErrorData>(o.data())) {}
 VMError& VMError::operator=(const VMError& o) {

@@ -52,7 +52,8 @@ struct VMErrorData {
 
 // A runtime error, boxed: one pointer wide, so that every Result carrying it
 // stays small and the machine's nested runs cost little C++ stack. Copies
-// are deep; a moved-from error reads as an empty TypeError.
+// are deep; a default-made or moved-from error reads as an empty TypeError
+// and costs no allocation.
 class VMError {
  public:
   // The kinds the language can catch, as a bit set over the kind tags.
