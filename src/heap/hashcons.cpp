@@ -309,14 +309,11 @@ HeapKey Heap::intern_string(SharedString s) {
   return k;
 }
 
-void Heap::rebuild_intern_tables() {
-  for (InternTable* t : {&seq_intern_, &set_intern_, &map_intern_, &variant_intern_, &string_intern_})
-    t->clear();
-  for (uint32_t i = 1; i < objects_.slot_count(); ++i) {
-    const GcCell* c = objects_.at(i);
-    if (!c || !c->content_hash) continue;
-    if (InternTable* t = table_for(kind_of(c->obj))) (*t)[*c->content_hash] = objects_.key_at(i);
-  }
+void Heap::forget_interned(const GcCell& cell, HeapKey key) {
+  InternTable* t = table_for(kind_of(cell.obj));
+  if (!t) return;
+  auto it = t->find(*cell.content_hash);
+  if (it != t->end() && it->second == key) t->erase(it);
 }
 
 }  // namespace qv

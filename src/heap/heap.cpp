@@ -94,7 +94,14 @@ HeapKey Heap::alloc(HeapObject obj, std::vector<HeapKey> roots) {
 HeapKey Heap::alloc_no_gc(HeapObject obj) { return store(GcCell{false, std::move(obj), std::nullopt}); }
 
 void Heap::collect(std::vector<HeapKey> roots) {
-  mark(std::move(roots));
+  try {
+    mark(std::move(roots));
+  } catch (...) {
+    // Marks left behind would hide objects from the next collection's walk.
+    for (uint32_t i = 1; i < objects_.slot_count(); ++i)
+      if (GcCell* c = objects_.at(i)) c->marked = false;
+    throw;
+  }
   sweep();
 }
 
@@ -118,10 +125,13 @@ void Heap::sweep() {
   for (uint32_t i = 1; i < objects_.slot_count(); ++i) {
     GcCell* c = objects_.at(i);
     if (!c) continue;
-    if (c->marked) c->marked = false;
-    else objects_.free_slot(i);
+    if (c->marked) {
+      c->marked = false;
+      continue;
+    }
+    if (c->content_hash) forget_interned(*c, objects_.key_at(i));
+    objects_.free_slot(i);
   }
-  rebuild_intern_tables();
   gc_threshold_ = std::max(kMinThreshold, 2 * objects_.size());
 }
 

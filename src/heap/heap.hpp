@@ -86,8 +86,8 @@ class Heap {
   void maybe_collect(std::vector<HeapKey> roots);
   // Marks everything reachable from the roots (iteratively).
   void mark(std::vector<HeapKey> roots);
-  // Frees every unmarked object, clears the marks, rebuilds the intern
-  // tables and sets the next threshold: max(1024, 2 x survivors).
+  // Frees every unmarked object (dropping its intern-table entry), clears
+  // the marks and sets the next threshold: max(1024, 2 x survivors).
   void sweep();
   // The keys an object refers to, appended to the worklist.
   static void trace_object(const HeapObject& obj, std::vector<HeapKey>& worklist);
@@ -134,7 +134,8 @@ class Heap {
   // vectors, identity objects equal only by key).
   bool values_equal(const VMValue& a, const VMValue& b) const;
   bool structurally_equal(const HeapObject& a, const HeapObject& b) const;
-  void rebuild_intern_tables();
+  // Drops the table entry of a hash-consed object about to be freed.
+  void forget_interned(const GcCell& cell, HeapKey key);
 
   // --- Import of a compiled unit (import.cpp) ---
 

@@ -130,8 +130,14 @@ KeyMap Heap::import_from(Heap&& other) {
     map.emplace(old, k);
     moved_later.push_back(k);
   }
-  for (HeapKey k : moved_later) remap_refs(*get_mut(k), map);
-  rebuild_intern_tables();
+  // The tables learn the moved hash-consed objects; the cost follows the
+  // unit, not the heap.
+  for (HeapKey k : moved_later) {
+    GcCell* c = objects_.get(k);
+    remap_refs(c->obj, map);
+    if (InternTable* table = c->content_hash ? table_for(kind_of(c->obj)) : nullptr)
+      table->try_emplace(*c->content_hash, k);
+  }
   return map;
 }
 

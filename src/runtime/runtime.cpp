@@ -1,5 +1,6 @@
 #include "runtime/runtime.hpp"
 
+#include <new>
 #include <utility>
 
 #include "compiler/compiler.hpp"
@@ -41,6 +42,17 @@ Result<VMValue, EvalError> Runtime::eval_str(std::string_view text) {
 }
 
 Result<VMValue, EvalError> Runtime::eval_str_with_source(std::string_view text, uint32_t source_id) {
+  MachineMark base = vm.mark();
+  try {
+    return eval_forms(text, source_id);
+  } catch (const std::bad_alloc&) {
+    // Reading or compiling ran out of memory (a run reports its own).
+    vm.cut_to(base);
+    return fail(runtime_error(VMError::value_error("out of memory")));
+  }
+}
+
+Result<VMValue, EvalError> Runtime::eval_forms(std::string_view text, uint32_t source_id) {
   auto forms = reader::read_str_with_source(text, source_id);
   if (!forms) return fail(EvalError{std::move(forms.error())});
   VMValue last;

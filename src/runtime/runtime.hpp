@@ -59,6 +59,7 @@ class Runtime {
 
  private:
   Result<uint32_t, VMError> merge(CompilationUnit unit, uint32_t entry);
+  Result<VMValue, EvalError> eval_forms(std::string_view text, uint32_t source_id);
 
   VmCompileEnv env_{vm};
 };

@@ -475,6 +475,10 @@ std::unexpected<VMError> VM::native_failed(VMError e) {
 // stop_depth. Iterative: natives calling natives never recurse here.
 Result<bool, VMError> VM::run_native_frames(size_t stop_depth, VMValue& out) {
   for (;;) {
+    // Between steps everything live is on the stacks (a native calling
+    // natives runs here only, so this is its collection point).
+    if (heap.needs_gc()) [[unlikely]]
+      maybe_collect();
     CallFrame& cf = frames.back();
     NativeFrame nf{cf.fp, 0, VMValue::nil()};
     if (cf.ip != CallFrame::kNativeEntry) {

@@ -5,6 +5,7 @@
 // an instruction fails. The drivers (the main run, the nested run behind
 // apply, the guard run) differ only in what they do with those three exits.
 #include <cmath>
+#include <new>
 #include <utility>
 
 #include "heap/opcode.hpp"
@@ -370,6 +371,13 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     QV_NEXT();
   }
   QV_CASE(Jump) {
+    // A backward jump (a loop) is a collection point: everything live is on
+    // the machine's stacks, so no program can tell that it collected.
+    if (arg_i16(w) < 0 && heap.needs_gc()) [[unlikely]] {
+      QV_OUT();
+      maybe_collect();
+      QV_SYNC_IN();
+    }
     QV_JUMP();
     QV_NEXT();
   }
@@ -697,6 +705,7 @@ Result<void, VMError> VM::op_make_multi_closure(uint32_t word, const Prototype& 
 }
 
 Result<void, VMError> VM::op_make_seq(uint32_t word, SeqKind kind) {
+  maybe_collect();  // the elements are still on the stack
   size_t n = arg_u16(word);
   size_t take = n < stack.size() ? n : stack.size();
   auto first = stack.end() - static_cast<ptrdiff_t>(take);
@@ -707,6 +716,7 @@ Result<void, VMError> VM::op_make_seq(uint32_t word, SeqKind kind) {
 }
 
 Result<void, VMError> VM::op_make_map(uint32_t word) {
+  maybe_collect();  // the entries are still on the stack
   size_t n = size_t{arg_u16(word)} * 2;
   size_t take = n < stack.size() ? n : stack.size();
   size_t base = stack.size() - take;
@@ -721,6 +731,7 @@ Result<void, VMError> VM::op_make_map(uint32_t word) {
 }
 
 Result<void, VMError> VM::op_make_set(uint32_t word) {
+  maybe_collect();  // the elements are still on the stack
   size_t n = arg_u16(word);
   size_t take = n < stack.size() ? n : stack.size();
   size_t base = stack.size() - take;
@@ -744,6 +755,7 @@ Result<void, VMError> VM::op_make_variant(uint32_t word) {
     stack.push_back(VMValue::heap(*var.singleton_key));
     return {};
   }
+  maybe_collect();  // the fields are still on the stack
   size_t take = n < stack.size() ? n : stack.size();
   std::vector<VMValue> fields(stack.end() - static_cast<ptrdiff_t>(take), stack.end());
   stack.resize(stack.size() - take);
@@ -846,6 +858,19 @@ RichVMError VM::make_error(const VMError& e) const {
 
 Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VMValue> args) {
   MachineMark base = mark();
+  size_t runs = run_bases_.size();
+  try {
+    return run_from(base, proto_idx, std::move(args));
+  } catch (const std::bad_alloc&) {
+    // A failed allocation ends the run, never the process; it is not offered
+    // to handlers, and the machine goes back to where it stood.
+    run_bases_.resize(runs);
+    cut_to(base);
+    return fail(RichVMError{VMError::value_error("out of memory"), std::nullopt, {}});
+  }
+}
+
+Result<VMValue, RichVMError> VM::run_from(const MachineMark& base, uint32_t proto_idx, std::vector<VMValue> args) {
   const Prototype& p = prototypes[proto_idx];
   auto low8 = [](size_t n) { return static_cast<uint8_t>(n & 0xFF); };
   CallFrame frame;

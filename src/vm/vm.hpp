@@ -212,6 +212,7 @@ class VM {
     VMError error;
   };
   LoopExit run_loop(size_t stop_depth);
+  Result<VMValue, RichVMError> run_from(const MachineMark& base, uint32_t proto_idx, std::vector<VMValue> args);
   // Runs the loop until the frame count is back at `depth`, handing performs
   // to the effect machinery and, with raise_errors, errors to exn handlers.
   Result<VMValue, VMError> drive(size_t depth, bool raise_errors);
