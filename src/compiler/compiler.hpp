@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/interner.hpp"
+#include "base/native_stack.hpp"
 #include "base/result.hpp"
 #include "compiler/compilation_unit.hpp"
 #include "compiler/compile_error.hpp"
@@ -270,7 +271,7 @@ class Compiler {
   };
   // The nesting is beyond kMaxNesting: the caller fails with
   // "form nested too deeply".
-  bool too_deep() const { return depth_ > kMaxNesting; }
+  bool too_deep() const { return depth_ > kMaxNesting || NativeStack::current().low(); }
 
   // ----- Expressions (expressions.cpp) -----
   CResult<void> compile_expr(const Value& form);

@@ -2,6 +2,7 @@
 // upvalue descriptors), and the compact span that its span table holds.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -65,9 +66,13 @@ struct Prototype {
   std::optional<CompactSpan> span_for_ip(uint32_t ip) const;
   // Replaces every HeapRef constant whose key is in the map.
   void remap_heap_keys(const KeyMap& map);
-  // Adds base to the prototype index of every MakeClosure. Fails, changing
-  // nothing, when an index would leave the 16-bit operand.
-  Result<void, std::string> offset_proto_refs(uint32_t base);
+  // Makes the closure template of one clause for the prototype at a
+  // unit-local index, in the heap the prototype is merged into.
+  using FarTemplate = std::function<HeapKey(uint16_t local_proto)>;
+  // Adds base to the prototype index of every MakeClosure. One whose index
+  // would leave the 16-bit operand becomes a MakeMultiClosure of a template
+  // constant from far_template; without one, that fails.
+  Result<void, std::string> offset_proto_refs(uint32_t base, const FarTemplate& far_template = {});
 };
 
 // One line per instruction: index, name, operands; constants by their

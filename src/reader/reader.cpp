@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/native_stack.hpp"
 #include "base/text.hpp"
 
 namespace qv {
@@ -164,7 +165,7 @@ namespace {
 
 std::optional<Value> Reader::next_form() {
   skip_whitespace_and_comments();
-  if (depth_ >= kMaxDepth) return fail_at("Nesting too deep", pos_, pos_);
+  if (depth_ >= kMaxDepth || NativeStack::current().low()) return fail_at("Nesting too deep", pos_, pos_);
   DepthGuard guard(depth_);
   if (!skip_ignorable()) return std::nullopt;
   size_t start = pos_, line = line_, col = col_;

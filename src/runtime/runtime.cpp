@@ -97,9 +97,17 @@ Result<uint32_t, VMError> Runtime::merge(CompilationUnit unit, uint32_t entry) {
   std::vector<HeapKey> new_keys;
   new_keys.reserve(keys.size());
   for (const auto& [from, to] : keys) new_keys.push_back(to);
+  // Closures of prototypes beyond the 16-bit operand are made from
+  // templates: a long-lived machine never runs out of prototype numbers.
+  auto far_template = [&](uint16_t local) {
+    const Prototype& target = unit.prototypes[local];
+    ClauseInfo clause{base + local, target.arity, target.is_variadic, {}, std::nullopt};
+    auto clauses = std::make_shared<const std::vector<ClauseInfo>>(std::vector<ClauseInfo>{std::move(clause)});
+    return vm.heap.alloc_no_gc(ClosureTemplate{std::move(clauses)});
+  };
   for (Prototype& p : unit.prototypes) {
     p.remap_heap_keys(keys);
-    if (auto r = p.offset_proto_refs(base); !r) return fail(VMError::value_error(r.error()));
+    if (auto r = p.offset_proto_refs(base, far_template); !r) return fail(VMError::value_error(r.error()));
   }
   vm.heap.offset_proto_refs(base, new_keys);
   for (Prototype& p : unit.prototypes) vm.prototypes.push_back(std::move(p));

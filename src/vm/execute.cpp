@@ -800,7 +800,7 @@ Result<VMValue, VMError> VM::drive(size_t depth, bool raise_errors) {
 }
 
 Result<void, VMError> VM::enter_nested_run() {
-  if (run_bases_.size() >= kMaxNestedRuns || native_stack_.low())
+  if (run_bases_.size() >= kMaxNestedRuns || NativeStack::current().low())
     return fail(VMError::value_error("stack overflow: calls nested too deeply"));
   run_bases_.push_back(mark());
   return {};

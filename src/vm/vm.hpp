@@ -31,7 +31,7 @@
 #include "heap/type_registry.hpp"
 #include "heap/value.hpp"
 #include "vm/native.hpp"
-#include "vm/native_stack.hpp"
+#include "base/native_stack.hpp"
 #include "vm/value_stack.hpp"
 
 namespace qv {
@@ -280,7 +280,6 @@ class VM {
 
   std::vector<VMValue> temp_roots_;
   std::vector<MachineMark> run_bases_;
-  NativeStack native_stack_;
 };
 
 }  // namespace qv

@@ -1,7 +1,8 @@
-// NativeStack: how much room the calling thread's C++ stack has left. Nested
-// runs of the instruction loop (a native calling back into the language, a
-// guard) recurse on the C++ stack; they stop with an orderly error before it
-// runs out, whatever the build (frames are much larger under sanitizers).
+// NativeStack: how much room the calling thread's C++ stack has left. What
+// recurses on the C++ stack (the reader and the compiler along the nesting
+// of forms, nested runs of the instruction loop) stops with an orderly error
+// before it runs out, whatever the thread's stack size and the build (frames
+// are much larger under sanitizers).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,8 @@ class NativeStack {
  public:
   // Bounds of the constructing thread's stack.
   NativeStack();
+  // The calling thread's, measured once per thread.
+  static const NativeStack& current();
   // True when less than the margin is left below the caller's frame.
   bool low() const;
   // The room kept free below the deepest nested run: 256 KB, or a quarter

@@ -1,4 +1,4 @@
-#include "vm/native_stack.hpp"
+#include "base/native_stack.hpp"
 
 #if defined(__linux__)
 #include <pthread.h>
@@ -19,6 +19,11 @@ NativeStack::NativeStack() {
     pthread_attr_destroy(&attr);
   }
 #endif
+}
+
+const NativeStack& NativeStack::current() {
+  thread_local const NativeStack stack;
+  return stack;
 }
 
 bool NativeStack::low() const {
