@@ -79,6 +79,14 @@ void Prototype::remap_heap_keys(const KeyMap& map) {
 
 Result<void, std::string> Prototype::offset_proto_refs(uint32_t base, const FarTemplate& far_template) {
   constexpr uint8_t kMakeClosure = static_cast<uint8_t>(OpCode::MakeClosure);
+  size_t far = 0;
+  for (uint32_t w : code) {
+    if (decode(w).op != kMakeClosure) continue;
+    uint64_t target = uint64_t{base} + arg_u16(w);
+    if (target <= 0xFFFF) continue;
+    if (!far_template || target > UINT32_MAX || constants.size() + ++far > 0x10000)
+      return fail("too many prototypes: prototype index " + std::to_string(target) + " does not fit in 16 bits");
+  }
   for (uint32_t& w : code) {
     if (decode(w).op != kMakeClosure) continue;
     uint64_t target = uint64_t{base} + arg_u16(w);
@@ -88,8 +96,6 @@ Result<void, std::string> Prototype::offset_proto_refs(uint32_t base, const FarT
     }
     // Beyond the 16-bit operand the closure is made from a one-clause
     // template constant, which names its prototype with 32 bits.
-    if (!far_template || target > UINT32_MAX || constants.size() > 0xFFFF)
-      return fail("too many prototypes: prototype index " + std::to_string(target) + " does not fit in 16 bits");
     constants.push_back(VMValue::heap(far_template(arg_u16(w))));
     w = encode_ab(OpCode::MakeMultiClosure, static_cast<uint16_t>(constants.size() - 1), decode(w).c);
   }

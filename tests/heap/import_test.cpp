@@ -161,6 +161,25 @@ TEST(Prototype, OffsetProtoRefsRefusesToWrap) {
   EXPECT_EQ(arg_u16(p.code[0]), 65535);
 }
 
+// With a template maker, a closure beyond the operand's reach is made from a
+// template constant instead.
+TEST(Prototype, OffsetProtoRefsMakesFarClosuresFromTemplates) {
+  Prototype p;
+  p.constants = {I(7)};
+  p.code = {encode_ab(OpCode::MakeClosure, 0, 2), encode_ab(OpCode::MakeClosure, 10, 3)};
+  std::vector<uint16_t> asked;
+  auto r = p.offset_proto_refs(65530, [&](uint16_t local) {
+    asked.push_back(local);
+    return HeapKey{42, 1};
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(p.code[0], encode_ab(OpCode::MakeClosure, 65530, 2));
+  EXPECT_EQ(p.code[1], encode_ab(OpCode::MakeMultiClosure, 1, 3));
+  EXPECT_EQ(asked, std::vector<uint16_t>{10});
+  ASSERT_EQ(p.constants.size(), 2u);
+  EXPECT_TRUE(VMValueEq()(p.constants[1], R(HeapKey{42, 1})));
+}
+
 TEST(Prototype, RemapHeapKeysReplacesOnlyMappedReferences) {
   HeapKey a{1, 1}, b{2, 1}, c{3, 1};
   Prototype p;
