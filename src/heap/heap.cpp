@@ -115,6 +115,7 @@ void Heap::sweep() {
     if (c->marked) c->marked = false;
     else objects_.free_slot(i);
   }
+  std::erase_if(plain_hashes_, [&](const auto& e) { return !objects_.get(HeapKey{e.first, e.second.version}); });
   rebuild_intern_tables();
   gc_threshold_ = std::max(kMinThreshold, 2 * objects_.size());
 }
