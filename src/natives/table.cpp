@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "natives/arith.hpp"
 #include "natives/natives.hpp"
 
 namespace qv {
@@ -32,15 +33,15 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"deref", "Atom a -> a\nReturns current value of atom.", unavailable<15>},  // 15
       {"reset!", "Atom a × a -> a\nSets atom to new value.", unavailable<16>},  // 16
       {"swap!", "Atom a × (a -> a) -> a\nApplies f to atom value and sets result.", unavailable<17>},  // 17
-      {"+", "Num ... -> Num\nAddition.", unavailable<18>},  // 18
-      {"-", "Num ... -> Num\nSubtraction.", unavailable<19>},  // 19
-      {"*", "Num ... -> Num\nMultiplication.", unavailable<20>},  // 20
-      {"/", "Num × Num -> Num\nDivision.", unavailable<21>},  // 21
-      {"=", "a × a -> Bool\nEquality.", unavailable<22>},  // 22
-      {"<", "Num × Num -> Bool\nLess than.", unavailable<23>},  // 23
-      {"<=", "Num × Num -> Bool\nLess than or equal.", unavailable<24>},  // 24
-      {">", "Num × Num -> Bool\nGreater than.", unavailable<25>},  // 25
-      {">=", "Num × Num -> Bool\nGreater than or equal.", unavailable<26>},  // 26
+      {"+", "Num ... -> Num\nAddition.", native_add},  // 18
+      {"-", "Num ... -> Num\nSubtraction.", native_sub},  // 19
+      {"*", "Num ... -> Num\nMultiplication.", native_mul},  // 20
+      {"/", "Num × Num -> Num\nDivision.", native_div},  // 21
+      {"=", "a × a -> Bool\nEquality.", native_eq},  // 22
+      {"<", "Num × Num -> Bool\nLess than.", native_lt},  // 23
+      {"<=", "Num × Num -> Bool\nLess than or equal.", native_le},  // 24
+      {">", "Num × Num -> Bool\nGreater than.", native_gt},  // 25
+      {">=", "Num × Num -> Bool\nGreater than or equal.", native_ge},  // 26
       {"nil?", "a -> Bool\nTrue if nil.", unavailable<27>},  // 27
       {"number?", "a -> Bool\nTrue if number.", unavailable<28>},  // 28
       {"string?", "a -> Bool\nTrue if string.", unavailable<29>},  // 29
