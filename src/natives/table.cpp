@@ -4,6 +4,7 @@
 #include <string>
 
 #include "natives/arith.hpp"
+#include "natives/math.hpp"
 #include "natives/natives.hpp"
 
 namespace qv {
@@ -114,51 +115,51 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"range", "Int -> Vector Int\nIntegers from 0 to n-1.", unavailable<96>},  // 96
       {"mod", "Int × Int -> Int\nModulus.", native_mod},  // 97
       {"read-string", "String -> a\nParses a Quorvel value from string.", unavailable<98>},  // 98
-      {"even?", "Int -> Bool\nTrue if even.", unavailable<99>},  // 99
-      {"odd?", "Int -> Bool\nTrue if odd.", unavailable<100>},  // 100
-      {"floor", "Num -> Int\nFloor.", unavailable<101>},  // 101
-      {"ceil", "Num -> Int\nCeiling.", unavailable<102>},  // 102
-      {"round", "Num -> Int\nRounds to nearest integer.", unavailable<103>},  // 103
-      {"pow", "Num × Num -> Float\nExponentiation.", unavailable<104>},  // 104
-      {"sqrt", "Num -> Float\nSquare root.", unavailable<105>},  // 105
-      {"exp", "Num -> Float\nNatural exponential.", unavailable<106>},  // 106
-      {"log", "Num -> Float\nNatural logarithm.", unavailable<107>},  // 107
-      {"log2", "Num -> Float\nBase-2 logarithm.", unavailable<108>},  // 108
-      {"log10", "Num -> Float\nBase-10 logarithm.", unavailable<109>},  // 109
-      {"sin", "Num -> Float\nSine.", unavailable<110>},  // 110
-      {"cos", "Num -> Float\nCosine.", unavailable<111>},  // 111
-      {"tan", "Num -> Float\nTangent.", unavailable<112>},  // 112
-      {"asin", "Num -> Float\nArcsine.", unavailable<113>},  // 113
-      {"acos", "Num -> Float\nArccosine.", unavailable<114>},  // 114
-      {"atan", "Num -> Float\nArctangent.", unavailable<115>},  // 115
-      {"atan2", "Num × Num -> Float\nTwo-argument arctangent.", unavailable<116>},  // 116
-      {"sinh", "Num -> Float\nHyperbolic sine.", unavailable<117>},  // 117
-      {"cosh", "Num -> Float\nHyperbolic cosine.", unavailable<118>},  // 118
-      {"tanh", "Num -> Float\nHyperbolic tangent.", unavailable<119>},  // 119
-      {"asinh", "Num -> Float\nInverse hyperbolic sine.", unavailable<120>},  // 120
-      {"acosh", "Num -> Float\nInverse hyperbolic cosine.", unavailable<121>},  // 121
-      {"atanh", "Num -> Float\nInverse hyperbolic tangent.", unavailable<122>},  // 122
-      {"hypot", "Num × Num -> Float\nHypotenuse length.", unavailable<123>},  // 123
-      {"signum", "Num -> Int\nSign: -1, 0, or 1.", unavailable<124>},  // 124
-      {"quot", "Int × Int -> Int\nInteger quotient.", unavailable<125>},  // 125
-      {"rem", "Int × Int -> Int\nRemainder.", unavailable<126>},  // 126
-      {"gcd", "Int × Int -> Int\nGreatest common divisor.", unavailable<127>},  // 127
-      {"lcm", "Int × Int -> Int\nLeast common multiple.", unavailable<128>},  // 128
-      {"numerator", "Ratio -> Int\nNumerator of ratio.", unavailable<129>},  // 129
-      {"denominator", "Ratio -> Int\nDenominator of ratio.", unavailable<130>},  // 130
-      {"parse-int", "String -> Int | Nil\nParses integer from string.", unavailable<131>},  // 131
-      {"parse-double", "String -> Float | Nil\nParses float from string.", unavailable<132>},  // 132
-      {"bit-and", "Int × Int -> Int\nBitwise AND.", unavailable<133>},  // 133
-      {"bit-or", "Int × Int -> Int\nBitwise OR.", unavailable<134>},  // 134
-      {"bit-xor", "Int × Int -> Int\nBitwise XOR.", unavailable<135>},  // 135
-      {"bit-not", "Int -> Int\nBitwise NOT.", unavailable<136>},  // 136
-      {"bit-shift-left", "Int × Int -> Int\nLeft bit shift.", unavailable<137>},  // 137
-      {"bit-shift-right", "Int × Int -> Int\nRight bit shift.", unavailable<138>},  // 138
-      {"pi", "-> Float\nPi constant.", unavailable<139>},  // 139
-      {"e", "-> Float\nEuler's number.", unavailable<140>},  // 140
-      {"Infinity", "-> Float\nPositive infinity.", unavailable<141>},  // 141
-      {"-Infinity", "-> Float\nNegative infinity.", unavailable<142>},  // 142
-      {"NaN", "-> Float\nNot a number.", unavailable<143>},  // 143
+      {"even?", "Int -> Bool\nTrue if even.", native_even},  // 99
+      {"odd?", "Int -> Bool\nTrue if odd.", native_odd},  // 100
+      {"floor", "Num -> Int\nFloor.", native_floor},  // 101
+      {"ceil", "Num -> Int\nCeiling.", native_ceil},  // 102
+      {"round", "Num -> Int\nRounds to nearest integer.", native_round},  // 103
+      {"pow", "Num × Num -> Float\nExponentiation.", native_pow},  // 104
+      {"sqrt", "Num -> Float\nSquare root.", native_sqrt},  // 105
+      {"exp", "Num -> Float\nNatural exponential.", native_exp},  // 106
+      {"log", "Num -> Float\nNatural logarithm.", native_log},  // 107
+      {"log2", "Num -> Float\nBase-2 logarithm.", native_log2},  // 108
+      {"log10", "Num -> Float\nBase-10 logarithm.", native_log10},  // 109
+      {"sin", "Num -> Float\nSine.", native_sin},  // 110
+      {"cos", "Num -> Float\nCosine.", native_cos},  // 111
+      {"tan", "Num -> Float\nTangent.", native_tan},  // 112
+      {"asin", "Num -> Float\nArcsine.", native_asin},  // 113
+      {"acos", "Num -> Float\nArccosine.", native_acos},  // 114
+      {"atan", "Num -> Float\nArctangent.", native_atan},  // 115
+      {"atan2", "Num × Num -> Float\nTwo-argument arctangent.", native_atan2},  // 116
+      {"sinh", "Num -> Float\nHyperbolic sine.", native_sinh},  // 117
+      {"cosh", "Num -> Float\nHyperbolic cosine.", native_cosh},  // 118
+      {"tanh", "Num -> Float\nHyperbolic tangent.", native_tanh},  // 119
+      {"asinh", "Num -> Float\nInverse hyperbolic sine.", native_asinh},  // 120
+      {"acosh", "Num -> Float\nInverse hyperbolic cosine.", native_acosh},  // 121
+      {"atanh", "Num -> Float\nInverse hyperbolic tangent.", native_atanh},  // 122
+      {"hypot", "Num × Num -> Float\nHypotenuse length.", native_hypot},  // 123
+      {"signum", "Num -> Int\nSign: -1, 0, or 1.", native_signum},  // 124
+      {"quot", "Int × Int -> Int\nInteger quotient.", native_quot},  // 125
+      {"rem", "Int × Int -> Int\nRemainder.", native_rem},  // 126
+      {"gcd", "Int × Int -> Int\nGreatest common divisor.", native_gcd},  // 127
+      {"lcm", "Int × Int -> Int\nLeast common multiple.", native_lcm},  // 128
+      {"numerator", "Ratio -> Int\nNumerator of ratio.", native_numerator},  // 129
+      {"denominator", "Ratio -> Int\nDenominator of ratio.", native_denominator},  // 130
+      {"parse-int", "String -> Int | Nil\nParses integer from string.", native_parse_int},  // 131
+      {"parse-double", "String -> Float | Nil\nParses float from string.", native_parse_double},  // 132
+      {"bit-and", "Int × Int -> Int\nBitwise AND.", native_bit_and},  // 133
+      {"bit-or", "Int × Int -> Int\nBitwise OR.", native_bit_or},  // 134
+      {"bit-xor", "Int × Int -> Int\nBitwise XOR.", native_bit_xor},  // 135
+      {"bit-not", "Int -> Int\nBitwise NOT.", native_bit_not},  // 136
+      {"bit-shift-left", "Int × Int -> Int\nLeft bit shift.", native_bit_shift_left},  // 137
+      {"bit-shift-right", "Int × Int -> Int\nRight bit shift.", native_bit_shift_right},  // 138
+      {"pi", "-> Float\nPi constant.", native_pi},  // 139
+      {"e", "-> Float\nEuler's number.", native_e},  // 140
+      {"Infinity", "-> Float\nPositive infinity.", native_infinity},  // 141
+      {"-Infinity", "-> Float\nNegative infinity.", native_neg_infinity},  // 142
+      {"NaN", "-> Float\nNot a number.", native_nan},  // 143
       {"int?", "a -> Bool\nTrue if integer.", unavailable<144>},  // 144
       {"float?", "a -> Bool\nTrue if float.", unavailable<145>},  // 145
       {"optic?", "a -> Bool\nTrue if optic.", unavailable<146>},  // 146
@@ -173,7 +174,7 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"prn", "a ... -> <console> Nil\nPrints readable representation with newline.", unavailable<155>},  // 155
       {"sort", "Coll a -> Vector a\nSorts elements in natural order.", unavailable<156>},  // 156
       {"sort-by", "(a -> b) × Coll a -> Vector a\nSorts by key function.", unavailable<157>},  // 157
-      {"nano-time", "-> Int\nCurrent time in nanoseconds.", unavailable<158>},  // 158
+      {"nano-time", "-> Int\nCurrent time in nanoseconds.", native_nano_time},  // 158
   }};
   return table;
 }
