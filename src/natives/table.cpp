@@ -4,8 +4,10 @@
 #include <string>
 
 #include "natives/arith.hpp"
+#include "natives/coll.hpp"
 #include "natives/math.hpp"
 #include "natives/natives.hpp"
+#include "natives/predicates.hpp"
 
 namespace qv {
 namespace {
@@ -20,19 +22,19 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"first", "Coll a -> a | Nil\nReturns the first element.", native_first},  // 1
       {"rest", "Coll a -> Coll a\nReturns all but the first element.", native_rest},  // 2
       {"cons", "a × Coll a -> List a\nPrepends element to collection.", native_cons},  // 3
-      {"conj", "Coll a × a -> Coll a\nAdds element to collection.", unavailable<4>},  // 4
-      {"count", "Coll a -> Int\nReturns number of elements.", unavailable<5>},  // 5
-      {"empty?", "Coll a -> Bool\nTrue if collection has no elements.", unavailable<6>},  // 6
-      {"seq", "Coll a -> List a | Nil\nCoerces to seq; nil if empty.", unavailable<7>},  // 7
+      {"conj", "Coll a × a -> Coll a\nAdds element to collection.", native_conj},  // 4
+      {"count", "Coll a -> Int\nReturns number of elements.", native_count},  // 5
+      {"empty?", "Coll a -> Bool\nTrue if collection has no elements.", native_empty},  // 6
+      {"seq", "Coll a -> List a | Nil\nCoerces to seq; nil if empty.", native_seq},  // 7
       {"get", "Coll a × k -> a | Nil\nLooks up key in collection.", native_get},  // 8
-      {"assoc", "Map k v × k × v -> Map k v\nAssociates key with value.", unavailable<9>},  // 9
-      {"dissoc", "Map k v × k -> Map k v\nRemoves key from map.", unavailable<10>},  // 10
-      {"keys", "Map k v -> Vector k\nReturns keys of map.", unavailable<11>},  // 11
-      {"vals", "Map k v -> Vector v\nReturns values of map.", unavailable<12>},  // 12
-      {"contains?", "Coll a × a -> Bool\nTrue if collection contains key.", unavailable<13>},  // 13
-      {"atom", "a -> Atom a\nCreates a mutable reference.", unavailable<14>},  // 14
-      {"deref", "Atom a -> a\nReturns current value of atom.", unavailable<15>},  // 15
-      {"reset!", "Atom a × a -> a\nSets atom to new value.", unavailable<16>},  // 16
+      {"assoc", "Map k v × k × v -> Map k v\nAssociates key with value.", native_assoc},  // 9
+      {"dissoc", "Map k v × k -> Map k v\nRemoves key from map.", native_dissoc},  // 10
+      {"keys", "Map k v -> Vector k\nReturns keys of map.", native_keys},  // 11
+      {"vals", "Map k v -> Vector v\nReturns values of map.", native_vals},  // 12
+      {"contains?", "Coll a × a -> Bool\nTrue if collection contains key.", native_contains},  // 13
+      {"atom", "a -> Atom a\nCreates a mutable reference.", native_atom},  // 14
+      {"deref", "Atom a -> a\nReturns current value of atom.", native_deref},  // 15
+      {"reset!", "Atom a × a -> a\nSets atom to new value.", native_reset},  // 16
       {"swap!", "Atom a × (a -> a) -> a\nApplies f to atom value and sets result.", unavailable<17>},  // 17
       {"+", "Num ... -> Num\nAddition.", native_add},  // 18
       {"-", "Num ... -> Num\nSubtraction.", native_sub},  // 19
@@ -43,19 +45,19 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"<=", "Num × Num -> Bool\nLess than or equal.", native_le},  // 24
       {">", "Num × Num -> Bool\nGreater than.", native_gt},  // 25
       {">=", "Num × Num -> Bool\nGreater than or equal.", native_ge},  // 26
-      {"nil?", "a -> Bool\nTrue if nil.", unavailable<27>},  // 27
-      {"number?", "a -> Bool\nTrue if number.", unavailable<28>},  // 28
-      {"string?", "a -> Bool\nTrue if string.", unavailable<29>},  // 29
-      {"keyword?", "a -> Bool\nTrue if keyword.", unavailable<30>},  // 30
-      {"symbol?", "a -> Bool\nTrue if symbol.", unavailable<31>},  // 31
-      {"fn?", "a -> Bool\nTrue if function.", unavailable<32>},  // 32
-      {"list?", "a -> Bool\nTrue if list.", unavailable<33>},  // 33
-      {"vector?", "a -> Bool\nTrue if vector.", unavailable<34>},  // 34
-      {"map?", "a -> Bool\nTrue if map.", unavailable<35>},  // 35
-      {"set?", "a -> Bool\nTrue if set.", unavailable<36>},  // 36
-      {"coll?", "a -> Bool\nTrue if collection.", unavailable<37>},  // 37
-      {"seq?", "a -> Bool\nTrue if sequential.", unavailable<38>},  // 38
-      {"ratio?", "a -> Bool\nTrue if ratio.", unavailable<39>},  // 39
+      {"nil?", "a -> Bool\nTrue if nil.", native_nil},  // 27
+      {"number?", "a -> Bool\nTrue if number.", native_number},  // 28
+      {"string?", "a -> Bool\nTrue if string.", native_string},  // 29
+      {"keyword?", "a -> Bool\nTrue if keyword.", native_keyword},  // 30
+      {"symbol?", "a -> Bool\nTrue if symbol.", native_symbol},  // 31
+      {"fn?", "a -> Bool\nTrue if function.", native_fn},  // 32
+      {"list?", "a -> Bool\nTrue if list.", native_list},  // 33
+      {"vector?", "a -> Bool\nTrue if vector.", native_vector},  // 34
+      {"map?", "a -> Bool\nTrue if map.", native_map},  // 35
+      {"set?", "a -> Bool\nTrue if set.", native_set},  // 36
+      {"coll?", "a -> Bool\nTrue if collection.", native_coll},  // 37
+      {"seq?", "a -> Bool\nTrue if sequential.", native_list},  // 38
+      {"ratio?", "a -> Bool\nTrue if ratio.", native_ratio_pred},  // 39
       {"str", "a ... -> String\nConcatenates arguments as strings.", native_str},  // 40
       {"subs", "String × Int -> String\nSubstring from index.", unavailable<41>},  // 41
       {"string-length", "String -> Int\nReturns length of string.", unavailable<42>},  // 42
@@ -82,7 +84,7 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"map", "(a -> b) × Coll a -> Vector b\nApplies f to each element.", unavailable<63>},  // 63
       {"filter", "(a -> Bool) × Coll a -> Vector a\nElements satisfying pred.", unavailable<64>},  // 64
       {"reduce", "(b × a -> b) × b × Coll a -> b\nReduces collection with f.", unavailable<65>},  // 65
-      {"take", "Int × Coll a -> Vector a\nFirst n elements.", unavailable<66>},  // 66
+      {"take", "Int × Coll a -> Vector a\nFirst n elements.", native_take},  // 66
       {"drop", "Int × Coll a -> Vector a\nAll but first n elements.", native_drop},  // 67
       {"split", "String × String -> Vector String\nSplits string by separator.", unavailable<68>},  // 68
       {"join", "String × Coll String -> String\nJoins with separator.", unavailable<69>},  // 69
@@ -91,7 +93,7 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"__subvec", "", unavailable<72>},  // 72
       {"__throw-arity", "", unavailable<73>},  // 73
       {"__make_effect__", "", unavailable<74>},  // 74
-      {"effect?", "a -> Bool\nTrue if value is an effect.", unavailable<75>},  // 75
+      {"effect?", "a -> Bool\nTrue if value is an effect.", native_effect_pred},  // 75
       {"list", "a ... -> List a\nCreates a list.", native_list_constructor},  // 76
       {"assert-failed", "", native_assert_failed},  // 77
       {"symbol", "String -> Symbol\nCreates a symbol from string.", unavailable<78>},  // 78
@@ -100,19 +102,19 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"namespace", "Symbol | Keyword -> String | Nil\nReturns namespace part.", unavailable<81>},  // 81
       {"concat", "Coll a ... -> List a\nConcatenates collections.", native_concat},  // 82
       {"vec", "Coll a -> Vector a\nCoerces to vector.", native_vec},  // 83
-      {"vector", "a ... -> Vector a\nCreates a vector.", unavailable<84>},  // 84
-      {"set", "Coll a -> Set a\nCreates a set from collection.", unavailable<85>},  // 85
+      {"vector", "a ... -> Vector a\nCreates a vector.", native_vector_constructor},  // 84
+      {"set", "Coll a -> Set a\nCreates a set from collection.", native_set_constructor},  // 85
       {"apply", "(a ... -> b) × a ... × Coll a -> b\nApplies f with args spread from collection.", native_apply},  // 86
-      {"type", "a -> Keyword\nReturns type tag of value.", unavailable<87>},  // 87
-      {"hash-map", "k × v ... -> Map k v\nCreates a map from key-value pairs.", unavailable<88>},  // 88
-      {"hash-set", "a ... -> Set a\nCreates a set from arguments.", unavailable<89>},  // 89
-      {"empty", "Coll a -> Coll a\nReturns empty collection of same type.", unavailable<90>},  // 90
-      {"last", "Coll a -> a | Nil\nReturns the last element.", unavailable<91>},  // 91
-      {"into", "Coll a × Coll a -> Coll a\nAdds all elements of source into target.", unavailable<92>},  // 92
-      {"reverse", "Coll a -> Vector a\nReverses collection.", unavailable<93>},  // 93
-      {"drop-last", "Coll a -> Vector a\nAll but last element.", unavailable<94>},  // 94
-      {"repeat", "Int × a -> Vector a\nVector of n copies of value.", unavailable<95>},  // 95
-      {"range", "Int -> Vector Int\nIntegers from 0 to n-1.", unavailable<96>},  // 96
+      {"type", "a -> Keyword\nReturns type tag of value.", native_type},  // 87
+      {"hash-map", "k × v ... -> Map k v\nCreates a map from key-value pairs.", native_hash_map},  // 88
+      {"hash-set", "a ... -> Set a\nCreates a set from arguments.", native_hash_set},  // 89
+      {"empty", "Coll a -> Coll a\nReturns empty collection of same type.", native_empty_coll},  // 90
+      {"last", "Coll a -> a | Nil\nReturns the last element.", native_last},  // 91
+      {"into", "Coll a × Coll a -> Coll a\nAdds all elements of source into target.", native_into},  // 92
+      {"reverse", "Coll a -> Vector a\nReverses collection.", native_reverse},  // 93
+      {"drop-last", "Coll a -> Vector a\nAll but last element.", native_drop_last},  // 94
+      {"repeat", "Int × a -> Vector a\nVector of n copies of value.", native_repeat},  // 95
+      {"range", "Int -> Vector Int\nIntegers from 0 to n-1.", native_range},  // 96
       {"mod", "Int × Int -> Int\nModulus.", native_mod},  // 97
       {"read-string", "String -> a\nParses a Quorvel value from string.", unavailable<98>},  // 98
       {"even?", "Int -> Bool\nTrue if even.", native_even},  // 99
@@ -160,9 +162,9 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"Infinity", "-> Float\nPositive infinity.", native_infinity},  // 141
       {"-Infinity", "-> Float\nNegative infinity.", native_neg_infinity},  // 142
       {"NaN", "-> Float\nNot a number.", native_nan},  // 143
-      {"int?", "a -> Bool\nTrue if integer.", unavailable<144>},  // 144
-      {"float?", "a -> Bool\nTrue if float.", unavailable<145>},  // 145
-      {"optic?", "a -> Bool\nTrue if optic.", unavailable<146>},  // 146
+      {"int?", "a -> Bool\nTrue if integer.", native_int_pred},  // 144
+      {"float?", "a -> Bool\nTrue if float.", native_float_pred},  // 145
+      {"optic?", "a -> Bool\nTrue if optic.", native_optic_pred},  // 146
       {"trim", "String -> String\nRemoves leading and trailing whitespace.", unavailable<147>},  // 147
       {"triml", "String -> String\nRemoves leading whitespace.", unavailable<148>},  // 148
       {"trimr", "String -> String\nRemoves trailing whitespace.", unavailable<149>},  // 149
