@@ -56,11 +56,32 @@ std::optional<ExactPair> step_exact(Op op, const ExactPair& acc, const ExactPair
   return r;
 }
 
+// The common case of Int operands only, whose running value stays in 64
+// bits: the exact result, or nothing to take the exact route (which also
+// reports the type errors).
+std::optional<int64_t> fold_small_ints(Op op, NativeArgs args) {
+  if (args.empty() || !args[0].is_int()) return std::nullopt;
+  int64_t acc = op == Op::Sub && args.size() > 1 ? args[0].i() : (op == Op::Mul ? 1 : 0);
+  for (size_t i = op == Op::Sub && args.size() > 1 ? 1 : 0; i < args.size(); ++i) {
+    if (!args[i].is_int()) return std::nullopt;
+    const int64_t x = args[i].i();
+    bool overflow = false;
+    switch (op) {
+      case Op::Add: overflow = __builtin_add_overflow(acc, x, &acc); break;
+      case Op::Sub: overflow = __builtin_sub_overflow(acc, x, &acc); break;
+      case Op::Mul: overflow = __builtin_mul_overflow(acc, x, &acc); break;
+    }
+    if (overflow) return std::nullopt;
+  }
+  return acc;
+}
+
 // Folds the operands into a running value (- starts from its first operand,
 // + and * from their identity): in double precision when any operand is a
 // Float (all are scanned first), else exactly. `error` is the native's type
 // error.
 NativeResult fold(Op op, NativeArgs args, std::string_view error) {
+  if (std::optional<int64_t> r = fold_small_ints(op, args)) return VMValue::integer(*r);
   if (any_float(args)) {
     std::optional<double> acc = op == Op::Mul ? 1.0 : 0.0;  // +0.0: (+ -0.0) is 0.0
     for (size_t i = 0; i < args.size(); ++i) {
