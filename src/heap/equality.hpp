@@ -10,7 +10,10 @@
 //         key is equal has an equal value.
 //
 // The walk checks that both containers have as many children; the policy
-// checks everything else (kinds, sequence kinds, variant tags).
+// checks everything else (kinds, sequence kinds, variant tags). Within one
+// comparison it remembers the pairs of keys it has found equal, so a value
+// whose parts are shared (v(n+1) = [vn vn]) is compared in time proportional
+// to its distinct objects, not to its unfolded size.
 //
 // Policy interface:
 //   const HeapObject* resolve(HeapKey k) const;       // nullptr: stale key
@@ -30,6 +33,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -73,6 +77,7 @@ class EqualityWalk {
   struct Frame {
     const HeapObject* a;
     const HeapObject* b;
+    HeapKey ka{}, kb{};        // the objects' keys; version 0 for a root given by object
     size_t i = 0;              // Ordered: index of the next child pair
     Shape shape = Shape::Ordered;
     bool value_phase = false;  // MapScan: comparing the values of a key match
@@ -106,11 +111,27 @@ class EqualityWalk {
     return std::get<KeyBox>(o).value;
   }
 
+  struct KeyPair {
+    HeapKey a, b;
+    friend bool operator==(const KeyPair&, const KeyPair&) = default;
+  };
+  struct KeyPairHash {
+    size_t operator()(const KeyPair& p) const noexcept {
+      return HeapKeyHash()(p.a) ^ (HeapKeyHash()(p.b) * 0x9E3779B97F4A7C15ULL);
+    }
+  };
+
   Verdict open_refs(HeapKey ka, HeapKey kb) {
+    if (!equal_pairs_.empty() && equal_pairs_.contains(KeyPair{ka, kb})) return Verdict::Equal;
     const HeapObject* a = policy_.resolve(ka);
     const HeapObject* b = policy_.resolve(kb);
     if (!a || !b) return Verdict::Unequal;
-    return open_objects(*a, *b);
+    Verdict v = open_objects(*a, *b);
+    if (v == Verdict::Walk) {
+      frames_.back().ka = ka;
+      frames_.back().kb = kb;
+    }
+    return v;
   }
 
   // Decides a pair outright, or pushes a frame to walk it (Walk).
@@ -122,16 +143,16 @@ class EqualityWalk {
       const VSet& sb = std::get<SetObj>(b).set;
       if (sa->set.size() != sb.size()) return Verdict::Unequal;
       sets_.push_back({sa->set.begin(), sa->set.end(), sb.begin(), sb.end()});
-      frames_.push_back({&a, &b, 0, Shape::SetScan});
+      frames_.push_back({&a, &b, {}, {}, 0, Shape::SetScan});
     } else if (auto* ma = std::get_if<MapObj>(&a)) {
       const VMap& mb = std::get<MapObj>(b).map;
       if (ma->map.size() != mb.size()) return Verdict::Unequal;
       maps_.push_back({ma->map.begin(), ma->map.end(), mb.begin(), mb.end()});
-      frames_.push_back({&a, &b, 0, Shape::MapScan});
+      frames_.push_back({&a, &b, {}, {}, 0, Shape::MapScan});
     } else if (std::holds_alternative<SeqData>(a) || std::holds_alternative<VariantInstance>(a) ||
                std::holds_alternative<KeyBox>(a)) {
       if (ordered_count(a) != ordered_count(b)) return Verdict::Unequal;
-      frames_.push_back({&a, &b, 0, Shape::Ordered});
+      frames_.push_back({&a, &b, {}, {}, 0, Shape::Ordered});
     } else {
       return Verdict::Unequal;
     }
@@ -220,8 +241,10 @@ class EqualityWalk {
     for (;;) {
       Next n = advance(fed);
       if (n.done != Feed::None) {
+        const HeapKey ka = frames_.back().ka, kb = frames_.back().kb;
         pop_frame();
         if (frames_.empty()) return n.done == Feed::Equal;
+        if (n.done == Feed::Equal && ka.version != 0) equal_pairs_.insert(KeyPair{ka, kb});
         fed = n.done;
         continue;
       }
@@ -235,6 +258,9 @@ class EqualityWalk {
   std::vector<Frame> frames_;
   std::vector<SetCursor> sets_;
   std::vector<MapCursor> maps_;
+  // Pairs of keys found equal so far (nested pairs only: the outermost
+  // pair is never met again).
+  std::unordered_set<KeyPair, KeyPairHash> equal_pairs_;
 };
 
 }  // namespace qv

@@ -62,7 +62,8 @@ uint64_t string_hash(uint8_t marker, std::string_view bytes) {
 }
 
 // The hash of one value without walking into containers: final, unhashable,
-// or a container whose hash must be computed from its children.
+// or a container whose hash must be computed from its children. A
+// container's stored or remembered hash is final.
 struct Leaf {
   enum Step : uint8_t { Done, Unhashable, Descend } step;
   uint64_t hash = 0;
@@ -78,9 +79,10 @@ Leaf leaf_hash(const Heap& heap, const VMValue& v) {
     case HeapKind::Seq:
     case HeapKind::Set:
     case HeapKind::Map:
+    case HeapKind::Variant:
       if (c->content_hash) return {Leaf::Done, *c->content_hash};
+      if (std::optional<uint64_t> h = heap.plain_hash(v.key())) return {Leaf::Done, *h};
       return {Leaf::Descend, 0, &c->obj};
-    case HeapKind::Variant: return {Leaf::Descend, 0, &c->obj};
     default: return {Leaf::Unhashable};
   }
 }
@@ -91,8 +93,10 @@ class HashWalk {
  public:
   explicit HashWalk(const Heap& heap) : heap_(heap) {}
 
-  std::optional<uint64_t> run(const HeapObject& root) {
-    open(root);
+  // The hash of root; `key` is root's own key when it is a stored plain
+  // object whose hash is to be remembered, else a key of version 0.
+  std::optional<uint64_t> run(const HeapObject& root, HeapKey key = {}) {
+    open(root, key);
     for (;;) {
       std::optional<VMValue> child = next_child(frames_.back());
       if (!child) {
@@ -104,21 +108,22 @@ class HashWalk {
       Leaf l = leaf_hash(heap_, *child);
       if (l.step == Leaf::Unhashable) return std::nullopt;
       if (l.step == Leaf::Done) results_.push_back(l.hash);
-      else open(*l.obj);
+      else open(*l.obj, child->key());
     }
   }
 
  private:
   struct Frame {
     const HeapObject* obj;
+    HeapKey key;  // version 0: not remembered
     size_t next;  // children handed out so far
     size_t base;  // index in results_ of the first child's hash
   };
 
-  void open(const HeapObject& o) {
+  void open(const HeapObject& o, HeapKey key) {
     if (auto* s = std::get_if<SetObj>(&o)) set_its_.push_back(s->set.begin());
     if (auto* m = std::get_if<MapObj>(&o)) map_its_.push_back(m->map.begin());
-    frames_.push_back({&o, 0, results_.size()});
+    frames_.push_back({&o, key, 0, results_.size()});
   }
 
   std::optional<VMValue> next_child(Frame& f) {
@@ -175,7 +180,11 @@ class HashWalk {
       h.write_u64(acc);
     }
     results_.resize(f.base);
-    return h.finish();
+    const uint64_t hash = h.finish();
+    // A shared part met again later in this walk, or in a later one, is
+    // not walked again.
+    if (f.key.version != 0) heap_.remember_plain_hash(f.key, hash);
+    return hash;
   }
 
   const Heap& heap_;
@@ -238,7 +247,19 @@ std::optional<uint64_t> Heap::hash_vmvalue(const VMValue& v) const {
   Leaf l = leaf_hash(*this, v);
   if (l.step == Leaf::Done) return l.hash;
   if (l.step == Leaf::Unhashable) return std::nullopt;
-  return HashWalk(*this).run(*l.obj);
+  return HashWalk(*this).run(*l.obj, v.key());
+}
+
+std::optional<uint64_t> Heap::plain_hash(HeapKey k) const {
+  auto it = plain_hashes_.find(k.index);
+  if (it == plain_hashes_.end() || it->second.version != k.version) return std::nullopt;
+  return it->second.hash;
+}
+
+void Heap::remember_plain_hash(HeapKey k, uint64_t hash) const {
+  const GcCell* c = cell(k);
+  if (!c || c->content_hash) return;
+  plain_hashes_[k.index] = PlainHash{k.version, hash};
 }
 
 std::optional<uint64_t> Heap::compute_collection_hash(const HeapObject& obj) const {

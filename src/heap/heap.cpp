@@ -132,6 +132,7 @@ void Heap::sweep() {
     if (c->content_hash) forget_interned(*c, objects_.key_at(i));
     objects_.free_slot(i);
   }
+  std::erase_if(plain_hashes_, [&](const auto& e) { return !objects_.get(HeapKey{e.first, e.second.version}); });
   gc_threshold_ = std::max(kMinThreshold, 2 * objects_.size());
 }
 

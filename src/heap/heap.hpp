@@ -126,8 +126,16 @@ class Heap {
   HeapKey intern_set(VSet set);
   HeapKey intern_map(VMap map);
   HeapKey intern_variant(VariantInstance v);
-  // Content hash of a value; none when it is unhashable.
+  // Content hash of a value; none when it is unhashable. The hash of a plain
+  // (not hash-consed) sequence, set, map or variant is remembered once
+  // computed, so a value whose parts are shared is hashed in time
+  // proportional to its distinct objects.
   std::optional<uint64_t> hash_vmvalue(const VMValue& v) const;
+  // The remembered hash of a plain object, and remembering one. Objects of
+  // these kinds never change once stored, so a hash stays valid for as long
+  // as its object lives; the sweep forgets the hashes of freed objects.
+  std::optional<uint64_t> plain_hash(HeapKey k) const;
+  void remember_plain_hash(HeapKey k, uint64_t hash) const;
   // Content hash of an object being interned (its own stored hash unread).
   std::optional<uint64_t> compute_collection_hash(const HeapObject& obj) const;
   // The heap's structural equality (same kinds only, lists never equal
@@ -162,6 +170,13 @@ class Heap {
   HeapKey import_interned(GcCell& cell, const KeyMap& map);
 
   SlotArena<GcCell> objects_;
+  struct PlainHash {
+    uint32_t version = 0;
+    uint64_t hash = 0;
+  };
+  // Slot index -> remembered hash of the plain object in that slot (valid
+  // while the slot's version is the one recorded).
+  mutable std::unordered_map<uint32_t, PlainHash> plain_hashes_;
   size_t gc_threshold_ = kMinThreshold;
   uint32_t gc_inhibit_depth_ = 0;
   InternTable seq_intern_;

@@ -1,40 +1,28 @@
-// Collection natives: element access, sequences and building.
-// Results are new objects, never hash-consed; a persistent structure read
-// from the heap is copied (in constant time) before anything is allocated.
+// Collection natives: element access, counts and membership, and the helpers
+// the collection natives share. Indexes and counts are compared as 64-bit
+// numbers against lengths, so no count is cut to a 32-bit size first.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
 #include "base/text.hpp"
 #include "natives/args.hpp"
+#include "natives/coll.hpp"
 #include "natives/natives.hpp"
 #include "vm/vm.hpp"
 
 namespace qv {
 namespace {
 
-// A count argument as a length: negative counts as 0.
-size_t clamp_count(int64_t n) { return n < 0 ? 0 : static_cast<size_t>(n); }
-
 // The character of s at a character index as a new one-character string, or
-// nothing when the index is out of range.
+// nothing when the index is out of range (a string has no more characters
+// than bytes).
 std::optional<VMValue> char_at(VM& vm, const SharedString& s, int64_t index) {
-  if (index < 0) return std::nullopt;
+  if (index < 0 || static_cast<uint64_t>(index) >= s.size()) return std::nullopt;
   size_t off = text::byte_offset_of_char(s.view(), static_cast<size_t>(index));
   if (off >= s.size()) return std::nullopt;
   size_t len = text::decode_utf8(s.view(), off).len;
   return vm.alloc_string(s.substr(off, len));
-}
-
-// Appends one new one-character string for each character of s after the
-// first `skip` characters.
-void push_chars(VM& vm, const SharedString& s, size_t skip, VVec& out) {
-  size_t off = text::byte_offset_of_char(s.view(), skip);
-  while (off < s.size()) {
-    size_t len = text::decode_utf8(s.view(), off).len;
-    out.push_back_inplace(vm.alloc_string(s.substr(off, len)));
-    off += len;
-  }
 }
 
 // The field of a variant named by a keyword, through the type registry.
@@ -48,22 +36,48 @@ std::optional<VMValue> variant_field(const VM& vm, const VariantInstance& inst, 
   return inst.fields[it->second];
 }
 
+// Whether some element of the set equals the key by the language's
+// equality (1 finds 1.0): a scan, not a hashed lookup.
+bool set_has(const VM& vm, const VSet& set, VMValue key) {
+  for (const VMValue& x : set)
+    if (vm.values_equal(x, key)) return true;
+  return false;
+}
+
+bool valid_index(VMValue key, size_t len) {
+  return key.is_int() && key.i() >= 0 && static_cast<uint64_t>(key.i()) < len;
+}
+
 }  // namespace
+
+size_t clamp_count(int64_t n, size_t len) {
+  if (n < 0) return 0;
+  return static_cast<uint64_t>(n) >= len ? len : static_cast<size_t>(n);
+}
+
+void push_chars(VM& vm, const SharedString& s, uint64_t skip, VVec& out) {
+  if (skip >= s.size()) return;
+  size_t off = text::byte_offset_of_char(s.view(), static_cast<size_t>(skip));
+  while (off < s.size()) {
+    size_t len = text::decode_utf8(s.view(), off).len;
+    out.push_back_inplace(vm.alloc_string(s.substr(off, len)));
+    off += len;
+  }
+}
 
 // (nth coll index [default]): the index is checked before the collection.
 NativeResult native_nth(VM& vm, NativeArgs args) {
   if (auto e = check_min(args, 2)) return fail(*e);
   if (!args[1].is_int()) return type_error("index must be integer");
-  int64_t index = args[1].i();
   VMValue dflt = args.size() >= 3 ? args[2] : VMValue::nil();
   if (args[0].is_nil()) return dflt;
   if (const SharedString* s = vm.string_of(args[0])) {
     SharedString text = *s;
-    return char_at(vm, text, index).value_or(dflt);
+    return char_at(vm, text, args[1].i()).value_or(dflt);
   }
   if (const SeqData* seq = vm.seq_of(args[0])) {
-    if (index < 0 || static_cast<uint64_t>(index) >= seq->data.size()) return dflt;
-    return seq->data[static_cast<size_t>(index)];
+    if (!valid_index(args[1], seq->data.size())) return dflt;
+    return seq->data[static_cast<size_t>(args[1].i())];
   }
   return type_error("nth requires a sequence");
 }
@@ -76,42 +90,22 @@ NativeResult native_first(VM& vm, NativeArgs args) {
   return type_error("first requires a sequence");
 }
 
-// (rest coll): all but the first element, in a sequence of coll's kind.
-NativeResult native_rest(VM& vm, NativeArgs args) {
+// (last coll)
+NativeResult native_last(VM& vm, NativeArgs args) {
   if (auto e = check_min(args, 1)) return fail(*e);
-  if (args[0].is_nil()) return vm.make_seq(VVec(), SeqKind::List);
-  if (const SeqData* seq = vm.seq_of(args[0])) {
-    SeqKind kind = seq->kind;
-    return vm.make_seq(seq->data.drop(1), kind);
-  }
-  return type_error("rest requires a sequence");
-}
-
-// (cons x coll): a list of x followed by coll's elements (a string's
-// characters as one-character strings).
-NativeResult native_cons(VM& vm, NativeArgs args) {
-  if (auto e = check_min(args, 2)) return fail(*e);
-  VMValue coll = args[1];
-  VVec items;
-  if (const SeqData* seq = vm.seq_of(coll)) {
-    items = seq->data;
-  } else if (const SharedString* s = vm.string_of(coll)) {
-    SharedString text = *s;
-    push_chars(vm, text, 0, items);
-  } else if (!coll.is_nil()) {
-    return type_error("cons requires a sequence");
-  }
-  return vm.make_seq(items.push_front(args[0]), SeqKind::List);
+  if (args[0].is_nil()) return VMValue::nil();
+  if (const SeqData* seq = vm.seq_of(args[0])) return seq->data.empty() ? VMValue::nil() : seq->data.back();
+  return type_error("last requires a sequence");
 }
 
 // (get coll key [default]): never fails but for its count; whatever cannot
-// be looked up gives the default.
+// be looked up gives the default. A set gives back the key argument itself.
 NativeResult native_get(VM& vm, NativeArgs args) {
   if (auto e = check_min(args, 2)) return fail(*e);
   VMValue coll = args[0], key = args[1];
   VMValue dflt = args.size() >= 3 ? args[2] : VMValue::nil();
   if (const SeqData* seq = vm.seq_of(coll)) {
-    if (!key.is_int() || key.i() < 0 || static_cast<uint64_t>(key.i()) >= seq->data.size()) return dflt;
+    if (!valid_index(key, seq->data.size())) return dflt;
     return seq->data[static_cast<size_t>(key.i())];
   }
   if (const MapObj* m = vm.object_as<MapObj>(coll)) {
@@ -119,61 +113,51 @@ NativeResult native_get(VM& vm, NativeArgs args) {
     VMap map = m->map;  // canonicalising the key may allocate
     return vm.map_get(map, key).value_or(dflt);
   }
-  if (const SetObj* s = vm.object_as<SetObj>(coll)) {
-    for (const VMValue& x : s->set)
-      if (vm.values_equal(x, key)) return key;
-    return dflt;
-  }
+  if (const SetObj* s = vm.object_as<SetObj>(coll)) return set_has(vm, s->set, key) ? key : dflt;
   if (const VariantInstance* inst = vm.object_as<VariantInstance>(coll))
     return variant_field(vm, *inst, key).value_or(dflt);
   return dflt;
 }
 
-// (drop n coll): coll without its first n elements, in a sequence of its
-// kind; a string gives a list of its remaining characters.
-NativeResult native_drop(VM& vm, NativeArgs args) {
-  if (auto e = check_exact(args, 2)) return fail(*e);
-  if (!args[0].is_int()) return type_error("drop requires integer count");
-  size_t n = clamp_count(args[0].i());
-  VMValue coll = args[1];
-  if (coll.is_nil()) return vm.make_seq(VVec(), SeqKind::List);
-  if (const SeqData* seq = vm.seq_of(coll)) {
-    SeqKind kind = seq->kind;
-    return vm.make_seq(seq->data.drop(n), kind);
+// (contains? coll key): a valid index of a list or vector, a key of a map,
+// an element of a set by the language's equality.
+NativeResult native_contains(VM& vm, NativeArgs args) {
+  if (auto e = check_min(args, 2)) return fail(*e);
+  VMValue coll = args[0], key = args[1];
+  if (coll.is_nil()) return VMValue::boolean(false);
+  if (const SeqData* seq = vm.seq_of(coll)) return VMValue::boolean(valid_index(key, seq->data.size()));
+  if (const MapObj* m = vm.object_as<MapObj>(coll)) {
+    VMap map = m->map;  // canonicalising the key may allocate
+    return VMValue::boolean(vm.map_get(map, key).has_value());
   }
-  if (const SharedString* s = vm.string_of(coll)) {
-    SharedString text = *s;
-    VVec items;
-    push_chars(vm, text, n, items);
-    return vm.make_seq(std::move(items), SeqKind::List);
-  }
-  return type_error("drop requires a sequence");
+  if (const SetObj* s = vm.object_as<SetObj>(coll)) return VMValue::boolean(set_has(vm, s->set, key));
+  return type_error("contains? requires a map, set, or vector");
 }
 
-// (list x ...)
-NativeResult native_list_constructor(VM& vm, NativeArgs args) {
-  return vm.make_seq(VVec::from_range(args.begin(), args.end()), SeqKind::List);
-}
-
-// (concat coll ...): one list of the elements of every nil, list or vector
-// argument, in order.
-NativeResult native_concat(VM& vm, NativeArgs args) {
-  VVec items;
-  for (const VMValue& a : args) {
-    if (a.is_nil()) continue;
-    const SeqData* seq = vm.seq_of(a);
-    if (!seq) return type_error("concat requires sequences");
-    items = items.concat(seq->data);
-  }
-  return vm.make_seq(std::move(items), SeqKind::List);
-}
-
-// (vec coll): a new vector of coll's elements.
-NativeResult native_vec(VM& vm, NativeArgs args) {
+// (count coll): characters of a string, elements of a collection.
+NativeResult native_count(VM& vm, NativeArgs args) {
   if (auto e = check_min(args, 1)) return fail(*e);
-  if (args[0].is_nil()) return vm.make_seq(VVec(), SeqKind::Vector);
-  if (const SeqData* seq = vm.seq_of(args[0])) return vm.make_seq(seq->data, SeqKind::Vector);
-  return type_error("vec requires a sequence");
+  VMValue coll = args[0];
+  uint64_t n = 0;
+  if (coll.is_nil()) n = 0;
+  else if (const SharedString* s = vm.string_of(coll)) n = text::char_count(s->view());
+  else if (const SeqData* seq = vm.seq_of(coll)) n = seq->data.size();
+  else if (const SetObj* set = vm.object_as<SetObj>(coll)) n = set->set.size();
+  else if (const MapObj* m = vm.object_as<MapObj>(coll)) n = m->map.size();
+  else return type_error("count requires a collection");
+  return VMValue::integer(static_cast<int64_t>(n));
+}
+
+// (empty? coll): a string is empty when it has no bytes.
+NativeResult native_empty(VM& vm, NativeArgs args) {
+  if (auto e = check_min(args, 1)) return fail(*e);
+  VMValue coll = args[0];
+  if (coll.is_nil()) return VMValue::boolean(true);
+  if (const SharedString* s = vm.string_of(coll)) return VMValue::boolean(s->size() == 0);
+  if (const SeqData* seq = vm.seq_of(coll)) return VMValue::boolean(seq->data.empty());
+  if (const SetObj* set = vm.object_as<SetObj>(coll)) return VMValue::boolean(set->set.empty());
+  if (const MapObj* m = vm.object_as<MapObj>(coll)) return VMValue::boolean(m->map.empty());
+  return type_error("empty? requires a collection");
 }
 
 }  // namespace qv

@@ -3,7 +3,11 @@
 #include <array>
 #include <string>
 
+#include "natives/arith.hpp"
+#include "natives/coll.hpp"
+#include "natives/math.hpp"
 #include "natives/natives.hpp"
+#include "natives/predicates.hpp"
 
 namespace qv {
 namespace {
@@ -18,42 +22,42 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"first", "Coll a -> a | Nil\nReturns the first element.", native_first},  // 1
       {"rest", "Coll a -> Coll a\nReturns all but the first element.", native_rest},  // 2
       {"cons", "a × Coll a -> List a\nPrepends element to collection.", native_cons},  // 3
-      {"conj", "Coll a × a -> Coll a\nAdds element to collection.", unavailable<4>},  // 4
-      {"count", "Coll a -> Int\nReturns number of elements.", unavailable<5>},  // 5
-      {"empty?", "Coll a -> Bool\nTrue if collection has no elements.", unavailable<6>},  // 6
-      {"seq", "Coll a -> List a | Nil\nCoerces to seq; nil if empty.", unavailable<7>},  // 7
+      {"conj", "Coll a × a -> Coll a\nAdds element to collection.", native_conj},  // 4
+      {"count", "Coll a -> Int\nReturns number of elements.", native_count},  // 5
+      {"empty?", "Coll a -> Bool\nTrue if collection has no elements.", native_empty},  // 6
+      {"seq", "Coll a -> List a | Nil\nCoerces to seq; nil if empty.", native_seq},  // 7
       {"get", "Coll a × k -> a | Nil\nLooks up key in collection.", native_get},  // 8
-      {"assoc", "Map k v × k × v -> Map k v\nAssociates key with value.", unavailable<9>},  // 9
-      {"dissoc", "Map k v × k -> Map k v\nRemoves key from map.", unavailable<10>},  // 10
-      {"keys", "Map k v -> Vector k\nReturns keys of map.", unavailable<11>},  // 11
-      {"vals", "Map k v -> Vector v\nReturns values of map.", unavailable<12>},  // 12
-      {"contains?", "Coll a × a -> Bool\nTrue if collection contains key.", unavailable<13>},  // 13
-      {"atom", "a -> Atom a\nCreates a mutable reference.", unavailable<14>},  // 14
-      {"deref", "Atom a -> a\nReturns current value of atom.", unavailable<15>},  // 15
-      {"reset!", "Atom a × a -> a\nSets atom to new value.", unavailable<16>},  // 16
+      {"assoc", "Map k v × k × v -> Map k v\nAssociates key with value.", native_assoc},  // 9
+      {"dissoc", "Map k v × k -> Map k v\nRemoves key from map.", native_dissoc},  // 10
+      {"keys", "Map k v -> Vector k\nReturns keys of map.", native_keys},  // 11
+      {"vals", "Map k v -> Vector v\nReturns values of map.", native_vals},  // 12
+      {"contains?", "Coll a × a -> Bool\nTrue if collection contains key.", native_contains},  // 13
+      {"atom", "a -> Atom a\nCreates a mutable reference.", native_atom},  // 14
+      {"deref", "Atom a -> a\nReturns current value of atom.", native_deref},  // 15
+      {"reset!", "Atom a × a -> a\nSets atom to new value.", native_reset},  // 16
       {"swap!", "Atom a × (a -> a) -> a\nApplies f to atom value and sets result.", nullptr, native_swap},  // 17
-      {"+", "Num ... -> Num\nAddition.", unavailable<18>},  // 18
-      {"-", "Num ... -> Num\nSubtraction.", unavailable<19>},  // 19
-      {"*", "Num ... -> Num\nMultiplication.", unavailable<20>},  // 20
-      {"/", "Num × Num -> Num\nDivision.", unavailable<21>},  // 21
-      {"=", "a × a -> Bool\nEquality.", unavailable<22>},  // 22
-      {"<", "Num × Num -> Bool\nLess than.", unavailable<23>},  // 23
-      {"<=", "Num × Num -> Bool\nLess than or equal.", unavailable<24>},  // 24
-      {">", "Num × Num -> Bool\nGreater than.", unavailable<25>},  // 25
-      {">=", "Num × Num -> Bool\nGreater than or equal.", unavailable<26>},  // 26
-      {"nil?", "a -> Bool\nTrue if nil.", unavailable<27>},  // 27
-      {"number?", "a -> Bool\nTrue if number.", unavailable<28>},  // 28
-      {"string?", "a -> Bool\nTrue if string.", unavailable<29>},  // 29
-      {"keyword?", "a -> Bool\nTrue if keyword.", unavailable<30>},  // 30
-      {"symbol?", "a -> Bool\nTrue if symbol.", unavailable<31>},  // 31
-      {"fn?", "a -> Bool\nTrue if function.", unavailable<32>},  // 32
-      {"list?", "a -> Bool\nTrue if list.", unavailable<33>},  // 33
-      {"vector?", "a -> Bool\nTrue if vector.", unavailable<34>},  // 34
-      {"map?", "a -> Bool\nTrue if map.", unavailable<35>},  // 35
-      {"set?", "a -> Bool\nTrue if set.", unavailable<36>},  // 36
-      {"coll?", "a -> Bool\nTrue if collection.", unavailable<37>},  // 37
-      {"seq?", "a -> Bool\nTrue if sequential.", unavailable<38>},  // 38
-      {"ratio?", "a -> Bool\nTrue if ratio.", unavailable<39>},  // 39
+      {"+", "Num ... -> Num\nAddition.", native_add},  // 18
+      {"-", "Num ... -> Num\nSubtraction.", native_sub},  // 19
+      {"*", "Num ... -> Num\nMultiplication.", native_mul},  // 20
+      {"/", "Num × Num -> Num\nDivision.", native_div},  // 21
+      {"=", "a × a -> Bool\nEquality.", native_eq},  // 22
+      {"<", "Num × Num -> Bool\nLess than.", native_lt},  // 23
+      {"<=", "Num × Num -> Bool\nLess than or equal.", native_le},  // 24
+      {">", "Num × Num -> Bool\nGreater than.", native_gt},  // 25
+      {">=", "Num × Num -> Bool\nGreater than or equal.", native_ge},  // 26
+      {"nil?", "a -> Bool\nTrue if nil.", native_nil},  // 27
+      {"number?", "a -> Bool\nTrue if number.", native_number},  // 28
+      {"string?", "a -> Bool\nTrue if string.", native_string},  // 29
+      {"keyword?", "a -> Bool\nTrue if keyword.", native_keyword},  // 30
+      {"symbol?", "a -> Bool\nTrue if symbol.", native_symbol},  // 31
+      {"fn?", "a -> Bool\nTrue if function.", native_fn},  // 32
+      {"list?", "a -> Bool\nTrue if list.", native_list},  // 33
+      {"vector?", "a -> Bool\nTrue if vector.", native_vector},  // 34
+      {"map?", "a -> Bool\nTrue if map.", native_map},  // 35
+      {"set?", "a -> Bool\nTrue if set.", native_set},  // 36
+      {"coll?", "a -> Bool\nTrue if collection.", native_coll},  // 37
+      {"seq?", "a -> Bool\nTrue if sequential.", native_list},  // 38
+      {"ratio?", "a -> Bool\nTrue if ratio.", native_ratio_pred},  // 39
       {"str", "a ... -> String\nConcatenates arguments as strings.", native_str},  // 40
       {"subs", "String × Int -> String\nSubstring from index.", unavailable<41>},  // 41
       {"string-length", "String -> Int\nReturns length of string.", unavailable<42>},  // 42
@@ -80,7 +84,7 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"map", "(a -> b) × Coll a -> Vector b\nApplies f to each element.", nullptr, native_hof_map},  // 63
       {"filter", "(a -> Bool) × Coll a -> Vector a\nElements satisfying pred.", nullptr, native_filter},  // 64
       {"reduce", "(b × a -> b) × b × Coll a -> b\nReduces collection with f.", nullptr, native_reduce},  // 65
-      {"take", "Int × Coll a -> Vector a\nFirst n elements.", unavailable<66>},  // 66
+      {"take", "Int × Coll a -> Vector a\nFirst n elements.", native_take},  // 66
       {"drop", "Int × Coll a -> Vector a\nAll but first n elements.", native_drop},  // 67
       {"split", "String × String -> Vector String\nSplits string by separator.", unavailable<68>},  // 68
       {"join", "String × Coll String -> String\nJoins with separator.", unavailable<69>},  // 69
@@ -89,7 +93,7 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"__subvec", "", unavailable<72>},  // 72
       {"__throw-arity", "", unavailable<73>},  // 73
       {"__make_effect__", "", native_make_effect},  // 74
-      {"effect?", "a -> Bool\nTrue if value is an effect.", unavailable<75>},  // 75
+      {"effect?", "a -> Bool\nTrue if value is an effect.", native_effect_pred},  // 75
       {"list", "a ... -> List a\nCreates a list.", native_list_constructor},  // 76
       {"assert-failed", "", native_assert_failed},  // 77
       {"symbol", "String -> Symbol\nCreates a symbol from string.", unavailable<78>},  // 78
@@ -98,69 +102,69 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"namespace", "Symbol | Keyword -> String | Nil\nReturns namespace part.", unavailable<81>},  // 81
       {"concat", "Coll a ... -> List a\nConcatenates collections.", native_concat},  // 82
       {"vec", "Coll a -> Vector a\nCoerces to vector.", native_vec},  // 83
-      {"vector", "a ... -> Vector a\nCreates a vector.", unavailable<84>},  // 84
-      {"set", "Coll a -> Set a\nCreates a set from collection.", unavailable<85>},  // 85
+      {"vector", "a ... -> Vector a\nCreates a vector.", native_vector_constructor},  // 84
+      {"set", "Coll a -> Set a\nCreates a set from collection.", native_set_constructor},  // 85
       {"apply", "(a ... -> b) × a ... × Coll a -> b\nApplies f with args spread from collection.", nullptr, native_apply},  // 86
-      {"type", "a -> Keyword\nReturns type tag of value.", unavailable<87>},  // 87
-      {"hash-map", "k × v ... -> Map k v\nCreates a map from key-value pairs.", unavailable<88>},  // 88
-      {"hash-set", "a ... -> Set a\nCreates a set from arguments.", unavailable<89>},  // 89
-      {"empty", "Coll a -> Coll a\nReturns empty collection of same type.", unavailable<90>},  // 90
-      {"last", "Coll a -> a | Nil\nReturns the last element.", unavailable<91>},  // 91
-      {"into", "Coll a × Coll a -> Coll a\nAdds all elements of source into target.", unavailable<92>},  // 92
-      {"reverse", "Coll a -> Vector a\nReverses collection.", unavailable<93>},  // 93
-      {"drop-last", "Coll a -> Vector a\nAll but last element.", unavailable<94>},  // 94
-      {"repeat", "Int × a -> Vector a\nVector of n copies of value.", unavailable<95>},  // 95
-      {"range", "Int -> Vector Int\nIntegers from 0 to n-1.", unavailable<96>},  // 96
+      {"type", "a -> Keyword\nReturns type tag of value.", native_type},  // 87
+      {"hash-map", "k × v ... -> Map k v\nCreates a map from key-value pairs.", native_hash_map},  // 88
+      {"hash-set", "a ... -> Set a\nCreates a set from arguments.", native_hash_set},  // 89
+      {"empty", "Coll a -> Coll a\nReturns empty collection of same type.", native_empty_coll},  // 90
+      {"last", "Coll a -> a | Nil\nReturns the last element.", native_last},  // 91
+      {"into", "Coll a × Coll a -> Coll a\nAdds all elements of source into target.", native_into},  // 92
+      {"reverse", "Coll a -> Vector a\nReverses collection.", native_reverse},  // 93
+      {"drop-last", "Coll a -> Vector a\nAll but last element.", native_drop_last},  // 94
+      {"repeat", "Int × a -> Vector a\nVector of n copies of value.", native_repeat},  // 95
+      {"range", "Int -> Vector Int\nIntegers from 0 to n-1.", native_range},  // 96
       {"mod", "Int × Int -> Int\nModulus.", native_mod},  // 97
       {"read-string", "String -> a\nParses a Quorvel value from string.", unavailable<98>},  // 98
-      {"even?", "Int -> Bool\nTrue if even.", unavailable<99>},  // 99
-      {"odd?", "Int -> Bool\nTrue if odd.", unavailable<100>},  // 100
-      {"floor", "Num -> Int\nFloor.", unavailable<101>},  // 101
-      {"ceil", "Num -> Int\nCeiling.", unavailable<102>},  // 102
-      {"round", "Num -> Int\nRounds to nearest integer.", unavailable<103>},  // 103
-      {"pow", "Num × Num -> Float\nExponentiation.", unavailable<104>},  // 104
-      {"sqrt", "Num -> Float\nSquare root.", unavailable<105>},  // 105
-      {"exp", "Num -> Float\nNatural exponential.", unavailable<106>},  // 106
-      {"log", "Num -> Float\nNatural logarithm.", unavailable<107>},  // 107
-      {"log2", "Num -> Float\nBase-2 logarithm.", unavailable<108>},  // 108
-      {"log10", "Num -> Float\nBase-10 logarithm.", unavailable<109>},  // 109
-      {"sin", "Num -> Float\nSine.", unavailable<110>},  // 110
-      {"cos", "Num -> Float\nCosine.", unavailable<111>},  // 111
-      {"tan", "Num -> Float\nTangent.", unavailable<112>},  // 112
-      {"asin", "Num -> Float\nArcsine.", unavailable<113>},  // 113
-      {"acos", "Num -> Float\nArccosine.", unavailable<114>},  // 114
-      {"atan", "Num -> Float\nArctangent.", unavailable<115>},  // 115
-      {"atan2", "Num × Num -> Float\nTwo-argument arctangent.", unavailable<116>},  // 116
-      {"sinh", "Num -> Float\nHyperbolic sine.", unavailable<117>},  // 117
-      {"cosh", "Num -> Float\nHyperbolic cosine.", unavailable<118>},  // 118
-      {"tanh", "Num -> Float\nHyperbolic tangent.", unavailable<119>},  // 119
-      {"asinh", "Num -> Float\nInverse hyperbolic sine.", unavailable<120>},  // 120
-      {"acosh", "Num -> Float\nInverse hyperbolic cosine.", unavailable<121>},  // 121
-      {"atanh", "Num -> Float\nInverse hyperbolic tangent.", unavailable<122>},  // 122
-      {"hypot", "Num × Num -> Float\nHypotenuse length.", unavailable<123>},  // 123
-      {"signum", "Num -> Int\nSign: -1, 0, or 1.", unavailable<124>},  // 124
-      {"quot", "Int × Int -> Int\nInteger quotient.", unavailable<125>},  // 125
-      {"rem", "Int × Int -> Int\nRemainder.", unavailable<126>},  // 126
-      {"gcd", "Int × Int -> Int\nGreatest common divisor.", unavailable<127>},  // 127
-      {"lcm", "Int × Int -> Int\nLeast common multiple.", unavailable<128>},  // 128
-      {"numerator", "Ratio -> Int\nNumerator of ratio.", unavailable<129>},  // 129
-      {"denominator", "Ratio -> Int\nDenominator of ratio.", unavailable<130>},  // 130
-      {"parse-int", "String -> Int | Nil\nParses integer from string.", unavailable<131>},  // 131
-      {"parse-double", "String -> Float | Nil\nParses float from string.", unavailable<132>},  // 132
-      {"bit-and", "Int × Int -> Int\nBitwise AND.", unavailable<133>},  // 133
-      {"bit-or", "Int × Int -> Int\nBitwise OR.", unavailable<134>},  // 134
-      {"bit-xor", "Int × Int -> Int\nBitwise XOR.", unavailable<135>},  // 135
-      {"bit-not", "Int -> Int\nBitwise NOT.", unavailable<136>},  // 136
-      {"bit-shift-left", "Int × Int -> Int\nLeft bit shift.", unavailable<137>},  // 137
-      {"bit-shift-right", "Int × Int -> Int\nRight bit shift.", unavailable<138>},  // 138
-      {"pi", "-> Float\nPi constant.", unavailable<139>},  // 139
-      {"e", "-> Float\nEuler's number.", unavailable<140>},  // 140
-      {"Infinity", "-> Float\nPositive infinity.", unavailable<141>},  // 141
-      {"-Infinity", "-> Float\nNegative infinity.", unavailable<142>},  // 142
-      {"NaN", "-> Float\nNot a number.", unavailable<143>},  // 143
-      {"int?", "a -> Bool\nTrue if integer.", unavailable<144>},  // 144
-      {"float?", "a -> Bool\nTrue if float.", unavailable<145>},  // 145
-      {"optic?", "a -> Bool\nTrue if optic.", unavailable<146>},  // 146
+      {"even?", "Int -> Bool\nTrue if even.", native_even},  // 99
+      {"odd?", "Int -> Bool\nTrue if odd.", native_odd},  // 100
+      {"floor", "Num -> Int\nFloor.", native_floor},  // 101
+      {"ceil", "Num -> Int\nCeiling.", native_ceil},  // 102
+      {"round", "Num -> Int\nRounds to nearest integer.", native_round},  // 103
+      {"pow", "Num × Num -> Float\nExponentiation.", native_pow},  // 104
+      {"sqrt", "Num -> Float\nSquare root.", native_sqrt},  // 105
+      {"exp", "Num -> Float\nNatural exponential.", native_exp},  // 106
+      {"log", "Num -> Float\nNatural logarithm.", native_log},  // 107
+      {"log2", "Num -> Float\nBase-2 logarithm.", native_log2},  // 108
+      {"log10", "Num -> Float\nBase-10 logarithm.", native_log10},  // 109
+      {"sin", "Num -> Float\nSine.", native_sin},  // 110
+      {"cos", "Num -> Float\nCosine.", native_cos},  // 111
+      {"tan", "Num -> Float\nTangent.", native_tan},  // 112
+      {"asin", "Num -> Float\nArcsine.", native_asin},  // 113
+      {"acos", "Num -> Float\nArccosine.", native_acos},  // 114
+      {"atan", "Num -> Float\nArctangent.", native_atan},  // 115
+      {"atan2", "Num × Num -> Float\nTwo-argument arctangent.", native_atan2},  // 116
+      {"sinh", "Num -> Float\nHyperbolic sine.", native_sinh},  // 117
+      {"cosh", "Num -> Float\nHyperbolic cosine.", native_cosh},  // 118
+      {"tanh", "Num -> Float\nHyperbolic tangent.", native_tanh},  // 119
+      {"asinh", "Num -> Float\nInverse hyperbolic sine.", native_asinh},  // 120
+      {"acosh", "Num -> Float\nInverse hyperbolic cosine.", native_acosh},  // 121
+      {"atanh", "Num -> Float\nInverse hyperbolic tangent.", native_atanh},  // 122
+      {"hypot", "Num × Num -> Float\nHypotenuse length.", native_hypot},  // 123
+      {"signum", "Num -> Int\nSign: -1, 0, or 1.", native_signum},  // 124
+      {"quot", "Int × Int -> Int\nInteger quotient.", native_quot},  // 125
+      {"rem", "Int × Int -> Int\nRemainder.", native_rem},  // 126
+      {"gcd", "Int × Int -> Int\nGreatest common divisor.", native_gcd},  // 127
+      {"lcm", "Int × Int -> Int\nLeast common multiple.", native_lcm},  // 128
+      {"numerator", "Ratio -> Int\nNumerator of ratio.", native_numerator},  // 129
+      {"denominator", "Ratio -> Int\nDenominator of ratio.", native_denominator},  // 130
+      {"parse-int", "String -> Int | Nil\nParses integer from string.", native_parse_int},  // 131
+      {"parse-double", "String -> Float | Nil\nParses float from string.", native_parse_double},  // 132
+      {"bit-and", "Int × Int -> Int\nBitwise AND.", native_bit_and},  // 133
+      {"bit-or", "Int × Int -> Int\nBitwise OR.", native_bit_or},  // 134
+      {"bit-xor", "Int × Int -> Int\nBitwise XOR.", native_bit_xor},  // 135
+      {"bit-not", "Int -> Int\nBitwise NOT.", native_bit_not},  // 136
+      {"bit-shift-left", "Int × Int -> Int\nLeft bit shift.", native_bit_shift_left},  // 137
+      {"bit-shift-right", "Int × Int -> Int\nRight bit shift.", native_bit_shift_right},  // 138
+      {"pi", "-> Float\nPi constant.", native_pi},  // 139
+      {"e", "-> Float\nEuler's number.", native_e},  // 140
+      {"Infinity", "-> Float\nPositive infinity.", native_infinity},  // 141
+      {"-Infinity", "-> Float\nNegative infinity.", native_neg_infinity},  // 142
+      {"NaN", "-> Float\nNot a number.", native_nan},  // 143
+      {"int?", "a -> Bool\nTrue if integer.", native_int_pred},  // 144
+      {"float?", "a -> Bool\nTrue if float.", native_float_pred},  // 145
+      {"optic?", "a -> Bool\nTrue if optic.", native_optic_pred},  // 146
       {"trim", "String -> String\nRemoves leading and trailing whitespace.", unavailable<147>},  // 147
       {"triml", "String -> String\nRemoves leading whitespace.", unavailable<148>},  // 148
       {"trimr", "String -> String\nRemoves trailing whitespace.", unavailable<149>},  // 149
@@ -172,7 +176,7 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"prn", "a ... -> <console> Nil\nPrints readable representation with newline.", unavailable<155>},  // 155
       {"sort", "Coll a -> Vector a\nSorts elements in natural order.", unavailable<156>},  // 156
       {"sort-by", "(a -> b) × Coll a -> Vector a\nSorts by key function.", unavailable<157>},  // 157
-      {"nano-time", "-> Int\nCurrent time in nanoseconds.", unavailable<158>},  // 158
+      {"nano-time", "-> Int\nCurrent time in nanoseconds.", native_nano_time},  // 158
   }};
   return table;
 }

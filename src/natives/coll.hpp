@@ -1,0 +1,57 @@
+// Collection natives beyond those declared in natives.hpp, and the helpers
+// the collection natives share.
+#pragma once
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "base/shared_string.hpp"
+#include "heap/value.hpp"
+#include "natives/native_table.hpp"
+
+namespace qv {
+
+// The most elements that range and repeat build; more fail with an orderly
+// error instead of exhausting memory (64M values, 1.5 GB, on 64-bit hosts;
+// an eighth of the address space on 32-bit ones).
+inline constexpr uint64_t kMaxBuiltElements =
+    std::min<uint64_t>(uint64_t{1} << 26, SIZE_MAX / (8 * sizeof(VMValue)));
+
+// A count argument clamped to 0..len (a negative count counts as 0),
+// compared in 64 bits.
+size_t clamp_count(int64_t n, size_t len);
+
+// Appends a new one-character string for each character of s after the
+// first `skip` characters. The strings are fresh objects: the caller holds
+// collection off while it keeps them.
+void push_chars(VM& vm, const SharedString& s, uint64_t skip, VVec& out);
+
+// Element access (collections.cpp).
+NativeResult native_last(VM& vm, NativeArgs args);
+NativeResult native_contains(VM& vm, NativeArgs args);
+NativeResult native_count(VM& vm, NativeArgs args);
+NativeResult native_empty(VM& vm, NativeArgs args);
+
+// Sequences (sequences.cpp).
+NativeResult native_seq(VM& vm, NativeArgs args);
+NativeResult native_take(VM& vm, NativeArgs args);
+NativeResult native_drop_last(VM& vm, NativeArgs args);
+NativeResult native_reverse(VM& vm, NativeArgs args);
+NativeResult native_range(VM& vm, NativeArgs args);
+NativeResult native_repeat(VM& vm, NativeArgs args);
+NativeResult native_vector_constructor(VM& vm, NativeArgs args);
+
+// Maps, sets and building (building.cpp).
+NativeResult native_assoc(VM& vm, NativeArgs args);
+NativeResult native_dissoc(VM& vm, NativeArgs args);
+NativeResult native_keys(VM& vm, NativeArgs args);
+NativeResult native_vals(VM& vm, NativeArgs args);
+NativeResult native_hash_map(VM& vm, NativeArgs args);
+NativeResult native_hash_set(VM& vm, NativeArgs args);
+NativeResult native_set_constructor(VM& vm, NativeArgs args);
+NativeResult native_conj(VM& vm, NativeArgs args);
+NativeResult native_into(VM& vm, NativeArgs args);
+NativeResult native_empty_coll(VM& vm, NativeArgs args);
+
+}  // namespace qv
