@@ -238,11 +238,17 @@ bool append_printed(const VM& vm, VMValue v, bool pr, std::string& out, size_t l
 std::string escape_string(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
+  for (size_t pos = 0;;) {
+    size_t hit = s.find_first_of("\\\"", pos);
+    if (hit == std::string_view::npos) {
+      out.append(s.substr(pos));
+      return out;
+    }
+    out.append(s.substr(pos, hit - pos));
+    out += '\\';
+    out += s[hit];
+    pos = hit + 1;
   }
-  return out;
 }
 
 std::string variant_to_string(const VM& vm, const VariantInstance& inst, bool pr) {
