@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "native_test_util.hpp"
+#include "vm/runtime.hpp"
 
 namespace qv::testing {
 namespace {
@@ -180,33 +181,46 @@ TEST_F(SortTest, FailingKeyFunction) {
   EXPECT_EQ(vm.heap.gc_inhibit_depth(), depth);
 }
 
-// The elements stay alive while the callbacks allocate and collect, even
-// when nothing else refers to them.
-TEST_F(SortTest, ElementsSurviveCollectionsInCallbacks) {
-  VMValue collecting_cmp = host([this](NativeArgs a) {
-    for (int i = 0; i < 4; ++i) vm.alloc_string("garbage");
-    vm.maybe_collect();
-    return VMValue::integer(static_cast<int64_t>(vm.string_of(a[1])->size()) -
-                            static_cast<int64_t>(vm.string_of(a[0])->size()));
-  });
-  VMValue collecting_key = host([this](NativeArgs a) {
-    vm.alloc_string("garbage");
-    vm.maybe_collect();
-    return VMValue::integer(static_cast<int64_t>(vm.string_of(a[0])->size()));
-  });
-  for (VMValue f : {collecting_cmp, collecting_key}) {
-    vm.heap.allow_gc();  // collection allowed while the callbacks run
-    vm.heap.set_gc_threshold(1);
+// The elements stay alive while the callbacks allocate and collect, though
+// nothing else refers to them. (The machine holds collection off around
+// every native call; here the natives are called with collection allowed, as
+// a machine that lets natives call back through its own frames would.)
+TEST(SortCollection, ElementsSurviveCollectionsInCallbacks) {
+  Runtime rt;
+  VM& vm = rt.vm;
+  auto defs = rt.eval_str(
+      "(def by-length (fn [a b] [a b] [b a] (- (string-length a) (string-length b))))"
+      "(def length (fn [a] [a a] (string-length a)))");
+  ASSERT_TRUE(defs) << defs.error().display();
+  VMValue by_length = *vm.get_global(vm.interner.intern("by-length"));
+  VMValue length = *vm.get_global(vm.interner.intern("length"));
+  vm.heap.set_gc_threshold(1);
+  for (const char* native : {"sort", "sort-by"}) {
+    SCOPED_TRACE(native);
+    ASSERT_EQ(vm.heap.gc_inhibit_depth(), 0u);
     VVec items;
-    for (int i = 0; i < 40; ++i) items.push_back_inplace(vm.alloc_string(std::string_view(std::string(static_cast<size_t>(i % 7), 'x'))));
-    VMValue coll = vm.make_seq(items, SeqKind::Vector);
-    NativeResult r = f.native_index() == collecting_cmp.native_index() ? call("sort", {f, coll}) : call("sort-by", {f, coll});
-    vm.heap.inhibit_gc();
+    for (int i = 0; i < 40; ++i) {
+      std::string text(static_cast<size_t>((i * 7) % 11), 'x');
+      items.push_back_inplace(vm.alloc_string_constant(text));  // nothing refers to them but the vector
+    }
+    const VMValue args[] = {std::string_view(native) == "sort" ? by_length : length,
+                            VMValue::heap(vm.heap.alloc_no_gc(SeqData{items, SeqKind::Vector}))};
+    size_t before = vm.heap.live_count();
+    NativeResult r = vm.natives[std::string_view(native) == "sort" ? 156 : 157].func(vm, NativeArgs(args));
     ASSERT_TRUE(r) << r.error().display();
+    // Collections ran while cmp did (sort-by holds them off while it
+    // computes its keys).
+    if (std::string_view(native) == "sort") EXPECT_LT(vm.heap.live_count(), before + 40);
     const SeqData* out = vm.seq_of(*r);
     ASSERT_NE(out, nullptr);
     ASSERT_EQ(out->data.size(), 40u);
-    for (const VMValue& v : out->data) ASSERT_NE(vm.string_of(v), nullptr);
+    size_t last = 0;
+    for (const VMValue& v : out->data) {
+      const SharedString* text = vm.string_of(v);
+      ASSERT_NE(text, nullptr);
+      EXPECT_GE(text->size(), last);
+      last = text->size();
+    }
   }
 }
 
