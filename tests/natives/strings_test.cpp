@@ -223,17 +223,18 @@ TEST_F(StringNativeTest, ResultsAreNewStrings) {
 
 // A text that would not fit in memory is refused with an orderly error: a
 // value whose shared parts unfold to 2^40 elements, texts of many large
-// pieces from every native that builds one, and a replacement repeated at
-// every character.
+// pieces from the natives that build them, and a replacement repeated at
+// every character. (PrintingStopsNearTheLimit below unfolds small leaves.)
 TEST_F(StringNativeTest, TextsBeyondTheLimitFail) {
   const std::string too_large = "error: Value error: string too large";
+  // Leaves of a mebibyte reach the limit quickly.
+  VMValue mib = S(std::string(size_t{1} << 20, 'x'));
   TypeId t = define_type("T", "T", {"a", "b"});
-  VMValue v = variant(t, {I(1), I(1)});
+  VMValue v = variant(t, {mib, mib});
   for (int i = 0; i < 40; ++i) v = variant(t, {v, v});
   EXPECT_EQ(run("str", {v}), too_large);
 
   const size_t pieces = kMaxTextBytes / (size_t{1} << 20) + 1;
-  VMValue mib = S(std::string(size_t{1} << 20, 'x'));
   std::vector<VMValue> many(pieces, mib);
   VMValue many_vec = vm.make_seq(VVec::from_range(many.begin(), many.end()), SeqKind::Vector);
   std::vector<VMValue> format_args = many;
