@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -136,15 +138,48 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+namespace {
+
+// Number of ASCII bytes from pos on, eight at a time (a whole run of ASCII
+// characters is as many characters as bytes).
+size_t ascii_run(std::string_view s, size_t pos, size_t limit) {
+  size_t start = pos;
+  while (limit - (pos - start) >= 8 && s.size() - pos >= 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + pos, 8);
+    if (word & 0x8080808080808080ULL) break;
+    pos += 8;
+  }
+  return pos - start;
+}
+
+}  // namespace
+
 size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (size_t pos = 0; pos < s.size(); ++n) pos += decode_utf8(s, pos).len;
+  size_t n = 0, pos = 0;
+  while (pos < s.size()) {
+    size_t run = ascii_run(s, pos, SIZE_MAX);
+    pos += run;
+    n += run;
+    if (pos < s.size()) {
+      pos += decode_utf8(s, pos).len;
+      ++n;
+    }
+  }
   return n;
 }
 
 size_t byte_offset_of_char(std::string_view s, size_t char_index) {
   size_t pos = 0;
-  for (size_t n = 0; n < char_index && pos < s.size(); ++n) pos += decode_utf8(s, pos).len;
+  for (size_t n = 0; n < char_index && pos < s.size();) {
+    size_t run = ascii_run(s, pos, char_index - n);
+    pos += run;
+    n += run;
+    if (n < char_index && pos < s.size()) {
+      pos += decode_utf8(s, pos).len;
+      ++n;
+    }
+  }
   return pos;
 }
 

@@ -95,11 +95,11 @@ NativeResult native_number(VM&, NativeArgs args) {
   return truth(x && (x->is_int() || x->is_float() || x->is_ratio()));
 }
 NativeResult native_string(VM& vm, NativeArgs args) { return truth(is_live<StringObj>(vm, first(args))); }
-NativeResult native_keyword(VM&, NativeArgs args) {
+NativeResult native_keyword_pred(VM&, NativeArgs args) {
   auto x = first(args);
   return truth(x && x->is_keyword());
 }
-NativeResult native_symbol(VM&, NativeArgs args) {
+NativeResult native_symbol_pred(VM&, NativeArgs args) {
   auto x = first(args);
   return truth(x && x->is_symbol());
 }

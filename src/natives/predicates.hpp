@@ -19,8 +19,8 @@ NativeResult native_type(VM& vm, NativeArgs args);
 NativeResult native_nil(VM& vm, NativeArgs args);
 NativeResult native_number(VM& vm, NativeArgs args);
 NativeResult native_string(VM& vm, NativeArgs args);
-NativeResult native_keyword(VM& vm, NativeArgs args);
-NativeResult native_symbol(VM& vm, NativeArgs args);
+NativeResult native_keyword_pred(VM& vm, NativeArgs args);
+NativeResult native_symbol_pred(VM& vm, NativeArgs args);
 NativeResult native_fn(VM& vm, NativeArgs args);
 // Bound to both list? and seq?.
 NativeResult native_list(VM& vm, NativeArgs args);

@@ -17,19 +17,21 @@ namespace {
 // written is a frame on an explicit stack, so the C++ stack stays flat however
 // deep the data is nested. The elements of sets and maps are copied into one
 // shared buffer, each frame owning a range at its end; sequences and variants
-// are read in place (nothing in the heap changes while printing).
+// are read in place (nothing in the heap changes while printing). Printing
+// stops once the text has grown beyond its limit.
 class Printer {
  public:
-  Printer(const VM& vm, std::string& out) : vm_(vm), out_(out) {}
+  Printer(const VM& vm, std::string& out, size_t limit = std::string::npos) : vm_(vm), out_(out), limit_(limit) {}
 
-  void print(VMValue v, bool pr) {
+  // False when the text grew beyond the limit (it then holds a partial text).
+  bool print(VMValue v, bool pr) {
     open(v, pr);
-    drain();
+    return drain();
   }
 
-  void print_variant(const VariantInstance& inst, bool pr) {
+  bool print_variant(const VariantInstance& inst, bool pr) {
     open_variant(inst, pr);
-    drain();
+    return drain();
   }
 
  private:
@@ -48,8 +50,9 @@ class Printer {
     size_t next = 0;
   };
 
-  void drain() {
+  bool drain() {
     while (!frames_.empty()) {
+      if (out_.size() > limit_) return false;
       Frame& f = frames_.back();
       if (f.next == f.count) {
         out_ += f.close;
@@ -63,6 +66,7 @@ class Printer {
       VMValue child = child_of(f, i);
       open(child, pr);  // may push a frame: f is not used after this
     }
+    return out_.size() <= limit_;
   }
 
   VMValue child_of(const Frame& f, size_t i) {
@@ -210,6 +214,7 @@ class Printer {
 
   const VM& vm_;
   std::string& out_;
+  size_t limit_;
   std::vector<Frame> frames_;
   std::vector<VMValue> buffer_;
 };
@@ -226,14 +231,24 @@ std::string value_to_string(const VM& vm, VMValue v) { return print(vm, v, false
 
 std::string value_to_pr_string(const VM& vm, VMValue v) { return print(vm, v, true); }
 
+bool append_printed(const VM& vm, VMValue v, bool pr, std::string& out, size_t limit) {
+  return Printer(vm, out, limit).print(v, pr);
+}
+
 std::string escape_string(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
+  for (size_t pos = 0;;) {
+    size_t hit = s.find_first_of("\\\"", pos);
+    if (hit == std::string_view::npos) {
+      out.append(s.substr(pos));
+      return out;
+    }
+    out.append(s.substr(pos, hit - pos));
+    out += '\\';
+    out += s[hit];
+    pos = hit + 1;
   }
-  return out;
 }
 
 std::string variant_to_string(const VM& vm, const VariantInstance& inst, bool pr) {

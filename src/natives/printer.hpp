@@ -18,6 +18,11 @@ class VM;
 std::string value_to_string(const VM& vm, VMValue v);
 std::string value_to_pr_string(const VM& vm, VMValue v);
 
+// Appends the display (pr false) or readable (pr true) form of v to out;
+// false, with a partial text in out, once out has grown beyond limit bytes.
+// However much the value's shared parts unfold, out stays near the limit.
+bool append_printed(const VM& vm, VMValue v, bool pr, std::string& out, size_t limit);
+
 // Doubles every backslash, then puts a backslash before every double quote;
 // nothing else is escaped.
 std::string escape_string(std::string_view s);

@@ -1,33 +1,244 @@
-// String and printing natives.
-#include <string>
+// String natives: building, taking apart, trimming, testing and case mapping.
+// Collection is held off while a native runs (the machine raises the heap's
+// counter around every native call), so the strings made here stay alive in
+// local variables until the result holds them. Results that are pieces of an
+// argument share its storage.
+#include "natives/strings.hpp"
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/text.hpp"
+#include "base/unicode.hpp"
 #include "natives/args.hpp"
 #include "natives/natives.hpp"
 #include "natives/printer.hpp"
+#include "natives/text_builder.hpp"
 #include "vm/vm.hpp"
 
 namespace qv {
+
+namespace {
+
+// Byte offset of the character with index n (a whole 64-bit count), or the
+// length when the text has no more characters.
+size_t char_offset(const SharedString& s, uint64_t n) {
+  if (n >= s.size()) return s.size();  // a text has no more characters than bytes
+  return text::byte_offset_of_char(s.view(), static_cast<size_t>(n));
+}
+
+NativeResult text_result(VM& vm, const TextBuilder& b) { return vm.alloc_string(std::string_view(b.text())); }
+
+// Where the leading white space of s ends.
+size_t leading_space_end(std::string_view s) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    text::Decoded d = text::decode_utf8(s, pos);
+    if (!text::is_white_space(d.cp)) break;
+    pos += d.len;
+  }
+  return pos;
+}
+
+// Where the trailing white space of s[from..] starts.
+size_t trailing_space_start(std::string_view s, size_t from) {
+  size_t end = from;
+  for (size_t pos = from; pos < s.size();) {
+    text::Decoded d = text::decode_utf8(s, pos);
+    pos += d.len;
+    if (!text::is_white_space(d.cp)) end = pos;
+  }
+  return end;
+}
+
+// The trims: s without leading white space (left) and without trailing white
+// space (right).
+NativeResult trim_with(VM& vm, NativeArgs args, bool left, bool right) {
+  if (auto e = check_exact(args, 1)) return fail(*e);
+  auto s = get_string(vm, args[0]);
+  if (!s) return fail(s.error());
+  size_t begin = left ? leading_space_end(s->view()) : 0;
+  size_t end = right ? trailing_space_start(s->view(), begin) : s->size();
+  return vm.alloc_string(s->substr(begin, end - begin));
+}
+
+// The two texts of a two-string native, in argument order.
+Result<std::pair<SharedString, SharedString>, VMError> two_strings(VM& vm, NativeArgs args) {
+  if (auto e = check_exact(args, 2)) return fail(*e);
+  auto a = get_string(vm, args[0]);
+  if (!a) return fail(a.error());
+  auto b = get_string(vm, args[1]);
+  if (!b) return fail(b.error());
+  return std::pair{std::move(*a), std::move(*b)};
+}
+
+NativeResult case_mapped(VM& vm, NativeArgs args, std::string (*map)(std::string_view)) {
+  if (auto e = check_min(args, 1)) return fail(*e);
+  auto s = get_string(vm, args[0]);
+  if (!s) return fail(s.error());
+  if (s->size() > kMaxTextBytes) return fail(text_too_large());
+  std::string mapped = map(s->view());  // at most three bytes for every byte
+  if (mapped.size() > kMaxTextBytes) return fail(text_too_large());
+  return vm.alloc_string(std::string_view(mapped));
+}
+
+}  // namespace
 
 Result<SharedString, VMError> get_string(const VM& vm, VMValue v) {
   if (const SharedString* s = vm.string_of(v)) return *s;
   return fail(VMError::type_error("expected a string"));
 }
 
+bool TextBuilder::append_printed(const VM& vm, VMValue v, bool pr) {
+  if (!pr) {
+    if (const SharedString* s = vm.string_of(v)) return append(s->view());
+  }
+  return qv::append_printed(vm, v, pr, text_, kMaxTextBytes);
+}
+
 // (str x ...): the display forms concatenated; nil adds nothing.
 NativeResult native_str(VM& vm, NativeArgs args) {
-  std::string out;
-  for (const VMValue& v : args) out += value_to_string(vm, v);
-  return vm.alloc_string(std::string_view(out));
+  TextBuilder out;
+  for (const VMValue& v : args)
+    if (!out.append_printed(vm, v, false)) return fail(text_too_large());
+  return text_result(vm, out);
 }
 
 // (pr-str x ...): the readable forms joined by one space.
 NativeResult native_pr_str(VM& vm, NativeArgs args) {
-  std::string out;
+  TextBuilder out;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += value_to_pr_string(vm, args[i]);
+    if ((i > 0 && !out.append(' ')) || !out.append_printed(vm, args[i], true)) return fail(text_too_large());
   }
-  return vm.alloc_string(std::string_view(out));
+  return text_result(vm, out);
 }
+
+// (subs s start [end]): the characters from start up to end, both clamped to
+// the length.
+NativeResult native_subs(VM& vm, NativeArgs args) {
+  if (auto e = check_min(args, 2)) return fail(*e);
+  const SharedString* text = vm.string_of(args[0]);
+  if (!text) return type_error("subs requires a string");
+  SharedString s = *text;
+  if (!args[1].is_int()) return type_error("start must be integer");
+  if (args[1].i() < 0) return type_error("start must be non-negative");
+  uint64_t start = static_cast<uint64_t>(args[1].i());
+  uint64_t end = UINT64_MAX;
+  if (args.size() >= 3) {
+    if (!args[2].is_int()) return type_error("end must be integer");
+    if (args[2].i() < 0) return type_error("end must be non-negative");
+    end = static_cast<uint64_t>(args[2].i());
+  }
+  if (start >= end) return vm.alloc_string(std::string_view());
+  size_t from = char_offset(s, start);
+  size_t to = end == UINT64_MAX ? s.size() : char_offset(s, end);
+  return vm.alloc_string(s.substr(from, to > from ? to - from : 0));
+}
+
+// (string-length s): the number of characters.
+NativeResult native_string_length(VM& vm, NativeArgs args) {
+  if (auto e = check_min(args, 1)) return fail(*e);
+  const SharedString* s = vm.string_of(args[0]);
+  if (!s) return type_error("string-length requires a string");
+  return VMValue::integer(static_cast<int64_t>(text::char_count(s->view())));
+}
+
+// (split s sep): a vector of the pieces between the occurrences of sep; an
+// empty sep splits at every character boundary, both ends included.
+NativeResult native_split(VM& vm, NativeArgs args) {
+  auto texts = two_strings(vm, args);
+  if (!texts) return fail(texts.error());
+  const auto& [s, sep] = *texts;
+  VVec pieces;
+  if (sep.empty()) {
+    pieces.push_back_inplace(vm.alloc_string(std::string_view()));
+    for (size_t pos = 0; pos < s.size();) {
+      size_t len = text::decode_utf8(s.view(), pos).len;
+      pieces.push_back_inplace(vm.alloc_string(s.substr(pos, len)));
+      pos += len;
+    }
+    pieces.push_back_inplace(vm.alloc_string(std::string_view()));
+  } else {
+    size_t pos = 0;
+    for (size_t hit; (hit = s.view().find(sep.view(), pos)) != std::string_view::npos; pos = hit + sep.size())
+      pieces.push_back_inplace(vm.alloc_string(s.substr(pos, hit - pos)));
+    pieces.push_back_inplace(vm.alloc_string(s.substr(pos)));
+  }
+  return vm.make_seq(std::move(pieces), SeqKind::Vector);
+}
+
+// (join sep coll): the display forms of the elements of a list, vector or
+// nil, separated by sep.
+NativeResult native_join(VM& vm, NativeArgs args) {
+  if (auto e = check_exact(args, 2)) return fail(*e);
+  auto sep = get_string(vm, args[0]);
+  if (!sep) return fail(sep.error());
+  VVec items;
+  if (const SeqData* seq = vm.seq_of(args[1])) {
+    items = seq->data;
+  } else if (!args[1].is_nil()) {
+    return type_error("join requires a sequence");
+  }
+  TextBuilder out;
+  bool first = true;
+  for (const VMValue& v : items) {
+    if ((!first && !out.append(sep->view())) || !out.append_printed(vm, v, false)) return fail(text_too_large());
+    first = false;
+  }
+  return text_result(vm, out);
+}
+
+// (format fmt x ...): %d, %f and %s insert the display form of the next
+// value (nothing once the values run out), %% is one %, and every other %
+// stays as it is.
+NativeResult native_format(VM& vm, NativeArgs args) {
+  if (auto e = check_min(args, 1)) return fail(*e);
+  auto fmt = get_string(vm, args[0]);
+  if (!fmt) return fail(fmt.error());
+  std::string_view f = fmt->view();
+  TextBuilder out;
+  size_t next = 1;
+  bool ok = true;
+  for (size_t i = 0; i < f.size() && ok; ++i) {
+    if (f[i] != '%' || i + 1 == f.size()) {
+      ok = out.append(f[i]);
+      continue;
+    }
+    char d = f[++i];
+    if (d == 'd' || d == 'f' || d == 's') {
+      if (next < args.size()) ok = out.append_printed(vm, args[next++], false);
+    } else if (d == '%') {
+      ok = out.append('%');
+    } else {
+      ok = out.append('%') && out.append(d);
+    }
+  }
+  if (!ok) return fail(text_too_large());
+  return text_result(vm, out);
+}
+
+NativeResult native_trim(VM& vm, NativeArgs args) { return trim_with(vm, args, true, true); }
+NativeResult native_triml(VM& vm, NativeArgs args) { return trim_with(vm, args, true, false); }
+NativeResult native_trimr(VM& vm, NativeArgs args) { return trim_with(vm, args, false, true); }
+
+// (starts-with? s prefix)
+NativeResult native_starts_with(VM& vm, NativeArgs args) {
+  auto texts = two_strings(vm, args);
+  if (!texts) return fail(texts.error());
+  return VMValue::boolean(texts->first.view().starts_with(texts->second.view()));
+}
+
+// (ends-with? s suffix)
+NativeResult native_ends_with(VM& vm, NativeArgs args) {
+  auto texts = two_strings(vm, args);
+  if (!texts) return fail(texts.error());
+  return VMValue::boolean(texts->first.view().ends_with(texts->second.view()));
+}
+
+// (upper-case s) and (lower-case s): the full Unicode case mappings.
+NativeResult native_upper_case(VM& vm, NativeArgs args) { return case_mapped(vm, args, unicode::to_upper); }
+NativeResult native_lower_case(VM& vm, NativeArgs args) { return case_mapped(vm, args, unicode::to_lower); }
 
 }  // namespace qv

@@ -8,6 +8,10 @@
 #include "natives/math.hpp"
 #include "natives/natives.hpp"
 #include "natives/predicates.hpp"
+#include "natives/read_string.hpp"
+#include "natives/regex_natives.hpp"
+#include "natives/sorting.hpp"
+#include "natives/strings.hpp"
 
 namespace qv {
 namespace {
@@ -48,8 +52,8 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"nil?", "a -> Bool\nTrue if nil.", native_nil},  // 27
       {"number?", "a -> Bool\nTrue if number.", native_number},  // 28
       {"string?", "a -> Bool\nTrue if string.", native_string},  // 29
-      {"keyword?", "a -> Bool\nTrue if keyword.", native_keyword},  // 30
-      {"symbol?", "a -> Bool\nTrue if symbol.", native_symbol},  // 31
+      {"keyword?", "a -> Bool\nTrue if keyword.", native_keyword_pred},  // 30
+      {"symbol?", "a -> Bool\nTrue if symbol.", native_symbol_pred},  // 31
       {"fn?", "a -> Bool\nTrue if function.", native_fn},  // 32
       {"list?", "a -> Bool\nTrue if list.", native_list},  // 33
       {"vector?", "a -> Bool\nTrue if vector.", native_vector},  // 34
@@ -59,13 +63,13 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"seq?", "a -> Bool\nTrue if sequential.", native_list},  // 38
       {"ratio?", "a -> Bool\nTrue if ratio.", native_ratio_pred},  // 39
       {"str", "a ... -> String\nConcatenates arguments as strings.", native_str},  // 40
-      {"subs", "String × Int -> String\nSubstring from index.", unavailable<41>},  // 41
-      {"string-length", "String -> Int\nReturns length of string.", unavailable<42>},  // 42
+      {"subs", "String × Int -> String\nSubstring from index.", native_subs},  // 41
+      {"string-length", "String -> Int\nReturns length of string.", native_string_length},  // 42
       {"pr-str", "a ... -> String\nPrint-readable string representation.", native_pr_str},  // 43
-      {"re-pattern", "String -> Regex\nCompiles a regex pattern.", unavailable<44>},  // 44
-      {"re-find", "Regex × String -> String | Nil\nFinds first match.", unavailable<45>},  // 45
-      {"re-matches", "Regex × String -> String | Nil\nFull-string match.", unavailable<46>},  // 46
-      {"re-seq", "Regex × String -> Vector String\nAll matches as vector.", unavailable<47>},  // 47
+      {"re-pattern", "String -> Regex\nCompiles a regex pattern.", native_re_pattern},  // 44
+      {"re-find", "Regex × String -> String | Nil\nFinds first match.", native_re_find},  // 45
+      {"re-matches", "Regex × String -> String | Nil\nFull-string match.", native_re_matches},  // 46
+      {"re-seq", "Regex × String -> Vector String\nAll matches as vector.", native_re_seq},  // 47
       {"view", "Optic s a × s -> a\nReads value at optic focus.", unavailable<48>},  // 48
       {"view-all", "Optic s a × s -> Vector a\nReads all values at optic foci.", unavailable<49>},  // 49
       {"over", "Optic s a × (a -> a) × s -> s\nApplies f at optic focus.", unavailable<50>},  // 50
@@ -79,27 +83,27 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"_first", "Optic s a -> Optic s a\nFocuses on first match of traversal.", unavailable<58>},  // 58
       {"lens", "(s -> a) × (s × a -> s) -> Optic s a\nCreates a lens from getter and setter.", unavailable<59>},  // 59
       {"xpath", "String -> Optic s a\nCreates optic from XPath-like path.", unavailable<60>},  // 60
-      {"println", "a ... -> <console> Nil\nPrints to console with newline.", unavailable<61>},  // 61
-      {"print", "a ... -> <console> Nil\nPrints to console.", unavailable<62>},  // 62
+      {"println", "a ... -> <console> Nil\nPrints to console with newline.", native_println},  // 61
+      {"print", "a ... -> <console> Nil\nPrints to console.", native_print},  // 62
       {"map", "(a -> b) × Coll a -> Vector b\nApplies f to each element.", nullptr, native_hof_map},  // 63
       {"filter", "(a -> Bool) × Coll a -> Vector a\nElements satisfying pred.", nullptr, native_filter},  // 64
       {"reduce", "(b × a -> b) × b × Coll a -> b\nReduces collection with f.", nullptr, native_reduce},  // 65
       {"take", "Int × Coll a -> Vector a\nFirst n elements.", native_take},  // 66
       {"drop", "Int × Coll a -> Vector a\nAll but first n elements.", native_drop},  // 67
-      {"split", "String × String -> Vector String\nSplits string by separator.", unavailable<68>},  // 68
-      {"join", "String × Coll String -> String\nJoins with separator.", unavailable<69>},  // 69
-      {"upper-case", "String -> String\nConverts to upper case.", unavailable<70>},  // 70
-      {"lower-case", "String -> String\nConverts to lower case.", unavailable<71>},  // 71
-      {"__subvec", "", unavailable<72>},  // 72
-      {"__throw-arity", "", unavailable<73>},  // 73
+      {"split", "String × String -> Vector String\nSplits string by separator.", native_split},  // 68
+      {"join", "String × Coll String -> String\nJoins with separator.", native_join},  // 69
+      {"upper-case", "String -> String\nConverts to upper case.", native_upper_case},  // 70
+      {"lower-case", "String -> String\nConverts to lower case.", native_lower_case},  // 71
+      {"__subvec", "", native_subvec},  // 72
+      {"__throw-arity", "", native_throw_arity},  // 73
       {"__make_effect__", "", native_make_effect},  // 74
       {"effect?", "a -> Bool\nTrue if value is an effect.", native_effect_pred},  // 75
       {"list", "a ... -> List a\nCreates a list.", native_list_constructor},  // 76
       {"assert-failed", "", native_assert_failed},  // 77
-      {"symbol", "String -> Symbol\nCreates a symbol from string.", unavailable<78>},  // 78
-      {"keyword", "String -> Keyword\nCreates a keyword from string.", unavailable<79>},  // 79
-      {"name", "Symbol | Keyword | String -> String\nReturns name part.", unavailable<80>},  // 80
-      {"namespace", "Symbol | Keyword -> String | Nil\nReturns namespace part.", unavailable<81>},  // 81
+      {"symbol", "String -> Symbol\nCreates a symbol from string.", native_symbol},  // 78
+      {"keyword", "String -> Keyword\nCreates a keyword from string.", native_keyword},  // 79
+      {"name", "Symbol | Keyword | String -> String\nReturns name part.", native_name},  // 80
+      {"namespace", "Symbol | Keyword -> String | Nil\nReturns namespace part.", native_namespace},  // 81
       {"concat", "Coll a ... -> List a\nConcatenates collections.", native_concat},  // 82
       {"vec", "Coll a -> Vector a\nCoerces to vector.", native_vec},  // 83
       {"vector", "a ... -> Vector a\nCreates a vector.", native_vector_constructor},  // 84
@@ -116,7 +120,7 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"repeat", "Int × a -> Vector a\nVector of n copies of value.", native_repeat},  // 95
       {"range", "Int -> Vector Int\nIntegers from 0 to n-1.", native_range},  // 96
       {"mod", "Int × Int -> Int\nModulus.", native_mod},  // 97
-      {"read-string", "String -> a\nParses a Quorvel value from string.", unavailable<98>},  // 98
+      {"read-string", "String -> a\nParses a Quorvel value from string.", native_read_string},  // 98
       {"even?", "Int -> Bool\nTrue if even.", native_even},  // 99
       {"odd?", "Int -> Bool\nTrue if odd.", native_odd},  // 100
       {"floor", "Num -> Int\nFloor.", native_floor},  // 101
@@ -165,17 +169,17 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"int?", "a -> Bool\nTrue if integer.", native_int_pred},  // 144
       {"float?", "a -> Bool\nTrue if float.", native_float_pred},  // 145
       {"optic?", "a -> Bool\nTrue if optic.", native_optic_pred},  // 146
-      {"trim", "String -> String\nRemoves leading and trailing whitespace.", unavailable<147>},  // 147
-      {"triml", "String -> String\nRemoves leading whitespace.", unavailable<148>},  // 148
-      {"trimr", "String -> String\nRemoves trailing whitespace.", unavailable<149>},  // 149
-      {"starts-with?", "String × String -> Bool\nTrue if string starts with prefix.", unavailable<150>},  // 150
-      {"ends-with?", "String × String -> Bool\nTrue if string ends with suffix.", unavailable<151>},  // 151
-      {"replace", "String × String × String -> String\nReplaces all occurrences.", unavailable<152>},  // 152
-      {"replace-first", "String × String × String -> String\nReplaces first occurrence.", unavailable<153>},  // 153
-      {"format", "String × a ... -> String\nFormats string with arguments.", unavailable<154>},  // 154
-      {"prn", "a ... -> <console> Nil\nPrints readable representation with newline.", unavailable<155>},  // 155
-      {"sort", "Coll a -> Vector a\nSorts elements in natural order.", unavailable<156>},  // 156
-      {"sort-by", "(a -> b) × Coll a -> Vector a\nSorts by key function.", unavailable<157>},  // 157
+      {"trim", "String -> String\nRemoves leading and trailing whitespace.", native_trim},  // 147
+      {"triml", "String -> String\nRemoves leading whitespace.", native_triml},  // 148
+      {"trimr", "String -> String\nRemoves trailing whitespace.", native_trimr},  // 149
+      {"starts-with?", "String × String -> Bool\nTrue if string starts with prefix.", native_starts_with},  // 150
+      {"ends-with?", "String × String -> Bool\nTrue if string ends with suffix.", native_ends_with},  // 151
+      {"replace", "String × String × String -> String\nReplaces all occurrences.", native_replace},  // 152
+      {"replace-first", "String × String × String -> String\nReplaces first occurrence.", native_replace_first},  // 153
+      {"format", "String × a ... -> String\nFormats string with arguments.", native_format},  // 154
+      {"prn", "a ... -> <console> Nil\nPrints readable representation with newline.", native_prn},  // 155
+      {"sort", "Coll a -> Vector a\nSorts elements in natural order.", native_sort},  // 156
+      {"sort-by", "(a -> b) × Coll a -> Vector a\nSorts by key function.", native_sort_by},  // 157
       {"nano-time", "-> Int\nCurrent time in nanoseconds.", native_nano_time},  // 158
   }};
   return table;

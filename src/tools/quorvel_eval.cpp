@@ -1,6 +1,8 @@
 // quorvel-eval: evaluates source text and prints the readable form of the
 // last value. On failure it prints the error's text on standard error and
-// exits with status 1.
+// exits with status 1. Standard output goes through the process's one
+// writer, which the printing natives share, so that what a program prints and
+// the value line come out in order; a failed write to it is an error too.
 //
 //   quorvel-eval [--bare] -e TEXT
 //   quorvel-eval [--bare] FILE
@@ -16,9 +18,20 @@
 #include <string_view>
 
 #include "natives/printer.hpp"
+#include "natives/stdout_writer.hpp"
+#include "natives/text_builder.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
+
+// Writes text to standard output; false (with a message on standard error)
+// when it cannot be written.
+bool emit(std::string_view text) {
+  auto w = qv::standard_output().write(text);
+  if (w) w = qv::standard_output().flush();
+  if (!w) std::cerr << "quorvel-eval: " << w.error().message() << "\n";
+  return w.has_value();
+}
 
 int usage() {
   std::cerr << "usage: quorvel-eval [--bare] [--dump] (-e TEXT | FILE | -)\n";
@@ -79,13 +92,21 @@ int main(int argc, char** argv) {
   }
   auto v = rt->eval_str(source);
   if (dump) {
-    for (size_t i = 0; i < rt->vm.prototypes.size(); ++i)
-      std::cout << "prototype " << i << "\n" << qv::disassemble(rt->vm.prototypes[i], &rt->vm.interner) << "\n";
+    for (size_t i = 0; i < rt->vm.prototypes.size(); ++i) {
+      std::string listing = "prototype " + std::to_string(i) + "\n" +
+                            qv::disassemble(rt->vm.prototypes[i], &rt->vm.interner) + "\n";
+      if (!emit(listing)) return 1;
+    }
   }
   if (!v) {
+    (void)qv::standard_output().flush();  // what the program printed comes first
     std::cerr << v.error().display() << "\n";
     return 1;
   }
-  std::cout << qv::value_to_pr_string(rt->vm, *v) << "\n";
-  return 0;
+  std::string line;
+  if (!qv::append_printed(rt->vm, *v, true, line, qv::kMaxTextBytes)) {
+    std::cerr << "quorvel-eval: the value's printed form is too large\n";
+    return 1;
+  }
+  return emit(line + "\n") ? 0 : 1;
 }

@@ -122,6 +122,23 @@ TEST(Utf8, CharCountAndByteOffsets) {
   }
 }
 
+// Long texts mixing ASCII runs with other bytes (the counting goes eight
+// ASCII bytes at a time) agree with decoding one character after another.
+TEST(Utf8, CountingAgreesWithDecodingOnLongTexts) {
+  std::mt19937 rng(5);
+  const std::string pieces[] = {"a", "0123456789abcdef", "\xC3\xA9", "\xF0\x9F\x98\x80", "\x80", "\xE2\x82", " "};
+  for (int round = 0; round < 300; ++round) {
+    std::string s;
+    size_t n = rng() % 30;
+    for (size_t i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
+    std::vector<size_t> offsets;
+    for (size_t pos = 0; pos < s.size(); pos += decode_utf8(s, pos).len) offsets.push_back(pos);
+    ASSERT_EQ(char_count(s), offsets.size()) << testing::PrintToString(s);
+    for (size_t i = 0; i <= offsets.size() + 1; ++i)
+      ASSERT_EQ(byte_offset_of_char(s, i), i < offsets.size() ? offsets[i] : s.size()) << i;
+  }
+}
+
 // ---- White space ---------------------------------------------------------
 
 TEST(WhiteSpace, IsExactlyTheUnicodeWhiteSpaceSet) {

@@ -1,0 +1,4 @@
+text = " ".join("w" + str((i * 7919) % 10007) + ("," if i % 9 == 0 else "") for i in range(700))
+for k in range(8):
+    text = text + " " + text
+print(len(text))

@@ -1,0 +1,4 @@
+local xs, x = {}, 42
+for i = 1, 200000 do xs[i] = x; x = (x * 1103515245 + 12345) % 2147483648 end
+table.sort(xs)
+print(xs[1] + xs[100001] + xs[200000])

@@ -1,0 +1,7 @@
+text = " ".join("w" + str((i * 7919) % 10007) for i in range(700))
+for k in range(8):
+    text = text + " " + text
+total = 0
+for k in range(10):
+    total += len(" ".join(text.split(" ")))
+print(total)

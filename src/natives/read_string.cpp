@@ -1,0 +1,161 @@
+// read-string: the reader run over a whole text, and its first form turned
+// into a runtime value. The conversion walks nested forms with an explicit
+// stack, so the C++ stack stays flat however deep the data is. Collection is
+// held off while the native runs, so the partly built collections held here
+// stay alive.
+#include "natives/read_string.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "natives/args.hpp"
+#include "reader/reader.hpp"
+#include "vm/vm.hpp"
+
+namespace qv {
+
+namespace {
+
+class Converter {
+ public:
+  explicit Converter(VM& vm) : vm_(vm) {}
+
+  NativeResult convert(const Value& root) {
+    auto first = open(root);
+    if (!first) return fail(first.error());
+    if (*first) return **first;
+    while (true) {
+      Frame& f = frames_.back();
+      if (f.next == f.count) {
+        VMValue done = close(f);
+        children_.resize(f.begin);
+        frames_.pop_back();
+        if (frames_.empty()) return done;
+        add(frames_.back(), done);
+        continue;
+      }
+      const Value* child = children_[f.begin + f.next++];
+      auto r = open(*child);  // may push a frame: f is not used after this
+      if (!r) return fail(r.error());
+      if (*r) add(frames_.back(), **r);
+    }
+  }
+
+ private:
+  enum class Shape : uint8_t { List, Vector, Map, Set };
+
+  // A collection being converted; its children (a map's keys and values
+  // alternating) are children_[begin, begin + count).
+  struct Frame {
+    Shape shape = Shape::List;
+    size_t begin = 0;
+    size_t count = 0;
+    size_t next = 0;
+    VVec items;
+    VMap map;
+    VSet set;
+    VMValue key;  // a map's key waiting for its value
+  };
+
+  // The runtime value of a form without children, or nothing after pushing
+  // the frame of a collection.
+  Result<std::optional<VMValue>, VMError> open(const Value& form) {
+    const Value& v = form.strip_meta();
+    switch (v.tag()) {
+      case ValueTag::Nil: return VMValue::nil();
+      case ValueTag::Bool: return VMValue::boolean(*v.as_bool());
+      case ValueTag::Int: return VMValue::integer(*v.as_int());
+      case ValueTag::Float: return VMValue::floating(*v.as_float());
+      case ValueTag::Ratio: return VMValue::ratio(v.as_ratio()->numer, v.as_ratio()->denom);
+      case ValueTag::String: return vm_.alloc_string(*v.as_string());
+      // The namespace is dropped: only the name is interned.
+      case ValueTag::Symbol: return VMValue::symbol(vm_.interner.intern(v.as_symbol()->name.view()));
+      case ValueTag::Keyword: return VMValue::keyword(vm_.interner.intern(v.as_keyword()->name.view()));
+      case ValueTag::List: push(Shape::List, v.as_list()->iter()); return std::nullopt;
+      case ValueTag::Vector: push(Shape::Vector, *v.as_vector()); return std::nullopt;
+      case ValueTag::Map: push_map(*v.as_map()); return std::nullopt;
+      case ValueTag::Set: push_set(*v.as_set()); return std::nullopt;
+      default: break;
+    }
+    return fail(VMError::type_error("unsupported value type for read-string"));
+  }
+
+  Frame new_frame(Shape shape) const {
+    Frame f;
+    f.shape = shape;
+    f.begin = children_.size();
+    return f;
+  }
+
+  void push(Shape shape, const Value::Vector& elems) {
+    Frame f = new_frame(shape);
+    for (const Value& e : elems) children_.push_back(&e);
+    f.count = elems.size();
+    frames_.push_back(std::move(f));
+  }
+
+  void push_map(const Value::Map& m) {
+    Frame f = new_frame(Shape::Map);
+    for (const auto& [k, v] : m) {
+      children_.push_back(&k);
+      children_.push_back(&v);
+    }
+    f.count = children_.size() - f.begin;
+    frames_.push_back(std::move(f));
+  }
+
+  void push_set(const Value::Set& s) {
+    Frame f = new_frame(Shape::Set);
+    for (const Value& e : s) children_.push_back(&e);
+    f.count = children_.size() - f.begin;
+    frames_.push_back(std::move(f));
+  }
+
+  // A converted child joins its collection; map keys and set elements are
+  // canonicalised (an equal key already present gets the later value).
+  void add(Frame& f, VMValue v) {
+    switch (f.shape) {
+      case Shape::List:
+      case Shape::Vector: f.items.push_back_inplace(v); return;
+      case Shape::Map:
+        if (f.next % 2 == 1) {
+          f.key = v;
+        } else {
+          f.map = vm_.map_insert(f.map, f.key, v);
+        }
+        return;
+      case Shape::Set: f.set.insert_inplace(vm_.canonicalize_key(v)); return;
+    }
+  }
+
+  VMValue close(Frame& f) {
+    switch (f.shape) {
+      case Shape::List: return vm_.make_seq(std::move(f.items), SeqKind::List);
+      case Shape::Vector: return vm_.make_seq(std::move(f.items), SeqKind::Vector);
+      case Shape::Map: return VMValue::heap(vm_.alloc(MapObj{std::move(f.map)}));
+      case Shape::Set: return VMValue::heap(vm_.alloc(SetObj{std::move(f.set)}));
+    }
+    return VMValue::nil();
+  }
+
+  VM& vm_;
+  std::vector<Frame> frames_;
+  std::vector<const Value*> children_;
+};
+
+}  // namespace
+
+// (read-string text): the first form of the text as a runtime value, nil when
+// it holds none. The whole text must read.
+NativeResult native_read_string(VM& vm, NativeArgs args) {
+  if (auto e = check_exact(args, 1)) return fail(*e);
+  auto s = get_string(vm, args[0]);
+  if (!s) return fail(s.error());
+  auto forms = reader::read_str(s->view());
+  if (!forms) return fail(VMError::value_error(forms.error().to_string()));
+  if (forms->empty()) return VMValue::nil();
+  return Converter(vm).convert(forms->front());
+}
+
+}  // namespace qv

@@ -1,0 +1,12 @@
+// Sorting natives: sort (natural order of numbers, or a comparison function)
+// and sort-by (natural order of the keys a key function computes). Both give
+// a new list and stay sound for any comparison function.
+#pragma once
+#include "natives/native_table.hpp"
+
+namespace qv {
+
+NativeResult native_sort(VM& vm, NativeArgs args);
+NativeResult native_sort_by(VM& vm, NativeArgs args);
+
+}  // namespace qv

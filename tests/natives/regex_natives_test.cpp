@@ -1,0 +1,150 @@
+// Regular-expression natives: re-pattern, re-find, re-matches, re-seq,
+// replace and replace-first.
+#include <string>
+#include <vector>
+
+#include "native_test_util.hpp"
+#include "reader/regex.hpp"
+
+namespace qv::testing {
+namespace {
+
+const std::string kExpectedString = "error: Type error: expected a string";
+const std::string kExpectedRegex = "error: Type error: expected a regex";
+
+class RegexNativeTest : public NativeTest {
+ protected:
+  // A regular-expression object made by re-pattern.
+  VMValue R(std::string_view pattern) {
+    NativeResult r = call("re-pattern", {S(pattern)});
+    EXPECT_TRUE(r) << pattern << ": " << (r ? "" : r.error().display());
+    return r ? *r : nil();
+  }
+  void check(std::string_view native, const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(native) + ": " + c.label);
+      EXPECT_EQ(run(native, c.args), c.expected);
+    }
+  }
+};
+
+TEST_F(RegexNativeTest, RePattern) {
+  VMValue re = R("a(b)c");
+  const RegexObj* obj = vm.object_as<RegexObj>(re);
+  ASSERT_NE(obj, nullptr);
+  EXPECT_EQ(obj->regex->pattern(), "a(b)c");
+  EXPECT_EQ(pr(re), "<regex>");
+  EXPECT_EQ(run("re-pattern", {S("(")}), "error: Value error: invalid regex: missing ): (");
+  check("re-pattern", {
+      {"not a string", {K("a")}, kExpectedString},
+      {"no argument", {}, "error: Wrong number of arguments: expected 1, got 0"},
+      {"two arguments", {S("a"), S("b")}, "error: Wrong number of arguments: expected 1, got 2"},
+  });
+}
+
+TEST_F(RegexNativeTest, ReFind) {
+  check("re-find", {
+      {"first match", {R("\\d+"), S("ab12cd345")}, "\"12\""},
+      {"no match", {R("\\d+"), S("abc")}, "nil"},
+      {"groups do not change the result", {R("(a)(b)?"), S("xa")}, "\"a\""},
+      {"Unicode digits", {R("\\d+"), S("x٣٤y")}, "\"٣٤\""},
+      {"Unicode word", {R("\\w+"), S("¡héllo!")}, "\"héllo\""},
+      {"empty match", {R("x*"), S("abc")}, "\"\""},
+      {"string as regex", {S("a"), S("a")}, kExpectedRegex},
+      {"freed regex", {freed(), S("a")}, kExpectedRegex},
+      {"regex checked first", {I(1), I(2)}, kExpectedRegex},
+      {"text not a string", {R("a"), K("a")}, kExpectedString},
+      {"one argument", {R("a")}, "error: Wrong number of arguments: expected 2, got 1"},
+  });
+}
+
+TEST_F(RegexNativeTest, ReMatches) {
+  check("re-matches", {
+      {"whole text", {R("\\d+"), S("123")}, "\"123\""},
+      {"part only", {R("\\d+"), S("123a")}, "nil"},
+      {"anchored group must reach the end", {R("a|ab"), S("ab")}, "\"ab\""},
+      {"no skipped line feed", {R("\\d+"), S("123\n")}, "nil"},
+      {"multi-line flag inside", {R("(?m)a$"), S("a")}, "\"a\""},
+      {"empty", {R("x*"), S("")}, "\"\""},
+      // The anchored text "^(?:\Qa)$" quotes its own end.
+      {"anchored pattern fails", {R("\\Qa"), S("a")}, "error: Value error: invalid regex: missing ): ^(?:\\Qa)$"},
+      {"not a regex", {S("a"), S("a")}, kExpectedRegex},
+      {"text not a string", {R("a"), nil()}, kExpectedString},
+  });
+  VMValue s = S("123");
+  NativeResult r = call("re-matches", {R("\\d+"), s});
+  ASSERT_TRUE(r && r->is_heap());
+  EXPECT_NE(r->key(), s.key());  // a new string
+}
+
+TEST_F(RegexNativeTest, ReSeq) {
+  check("re-seq", {
+      {"all matches", {R("\\d"), S("a1b2")}, "(\"1\" \"2\")"},
+      {"no match", {R("\\d"), S("xyz")}, "()"},
+      {"empty match not after a match", {R("a*"), S("baa")}, "(\"\" \"aa\")"},
+      {"empty matches advance by characters", {R(""), S("hé😀")}, "(\"\" \"\" \"\" \"\")"},
+      {"empty then non-empty", {R("x*"), S("éx")}, "(\"\" \"x\")"},
+      {"Unicode words", {R("\\w+"), S("héllo, wörld_1 ٣٤!")}, "(\"héllo\" \"wörld_1\" \"٣٤\")"},
+      {"anchor holds at the start only", {R("^a"), S("aaa")}, "(\"a\")"},
+      {"not a regex", {S("a"), S("a")}, kExpectedRegex},
+      {"text not a string", {R("a"), I(1)}, kExpectedString},
+  });
+}
+
+TEST_F(RegexNativeTest, ReplaceWithAString) {
+  check("replace", {
+      {"literal dot", {S("a.b.c"), S("."), S("-")}, "\"a-b-c\""},
+      {"replacement used literally", {S("a.b"), S("."), S("$0")}, "\"a$0b\""},
+      {"no overlap", {S("aaa"), S("aa"), S("b")}, "\"ba\""},
+      {"empty pattern", {S("ab"), S(""), S("-")}, "\"-a-b-\""},
+      {"empty pattern, characters", {S("é"), S(""), S("-")}, "\"-é-\""},
+      {"empty text", {S(""), S(""), S("-")}, "\"-\""},
+      {"no occurrence", {S("abc"), S("x"), S("-")}, "\"abc\""},
+  });
+  check("replace-first", {
+      {"first only", {S("aaa"), S("a"), S("b")}, "\"baa\""},
+      {"empty pattern", {S("ab"), S(""), S("-")}, "\"-ab\""},
+      {"no occurrence", {S("abc"), S("x"), S("-")}, "\"abc\""},
+  });
+}
+
+TEST_F(RegexNativeTest, ReplaceWithARegex) {
+  check("replace", {
+      {"every character", {S("a.b.c"), R("."), S("-")}, "\"-----\""},
+      {"swapped groups", {S("john smith"), R("(\\w+) (\\w+)"), S("$2 $1")}, "\"smith john\""},
+      {"dollar dollar", {S("john smith"), R("(\\w+) (\\w+)"), S("$$1")}, "\"$1\""},
+      {"braced number", {S("ab"), R("(a)"), S("${1}x")}, "\"axb\""},
+      {"name run", {S("ab"), R("(a)"), S("$1x")}, "\"b\""},  // group "1x" does not exist
+      {"named groups", {S("2024-05"), R("(?<y>\\d+)-(?P<m>\\d+)"), S("$m/${y}")}, "\"05/2024\""},
+      {"group zero", {S("ab"), R("b"), S("[$0]")}, "\"a[b]\""},
+      {"missing group", {S("ab"), R("(a)"), S("<$2$9999999999999999999$x>")}, "\"<>b\""},
+      {"group took no part", {S("ab"), R("(x)?a"), S("<$1>")}, "\"<>b\""},
+      {"dollar stays", {S("ab"), R("a"), S("$-${$")}, "\"$-${$b\""},
+      {"empty braces name no group", {S("ab"), R("a"), S("${}")}, "\"b\""},
+      {"empty matches", {S("abc"), R("x*"), S("-")}, "\"-a-b-c-\""},
+      {"empty matches, characters", {S("é"), R(""), S("-")}, "\"-é-\""},
+      {"no match", {S("abc"), R("\\d"), S("-")}, "\"abc\""},
+  });
+  check("replace-first", {
+      {"first only", {S("a1b2"), R("\\d"), S("<$0>")}, "\"a<1>b2\""},
+      {"empty match", {S("ab"), R("x*"), S("-")}, "\"-ab\""},
+  });
+}
+
+TEST_F(RegexNativeTest, ReplaceErrors) {
+  check("replace", {
+      {"text not a string", {K("s"), S("a"), S("b")}, kExpectedString},
+      {"pattern of another kind", {S("s"), K("k"), S("b")},
+       "error: Type error: replace pattern must be string or regex"},
+      {"freed pattern", {S("s"), freed(), S("b")}, "error: Type error: replace pattern must be string or regex"},
+      {"replacement checked before the pattern", {S("s"), K("k"), K("r")}, kExpectedString},
+      {"two arguments", {S("s"), S("a")}, "error: Wrong number of arguments: expected 3, got 2"},
+  });
+  check("replace-first", {
+      {"pattern of another kind", {S("s"), I(1), S("b")},
+       "error: Type error: replace-first pattern must be string or regex"},
+  });
+}
+
+}  // namespace
+}  // namespace qv::testing
