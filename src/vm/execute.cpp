@@ -174,7 +174,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
   } while (0)
 #define QV_CASE(name) op_##name:
 #define QV_NEXT() QV_DISPATCH()
-  if (pc - code == frame->return_at_ip) goto return_point;
+  if (static_cast<int64_t>(pc - code) == frame->return_at_ip) goto return_point;
   QV_DISPATCH();
 
   QV_CASE(Const) {
@@ -449,7 +449,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     QV_NEXT();
   }
   QV_CASE(Return) {
-    if (pc - 1 - code == frame->return_at_ip) [[unlikely]] {
+    if (static_cast<int64_t>(pc - 1 - code) == frame->return_at_ip) [[unlikely]] {
       --pc;
       goto return_point;
     }
@@ -518,7 +518,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     QV_NEXT();
   }
   QV_CASE(PopHandler) {
-    if (pc - 1 - code == frame->return_at_ip) [[unlikely]] {
+    if (static_cast<int64_t>(pc - 1 - code) == frame->return_at_ip) [[unlikely]] {
       --pc;
       goto return_point;
     }
@@ -587,7 +587,7 @@ return_point: {
   }
   stack.push_back(v);
   QV_LOAD();
-  if (pc - code == frame->return_at_ip) goto return_point;
+  if (static_cast<int64_t>(pc - code) == frame->return_at_ip) goto return_point;
   QV_DISPATCH();
 }
 
