@@ -5,6 +5,7 @@
 // stacks empty. Run under the sanitizer and GC-stress builds as well.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -111,24 +112,29 @@ TEST(CompilerFuzz, RandomTerminatingFormsRunOrFailCleanly) {
   const char* prelude = "(def x 3) (def y [1 2]) (def a {:k 1}) (def f (fn ([] 0) ([p] p) ([p q & r] [p q r])))";
   FormGen gen(4242, /*terminating=*/true);
   int ran = 0, failed = 0;
+  std::unique_ptr<Runtime> rt;
   for (int i = 0; i < 3000; ++i) {
+    // A runtime serves a batch of forms (later ones meet what earlier ones
+    // defined; every function defined is still a leaf).
+    if (i % 50 == 0) {
+      rt = std::make_unique<Runtime>();
+      ASSERT_TRUE(rt->eval_str(prelude).has_value());
+    }
     const std::string text = gen.form(6);
     auto forms = reader::read_str(text);
     if (!forms) continue;
-    Runtime rt;
-    ASSERT_TRUE(rt.eval_str(prelude).has_value());
     for (const Value& f : *forms) {
-      auto v = rt.eval_expr(f);
+      auto v = rt->eval_expr(f);
       if (v) {
         ++ran;
-        EXPECT_FALSE(value_to_pr_string(rt.vm, *v).empty()) << text;
+        EXPECT_FALSE(value_to_pr_string(rt->vm, *v).empty()) << text;
       } else {
         if (v.error().is_runtime()) ++failed;
         EXPECT_FALSE(v.error().display().empty()) << text;
       }
-      ASSERT_TRUE(rt.vm.stack.empty()) << text;
-      ASSERT_TRUE(rt.vm.frames.empty()) << text;
-      ASSERT_TRUE(rt.vm.handlers.empty()) << text;
+      ASSERT_TRUE(rt->vm.stack.empty()) << text;
+      ASSERT_TRUE(rt->vm.frames.empty()) << text;
+      ASSERT_TRUE(rt->vm.handlers.empty()) << text;
     }
   }
   // Enough of them get past the compiler to run, some to a value and some to
