@@ -177,7 +177,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
   } while (0)
 #define QV_CASE(name) op_##name:
 #define QV_NEXT() QV_DISPATCH()
-  if (pc - code == frame->return_at_ip) goto return_point;
+  if (static_cast<int64_t>(pc - code) == frame->return_at_ip) goto return_point;
   QV_DISPATCH();
 
   QV_CASE(Const) {
@@ -459,7 +459,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     QV_NEXT();
   }
   QV_CASE(Return) {
-    if (pc - 1 - code == frame->return_at_ip) [[unlikely]] {
+    if (static_cast<int64_t>(pc - 1 - code) == frame->return_at_ip) [[unlikely]] {
       --pc;
       goto return_point;
     }
@@ -539,7 +539,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     QV_NEXT();
   }
   QV_CASE(PopHandler) {
-    if (pc - 1 - code == frame->return_at_ip) [[unlikely]] {
+    if (static_cast<int64_t>(pc - 1 - code) == frame->return_at_ip) [[unlikely]] {
       --pc;
       goto return_point;
     }
@@ -625,7 +625,7 @@ return_point: {
   }
   stack.push_back(v);
   QV_LOAD();
-  if (pc - code == frame->return_at_ip) goto return_point;
+  if (static_cast<int64_t>(pc - code) == frame->return_at_ip) goto return_point;
   QV_DISPATCH();
 }
 

@@ -3,6 +3,15 @@
 // since the instruction loop pushes and pops on nearly every instruction.
 // T must be trivially copyable; new elements are value-initialised (a nil
 // value, an empty frame).
+//
+// Under QUORVEL_GC_STRESS the storage also moves at every growth of the
+// size, as long as the stack is small: capacity is kept exact and each push,
+// append, resize or reserve past it reallocates, and the old storage is
+// overwritten with a poison pattern before it is freed. Code that keeps a
+// raw pointer into the stack across a push (the instruction loop caches
+// several) then reads garbage instead of stale but intact values. Past
+// kStressMoveLimit elements, growth doubles as usual, so that deep recursion
+// stays linear.
 #pragma once
 #include <cstddef>
 #include <cstring>
@@ -18,6 +27,13 @@ namespace qv {
 template <class T>
 class FastStack {
   static_assert(std::is_trivially_copyable_v<T>);
+
+#if QUORVEL_GC_STRESS
+  static constexpr bool kStressMoves = true;
+#else
+  static constexpr bool kStressMoves = false;
+#endif
+  static constexpr size_t kStressMoveLimit = 4096;
 
  public:
   using value_type = T;
@@ -44,13 +60,13 @@ class FastStack {
   operator std::span<const T>() const { return {data_.get(), size_}; }  // NOLINT
 
   [[gnu::always_inline]] void push_back(const T& v) {
-    if (size_ == cap_) [[unlikely]]
+    if (must_grow(size_ + 1)) [[unlikely]]
       grow(size_ + 1);
     data_[size_++] = v;
   }
   // Appends a value-initialised element and gives it.
   [[gnu::always_inline]] T& emplace_back() {
-    if (size_ == cap_) [[unlikely]]
+    if (must_grow(size_ + 1)) [[unlikely]]
       grow(size_ + 1);
     data_[size_] = T();
     return data_[size_++];
@@ -62,7 +78,7 @@ class FastStack {
   // Shrinks, or grows with value-initialised elements.
   void resize(size_t n) {
     if (n > size_) {
-      reserve(n);
+      if (must_grow(n)) grow(n);
       for (size_t i = size_; i < n; ++i) data_[i] = T();
     }
     size_ = n;
@@ -73,18 +89,24 @@ class FastStack {
   // Appends [first, last), which must not point into this stack.
   void append(const T* first, const T* last) {
     size_t n = static_cast<size_t>(last - first);
-    reserve(size_ + n);
+    if (n && must_grow(size_ + n)) grow(size_ + n);
     if (n) std::memcpy(static_cast<void*>(data_.get() + size_), first, n * sizeof(T));
     size_ += n;
   }
   void append(std::span<const T> vs) { append(vs.data(), vs.data() + vs.size()); }
 
  private:
+  // Whether making room for `need` elements reallocates.
+  [[gnu::always_inline]] bool must_grow(size_t need) const {
+    return need > cap_ || (kStressMoves && need <= kStressMoveLimit);
+  }
   [[gnu::noinline]] void grow(size_t need) {
     size_t cap = cap_ ? cap_ * 2 : 64;
     while (cap < need) cap *= 2;
+    if (kStressMoves && need <= kStressMoveLimit) cap = need;
     auto fresh = std::make_unique_for_overwrite<T[]>(cap);
     if (size_) std::memcpy(static_cast<void*>(fresh.get()), data_.get(), size_ * sizeof(T));
+    if (kStressMoves && size_) std::memset(static_cast<void*>(data_.get()), 0xA5, size_ * sizeof(T));
     data_ = std::move(fresh);
     cap_ = cap;
   }

@@ -14,6 +14,7 @@
 
 #include "heap/heap.hpp"
 #include "reader/regex.hpp"
+#include "support/wide_int.hpp"
 
 namespace qv {
 namespace {
@@ -227,31 +228,28 @@ TEST(NumericArith, RatioFromI128ReducesAndBoundsBothParts) {
     check(ratio_from_i128(c.n, c.d), c.want, c.n.to_string() + "/" + c.d.to_string());
 }
 
-TEST(NumericArith, ExactSumsAgreeWithNative128BitArithmetic) {
-  // Random ratios with large parts against a plain __int128 reference.
+TEST(NumericArith, ExactSumsAgreeWithWideArithmetic) {
+  // Random ratios with large parts against a reference in 256-bit integers.
+  using test::WideInt;
   std::mt19937_64 rng(7);
   auto big = [&] {
     const auto m = static_cast<int64_t>(rng() >> (1 + rng() % 63));  // below 2^63
     return (rng() & 1) ? m : -m;
   };
+  const WideInt kMax64(INT64_MAX), kMin64(INT64_MIN), kOne(int64_t{1});
   for (int i = 0; i < 2000; ++i) {
     int64_t p = big(), q = big(), r = big(), s = big();
     if (q <= 0 || s <= 0) continue;
-    __int128 n = static_cast<__int128>(p) * s + static_cast<__int128>(r) * q;
-    __int128 d = static_cast<__int128>(q) * s;
-    __int128 a = n < 0 ? -n : n, b = d;
-    while (b != 0) {
-      __int128 t = a % b;
-      a = b;
-      b = t;
-    }
-    n /= a;
-    d /= a;
+    WideInt n = WideInt(p) * WideInt(s) + WideInt(r) * WideInt(q);
+    WideInt d = WideInt(q) * WideInt(s);
+    const WideInt g = test::binary_gcd(n, d);
+    n = WideInt::divmod(n, g).quot;
+    d = WideInt::divmod(d, g).quot;
     Result<VMValue, VMError> got = binary_ratio_op(RatioOp::Add, Q(p, q), Q(r, s));
-    bool fits = n >= INT64_MIN && n <= INT64_MAX && d <= INT64_MAX;
+    bool fits = n >= kMin64 && n <= kMax64 && d <= kMax64;
     ASSERT_EQ(got.has_value(), fits) << p << "/" << q << " + " << r << "/" << s;
     if (!fits) continue;
-    VMValue want = d == 1 ? I(static_cast<int64_t>(n)) : Q(static_cast<int64_t>(n), static_cast<int64_t>(d));
+    VMValue want = d == kOne ? I(n.to_int64()) : Q(n.to_int64(), d.to_int64());
     ASSERT_TRUE(same(*got, want)) << p << "/" << q << " + " << r << "/" << s;
   }
 }
