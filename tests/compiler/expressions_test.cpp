@@ -230,13 +230,9 @@ TEST_F(Expressions, Errors) {
                    {"(unquote x)", "invalid syntax: unquote outside of syntax-quote", "unquote"},
                    {"(unquote-splicing x)", "invalid syntax: unquote-splicing outside of syntax-quote",
                     "unquote-splicing"},
-                   {"(defdata T (A))", "invalid syntax: defdata is not available yet", "defdata"},
                    {"(effect (get))", "invalid syntax: effect is not available yet", "effect"},
                    {"(perform E)", "invalid syntax: perform is not available yet", "perform"},
                    {"(with-handler E h 1)", "invalid syntax: with-handler is not available yet", "with-handler"},
-                   {"(defmacro m [] 1)", "invalid syntax: defmacro is not available yet", "defmacro"},
-                   {"(macroexpand x)", "invalid syntax: macroexpand is not available yet", "macroexpand"},
-                   {"(macroexpand-1 x)", "invalid syntax: macroexpand-1 is not available yet", "macroexpand-1"},
                });
 }
 
