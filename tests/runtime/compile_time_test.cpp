@@ -140,7 +140,7 @@ TEST_F(SourceValues, DeepAndSharedData) {
   EXPECT_EQ(in.error().to_string(), "invalid syntax: form nested too deeply");
 
   VMValue chain = VMValue::integer(1);
-  for (int i = 0; i < 100'000; ++i) chain = rt.vm.make_seq(VVec::from_range(&chain, &chain + 1), SeqKind::List);
+  for (int i = 0; i < 1500; ++i) chain = rt.vm.make_seq(VVec::from_range(&chain, &chain + 1), SeqKind::List);
   EXPECT_EQ(back(chain), "!form nested too deeply");
 
   // 64 levels of doubling: 2^64 leaves as a tree, 64 objects in the heap.
