@@ -171,6 +171,17 @@ struct MapParts {
   std::optional<std::pair<uint32_t, std::optional<Span>>> as_name;
 };
 
+// A type that defdata declares, once registered.
+struct DataVariant {
+  uint32_t name = 0;  // interned
+  VariantCtor ctor;
+};
+struct DataType {
+  TypeId id = 0;
+  uint32_t name = 0;  // interned
+  std::vector<DataVariant> variants;
+};
+
 // Generated names of one syntax-quote form.
 struct GensymState {
   std::unordered_map<std::string, std::string> names;  // base -> generated
@@ -186,6 +197,9 @@ class Compiler {
   static constexpr size_t kMaxLocals = 255;
   static constexpr size_t kMaxUpvalues = 255;
   static constexpr size_t kMaxArgs = 255;
+  // Most macro expansions in one top-level form: beyond it, expansion that
+  // never ends fails instead of compiling forever.
+  static constexpr uint32_t kMaxExpansions = 100'000;
 
   // A compiler for a machine: its interner, native names, global slots and
   // variant constructors, read through the environment.
@@ -360,6 +374,9 @@ class Compiler {
 
   // ----- Forms built on top (defdata.cpp, effects.cpp, macros.cpp) -----
   CResult<void> compile_defdata(const List& list);
+  CResult<void> compile_variant_constructor(const DataVariant& v);
+  CResult<void> compile_variant_predicate(const DataVariant& v);
+  CResult<void> compile_family_predicate(const DataType& type);
   CResult<void> compile_effect(const List& list);
   CResult<void> compile_perform(const List& list);
   CResult<void> compile_with_handler(const List& list);
@@ -372,6 +389,7 @@ class Compiler {
   CResult<void> compile_macroexpand(const List& list, const std::optional<Span>& call_span, bool recursive);
   // The expansion of a macro call as a source form.
   CResult<Value> expand_macro(uint32_t name, const std::vector<Value>& args, const std::optional<Span>& span);
+  CResult<Value> do_macroexpand(Value form, const std::optional<Span>& span, bool recursive);
 
  private:
   Compiler(Interner& interner, CompileEnv* env);
@@ -448,6 +466,15 @@ class Compiler {
   CResult<const std::vector<uint32_t>*> variant_field_names(uint32_t ctor_name, size_t count,
                                                             const std::optional<Span>& span);
   CResult<void> emit_field_get(uint8_t var, uint32_t field, const std::optional<Span>& span);
+  // A predicate clause answering true for the variant, or false for
+  // anything without one.
+  CResult<ClauseInfo> predicate_clause(uint32_t name, const VariantCtor* ctor);
+  CResult<void> emit_predicate(uint32_t name, std::vector<ClauseInfo> clauses);
+  // Dup, DefGlobal name, Pop.
+  CResult<void> define_and_pop(uint32_t name);
+  struct MacroParams;
+  CResult<MacroParams> macro_params(const Value::Vector& params, const std::optional<Span>& vector_span);
+  CResult<HeapKey> install_macro(Prototype body, uint32_t first, const MacroParams& mp);
   CResult<VMValue> scalar_constant(const Value& form);
   CResult<void> emit_gensym(const Symbol& sym, GensymState& gensyms);
   CResult<void> emit_quoted(const Value& v);
@@ -469,6 +496,7 @@ class Compiler {
   // Constructors of the types this form declares, before the machine knows them.
   std::unordered_map<uint32_t, VariantCtor> variant_constructors_;
   uint32_t depth_ = 0;
+  uint32_t expansions_ = 0;  // macro expansions of the current form
 };
 
 }  // namespace qv

@@ -21,6 +21,7 @@ Compiler Compiler::without_env(Interner& interner) { return Compiler(interner, n
 Result<uint32_t, CompileError> Compiler::compile(const Value& form) {
   functions_.clear();
   depth_ = 0;
+  expansions_ = 0;
   push_function(FunctionBuilder::make(std::nullopt, 0));
   if (auto r = compile_expr(form); !r) return fail(std::move(*r.error()));
   emit(OpCode::Return);

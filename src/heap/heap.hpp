@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -142,6 +143,7 @@ class Heap {
   // vectors, identity objects equal only by key).
   bool values_equal(const VMValue& a, const VMValue& b) const;
   bool structurally_equal(const HeapObject& a, const HeapObject& b) const;
+  void finish_moved(const std::vector<HeapKey>& moved, const KeyMap& map);
   // Drops the table entry of a hash-consed object about to be freed.
   void forget_interned(const GcCell& cell, HeapKey key);
 
@@ -151,6 +153,11 @@ class Heap {
   // key. A hash-consed object equal to one this heap already interns is not
   // moved: its key maps onto the existing object. Never collects.
   KeyMap import_from(Heap&& other);
+  // Copies the objects of another heap that are reachable from the roots
+  // (keys of that heap) into this one, merging hash-consed objects as
+  // import_from does, and returns old key -> new key for them. The other
+  // heap stays as it was. Never collects.
+  KeyMap import_reachable(const Heap& source, std::span<const HeapKey> roots);
   // Adds base to the prototype indices of every closure template among keys.
   void offset_proto_refs(uint32_t base, const std::vector<HeapKey>& keys);
 
@@ -168,6 +175,11 @@ class Heap {
   // Imports a hash-consed cell whose references are all mapped: onto the
   // equal object this heap interns, else as a new object.
   HeapKey import_interned(GcCell& cell, const KeyMap& map);
+  // Brings one cell of the source heap over: merged at once when it is
+  // hash-consed and its references are mapped, else stored and listed in
+  // moved_later for its references to be remapped at the end.
+  void import_cell(GcCell cell, HeapKey old, const Heap& source, KeyMap& map, std::vector<HeapKey>& moved_later,
+                   std::vector<HeapKey>& scratch);
 
   SlotArena<GcCell> objects_;
   struct PlainHash {

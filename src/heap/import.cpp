@@ -1,5 +1,7 @@
 // Import of a compiled unit's scratch heap, and the shifting of prototype
 // indices in imported closure templates.
+#include <algorithm>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -121,24 +123,55 @@ KeyMap Heap::import_from(Heap&& other) {
   for (uint32_t i = 1; i < source.objects_.slot_count(); ++i) {
     GcCell* c = source.objects_.at(i);
     if (!c) continue;
-    HeapKey old = source.objects_.key_at(i);
-    if (c->content_hash && refs_settled(c->obj, source, map, scratch)) {
-      map.emplace(old, import_interned(*c, map));
-      continue;
-    }
-    HeapKey k = store(GcCell{false, std::move(c->obj), c->content_hash});
-    map.emplace(old, k);
-    moved_later.push_back(k);
+    import_cell(std::move(*c), source.objects_.key_at(i), source, map, moved_later, scratch);
   }
-  // The tables learn the moved hash-consed objects; the cost follows the
-  // unit, not the heap.
-  for (HeapKey k : moved_later) {
+  finish_moved(moved_later, map);
+  return map;
+}
+
+// The same walk over the reachable objects only, in slot order, copying
+// each cell.
+KeyMap Heap::import_reachable(const Heap& source, std::span<const HeapKey> roots) {
+  std::vector<HeapKey> worklist(roots.begin(), roots.end());
+  std::unordered_set<HeapKey, HeapKeyHash> seen;
+  std::vector<HeapKey> reachable;
+  while (!worklist.empty()) {
+    HeapKey k = worklist.back();
+    worklist.pop_back();
+    const HeapObject* o = source.get(k);
+    if (!o || !seen.insert(k).second) continue;
+    reachable.push_back(k);
+    trace_object(*o, worklist);
+  }
+  std::sort(reachable.begin(), reachable.end(), [](HeapKey a, HeapKey b) { return a.index < b.index; });
+  KeyMap map;
+  std::vector<HeapKey> moved_later;
+  std::vector<HeapKey> scratch;
+  for (HeapKey k : reachable) import_cell(GcCell(*source.objects_.get(k)), k, source, map, moved_later, scratch);
+  finish_moved(moved_later, map);
+  return map;
+}
+
+// Remaps the moved objects' references; the intern tables learn the moved
+// hash-consed objects, so the cost follows the unit, not the heap.
+void Heap::finish_moved(const std::vector<HeapKey>& moved, const KeyMap& map) {
+  for (HeapKey k : moved) {
     GcCell* c = objects_.get(k);
     remap_refs(c->obj, map);
     if (InternTable* table = c->content_hash ? table_for(kind_of(c->obj)) : nullptr)
       table->try_emplace(*c->content_hash, k);
   }
-  return map;
+}
+
+void Heap::import_cell(GcCell cell, HeapKey old, const Heap& source, KeyMap& map, std::vector<HeapKey>& moved_later,
+                       std::vector<HeapKey>& scratch) {
+  if (cell.content_hash && refs_settled(cell.obj, source, map, scratch)) {
+    map.emplace(old, import_interned(cell, map));
+    return;
+  }
+  HeapKey k = store(GcCell{false, std::move(cell.obj), cell.content_hash});
+  map.emplace(old, k);
+  moved_later.push_back(k);
 }
 
 HeapKey Heap::import_interned(GcCell& cell, const KeyMap& map) {

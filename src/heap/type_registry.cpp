@@ -31,6 +31,14 @@ Result<TypeId, std::string> TypeRegistry::register_type(uint32_t name,
   return id;
 }
 
+bool TypeRegistry::set_singleton(TypeId id, uint8_t variant, HeapKey key) {
+  if (id >= types_.size() || variant >= types_[id].variants.size()) return false;
+  VariantDef& v = types_[id].variants[variant];
+  if (!v.field_names.empty()) return false;
+  v.singleton_key = key;
+  return true;
+}
+
 std::optional<TypeRegistry::VariantRef> TypeRegistry::variant_by_name(uint32_t name) const {
   auto it = ctor_index_.find(name);
   if (it == ctor_index_.end()) return std::nullopt;

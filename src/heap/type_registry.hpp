@@ -40,6 +40,9 @@ class TypeRegistry {
   // fit its width.
   Result<TypeId, std::string> register_type(uint32_t name, std::vector<VariantDef> variants);
   const TypeDef* get(TypeId id) const { return id < types_.size() ? &types_[id] : nullptr; }
+  // Records the singleton instance of a variant without fields; false when
+  // there is no such variant.
+  bool set_singleton(TypeId id, uint8_t variant, HeapKey key);
   std::optional<TypeId> get_by_name(uint32_t name) const;
   size_t type_count() const { return types_.size(); }
   const std::vector<TypeDef>& types() const { return types_; }

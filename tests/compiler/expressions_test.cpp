@@ -230,10 +230,6 @@ TEST_F(Expressions, Errors) {
                    {"(unquote x)", "invalid syntax: unquote outside of syntax-quote", "unquote"},
                    {"(unquote-splicing x)", "invalid syntax: unquote-splicing outside of syntax-quote",
                     "unquote-splicing"},
-                   {"(defdata T (A))", "invalid syntax: defdata is not available yet", "defdata"},
-                   {"(defmacro m [] 1)", "invalid syntax: defmacro is not available yet", "defmacro"},
-                   {"(macroexpand x)", "invalid syntax: macroexpand is not available yet", "macroexpand"},
-                   {"(macroexpand-1 x)", "invalid syntax: macroexpand-1 is not available yet", "macroexpand-1"},
                });
 }
 

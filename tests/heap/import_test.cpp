@@ -180,6 +180,34 @@ TEST(Prototype, OffsetProtoRefsMakesFarClosuresFromTemplates) {
   EXPECT_TRUE(VMValueEq()(p.constants[1], R(HeapKey{42, 1})));
 }
 
+// A macro's body takes along only what its constants reach, and the unit
+// that compiles it keeps its own objects for its merge.
+TEST(Import, ReachableCopyLeavesTheSourceAndTheRestBehind) {
+  Heap vm;
+  HeapKey live_twin = vm.intern_seq(seq({I(1), I(2)}));
+  Heap unit;
+  HeapKey text = unit.alloc_no_gc(StringObj{SharedString("s")});
+  HeapKey box = unit.alloc_no_gc(KeyBox{R(text)});
+  HeapKey twin = unit.intern_seq(seq({I(1), I(2)}));
+  HeapKey holder = unit.alloc_no_gc(AtomCell{R(twin)});
+  HeapKey unrelated = unit.alloc_no_gc(StringObj{SharedString("left behind")});
+
+  std::vector<HeapKey> roots{box, holder, HeapKey{}};
+  KeyMap map = vm.import_reachable(unit, roots);
+  EXPECT_EQ(map.size(), 4u);
+  EXPECT_FALSE(map.contains(unrelated));
+  EXPECT_EQ(unit.live_count(), 5u);  // the source keeps everything
+  EXPECT_EQ(std::get<StringObj>(*unit.get(text)).text, "s");
+  // References inside the copies lead to the copies.
+  HeapKey new_text = mapped(map, text);
+  EXPECT_NE(new_text, text);
+  EXPECT_TRUE(VMValueEq()(std::get<KeyBox>(*vm.get(mapped(map, box))).value, R(new_text)));
+  // A hash-consed object equal to a live one merges with it.
+  EXPECT_EQ(mapped(map, twin), live_twin);
+  EXPECT_TRUE(VMValueEq()(std::get<AtomCell>(*vm.get(mapped(map, holder))).value, R(live_twin)));
+  EXPECT_EQ(vm.live_count(), 4u);
+}
+
 TEST(Prototype, RemapHeapKeysReplacesOnlyMappedReferences) {
   HeapKey a{1, 1}, b{2, 1}, c{3, 1};
   Prototype p;
