@@ -12,7 +12,6 @@
 
 #include "natives/args.hpp"
 #include "natives/coll.hpp"
-#include "natives/hold.hpp"
 #include "natives/natives.hpp"
 #include "vm/vm.hpp"
 
@@ -117,7 +116,7 @@ NativeResult assoc_variant(VM& vm, VariantInstance inst, NativeArgs args) {
 // (assoc coll k v [k v ...]): a last key without a value is ignored.
 NativeResult native_assoc(VM& vm, NativeArgs args) {
   if (auto e = check_min(args, 3)) return fail(*e);
-  HoldCollection hold(vm);  // canonical keys are made while the map is a local
+  Heap::NoGc hold(vm.heap);  // canonical keys are made while the map is a local
   VMValue target = args[0];
   if (target.is_nil()) return assoc_map(vm, VMap(), args);
   if (const MapObj* m = vm.object_as<MapObj>(target)) return assoc_map(vm, m->map, args);
@@ -132,7 +131,7 @@ NativeResult native_dissoc(VM& vm, NativeArgs args) {
   if (auto e = check_min(args, 2)) return fail(*e);
   const MapObj* m = vm.object_as<MapObj>(args[0]);
   if (!m) return type_error("dissoc requires a map");
-  HoldCollection hold(vm);  // canonical keys are made while the map is a local
+  Heap::NoGc hold(vm.heap);  // canonical keys are made while the map is a local
   VMap map = m->map;
   for (size_t i = 1; i < args.size(); ++i) map.erase_inplace(vm.canonicalize_key(args[i]));
   return VMValue::heap(vm.alloc(MapObj{std::move(map)}));
@@ -163,7 +162,7 @@ NativeResult native_vals(VM& vm, NativeArgs args) {
 // (hash-map k v ...): later pairs replace earlier values of equal keys.
 NativeResult native_hash_map(VM& vm, NativeArgs args) {
   if (args.size() % 2 != 0) return type_error("hash-map requires even number of arguments");
-  HoldCollection hold(vm);  // canonical keys are made while the map is a local
+  Heap::NoGc hold(vm.heap);  // canonical keys are made while the map is a local
   VMap map;
   for (size_t i = 0; i < args.size(); i += 2) map.insert_inplace(vm.canonicalize_key(args[i]), args[i + 1]);
   return VMValue::heap(vm.alloc(MapObj{std::move(map)}));
@@ -171,7 +170,7 @@ NativeResult native_hash_map(VM& vm, NativeArgs args) {
 
 // (hash-set x ...)
 NativeResult native_hash_set(VM& vm, NativeArgs args) {
-  HoldCollection hold(vm);  // canonical elements are made while the set is a local
+  Heap::NoGc hold(vm.heap);  // canonical elements are made while the set is a local
   VSet set;
   for (const VMValue& x : args) set.insert_inplace(vm.canonicalize_key(x));
   return VMValue::heap(vm.alloc(SetObj{std::move(set)}));
@@ -180,7 +179,7 @@ NativeResult native_hash_set(VM& vm, NativeArgs args) {
 // (set coll): a set of coll's items; a string gives its characters.
 NativeResult native_set_constructor(VM& vm, NativeArgs args) {
   if (auto e = check_exact(args, 1)) return fail(*e);
-  HoldCollection hold(vm);  // items and canonical elements live in locals
+  Heap::NoGc hold(vm.heap);  // items and canonical elements live in locals
   std::vector<VMValue> items;
   if (const SharedString* s = vm.string_of(args[0])) {
     SharedString text = *s;
@@ -202,7 +201,7 @@ NativeResult native_conj(VM& vm, NativeArgs args) {
   if (auto e = check_min(args, 2)) return fail(*e);
   std::optional<CollType> target = target_of(vm, args[0]);
   if (!target) return type_error("conj requires a collection");
-  HoldCollection hold(vm);  // canonical keys are made while the copy is a local
+  Heap::NoGc hold(vm.heap);  // canonical keys are made while the copy is a local
   for (size_t i = 1; i < args.size(); ++i) add_item(vm, *target, args[i]);
   return store(vm, std::move(*target));
 }
@@ -211,7 +210,7 @@ NativeResult native_conj(VM& vm, NativeArgs args) {
 // source gives its entries as [key value] vectors.
 NativeResult native_into(VM& vm, NativeArgs args) {
   if (auto e = check_min(args, 2)) return fail(*e);
-  HoldCollection hold(vm);  // entry vectors and canonical keys live in locals
+  Heap::NoGc hold(vm.heap);  // entry vectors and canonical keys live in locals
   std::optional<std::vector<VMValue>> items = items_of(vm, args[1]);
   if (!items) return type_error("into requires a seqable source");
   std::optional<CollType> target = target_of(vm, args[0]);

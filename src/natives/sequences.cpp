@@ -8,7 +8,6 @@
 #include "base/int128.hpp"
 #include "natives/args.hpp"
 #include "natives/coll.hpp"
-#include "natives/hold.hpp"
 #include "natives/natives.hpp"
 #include "vm/vm.hpp"
 
@@ -62,7 +61,7 @@ NativeResult native_vec(VM& vm, NativeArgs args) {
 // characters as one-character strings).
 NativeResult native_cons(VM& vm, NativeArgs args) {
   if (auto e = check_min(args, 2)) return fail(*e);
-  HoldCollection hold(vm);  // the character strings live in `items` only
+  Heap::NoGc hold(vm.heap);  // the character strings live in `items` only
   VMValue coll = args[1];
   VVec items;
   if (const SeqData* seq = vm.seq_of(coll)) {
@@ -102,7 +101,7 @@ NativeResult native_drop(VM& vm, NativeArgs args) {
     return vm.make_seq(seq->data.drop(clamp_count(n, seq->data.size())), kind);
   }
   if (const SharedString* s = vm.string_of(coll)) {
-    HoldCollection hold(vm);  // the character strings live in `items` only
+    Heap::NoGc hold(vm.heap);  // the character strings live in `items` only
     SharedString text = *s;
     VVec items;
     push_chars(vm, text, n < 0 ? 0 : static_cast<uint64_t>(n), items);

@@ -38,18 +38,6 @@ std::optional<std::vector<VMValue>> elements_of(const VM& vm, VMValue coll) {
   return std::nullopt;
 }
 
-// Holds collection off once more while it lives.
-class HoldCollection {
- public:
-  explicit HoldCollection(Heap& heap) : heap_(heap) { heap_.inhibit_gc(); }
-  ~HoldCollection() { heap_.allow_gc(); }
-  HoldCollection(const HoldCollection&) = delete;
-  HoldCollection& operator=(const HoldCollection&) = delete;
-
- private:
-  Heap& heap_;
-};
-
 // The "less" predicate of a comparison function. An integer answer orders by
 // its sign, true means less; false asks again with the arguments swapped,
 // where a positive integer means less. The first failure is parked and
@@ -90,21 +78,6 @@ struct Keyed {
   VMValue item;
 };
 
-// key phase: runs through vm.apply until natives can call back through continuation frames
-// Calls keyfn once for each element, in order; the first failure ends it.
-// Collection is held off for the phase, so the keys made so far stay alive.
-Result<std::vector<Keyed>, VMError> compute_keys(VM& vm, VMValue keyfn, const std::vector<VMValue>& items) {
-  HoldCollection hold(vm.heap);  // released on every way out
-  std::vector<Keyed> keyed;
-  keyed.reserve(items.size());
-  for (const VMValue& item : items) {
-    auto key = vm.apply(keyfn, std::span<const VMValue>(&item, 1));
-    if (!key) return fail(key.error());
-    keyed.push_back({*key, item});
-  }
-  return keyed;
-}
-
 }  // namespace
 
 // (sort coll) and (sort cmp coll): a new list of the elements, in natural
@@ -128,21 +101,45 @@ NativeResult native_sort(VM& vm, NativeArgs args) {
 }
 
 // (sort-by keyfn coll): a new list of the elements in the natural order of
-// their keys; keyfn is called exactly once for each element.
-NativeResult native_sort_by(VM& vm, NativeArgs args) {
-  if (auto e = check_exact(args, 2)) return fail(*e);
-  auto items = elements_of(vm, args[1]);
-  if (!items) return type_error("sort-by requires a collection");
-  // Rooted while keyfn runs: the elements and keyfn itself.
-  VM::RootGuard keep_items(vm, *items);
-  VM::RootGuard keep_fn(vm, args[0]);
-  auto keyed = compute_keys(vm, args[0], *items);
-  if (!keyed) return fail(keyed.error());
-  stable_sort(*keyed, [](const Keyed& a, const Keyed& b) { return natural_less(a.key, b.key); });
+// their keys; keyfn is called exactly once for each element, in order, by
+// the machine (the first failure ends it). The frame's slots:
+//   [fp+0] keyfn   [fp+1] the elements, a vector   [fp+2] the next index
+//   [fp+3] the keys so far, a vector that only this frame holds
+Result<NativeStep, VMError> native_sort_by(VM& vm, NativeFrame& frame) {
+  auto slot = [&](uint32_t i) -> VMValue& { return vm.stack[frame.fp + i]; };
+  if (frame.step == 0) {
+    size_t argc = vm.stack.size() - frame.fp;
+    if (argc != 2) return fail(arity_error(2, argc));
+    auto items = elements_of(vm, slot(1));
+    if (!items) return type_error("sort-by requires a collection");
+    VMValue elements = vm.make_seq(VVec::from_range(items->begin(), items->end()), SeqKind::Vector);
+    VMValue keys = vm.make_seq(VVec(), SeqKind::Vector);
+    if (auto r = vm.grow_stack(4); !r) return fail(r.error());
+    vm.stack.resize(size_t{frame.fp} + 4);
+    slot(1) = elements;
+    slot(2) = VMValue::integer(0);
+    slot(3) = keys;
+  } else {
+    vm.object_as<SeqData>(slot(3))->data.push_back_inplace(frame.result);
+  }
+  const VVec& items = vm.seq_of(slot(1))->data;
+  auto i = static_cast<size_t>(slot(2).i());
+  if (i < items.size()) {
+    slot(2) = VMValue::integer(static_cast<int64_t>(i + 1));
+    VMValue item = items[i], keyfn = slot(0);
+    vm.stack.push_back(item);
+    vm.stack.push_back(keyfn);
+    return NativeStep::call(1, 1);
+  }
+  const VVec& keys = vm.seq_of(slot(3))->data;
+  std::vector<Keyed> keyed;
+  keyed.reserve(items.size());
+  for (size_t k = 0; k < items.size(); ++k) keyed.push_back({keys[k], items[k]});
+  stable_sort(keyed, [](const Keyed& a, const Keyed& b) { return natural_less(a.key, b.key); });
   std::vector<VMValue> sorted;
-  sorted.reserve(keyed->size());
-  for (const Keyed& k : *keyed) sorted.push_back(k.item);
-  return vm.make_list(std::move(sorted));
+  sorted.reserve(keyed.size());
+  for (const Keyed& k : keyed) sorted.push_back(k.item);
+  return NativeStep::done(vm.make_list(std::move(sorted)));
 }
 
 }  // namespace qv

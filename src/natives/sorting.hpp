@@ -7,6 +7,6 @@
 namespace qv {
 
 NativeResult native_sort(VM& vm, NativeArgs args);
-NativeResult native_sort_by(VM& vm, NativeArgs args);
+Result<NativeStep, VMError> native_sort_by(VM& vm, NativeFrame& frame);
 
 }  // namespace qv

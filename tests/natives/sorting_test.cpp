@@ -205,7 +205,10 @@ TEST(SortCollection, ElementsSurviveCollectionsInCallbacks) {
     }
     const VMValue args[] = {std::string_view(native) == "sort" ? by_length : length,
                             VMValue::heap(vm.heap.alloc_no_gc(SeqData{items, SeqKind::Vector}))};
-    NativeResult r = vm.natives[std::string_view(native) == "sort" ? 156 : 157].func(vm, NativeArgs(args));
+    // sort is called directly, with collection allowed; sort-by runs in a
+    // frame of its own, whose callbacks run with collection allowed anyway.
+    NativeResult r = std::string_view(native) == "sort" ? vm.natives[156].func(vm, NativeArgs(args))
+                                                        : vm.call_native_by_idx(157, NativeArgs(args));
     ASSERT_TRUE(r) << r.error().display();
     const SeqData* out = vm.seq_of(*r);
     ASSERT_NE(out, nullptr);
