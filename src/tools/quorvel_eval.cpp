@@ -9,6 +9,12 @@
 //   quorvel-eval [--bare] -        (standard input)
 //
 // --dump lists every prototype of the machine after the evaluation.
+//
+// An error's text is the first line on standard error; the lines after it
+// tell where it happened: the source, line and column (counted from 1, as
+// editors count them) and, for a runtime error, the calls it passed through,
+// innermost first.
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -38,17 +44,63 @@ int usage() {
   return 2;
 }
 
+// The text of FILE or of standard input ("-"), without a UTF-8 byte-order
+// mark; false when it cannot be read (a directory cannot).
 bool read_source(std::string_view arg, std::string& out) {
   if (arg == "-") {
     out.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    return true;
+    if (std::cin.bad()) return false;
+  } else {
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::string(arg), ec)) return false;
+    std::ifstream in{std::string(arg), std::ios::binary};
+    if (!in) return false;
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad() || buf.fail()) return false;
+    out = buf.str();
   }
-  std::ifstream in{std::string(arg), std::ios::binary};
-  if (!in) return false;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  out = buf.str();
+  if (out.starts_with("\xEF\xBB\xBF")) out.erase(0, 3);
   return true;
+}
+
+// Line and column (from 1, columns in characters) of a byte offset.
+std::pair<size_t, size_t> position_of(std::string_view text, size_t offset) {
+  size_t line = 1, col = 1;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      col = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++col;
+    }
+  }
+  return {line, col};
+}
+
+// "name:line:col" of a span. Reader errors carry only the byte offset, so
+// their position is counted in the text; other spans carry theirs.
+std::string where(const qv::Runtime& rt, const qv::Span& span, std::string_view source_name, std::string_view text,
+                  bool from_offset) {
+  std::string name = span.source_id ? std::string(rt.vm.interner.text(*span.source_id)) : std::string(source_name);
+  auto [line, col] = from_offset ? position_of(text, span.start) : std::pair{span.line + 1, span.col + 1};
+  return name + ":" + std::to_string(line) + ":" + std::to_string(col);
+}
+
+void report(const qv::Runtime& rt, const qv::EvalError& e, std::string_view source_name, std::string_view text) {
+  std::cerr << e.display() << "\n";
+  if (const auto* r = std::get_if<qv::Error>(&e.error)) {
+    if (r->span) std::cerr << "  at " << where(rt, *r->span, source_name, text, true) << "\n";
+  } else if (const auto* c = std::get_if<qv::CompileError>(&e.error)) {
+    if (c->span) std::cerr << "  at " << where(rt, *c->span, source_name, text, false) << "\n";
+  } else if (const auto* v = std::get_if<qv::RichVMError>(&e.error)) {
+    if (v->span) std::cerr << "  at " << where(rt, *v->span, source_name, text, false) << "\n";
+    for (const qv::VMStackFrame& f : v->stack_trace) {
+      std::cerr << "  in " << f.name.value_or("<top level>");
+      if (f.span) std::cerr << " at " << where(rt, *f.span, source_name, text, false);
+      std::cerr << "\n";
+    }
+  }
 }
 
 }  // namespace
@@ -57,6 +109,7 @@ int main(int argc, char** argv) {
   bool bare = false;
   bool dump = false;
   std::string source;
+  std::string source_name = "<eval>";
   bool have_source = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -72,6 +125,7 @@ int main(int argc, char** argv) {
         std::cerr << "quorvel-eval: cannot read " << a << "\n";
         return 2;
       }
+      source_name = a == "-" ? "<stdin>" : std::string(a);
       have_source = true;
     } else {
       return usage();
@@ -90,7 +144,7 @@ int main(int argc, char** argv) {
     }
     rt = std::move(*full);
   }
-  auto v = rt->eval_str(source);
+  auto v = rt->eval_str_with_source(source, rt->vm.interner.intern(source_name));
   if (dump) {
     for (size_t i = 0; i < rt->vm.prototypes.size(); ++i) {
       std::string listing = "prototype " + std::to_string(i) + "\n" +
@@ -100,7 +154,7 @@ int main(int argc, char** argv) {
   }
   if (!v) {
     (void)qv::standard_output().flush();  // what the program printed comes first
-    std::cerr << v.error().display() << "\n";
+    report(*rt, v.error(), source_name, source);
     return 1;
   }
   std::string line;
