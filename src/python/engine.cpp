@@ -14,6 +14,7 @@
 #include "python/convert.hpp"
 #include "python/entry.hpp"
 #include "python/errors.hpp"
+#include "python/final_type.hpp"
 #include "python/handlers.hpp"
 #include "python/journal.hpp"
 #include "python/py_ref.hpp"
@@ -321,6 +322,7 @@ PyMethodDef engine_methods[] = {
     {"eval_text", fastcall(engine_eval_text), METH_FASTCALL | METH_KEYWORDS,
      "eval_text($self, src, journal)\n--\n\nPorcelain agent eval: text in, text out.\n"
      "Returns formatted output matching the CLI REPL experience."},
+    refuse_subclass_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -328,6 +330,7 @@ PyType_Slot engine_slots[] = {
     {Py_tp_doc, const_cast<char*>("Engine()\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(engine_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
+    {Py_tp_setattro, reinterpret_cast<void*>(refuse_setattr)},
     {Py_tp_methods, engine_methods},
     {0, nullptr},
 };

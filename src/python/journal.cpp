@@ -5,6 +5,7 @@
 
 #include "python/args.hpp"
 #include "python/entry.hpp"
+#include "python/final_type.hpp"
 
 namespace qv::py {
 namespace {
@@ -44,10 +45,14 @@ void journal_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+PyMethodDef journal_methods[] = {refuse_subclass_method(), {nullptr, nullptr, 0, nullptr}};
+
 PyType_Slot journal_slots[] = {
     {Py_tp_doc, const_cast<char*>("AgentJournal()\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(journal_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(journal_dealloc)},
+    {Py_tp_setattro, reinterpret_cast<void*>(refuse_setattr)},
+    {Py_tp_methods, journal_methods},
     {0, nullptr},
 };
 

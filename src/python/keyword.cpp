@@ -7,6 +7,7 @@
 #include "embed/host_hash.hpp"
 #include "python/args.hpp"
 #include "python/entry.hpp"
+#include "python/final_type.hpp"
 
 namespace qv::py {
 namespace {
@@ -79,10 +80,14 @@ PyGetSetDef keyword_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef keyword_methods[] = {refuse_subclass_method(), {nullptr, nullptr, 0, nullptr}};
+
 PyType_Slot keyword_slots[] = {
     {Py_tp_doc, const_cast<char*>("Keyword(name)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(keyword_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(keyword_dealloc)},
+    {Py_tp_setattro, reinterpret_cast<void*>(refuse_setattr)},
+    {Py_tp_methods, keyword_methods},
     {Py_tp_str, reinterpret_cast<void*>(keyword_str)},
     {Py_tp_repr, reinterpret_cast<void*>(keyword_repr)},
     {Py_tp_richcompare, reinterpret_cast<void*>(keyword_richcompare)},

@@ -63,6 +63,9 @@ PyObject* make_module() {
   PyRef module = PyRef::steal(PyModule_Create(&module_def));
   if (!module) return nullptr;
   PyObject* m = module.get();
+  // An empty documentation string (PyPy leaves an empty one unset).
+  PyRef doc = PyRef::steal(PyUnicode_FromString(""));
+  if (!doc || PyObject_SetAttrString(m, "__doc__", doc.get()) != 0) return nullptr;
   // parse_edn is set by the module definition; it still takes its place in
   // __all__ after the three classes.
   PyRef parse = PyRef::steal(PyObject_GetAttrString(m, "parse_edn"));
