@@ -15,7 +15,7 @@ namespace {
 class Redirect {
  public:
   Redirect(int fd, std::string_view content = {}) : fd_(fd), file_(std::tmpfile()) {
-    std::fwrite(content.data(), 1, content.size(), file_);
+    if (!content.empty()) std::fwrite(content.data(), 1, content.size(), file_);
     std::fflush(file_);
     std::rewind(file_);
     saved_ = ::dup(fd);
