@@ -110,7 +110,7 @@ def main():
     if edn_format is None:
         print(f"parse_edn  quorvel {ours * 1e3:10.2f} ms   (edn_format is not installed)")
     else:
-        theirs = best(lambda: edn_format.loads(src), 1)
+        theirs = best(lambda: edn_format.loads(src), 2)
         assert len(edn_format.loads(src)) == len(quorvel.parse_edn(src))
         print(f"parse_edn  quorvel {ours * 1e3:10.2f} ms   edn_format   {theirs * 1e3:10.2f} ms"
               f"   edn_format/quorvel {theirs / ours:7.1f}x   ({len(src)} bytes)")

@@ -56,11 +56,17 @@ Value from_ast(const qv::Value& form) { return convert(form); }
 
 namespace edn {
 
-Result<Value, Error> parse(std::string_view text) {
+Result<std::optional<qv::Value>, Error> read_last_form(std::string_view text) {
   auto forms = Reader(text).read_all();
   if (!forms) return fail(Error::edn(forms.error().to_string()));
-  if (forms->empty()) return Value::nil();
-  return from_ast(forms->back());
+  if (forms->empty()) return std::optional<qv::Value>();
+  return std::optional<qv::Value>(std::move(forms->back()));
+}
+
+Result<Value, Error> parse(std::string_view text) {
+  auto form = read_last_form(text);
+  if (!form) return fail(std::move(form.error()));
+  return *form ? from_ast(**form) : Value::nil();
 }
 
 }  // namespace edn

@@ -1,5 +1,6 @@
 // EDN text and source data into embedding values.
 #pragma once
+#include <optional>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -15,6 +16,10 @@ namespace qv::embed {
 Value from_ast(const qv::Value& form);
 
 namespace edn {
+
+// Reads the whole text with the language's reader: its last form (none for a
+// text without forms), or Error::edn with the reader error's display text.
+Result<std::optional<qv::Value>, Error> read_last_form(std::string_view text);
 
 // Reads the whole text with the language's reader and gives its last form
 // (nil for a text without forms); a reader error anywhere in the text gives

@@ -20,18 +20,21 @@ Result<Engine, Error> Engine::with_default_handlers() {
   return engine;
 }
 
-// The value is copied out before anything else runs on the runtime: it is
-// not a root.
-Result<Value, Error> Engine::finish_eval(Result<VMValue, EvalError> r) {
-  if (!r) return fail(Error::quorvel(std::move(r.error())));
-  return from_vm(runtime_->vm, *r);
+namespace {
+
+Result<Value, Error> flatten(Result<Result<Value, Error>, Error> r) {
+  if (!r) return fail(std::move(r.error()));
+  return std::move(*r);
 }
 
-Result<Value, Error> Engine::eval(std::string_view src) { return finish_eval(runtime_->eval_str(src)); }
+Result<Value, Error> copy_out(const VM& vm, VMValue v) { return from_vm(vm, v); }
+
+}  // namespace
+
+Result<Value, Error> Engine::eval(std::string_view src) { return flatten(eval_then(src, std::nullopt, copy_out)); }
 
 Result<Value, Error> Engine::eval_with_source(std::string_view src, std::string_view source_name) {
-  uint32_t id = runtime_->vm.interner.intern(source_name);
-  return finish_eval(runtime_->eval_str_with_source(src, id));
+  return flatten(eval_then(src, source_name, copy_out));
 }
 
 void Engine::define(std::string_view name, const Value& value) {

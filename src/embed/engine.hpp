@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -34,6 +36,12 @@ class Engine {
 
   Result<Value, Error> eval(std::string_view src);
   Result<Value, Error> eval_with_source(std::string_view src, std::string_view source_name);
+  // Evaluates the text (under the source name, if one is given) and hands
+  // the machine and the last form's value to `copy` at once, before anything
+  // else runs on the runtime: the value is not a root.
+  template <class Copy>
+  auto eval_then(std::string_view src, std::optional<std::string_view> source_name, Copy&& copy)
+      -> Result<std::invoke_result_t<Copy&, const VM&, VMValue>, Error>;
   void define(std::string_view name, const Value& value);
   // Binds the global to a new host native; fails only when the runtime has
   // no native index left.
@@ -49,9 +57,17 @@ class Engine {
 
  private:
   explicit Engine(std::unique_ptr<Runtime> rt) : runtime_(std::move(rt)) {}
-  Result<Value, Error> finish_eval(Result<VMValue, EvalError> r);
 
   std::unique_ptr<Runtime> runtime_;
 };
+
+template <class Copy>
+auto Engine::eval_then(std::string_view src, std::optional<std::string_view> source_name, Copy&& copy)
+    -> Result<std::invoke_result_t<Copy&, const VM&, VMValue>, Error> {
+  auto r = source_name ? runtime_->eval_str_with_source(src, runtime_->vm.interner.intern(*source_name))
+                       : runtime_->eval_str(src);
+  if (!r) return fail(Error::quorvel(std::move(r.error())));
+  return copy(std::as_const(runtime_->vm), *r);
+}
 
 }  // namespace qv::embed

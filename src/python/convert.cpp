@@ -5,46 +5,13 @@
 #include <vector>
 
 #include "python/keyword.hpp"
+#include "python/py_build.hpp"
 #include "python/py_ref.hpp"
 
 namespace qv::py {
 namespace {
 
 using embed::Value;
-
-// One level of nesting: the interpreter's recursion check and the
-// embedding's own bound, which holds also under a raised recursion limit.
-class Level {
- public:
-  Level(uint32_t& depth, const char* where) : depth_(depth) {
-    if (depth_ >= embed::kMaxNesting) {
-      PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-      return;
-    }
-    if (Py_EnterRecursiveCall(where) != 0) return;
-    ++depth_;
-    entered_ = true;
-  }
-  ~Level() {
-    if (!entered_) return;
-    --depth_;
-    Py_LeaveRecursiveCall();
-  }
-  Level(const Level&) = delete;
-  Level& operator=(const Level&) = delete;
-  bool ok() const { return entered_; }
-
- private:
-  uint32_t& depth_;
-  bool entered_ = false;
-};
-
-// An attribute of a standard module, imported now.
-PyRef module_attr(const char* module, const char* name) {
-  PyRef m = PyRef::steal(PyImport_ImportModule(module));
-  if (!m) return {};
-  return PyRef::steal(PyObject_GetAttrString(m.get(), name));
-}
 
 std::optional<int64_t> as_i64(PyObject* o) {
   long long v = PyLong_AsLongLong(o);
@@ -191,86 +158,37 @@ class ToPython {
       case Kind::Bool: return PyBool_FromLong(v.as_bool());
       case Kind::Int: return PyLong_FromLongLong(v.as_int());
       case Kind::Float: return PyFloat_FromDouble(v.as_float());
-      case Kind::Ratio: return ratio(v.as_ratio());
+      case Kind::Ratio: return b_.ratio(v.as_ratio().numer, v.as_ratio().denom);
       case Kind::String:
-      case Kind::Symbol: return text(v.text());
-      case Kind::Opaque: return text(v.opaque_name());
-      case Kind::Keyword: return make_keyword(v.text());
+      case Kind::Symbol: return PyBuild::text(v.text());
+      case Kind::Opaque: return PyBuild::text(v.opaque_name());
+      case Kind::Keyword: return PyBuild::keyword(v.text());
       case Kind::List:
-      case Kind::Vector: return list(v.items());
-      case Kind::Map: return dict(v.as_map());
-      case Kind::Set: return frozenset(v.as_set());
-      case Kind::Regex: return regex(v.as_regex()->pattern());
+      case Kind::Vector: {
+        auto it = v.items().begin();
+        return b_.list(v.items().size(), [&](size_t) { return convert(*it++); });
+      }
+      case Kind::Map: {
+        auto it = v.as_map().begin();
+        return b_.dict(v.as_map().size(), [&](size_t, PyRef& k, PyRef& x) {
+          const auto& [key, val] = *it++;
+          k = PyRef::steal(convert(key));
+          if (!k) return false;
+          x = PyRef::steal(convert(val));
+          return static_cast<bool>(x);
+        });
+      }
+      case Kind::Set: {
+        auto it = v.as_set().begin();
+        return b_.frozenset(v.as_set().size(), [&](size_t) { return convert(*it++); });
+      }
+      case Kind::Regex: return PyBuild::regex(v.as_regex()->pattern());
     }
     Py_RETURN_NONE;
   }
 
  private:
-  static PyObject* text(std::string_view s) {
-    return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-  }
-
-  PyObject* ratio(Value::Ratio r) {
-    if (!fraction_) fraction_ = module_attr("fractions", "Fraction");
-    if (!fraction_) return nullptr;
-    PyRef n = PyRef::steal(PyLong_FromLongLong(r.numer));
-    PyRef d = PyRef::steal(PyLong_FromLongLong(r.denom));
-    if (!n || !d) return nullptr;
-    return PyObject_CallFunctionObjArgs(fraction_.get(), n.get(), d.get(), nullptr);
-  }
-
-  PyObject* regex(const std::string& pattern) {
-    PyRef compile = module_attr("re", "compile");
-    if (!compile) return nullptr;
-    PyRef p = PyRef::steal(text(pattern));
-    if (!p) return nullptr;
-    return PyObject_CallFunctionObjArgs(compile.get(), p.get(), nullptr);
-  }
-
-  PyObject* list(const Value::Vec& items) {
-    Level level(depth_, " while converting a value to Python");
-    if (!level.ok()) return nullptr;
-    PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    if (!out) return nullptr;
-    Py_ssize_t i = 0;
-    for (const Value& e : items) {
-      PyObject* item = convert(e);
-      if (!item) return nullptr;
-      PyList_SET_ITEM(out.get(), i++, item);
-    }
-    return out.release();
-  }
-
-  PyObject* dict(const Value::Map& m) {
-    Level level(depth_, " while converting a value to Python");
-    if (!level.ok()) return nullptr;
-    PyRef out = PyRef::steal(PyDict_New());
-    if (!out) return nullptr;
-    for (const auto& [key, val] : m) {
-      PyRef k = PyRef::steal(convert(key));
-      if (!k) return nullptr;
-      PyRef x = PyRef::steal(convert(val));
-      if (!x || PyDict_SetItem(out.get(), k.get(), x.get()) != 0) return nullptr;
-    }
-    return out.release();
-  }
-
-  PyObject* frozenset(const Value::Set& s) {
-    Level level(depth_, " while converting a value to Python");
-    if (!level.ok()) return nullptr;
-    PyRef items = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(s.size())));
-    if (!items) return nullptr;
-    Py_ssize_t i = 0;
-    for (const Value& e : s) {
-      PyObject* item = convert(e);
-      if (!item) return nullptr;
-      PyList_SET_ITEM(items.get(), i++, item);
-    }
-    return PyFrozenSet_New(items.get());
-  }
-
-  uint32_t depth_ = 0;
-  PyRef fraction_;  // fractions.Fraction, imported at the first ratio
+  PyBuild b_;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "python/journal.hpp"
 #include "python/py_ref.hpp"
 #include "python/thread_tie.hpp"
+#include "python/vm_to_py.hpp"
 
 namespace qv::py {
 namespace {
@@ -167,9 +168,9 @@ PyObject* engine_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!call) return nullptr;
     auto src = str_arg("src", a[0]);
     if (!src) return nullptr;
-    auto v = call->engine().eval(*src);
+    auto v = call->engine().eval_then(*src, std::nullopt, runtime_to_py);
     if (!v) return to_py_err(v.error());
-    return value_to_py(*v);
+    return *v;
   });
 }
 
@@ -184,9 +185,9 @@ PyObject* engine_eval_with_source(PyObject* self, PyObject* const* args, Py_ssiz
     if (!src) return nullptr;
     auto source_name = str_arg("source_name", a[1]);
     if (!source_name) return nullptr;
-    auto v = call->engine().eval_with_source(*src, *source_name);
+    auto v = call->engine().eval_then(*src, *source_name, runtime_to_py);
     if (!v) return to_py_err(v.error());
-    return value_to_py(*v);
+    return *v;
   });
 }
 

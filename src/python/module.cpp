@@ -5,13 +5,13 @@
 
 #include "embed/edn.hpp"
 #include "python/args.hpp"
-#include "python/convert.hpp"
 #include "python/engine.hpp"
 #include "python/entry.hpp"
 #include "python/errors.hpp"
 #include "python/journal.hpp"
 #include "python/keyword.hpp"
 #include "python/py_ref.hpp"
+#include "python/source_to_py.hpp"
 
 namespace qv::py {
 namespace {
@@ -23,9 +23,10 @@ PyObject* parse_edn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!bind_vector_args("parse_edn", names, args, nargs, kwnames, a)) return nullptr;
     auto src = str_arg("src", a[0]);
     if (!src) return nullptr;
-    auto v = embed::edn::parse(*src);
-    if (!v) return to_py_err(v.error());
-    return value_to_py(*v);
+    auto form = embed::edn::read_last_form(*src);
+    if (!form) return to_py_err(form.error());
+    if (!*form) Py_RETURN_NONE;
+    return source_to_py(**form);
   });
 }
 
