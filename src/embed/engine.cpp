@@ -58,6 +58,7 @@ Result<void, Error> Engine::register_handler(std::string_view effect,
 std::optional<uint64_t> Engine::effect_id(std::string_view name) const { return runtime_->get_effect_id(name); }
 
 Result<std::vector<AgentResult>, Error> Engine::eval_agent(std::string_view src, AgentJournal& journal) {
+  if (stack_low()) return fail(Error::nesting(kDeepEvalMessage));
   uint32_t id = runtime_->vm.interner.intern("<agent>");
   auto results = eval_str_agent(*runtime_, src, id, journal);
   if (!results) return fail(Error::quorvel(std::move(results.error())));

@@ -57,13 +57,19 @@ class Engine {
 
  private:
   explicit Engine(std::unique_ptr<Runtime> rt) : runtime_(std::move(rt)) {}
+  // Evaluations can nest through host callbacks (a native that evaluates in
+  // another engine, which calls a native...): each is refused, with a
+  // nesting error, when the C++ stack is nearly used up.
+  bool stack_low() const { return stack_.low(kNativeStackMargin); }
 
   std::unique_ptr<Runtime> runtime_;
+  NativeStack stack_;  // of the creating thread, which alone uses the engine
 };
 
 template <class Copy>
 auto Engine::eval_then(std::string_view src, std::optional<std::string_view> source_name, Copy&& copy)
     -> Result<std::invoke_result_t<Copy&, const VM&, VMValue>, Error> {
+  if (stack_low()) return fail(Error::nesting(kDeepEvalMessage));
   auto r = source_name ? runtime_->eval_str_with_source(src, runtime_->vm.interner.intern(*source_name))
                        : runtime_->eval_str(src);
   if (!r) return fail(Error::quorvel(std::move(r.error())));

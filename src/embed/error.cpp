@@ -12,7 +12,7 @@ std::string Error::display() const {
     case Kind::Edn: return "invalid EDN: " + std::get<std::string>(detail_);
     case Kind::Handler: return "handler error: " + std::get<std::string>(detail_);
     case Kind::EffectNotFound: return "effect not found: " + std::get<std::string>(detail_);
-    case Kind::Nesting: return kNestingMessage;
+    case Kind::Nesting: return std::get<std::string>(detail_);
   }
   return {};
 }

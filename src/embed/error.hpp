@@ -11,6 +11,11 @@
 
 namespace qv::embed {
 
+// The texts of nesting failures, the messages of the RecursionErrors they become.
+inline constexpr const char* kNestingMessage = "maximum nesting depth exceeded while converting a value";
+inline constexpr const char* kDeepEvalMessage =
+    "maximum recursion depth exceeded: evaluations nested too deeply on this thread";
+
 class Error {
  public:
   enum class Kind : uint8_t {
@@ -19,7 +24,7 @@ class Error {
     Edn,             // EDN text that cannot be read
     Handler,         // a host callback's failure
     EffectNotFound,  // a name that is not bound to an effect
-    Nesting,         // a value nested deeper than a conversion accepts
+    Nesting,         // data nested, or evaluations recursing, deeper than allowed
   };
 
   static Error quorvel(EvalError e) { return Error(Kind::Quorvel, std::move(e)); }
@@ -29,14 +34,14 @@ class Error {
   static Error edn(std::string reader_error) { return Error(Kind::Edn, std::move(reader_error)); }
   static Error handler(std::string text) { return Error(Kind::Handler, std::move(text)); }
   static Error effect_not_found(std::string name) { return Error(Kind::EffectNotFound, std::move(name)); }
-  static Error nesting() { return Error(Kind::Nesting, std::string()); }
+  static Error nesting(std::string text = kNestingMessage) { return Error(Kind::Nesting, std::move(text)); }
 
   Kind kind() const { return kind_; }
   // The wrapped evaluation failure of a Quorvel error, else nullptr.
   const EvalError* eval_error() const { return std::get_if<EvalError>(&detail_); }
 
   // "compile error: ...", "type error: expected {}, got {}", "invalid EDN: {}",
-  // "handler error: {}", "effect not found: {}", or the nesting message.
+  // "handler error: {}", "effect not found: {}", or the nesting text.
   std::string display() const;
 
  private:
@@ -45,8 +50,5 @@ class Error {
   Kind kind_;
   Detail detail_;
 };
-
-// The text of a nesting failure, the message of the RecursionError it becomes.
-inline constexpr const char* kNestingMessage = "maximum nesting depth exceeded while converting a value";
 
 }  // namespace qv::embed

@@ -18,6 +18,7 @@
 #include "python/handlers.hpp"
 #include "python/journal.hpp"
 #include "python/py_ref.hpp"
+#include "python/recursion.hpp"
 #include "python/thread_tie.hpp"
 #include "python/vm_to_py.hpp"
 
@@ -164,6 +165,8 @@ PyObject* engine_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     static Names<1> names = {"src"};
     PyObject* a[1];
     if (!bind_vector_args("eval", names, args, nargs, kwnames, a)) return nullptr;
+    RecursionStep step(" while evaluating");
+    if (!step.ok()) return nullptr;
     auto call = EngineCall::begin(self, EngineCall::Use::Exclusive);
     if (!call) return nullptr;
     auto src = str_arg("src", a[0]);
@@ -179,6 +182,8 @@ PyObject* engine_eval_with_source(PyObject* self, PyObject* const* args, Py_ssiz
     static Names<2> names = {"src", "source_name"};
     PyObject* a[2];
     if (!bind_vector_args("eval_with_source", names, args, nargs, kwnames, a)) return nullptr;
+    RecursionStep step(" while evaluating");
+    if (!step.ok()) return nullptr;
     auto call = EngineCall::begin(self, EngineCall::Use::Exclusive);
     if (!call) return nullptr;
     auto src = str_arg("src", a[0]);
@@ -273,6 +278,8 @@ PyObject* engine_eval_agent(PyObject* self, PyObject* const* args, Py_ssize_t na
     static Names<2> names = {"src", "journal"};
     PyObject* a[2];
     if (!bind_vector_args("eval_agent", names, args, nargs, kwnames, a)) return nullptr;
+    RecursionStep step(" while evaluating");
+    if (!step.ok()) return nullptr;
     auto call = EngineCall::begin(self, EngineCall::Use::Exclusive);
     if (!call) return nullptr;
     auto src = str_arg("src", a[0]);
@@ -290,6 +297,8 @@ PyObject* engine_eval_text(PyObject* self, PyObject* const* args, Py_ssize_t nar
     static Names<2> names = {"src", "journal"};
     PyObject* a[2];
     if (!bind_vector_args("eval_text", names, args, nargs, kwnames, a)) return nullptr;
+    RecursionStep step(" while evaluating");
+    if (!step.ok()) return nullptr;
     auto call = EngineCall::begin(self, EngineCall::Use::Exclusive);
     if (!call) return nullptr;
     auto src = str_arg("src", a[0]);

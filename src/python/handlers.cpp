@@ -7,6 +7,7 @@
 #include "python/convert.hpp"
 #include "python/gil.hpp"
 #include "python/py_ref.hpp"
+#include "python/recursion.hpp"
 
 namespace qv::py {
 namespace {
@@ -75,6 +76,8 @@ PyRef item(PyObject* reply, long index) {
 }
 
 Result<HandlerResult, Error> call_handler(PyObject* handler, std::string_view op, const std::vector<Value>& args) {
+  RecursionStep step(" while calling a Python handler");
+  if (!step.ok()) return fail(take_exception());
   PyRef list = py_list(args);
   if (!list) return fail(take_exception());
   PyRef name = PyRef::steal(PyUnicode_FromStringAndSize(op.data(), static_cast<Py_ssize_t>(op.size())));
@@ -101,6 +104,8 @@ Result<HandlerResult, Error> call_handler(PyObject* handler, std::string_view op
 }
 
 Result<Value, Error> call_native(PyObject* func, const std::vector<Value>& args) {
+  RecursionStep step(" while calling a Python native");
+  if (!step.ok()) return fail(take_exception());
   PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
   if (!tuple) return fail(take_exception());
   for (size_t i = 0; i < args.size(); ++i) {

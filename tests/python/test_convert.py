@@ -73,6 +73,14 @@ def test_unhashable_keys_fail_with_type_error(bare):
     assert bare.eval("(+ 1 1)") == 2
 
 
+def test_a_pattern_python_rejects_fails_with_re_error(bare):
+    # The runtime's expressions accept \pL; Python's re does not.
+    with pytest.raises(re.error):
+        bare.eval(r'#"\pL+"')
+    with pytest.raises(re.error):
+        quorvel.parse_edn(r'[#"\pL+"]')
+
+
 def test_conversion_failures_are_raised_unchanged(bare):
     with pytest.raises(OverflowError):
         bare.define("x", F(2 ** 70, 3))

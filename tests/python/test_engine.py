@@ -143,3 +143,37 @@ def test_bare_engines_have_no_host_handlers(bare):
         bare.eval("(console/println 1)")
     bare.register_handler("console", lambda op, args: ("resume", [op, args]))
     assert bare.eval("(console/println 1 :k)") == ["println", [1, K("k")]]
+
+
+DEEP = """
+import sys, threading, quorvel
+
+def deep(n):
+    if n == 0:
+        return 0
+    e = quorvel.Engine.bare()
+    e.define_fn("deep", deep)
+    return e.eval(f"(deep {n - 1})")
+
+def run():
+    try:
+        deep(1_000_000)
+    except quorvel.EvalError as e:
+        print("RecursionError" in str(e))
+
+run()
+sys.setrecursionlimit(1_000_000)
+run()
+threading.stack_size(1 << 20)
+t = threading.Thread(target=run)
+t.start()
+t.join()
+"""
+
+
+def test_evaluations_nested_through_callbacks_end_in_an_orderly_error():
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", DEEP], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout == "True\nTrue\nTrue\n"
