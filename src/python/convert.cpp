@@ -42,6 +42,10 @@ std::optional<std::string> utf8_replacing(PyObject* s) {
   return out;
 }
 
+// The item at i, borrowed, or nullptr past the end.
+PyObject* list_item(PyObject* l, Py_ssize_t i) { return i < PyList_GET_SIZE(l) ? PyList_GET_ITEM(l, i) : nullptr; }
+PyObject* tuple_item(PyObject* t, Py_ssize_t i) { return i < PyTuple_GET_SIZE(t) ? PyTuple_GET_ITEM(t, i) : nullptr; }
+
 class ToValue {
  public:
   std::optional<Value> convert(PyObject* o) {
@@ -60,8 +64,8 @@ class ToValue {
       return Value::string(SharedString(std::string_view(p, static_cast<size_t>(n))));
     }
     if (auto name = keyword_name(o)) return Value::keyword(SharedString(*name));
-    if (PyList_Check(o)) return sequence(o, [](PyObject* l, Py_ssize_t i) { return PyList_GET_SIZE(l) > i ? PyList_GET_ITEM(l, i) : nullptr; });
-    if (PyTuple_Check(o)) return sequence(o, [](PyObject* t, Py_ssize_t i) { return PyTuple_GET_SIZE(t) > i ? PyTuple_GET_ITEM(t, i) : nullptr; });
+    if (PyList_Check(o)) return sequence(o, list_item);
+    if (PyTuple_Check(o)) return sequence(o, tuple_item);
     if (PyDict_Check(o)) return dict(o);
     if (PyAnySet_Check(o)) return set(o);
     if (auto r = fraction(o)) return r;

@@ -129,7 +129,8 @@ TEST(EmbedEngine, HandlerResultsStayAliveUnderCollection) {
   ASSERT_TRUE(e.register_handler("random", std::make_shared<const HandlerCallback>([](std::string_view,
                                                                                       std::vector<Value>) {
                  Value::Vec items;
-                 for (int i = 0; i < 2000; ++i) items.push_back_inplace(Value::vector({Value::string(std::to_string(i))}));
+                 for (int i = 0; i < 2000; ++i)
+                   items.push_back_inplace(Value::vector({Value::string(std::to_string(i))}));
                  return Result<HandlerResult, Error>(HandlerResult{HandlerResult::Kind::Resume, Value::vector(items)});
                })).has_value());
   auto v = e.eval("(let [a (random/rand) b (random/rand)] [(nth (nth a 1999) 0) (nth (nth b 7) 0)])");

@@ -94,7 +94,8 @@ TEST_F(VmConvertTest, NothingMadeByAConversionIsFreedBeforeItIsRooted) {
 TEST_F(VmConvertTest, NestingIsBounded) {
   // Nested vectors built in the machine, kMaxNesting levels deep, then one more.
   VMValue v = VMValue::integer(0);
-  for (uint32_t i = 0; i < kMaxNesting; ++i) v = VMValue::heap(rt.vm.heap.alloc_no_gc(SeqData{VVec{v}, SeqKind::Vector}));
+  for (uint32_t i = 0; i < kMaxNesting; ++i)
+    v = VMValue::heap(rt.vm.heap.alloc_no_gc(SeqData{VVec{v}, SeqKind::Vector}));
   auto deep = from_vm(rt.vm, v);
   ASSERT_TRUE(deep.has_value());
   // Every walk over the deepest accepted value stays on the stack.

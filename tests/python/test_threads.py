@@ -52,7 +52,8 @@ def test_release_on_another_thread_is_reported(monkeypatch):
     holder.clear()
     gc.collect()
     gc.collect()
-    assert (RuntimeError, "quorvel_embed::python::PyEngine is unsendable, but is being dropped on another thread") in seen
+    assert (RuntimeError,
+            "quorvel_embed::python::PyEngine is unsendable, but is being dropped on another thread") in seen
     assert (RuntimeError,
             "quorvel_embed::python::PyAgentJournal is unsendable, but is being dropped on another thread") in seen
 
