@@ -30,9 +30,10 @@ class AgentJournal {
   AgentJournal& operator=(const AgentJournal&) = delete;
 
   struct State;
-  State& state() { return *state_; }
 
  private:
+  friend Result<std::vector<AgentFormResult>, EvalError> eval_str_agent(Runtime&, std::string_view, uint32_t,
+                                                                        AgentJournal&);
   std::unique_ptr<State> state_;
 };
 
