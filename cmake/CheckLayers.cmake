@@ -1,6 +1,6 @@
 # Fails when a source folder includes a header of a layer above it. Run as
 # a test: cmake -DSRC=<src dir> -P CheckLayers.cmake
-set(layers base reader heap compiler vm natives runtime tools python)
+set(layers base reader heap compiler vm natives runtime embed tools python)
 set(bad "")
 list(LENGTH layers n)
 math(EXPR last "${n} - 1")

@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Times the quorvel module's boundary crossings, each beside a reference
+measured in the same run, under the interpreter that runs this script:
+
+  eval       Engine.eval("(+ 1 2)") per call     vs  Python's eval("1 + 2")
+  vector     a 10k-element vector result         vs  json.loads of the same data
+  native     a Python native called 100k times    vs  the same calls from a Python loop
+  parse_edn  parse_edn of 1 MB of EDN text        vs  the edn_format package
+
+usage: bench/python_bench.py [--quick]   (run by bench/python_bench.sh)
+"""
+import argparse
+import json
+import platform
+import random
+import sys
+import time
+
+import quorvel
+
+
+def best(fn, repeat):
+    """The best wall time of fn() over repeat runs."""
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def per_call(fn, calls, repeat):
+    def loop():
+        for _ in range(calls):
+            fn()
+    return best(loop, repeat) / calls
+
+
+def edn_text(size):
+    """About `size` bytes of EDN: a vector of records of keywords, strings,
+    integers, floats, nested vectors and sets."""
+    rnd = random.Random(7)
+    parts = ["["]
+    n = 0
+    i = 0
+    while n < size:
+        rec = ('{:id %d :name "user-%d" :score %.3f :tags [:a :b "c"] :flags #{%d %d} '
+               ':nested {:x [%d %d %d] :ok true :none nil}}\n'
+               % (i, i, rnd.random() * 100, i, i + 1, i, i * 2, i * 3))
+        parts.append(rec)
+        n += len(rec)
+        i += 1
+    parts.append("]")
+    return "".join(parts)
+
+
+def row(name, ours, ref, ref_name, unit="us"):
+    scale = 1e6 if unit == "us" else 1e3
+    print(f"{name:10} quorvel {ours * scale:10.2f} {unit}   {ref_name:12} {ref * scale:10.2f} {unit}"
+          f"   ratio {ours / ref:7.2f}x")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="fewer repetitions")
+    args = ap.parse_args()
+    rep = 3 if args.quick else 7
+    print(f"{platform.python_implementation()} {platform.python_version()} ({sys.executable})")
+
+    e = quorvel.Engine()
+    calls = 20_000
+    for _ in range(2000):  # warm-up (PyPy's JIT)
+        e.eval("(+ 1 2)")
+        eval("1 + 2")
+    row("eval", per_call(lambda: e.eval("(+ 1 2)"), calls, rep), per_call(lambda: eval("1 + 2"), calls, rep),
+        "eval()")
+
+    data = list(range(10_000))
+    e.define("v", data)
+    text = json.dumps(data)
+    assert e.eval("v") == data
+    for _ in range(50):
+        e.eval("v")
+        json.loads(text)
+    row("vector", per_call(lambda: e.eval("v"), 200, rep), per_call(lambda: json.loads(text), 200, rep),
+        "json.loads")
+
+    count = [0]
+
+    def f(x):
+        count[0] += 1
+        return x
+    e.define_fn("f", f)
+    prog = "(loop [i 0] (if (= i 100000) i (do (f i) (recur (+ i 1)))))"
+    assert e.eval(prog) == 100_000
+
+    def py_loop():
+        i = 0
+        while i != 100_000:
+            f(i)
+            i += 1
+    row("native", best(lambda: e.eval(prog), rep) / 100_000, best(py_loop, rep) / 100_000, "Python loop")
+
+    src = edn_text(1 << 20)
+    try:
+        import edn_format
+    except ImportError:
+        edn_format = None
+    ours = best(lambda: quorvel.parse_edn(src), rep)
+    if edn_format is None:
+        print(f"parse_edn  quorvel {ours * 1e3:10.2f} ms   (edn_format is not installed)")
+    else:
+        theirs = best(lambda: edn_format.loads(src), 2)
+        assert len(edn_format.loads(src)) == len(quorvel.parse_edn(src))
+        print(f"parse_edn  quorvel {ours * 1e3:10.2f} ms   edn_format   {theirs * 1e3:10.2f} ms"
+              f"   edn_format/quorvel {theirs / ours:7.1f}x   ({len(src)} bytes)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,53 @@
+#include "embed/adapters.hpp"
+
+#include <string>
+#include <utility>
+
+#include "embed/vm_convert.hpp"
+
+namespace qv::embed {
+namespace {
+
+VMError as_vm_error(const Error& e) { return VMError::value_error(e.display()); }
+
+// The arguments copied out in order; a nesting failure is reported like a
+// callback's RecursionError.
+Result<std::vector<Value>, Error> copy_args(const VM& vm, std::span<const VMValue> args) {
+  std::vector<Value> out;
+  out.reserve(args.size());
+  for (const VMValue& a : args) {
+    auto v = from_vm(vm, a);
+    if (!v) return fail(Error::handler(std::string("RecursionError: ") + kNestingMessage));
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+}  // namespace
+
+HostHandler host_handler_adapter(std::shared_ptr<const HandlerCallback> callback) {
+  return [callback = std::move(callback)](VM& vm, uint32_t op, std::vector<VMValue> args)
+             -> Result<HandlerAction, VMError> {
+    std::string name(vm.interner.text(op));
+    auto values = copy_args(vm, args);
+    if (!values) return fail(as_vm_error(values.error()));
+    auto answer = (*callback)(name, std::move(*values));
+    if (!answer) return fail(as_vm_error(answer.error()));
+    // Collection is allowed here: to_vm holds it off while it builds, and the
+    // machine pushes the result before it allocates again.
+    VMValue v = to_vm(vm, answer->value);
+    return answer->kind == HandlerResult::Kind::Resume ? HandlerAction::resume(v) : HandlerAction::abort(v);
+  };
+}
+
+HostNative host_native_adapter(std::shared_ptr<const NativeCallback> callback) {
+  return [callback = std::move(callback)](VM& vm, NativeArgs args) -> NativeResult {
+    auto values = copy_args(vm, args);
+    if (!values) return fail(as_vm_error(values.error()));
+    auto result = (*callback)(std::move(*values));
+    if (!result) return fail(as_vm_error(result.error()));
+    return to_vm(vm, *result);
+  };
+}
+
+}  // namespace qv::embed

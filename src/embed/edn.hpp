@@ -1,0 +1,30 @@
+// EDN text and source data into embedding values.
+#pragma once
+#include <optional>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "embed/error.hpp"
+#include "embed/value.hpp"
+#include "reader/value.hpp"
+
+namespace qv::embed {
+
+// A source datum as the reader gives it, without its spans: symbols and
+// keywords keep only their name part (:a/b becomes the keyword b), the kinds
+// the reader never makes become Opaque names.
+Value from_ast(const qv::Value& form);
+
+namespace edn {
+
+// Reads the whole text with the language's reader: its last form (none for a
+// text without forms), or Error::edn with the reader error's display text.
+Result<std::optional<qv::Value>, Error> read_last_form(std::string_view text);
+
+// Reads the whole text with the language's reader and gives its last form
+// (nil for a text without forms); a reader error anywhere in the text gives
+// Error::edn with the reader error's display text.
+Result<Value, Error> parse(std::string_view text);
+
+}  // namespace edn
+}  // namespace qv::embed

@@ -1,0 +1,92 @@
+#include "embed/engine.hpp"
+
+#include <utility>
+
+#include "embed/default_handlers.hpp"
+#include "embed/vm_convert.hpp"
+
+namespace qv::embed {
+
+Engine Engine::bare() { return Engine(std::make_unique<Runtime>()); }
+
+Result<Engine, Error> Engine::with_default_handlers() {
+  auto rt = Runtime::with_stdlib();
+  if (!rt) return fail(Error::quorvel(std::move(rt.error())));
+  Engine engine(std::move(*rt));
+  if (!engine.runtime_->register_native_handler_by_name("console", console_handler()))
+    return fail(Error::effect_not_found("console"));
+  if (!engine.runtime_->register_native_handler_by_name("random", random_handler()))
+    return fail(Error::effect_not_found("random"));
+  return engine;
+}
+
+namespace {
+
+Result<Value, Error> flatten(Result<Result<Value, Error>, Error> r) {
+  if (!r) return fail(std::move(r.error()));
+  return std::move(*r);
+}
+
+Result<Value, Error> copy_out(const VM& vm, VMValue v) { return from_vm(vm, v); }
+
+}  // namespace
+
+Result<Value, Error> Engine::eval(std::string_view src) { return flatten(eval_then(src, std::nullopt, copy_out)); }
+
+Result<Value, Error> Engine::eval_with_source(std::string_view src, std::string_view source_name) {
+  return flatten(eval_then(src, source_name, copy_out));
+}
+
+void Engine::define(std::string_view name, const Value& value) {
+  // Rooting: the global holds the value before the machine allocates again.
+  runtime_->define(name, to_vm(runtime_->vm, value));
+}
+
+Result<void, Error> Engine::define_fn(std::string_view name, std::shared_ptr<const NativeCallback> callback) {
+  auto r = runtime_->define_fn(name, host_native_adapter(std::move(callback)));
+  if (!r) return fail(Error::quorvel(std::move(r.error())));
+  return {};
+}
+
+Result<void, Error> Engine::register_handler(std::string_view effect,
+                                             std::shared_ptr<const HandlerCallback> callback) {
+  if (!runtime_->register_native_handler_by_name(effect, host_handler_adapter(std::move(callback))))
+    return fail(Error::effect_not_found(std::string(effect)));
+  return {};
+}
+
+std::optional<uint64_t> Engine::effect_id(std::string_view name) const { return runtime_->get_effect_id(name); }
+
+Result<std::vector<AgentResult>, Error> Engine::eval_agent(std::string_view src, AgentJournal& journal) {
+  if (stack_low()) return fail(Error::nesting(kDeepEvalMessage));
+  uint32_t id = runtime_->vm.interner.intern("<agent>");
+  auto results = eval_str_agent(*runtime_, src, id, journal);
+  if (!results) return fail(Error::quorvel(std::move(results.error())));
+  // The runtime keeps every form's value alive until they are copied here.
+  std::vector<AgentResult> out;
+  out.reserve(results->size());
+  for (AgentFormResult& r : *results) {
+    auto v = from_vm(runtime_->vm, r.value);
+    if (!v) return fail(std::move(v.error()));
+    out.push_back(AgentResult{std::move(*v), std::move(r.lineage_message)});
+  }
+  return out;
+}
+
+Result<std::string, Error> Engine::eval_agent_text(std::string_view src, AgentJournal& journal) {
+  auto results = eval_agent(src, journal);
+  if (!results) return fail(std::move(results.error()));
+  std::string out;
+  for (const AgentResult& r : *results) {
+    r.value.write_to(out);
+    out += '\n';
+    if (r.lineage_message) {
+      out += *r.lineage_message;
+      out += '\n';
+    }
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+}  // namespace qv::embed

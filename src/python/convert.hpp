@@ -1,0 +1,25 @@
+// Conversions between Python objects and embedding values. Both need the
+// interpreter lock; a failure is the Python exception left pending (nothing
+// partial is returned). Deep or self-referential data ends in RecursionError,
+// by the interpreter's recursion limit or by kMaxNesting, whichever comes
+// first.
+#pragma once
+#include "python/py.hpp"
+
+#include <optional>
+
+#include "embed/value.hpp"
+
+namespace qv::py {
+
+// None, bool, int (64-bit), float, str, Keyword, list, tuple, dict, set,
+// frozenset and fractions.Fraction by kind, in that order of tests; any other
+// object as the str() of it.
+std::optional<embed::Value> py_to_value(PyObject* obj);
+
+// A new reference to the Python form of the value: lists and vectors as
+// lists, maps as dicts, sets as frozensets, ratios as fractions.Fraction,
+// regular expressions compiled by re, keywords as quorvel.Keyword.
+PyObject* value_to_py(const embed::Value& v);
+
+}  // namespace qv::py

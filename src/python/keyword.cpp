@@ -1,0 +1,122 @@
+#include "python/keyword.hpp"
+
+#include <memory>
+#include <new>
+#include <string>
+
+#include "embed/host_hash.hpp"
+#include "python/args.hpp"
+#include "python/entry.hpp"
+#include "python/final_type.hpp"
+
+namespace qv::py {
+namespace {
+
+struct PyKeyword {
+  PyObject_HEAD
+  std::string name;  // constructed in place by make(), destroyed by dealloc()
+};
+
+PyKeyword* as_keyword(PyObject* o) { return reinterpret_cast<PyKeyword*>(o); }
+
+PyObject* text(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyObject* make(PyTypeObject* type, std::string_view name) {
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (!obj) return nullptr;
+  new (&as_keyword(obj)->name) std::string(name);
+  return obj;
+}
+
+PyObject* keyword_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return entry([&]() -> PyObject* {
+    static constexpr const char* kNames[] = {"name"};
+    PyObject* bound[1];
+    if (!bind_tuple_args("Keyword", kNames, args, kwargs, bound)) return nullptr;
+    auto name = str_arg("name", bound[0]);
+    if (!name) return nullptr;
+    return make(type, *name);
+  });
+}
+
+void keyword_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  std::destroy_at(&as_keyword(self)->name);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* keyword_str(PyObject* self) {
+  return entry([&] { return text(as_keyword(self)->name); });
+}
+
+PyObject* keyword_repr(PyObject* self) {
+  return entry([&] { return text("Keyword(\"" + as_keyword(self)->name + "\")"); });
+}
+
+PyObject* keyword_richcompare(PyObject* self, PyObject* other, int op) {
+  return entry([&]() -> PyObject* {
+    auto other_name = keyword_name(other);
+    if (!other_name || (op != Py_EQ && op != Py_NE)) Py_RETURN_NOTIMPLEMENTED;
+    bool equal = as_keyword(self)->name == *other_name;
+    return PyBool_FromLong((op == Py_EQ) == equal);
+  });
+}
+
+Py_hash_t keyword_hash(PyObject* self) {
+  return guarded<Py_hash_t>(-1, [&] {
+    return embed::truncate_hash<Py_hash_t>(embed::keyword_hash64(as_keyword(self)->name));
+  });
+}
+
+PyObject* keyword_get_name(PyObject* self, void*) {
+  return entry([&] { return text(as_keyword(self)->name); });
+}
+
+PyGetSetDef keyword_getset[] = {
+    {"name", keyword_get_name, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef keyword_methods[] = {refuse_subclass_method(), {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot keyword_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Keyword(name)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(keyword_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(keyword_dealloc)},
+    {Py_tp_setattro, reinterpret_cast<void*>(refuse_setattr)},
+    {Py_tp_methods, keyword_methods},
+    {Py_tp_str, reinterpret_cast<void*>(keyword_str)},
+    {Py_tp_repr, reinterpret_cast<void*>(keyword_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(keyword_richcompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(keyword_hash)},
+    {Py_tp_getset, keyword_getset},
+    {0, nullptr},
+};
+
+PyType_Spec keyword_spec = {"quorvel.Keyword", sizeof(PyKeyword), 0, Py_TPFLAGS_DEFAULT, keyword_slots};
+
+}  // namespace
+
+PyTypeObject* keyword_type() {
+  // Made once, under the interpreter lock, and kept for the process's life.
+  static PyTypeObject* type = nullptr;
+  if (!type) type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&keyword_spec));
+  return type;
+}
+
+PyObject* make_keyword(std::string_view name) {
+  PyTypeObject* type = keyword_type();
+  if (!type) return nullptr;
+  return make(type, name);
+}
+
+std::optional<std::string_view> keyword_name(PyObject* obj) {
+  PyTypeObject* type = keyword_type();
+  if (!type || !PyObject_TypeCheck(obj, type)) return std::nullopt;
+  return std::string_view(as_keyword(obj)->name);
+}
+
+}  // namespace qv::py

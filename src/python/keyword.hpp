@@ -1,0 +1,20 @@
+// quorvel.Keyword: the Python form of a keyword, a name that never changes
+// after construction (no colon handling, no validation). Usable from any
+// thread.
+#pragma once
+#include "python/py.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace qv::py {
+
+// The type object, made on first use; nullptr with the Python error set if
+// making it fails.
+PyTypeObject* keyword_type();
+// A new Keyword with that name.
+PyObject* make_keyword(std::string_view name);
+// The name of a Keyword instance; nothing for any other object.
+std::optional<std::string_view> keyword_name(PyObject* obj);
+
+}  // namespace qv::py

@@ -1,0 +1,97 @@
+// The module quorvel: PyInit_quorvel, the module's contents and the module
+// function parse_edn. The module object is made once per process; a second
+// initialisation (an import after removal from sys.modules) gives it again.
+#include "python/py.hpp"
+
+#include "embed/edn.hpp"
+#include "python/args.hpp"
+#include "python/engine.hpp"
+#include "python/entry.hpp"
+#include "python/errors.hpp"
+#include "python/journal.hpp"
+#include "python/keyword.hpp"
+#include "python/py_ref.hpp"
+#include "python/source_to_py.hpp"
+
+namespace qv::py {
+namespace {
+
+PyObject* parse_edn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry([&]() -> PyObject* {
+    static const char* const names[] = {"src"};
+    PyObject* a[1];
+    if (!bind_vector_args("parse_edn", names, args, nargs, kwnames, a)) return nullptr;
+    auto src = str_arg("src", a[0]);
+    if (!src) return nullptr;
+    auto form = embed::edn::read_last_form(*src);
+    if (!form) return to_py_err(form.error());
+    if (!*form) Py_RETURN_NONE;
+    return source_to_py(**form);
+  });
+}
+
+PyMethodDef module_functions[] = {
+    {"parse_edn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse_edn)),
+     METH_FASTCALL | METH_KEYWORDS, "parse_edn(src)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "quorvel", "", 0, module_functions, nullptr, nullptr, nullptr, nullptr,
+};
+
+// Sets the attribute and appends its name to __all__ (made on first use).
+bool add(PyObject* module, const char* name, PyObject* obj) {
+  if (!obj) return false;
+  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  if (!all) {
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (!all || PyObject_SetAttrString(module, "__all__", all) != 0) {
+      Py_XDECREF(all);
+      return false;
+    }
+  }
+  PyRef all_ref = PyRef::steal(all);
+  PyRef n = PyRef::steal(PyUnicode_FromString(name));
+  if (!n || PyList_Append(all, n.get()) != 0) return false;
+  return PyObject_SetAttrString(module, name, obj) == 0;
+}
+
+PyObject* as_object(PyTypeObject* t) { return reinterpret_cast<PyObject*>(t); }
+
+PyObject* make_module() {
+  PyRef module = PyRef::steal(PyModule_Create(&module_def));
+  if (!module) return nullptr;
+  PyObject* m = module.get();
+  // An empty documentation string (PyPy leaves an empty one unset).
+  PyRef doc = PyRef::steal(PyUnicode_FromString(""));
+  if (!doc || PyObject_SetAttrString(m, "__doc__", doc.get()) != 0) return nullptr;
+  // parse_edn is set by the module definition; it still takes its place in
+  // __all__ after the three classes.
+  PyRef parse = PyRef::steal(PyObject_GetAttrString(m, "parse_edn"));
+  bool ok = add(m, "Engine", as_object(engine_type())) && add(m, "Keyword", as_object(keyword_type())) &&
+            add(m, "AgentJournal", as_object(journal_type())) && add(m, "parse_edn", parse.get()) &&
+            add(m, "QuorvelError", exception_class(ExceptionClass::Quorvel)) &&
+            add(m, "EvalError", exception_class(ExceptionClass::Eval)) &&
+            add(m, "CompileError", exception_class(ExceptionClass::Compile)) &&
+            add(m, "HandlerError", exception_class(ExceptionClass::Handler)) &&
+            add(m, "EffectNotFoundError", exception_class(ExceptionClass::EffectNotFound));
+  if (!ok) return nullptr;
+  return module.release();
+}
+
+PyObject* init() {
+  // The module of this process, kept for later initialisations.
+  static PyObject* module = nullptr;
+  if (!module) module = make_module();
+  Py_XINCREF(module);
+  return module;
+}
+
+}  // namespace
+}  // namespace qv::py
+
+PyMODINIT_FUNC PyInit_quorvel(void) {
+  return qv::py::entry([] { return qv::py::init(); });
+}

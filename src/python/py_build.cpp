@@ -1,0 +1,53 @@
+#include "python/py_build.hpp"
+
+#include "embed/value.hpp"
+#include "python/keyword.hpp"
+
+namespace qv::py {
+
+Level::Level(uint32_t& depth, const char* where) : depth_(depth) {
+  if (depth_ >= embed::kMaxNesting) {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    return;
+  }
+  if (Py_EnterRecursiveCall(where) != 0) return;
+  ++depth_;
+  entered_ = true;
+}
+
+Level::~Level() {
+  if (!entered_) return;
+  --depth_;
+  Py_LeaveRecursiveCall();
+}
+
+PyRef module_attr(const char* module, const char* name) {
+  PyRef m = PyRef::steal(PyImport_ImportModule(module));
+  if (!m) return {};
+  return PyRef::steal(PyObject_GetAttrString(m.get(), name));
+}
+
+PyObject* PyBuild::text(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyObject* PyBuild::keyword(std::string_view name) { return make_keyword(name); }
+
+PyObject* PyBuild::ratio(int64_t numer, int64_t denom) {
+  if (!fraction_) fraction_ = module_attr("fractions", "Fraction");
+  if (!fraction_) return nullptr;
+  PyRef n = PyRef::steal(PyLong_FromLongLong(numer));
+  PyRef d = PyRef::steal(PyLong_FromLongLong(denom));
+  if (!n || !d) return nullptr;
+  return PyObject_CallFunctionObjArgs(fraction_.get(), n.get(), d.get(), nullptr);
+}
+
+PyObject* PyBuild::regex(std::string_view pattern) {
+  PyRef compile = module_attr("re", "compile");
+  if (!compile) return nullptr;
+  PyRef p = PyRef::steal(text(pattern));
+  if (!p) return nullptr;
+  return PyObject_CallFunctionObjArgs(compile.get(), p.get(), nullptr);
+}
+
+}  // namespace qv::py

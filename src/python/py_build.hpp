@@ -1,0 +1,94 @@
+// PyBuild: the Python objects that every conversion to Python makes (texts,
+// keywords, fractions, compiled patterns, lists, dicts, frozensets), with the
+// nesting check that ends deep data in RecursionError. One per conversion:
+// fractions.Fraction is imported at the first ratio and kept for the rest.
+#pragma once
+#include "python/py.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+#include "python/py_ref.hpp"
+
+namespace qv::py {
+
+// One level of nesting: the interpreter's recursion check and the
+// embedding's own bound (kMaxNesting), which holds also under a raised
+// recursion limit. ok() is false, with RecursionError raised, past either.
+class Level {
+ public:
+  Level(uint32_t& depth, const char* where);
+  ~Level();
+  Level(const Level&) = delete;
+  Level& operator=(const Level&) = delete;
+  bool ok() const { return entered_; }
+
+ private:
+  uint32_t& depth_;
+  bool entered_ = false;
+};
+
+// An attribute of a standard module, imported now; empty with the error
+// pending on failure.
+PyRef module_attr(const char* module, const char* name);
+
+class PyBuild {
+ public:
+  // Each gives a new reference, or nullptr with the Python error pending.
+  static PyObject* text(std::string_view s);
+  static PyObject* keyword(std::string_view name);
+  PyObject* ratio(int64_t numer, int64_t denom);
+  static PyObject* regex(std::string_view pattern);
+
+  // A list, dict or frozenset of n items made by item(i) (for dicts: pairs
+  // of out-parameters), one nesting level deeper.
+  template <class Item>
+  PyObject* list(size_t n, Item item);
+  template <class Entry>
+  PyObject* dict(size_t n, Entry entry);
+  template <class Item>
+  PyObject* frozenset(size_t n, Item item);
+
+  uint32_t depth = 0;
+
+ private:
+  static constexpr const char* kWhere = " while converting a value to Python";
+  PyRef fraction_;
+};
+
+template <class Item>
+PyObject* PyBuild::list(size_t n, Item item) {
+  Level level(depth, kWhere);
+  if (!level.ok()) return nullptr;
+  PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!out) return nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* x = item(i);
+    if (!x) return nullptr;
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), x);
+  }
+  return out.release();
+}
+
+template <class Entry>
+PyObject* PyBuild::dict(size_t n, Entry entry) {
+  Level level(depth, kWhere);
+  if (!level.ok()) return nullptr;
+  PyRef out = PyRef::steal(PyDict_New());
+  if (!out) return nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    PyRef k, v;
+    if (!entry(i, k, v) || PyDict_SetItem(out.get(), k.get(), v.get()) != 0) return nullptr;
+  }
+  return out.release();
+}
+
+// The items are made first, into a list; the frozenset is made of it.
+template <class Item>
+PyObject* PyBuild::frozenset(size_t n, Item item) {
+  PyRef items = PyRef::steal(list(n, item));
+  if (!items) return nullptr;
+  return PyFrozenSet_New(items.get());
+}
+
+}  // namespace qv::py

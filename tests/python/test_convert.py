@@ -1,0 +1,152 @@
+"""Values crossing between Python and the runtime, both ways."""
+import collections
+import decimal
+import enum
+import fractions
+import re
+import sys
+
+import pytest
+
+import quorvel
+
+K = quorvel.Keyword
+F = fractions.Fraction
+
+
+def readable(bare, value):
+    """The runtime's readable form of a Python value defined in it."""
+    bare.define("x", value)
+    return bare.eval("(pr-str x)")
+
+
+class Colour(enum.IntEnum):
+    RED = 3
+
+
+@pytest.mark.parametrize("value, text", [
+    (None, "nil"),
+    (True, "true"),
+    (1, "1"),
+    (Colour.RED, "3"),
+    (-2 ** 63, "-9223372036854775808"),
+    (2.5, "2.5"),
+    ("a\"b", "\"a\\\"b\""),
+    (K("k"), ":k"),
+    (K("a/b"), ":a/b"),
+    ([1, [2]], "[1 [2]]"),
+    ((1, 2), "[1 2]"),
+    (collections.OrderedDict(a=1), "{\"a\" 1}"),
+    ({1}, "#{1}"),
+    (frozenset(), "#{}"),
+    (F(4, 2), "2/1"),
+    (F(1, -2), "-1/2"),
+    (b"ab", "\"b'ab'\""),
+    (decimal.Decimal("1.5"), "\"1.5\""),
+])
+def test_python_values_in_the_runtime(bare, value, text):
+    assert readable(bare, value) == text
+
+
+def test_values_that_change_on_the_way_back(bare):
+    assert bare.eval("'(1 2)") == [1, 2]
+    assert bare.eval("'sym") == "sym"
+    assert bare.eval("{1 :a 1.0 :b}") in ({1: K("a")}, {1: K("b")})
+    bare.define("f", F(3, 1))
+    assert bare.eval("f") == F(3, 1) and bare.eval("(pr-str f)") == "3/1"
+    bare.define("t", (1, (2,)))
+    assert bare.eval("t") == [1, [2]]
+    bare.define("s", {1, 2})
+    assert bare.eval("s") == frozenset({1, 2})
+    bare.define("r", re.compile("a+"))
+    assert bare.eval("r") == str(re.compile("a+"))
+    assert bare.eval("#\"a+\"") == re.compile("a+")
+    assert bare.eval("2/4") == F(1, 2)
+
+
+def test_unhashable_keys_fail_with_type_error(bare):
+    with pytest.raises(TypeError):
+        bare.eval("{[1] 2}")
+    with pytest.raises(TypeError):
+        bare.eval("#{{:a 1}}")
+    assert bare.eval("#{#{1}}") == frozenset({frozenset({1})})
+    assert bare.eval("(+ 1 1)") == 2
+
+
+def test_a_pattern_python_rejects_fails_with_re_error(bare):
+    # The runtime's expressions accept \pL; Python's re does not.
+    with pytest.raises(re.error):
+        bare.eval(r'#"\pL+"')
+    with pytest.raises(re.error):
+        quorvel.parse_edn(r'[#"\pL+"]')
+
+
+def test_conversion_failures_are_raised_unchanged(bare):
+    with pytest.raises(OverflowError):
+        bare.define("x", F(2 ** 70, 3))
+    with pytest.raises(UnicodeEncodeError):
+        bare.define("x", "\ud800")
+
+    class Broken:
+        def __str__(self):
+            raise ValueError("no text")
+    with pytest.raises(ValueError, match="no text"):
+        bare.define("x", [Broken()])
+
+    class Surrogate:
+        def __str__(self):
+            return "a\ud800b"
+    bare.define("x", Surrogate())
+    assert bare.eval("x") == "a\ufffdb"
+
+
+@pytest.mark.parametrize("make", [
+    lambda: [[]] * 0 or __import__("functools").reduce(lambda acc, _: [acc], range(100_000), []),
+    lambda: __import__("functools").reduce(lambda acc, _: {"k": acc}, range(100_000), {}),
+    lambda: __import__("functools").reduce(lambda acc, _: (acc,), range(100_000), ()),
+])
+def test_deep_python_data_ends_in_recursion_error(bare, make):
+    with pytest.raises(RecursionError):
+        bare.define("x", make())
+    assert bare.eval("(+ 1 1)") == 2
+
+
+def test_self_referential_python_data_ends_in_recursion_error(bare):
+    a = []
+    a.append(a)
+    d = {}
+    d["self"] = d
+    for value in (a, d, {"k": [d]}):
+        with pytest.raises(RecursionError):
+            bare.define("x", value)
+
+
+def test_a_raised_recursion_limit_does_not_lift_the_bound(bare):
+    import functools
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(1_000_000)
+    try:
+        with pytest.raises(RecursionError):
+            bare.define("x", functools.reduce(lambda acc, _: [acc], range(50_000), []))
+        bare.eval("(defn nest [n acc] (if (= n 0) acc (nest (- n 1) [acc])))")
+        with pytest.raises(RecursionError):
+            bare.eval("(nest 50000 0)")
+    finally:
+        sys.setrecursionlimit(old)
+
+
+def test_deep_runtime_data_ends_in_recursion_error(bare):
+    bare.eval("(defn nest [n acc] (if (= n 0) acc (nest (- n 1) [acc])))")
+    assert bare.eval("(nest 3 0)") == [[[0]]]
+    with pytest.raises(RecursionError):
+        bare.eval("(nest 20000 0)")
+    assert bare.eval("(+ 1 1)") == 2
+
+
+def test_large_values_survive_collections_during_conversion(bare):
+    big = [{"k%d" % i: ["v%d" % i, K("x")]} for i in range(20_000)]
+    bare.define("big", big)
+    bare.eval("(def junk [(str 1) (str 2)]) (def junk2 [junk junk])")
+    assert bare.eval("big") == big
+    bare.register_handler("random", lambda op, args: ("resume", big))
+    assert bare.eval("(let [a (random/rand) b (random/rand)] (nth b 19999))") == big[19999]
