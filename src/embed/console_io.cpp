@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/text.hpp"
+#include "natives/stdout_writer.hpp"
 
 namespace qv::embed {
 namespace {
@@ -71,15 +72,10 @@ class StdinBuffer {
 
 }  // namespace
 
+// Through the process's one writer of standard output, which the printing
+// natives share, so that everything comes out in order.
 void write_stdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(1, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  if (standard_output().write(text)) (void)standard_output().flush();
 }
 
 std::string read_stdin_line() {

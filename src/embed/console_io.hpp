@@ -1,5 +1,6 @@
 // The process's standard output and standard input as the default console
-// handler uses them: bytes go straight to file descriptor 1, lines come from
+// handler uses them: text goes to file descriptor 1 through the process's one
+// writer (the printing natives' too), lines come from
 // file descriptor 0 through one process-wide buffer. The host interpreter's
 // own stream objects and their buffers are not involved.
 #pragma once
@@ -8,8 +9,8 @@
 
 namespace qv::embed {
 
-// Writes all of the text to standard output (retrying interrupted and partial
-// writes); a failing write is given up silently.
+// Writes all of the text to standard output and flushes it; a failing write
+// is given up silently.
 void write_stdout(std::string_view text);
 
 // The next line of standard input without its "\n" or "\r\n"; the empty text
