@@ -66,6 +66,11 @@ TEST(Memory, LoopsThatOnlyBuildSequencesCollect) {
 
 TEST(Memory, AFailedAllocationIsAnOrderlyErrorAndTheMachineGoesOn) {
   if (!kCanCapMemory) GTEST_SKIP() << "address-space caps do not work under the sanitizer";
+#if defined(__arm__)
+  // The 32-bit suite runs under a user-mode emulator, whose own allocations
+  // the cap starves first.
+  GTEST_SKIP() << "the cap would starve the emulator, not the program";
+#endif
   int status = in_capped_child(256u << 20, [] {
     Runtime rt;
     // Handlers never see it.
