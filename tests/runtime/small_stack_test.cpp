@@ -35,6 +35,10 @@ std::string nested(const std::string& open, const std::string& close, int depth,
 }
 
 TEST(SmallStack, DeepFormsFailInOrder) {
+#if defined(__arm__)
+  // The user-mode emulator that runs the 32-bit suite cannot start threads.
+  GTEST_SKIP() << "no threads under the emulator";
+#endif
   std::string results[3];
   on_small_stack(512 * 1024, [&] {
     Runtime rt;
