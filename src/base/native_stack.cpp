@@ -26,11 +26,11 @@ const NativeStack& NativeStack::current() {
   return stack;
 }
 
-bool NativeStack::low() const {
+bool NativeStack::low(size_t extra) const {
   if (limit_ == 0) return false;
   char here = 0;
   auto at = reinterpret_cast<uintptr_t>(&here);
-  return at < limit_ + margin_;
+  return at < limit_ + margin_ + extra;
 }
 
 }  // namespace qv

@@ -15,8 +15,10 @@ class NativeStack {
   NativeStack();
   // The calling thread's, measured once per thread.
   static const NativeStack& current();
-  // True when less than the margin is left below the caller's frame.
-  bool low() const;
+  // True when less than the margin (plus `extra` bytes) is left below the
+  // caller's frame. An entry point that hands off to code with checks of its
+  // own asks for more, so that its own check is the one that fires.
+  bool low(size_t extra = 0) const;
   // The room kept free below the deepest nested run: 256 KB, or a quarter
   // of the thread's stack where that is smaller (small thread stacks).
   size_t margin() const { return margin_; }

@@ -61,7 +61,8 @@ class Engine {
   // Evaluations can nest through host callbacks (a native that evaluates in
   // another engine, which calls a native...): each is refused, with a
   // nesting error, when the C++ stack is nearly used up.
-  bool stack_low() const { return NativeStack::current().low(); }
+  // Checked before the reader, the compiler and the machine check theirs.
+  bool stack_low() const { return NativeStack::current().low(NativeStack::current().margin()); }
 
   std::unique_ptr<Runtime> runtime_;
 };
