@@ -109,14 +109,28 @@ void Heap::maybe_collect(std::vector<HeapKey> roots) {
   if (needs_gc()) collect(std::move(roots));
 }
 
+namespace {
+
+// The elements a live object's trace walks: what marking it costs.
+size_t trace_weight(const HeapObject& obj) {
+  if (const auto* s = std::get_if<SeqData>(&obj)) return s->data.size();
+  if (const auto* m = std::get_if<MapObj>(&obj)) return m->map.size();
+  if (const auto* s = std::get_if<SetObj>(&obj)) return s->set.size();
+  return 1;
+}
+
+}  // namespace
+
 void Heap::mark(std::vector<HeapKey> roots) {
   std::vector<HeapKey> work = std::move(roots);
+  mark_weight_ = 0;
   while (!work.empty()) {
     HeapKey k = work.back();
     work.pop_back();
     GcCell* c = objects_.get(k);
     if (!c || c->marked) continue;
     c->marked = true;
+    mark_weight_ += trace_weight(c->obj);
     trace_object(c->obj, work);
   }
 }
@@ -133,7 +147,11 @@ void Heap::sweep() {
     objects_.free_slot(i);
   }
   std::erase_if(plain_hashes_, [&](const auto& e) { return !objects_.get(HeapKey{e.first, e.second.version}); });
-  gc_threshold_ = std::max(kMinThreshold, 2 * objects_.size());
+  // Twice the survivors, and never so few that marking a few large live
+  // collections again and again costs more than the allocations between
+  // collections: each collection's walk is paid for by new objects.
+  gc_threshold_ = std::max({kMinThreshold, 2 * objects_.size(), mark_weight_ / kMarkWeightPerObject});
+  ++collections_;
 }
 
 std::vector<DanglingRef> Heap::check(const std::vector<HeapKey>& roots) const {

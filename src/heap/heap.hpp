@@ -110,6 +110,7 @@ class Heap {
   };
   size_t live_count() const { return objects_.size(); }
   size_t gc_threshold() const { return gc_threshold_; }
+  size_t collections() const { return collections_; }  // so far
   void set_gc_threshold(size_t t) { gc_threshold_ = t; }
 
   // Calls f(key, object) for every live object in slot order; a callback
@@ -190,6 +191,9 @@ class Heap {
   // while the slot's version is the one recorded).
   mutable std::unordered_map<uint32_t, PlainHash> plain_hashes_;
   size_t gc_threshold_ = kMinThreshold;
+  size_t mark_weight_ = 0;  // elements walked by the last marking
+  size_t collections_ = 0;
+  static constexpr size_t kMarkWeightPerObject = 32;
   uint32_t gc_inhibit_depth_ = 0;
   InternTable seq_intern_;
   InternTable set_intern_;
