@@ -1,0 +1,325 @@
+#include "natives/optics_core.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "vm/vm.hpp"
+
+namespace qv::optics {
+
+namespace {
+
+// Recursion this shallow never needs a look at the C++ stack.
+constexpr uint32_t kShallow = 64;
+
+std::unexpected<VMError> type_fail(std::string_view text) { return fail(VMError::type_error(text)); }
+
+Optic make(Tag tag, VMValue a = VMValue()) {
+  Optic o;
+  o.tag = tag;
+  o.a = a;
+  return o;
+}
+
+Result<VMValue, VMError> key_box_value(const VM& vm, HeapKey k) {
+  const HeapObject* o = vm.heap.get(k);
+  const KeyBox* box = o ? std::get_if<KeyBox>(o) : nullptr;
+  if (!box) return type_fail("expected a key box");
+  return box->value;
+}
+
+// A predicate held by Filtered or When: a key box holding a native function
+// or a keyword, or any other heap object, which is called.
+Optic predicate(const VM& vm, Tag tag, HeapKey pred) {
+  Optic o = make(tag);
+  const HeapObject* obj = vm.heap.get(pred);
+  const KeyBox* box = obj ? std::get_if<KeyBox>(obj) : nullptr;
+  if (!box) {
+    o.a = VMValue::heap(pred);
+  } else if (box->value.is_native()) {
+    o.a = box->value;
+  } else if (box->value.is_keyword()) {
+    o.mode = PredMode::Keyword;
+    o.a = box->value;
+  } else {
+    o.mode = PredMode::Never;
+  }
+  return o;
+}
+
+// The decoded form of an optic object's kind; `self` is the object.
+Result<Optic, VMError> from_kind(const VM& vm, VMValue self, const OpticKind& kind) {
+  Optic o = make(static_cast<Tag>(kind.index()));
+  switch (o.tag) {
+    case Tag::Key: {
+      auto k = key_box_value(vm, std::get<optic::Key>(kind).key);
+      if (!k) return fail(k.error());
+      o.a = *k;
+      break;
+    }
+    case Tag::Index: o.index = std::get<optic::Index>(kind).index; break;
+    case Tag::Slice:
+      o.from = std::get<optic::Slice>(kind).from;
+      o.to = std::get<optic::Slice>(kind).to;
+      break;
+    case Tag::Compose: o.a = self; break;
+    case Tag::Filtered: return predicate(vm, o.tag, std::get<optic::Filtered>(kind).pred);
+    case Tag::When: return predicate(vm, o.tag, std::get<optic::When>(kind).pred);
+    case Tag::First: o.a = VMValue::heap(std::get<optic::First>(kind).inner); break;
+    case Tag::Custom:
+      o.a = VMValue::heap(std::get<optic::Custom>(kind).get);
+      o.b = VMValue::heap(std::get<optic::Custom>(kind).set);
+      break;
+    case Tag::FalsyKey: {
+      auto k = key_box_value(vm, std::get<optic::FalsyKey>(kind).key);
+      if (!k) return fail(k.error());
+      o.a = *k;
+      break;
+    }
+    case Tag::Compare: {
+      const auto& c = std::get<optic::Compare>(kind);
+      auto k = key_box_value(vm, c.key);
+      if (!k) return fail(k.error());
+      o.a = *k;
+      o.op = c.op;
+      o.b = c.value;
+      break;
+    }
+    default: break;  // Each, Vals, Keys, Deep, Some carry nothing
+  }
+  return o;
+}
+
+const SeqData* vector_of(const VM& vm, VMValue v) {
+  const SeqData* s = vm.seq_of(v);
+  return s && s->kind == SeqKind::Vector ? s : nullptr;
+}
+
+}  // namespace
+
+Result<VMValue, VMError> call_user(VM& vm, VMValue f, std::span<const VMValue> args) { return vm.apply(f, args); }
+
+// --- Context ---
+
+Ctx::Ctx(VM& machine) : vm(machine), base_(machine.stack.size()) {}
+
+Ctx::~Ctx() { release(base_); }
+
+VMValue Ctx::pin(VMValue v) {
+  if (v.is_heap()) vm.stack.push_back(v);
+  return v;
+}
+
+void Ctx::pin_all(std::span<const VMValue> vs) {
+  for (const VMValue& v : vs) pin(v);
+}
+
+size_t Ctx::mark() const { return vm.stack.size(); }
+
+void Ctx::release(size_t m) {
+  if (m < vm.stack.size()) vm.stack.resize(m);
+}
+
+Result<VMValue, VMError> Ctx::call(VMValue f, std::span<const VMValue> args) {
+  auto r = call_user(vm, f, args);
+  if (r) pin(*r);
+  return r;
+}
+
+std::optional<VMError> Ctx::too_deep() {
+  if (depth_ <= kShallow) return std::nullopt;
+  if (depth_ > kMaxNesting) return nesting_error();
+  if (!native_stack_) native_stack_.emplace();
+  if (native_stack_->low()) return nesting_error();
+  return std::nullopt;
+}
+
+VMError nesting_error() { return VMError::value_error(std::string(kNestingText)); }
+
+bool is_limit_error(const VMError& e) {
+  if (e.error_type() != "value-error") return false;
+  std::string text = e.display();
+  return text.ends_with(kNestingText) || text.ends_with(kWalkText);
+}
+
+bool is_type_error(const VMError& e) { return e.error_type() == "type-error"; }
+
+// --- Decoding ---
+
+Result<void, VMError> check_designator(Ctx& ctx, VMValue v) {
+  if (v.is_keyword() || v.is_symbol() || v.is_int()) return {};
+  if (ctx.vm.string_of(v) || ctx.vm.object_as<OpticKind>(v)) return {};
+  const SeqData* path = vector_of(ctx.vm, v);
+  if (!path) return type_fail("expected an optic");
+  Ctx::Level level(ctx);
+  if (auto e = ctx.too_deep()) return fail(*e);
+  for (const VMValue& step : path->data) {
+    if (step.is_keyword() || step.is_int()) continue;  // the common steps, without a call
+    if (auto r = check_designator(ctx, step); !r) return r;
+  }
+  return {};
+}
+
+Result<Optic, VMError> decode(const VM& vm, VMValue v) {
+  if (v.is_keyword() || v.is_symbol()) return make(Tag::Key, v);
+  if (v.is_int()) {
+    Optic o = make(Tag::Index);
+    o.index = v.i();
+    return o;
+  }
+  if (vm.string_of(v)) return make(Tag::Key, v);
+  if (vector_of(vm, v)) return make(Tag::Compose, v);
+  if (const OpticKind* k = vm.object_as<OpticKind>(v)) return from_kind(vm, v, *k);
+  return type_fail("expected an optic");
+}
+
+Result<Optic, VMError> coerce(Ctx& ctx, VMValue v) {
+  if (auto r = check_designator(ctx, v); !r) return fail(r.error());
+  return decode(ctx.vm, v);
+}
+
+size_t path_size(const VM& vm, const Optic& path) {
+  if (const SeqData* s = vm.seq_of(path.a)) return s->data.size();
+  const auto* c = vm.object_as<OpticKind>(path.a);
+  return c ? std::get<optic::Compose>(*c).optics.size() : 0;
+}
+
+Result<Optic, VMError> path_step(const VM& vm, const Optic& path, size_t i) {
+  if (const SeqData* s = vm.seq_of(path.a)) return decode(vm, s->data[i]);
+  const auto& steps = std::get<optic::Compose>(*vm.object_as<OpticKind>(path.a)).optics;
+  VMValue step = VMValue::heap(steps[i]);
+  const OpticKind* k = vm.object_as<OpticKind>(step);
+  if (!k) return type_fail("compose requires optics");
+  return from_kind(vm, step, *k);
+}
+
+Result<void, VMError> path_steps(const VM& vm, const Optic& path, std::vector<Optic>& out) {
+  size_t n = path_size(vm, path);
+  out.reserve(out.size() + n);
+  for (size_t i = 0; i < n; ++i) {
+    auto s = path_step(vm, path, i);
+    if (!s) return fail(s.error());
+    out.push_back(*s);
+  }
+  return {};
+}
+
+Result<Optic, VMError> first_inner(const VM& vm, const Optic& first) {
+  const OpticKind* k = vm.object_as<OpticKind>(first.a);
+  if (!k) return type_fail("first requires an optic");
+  return from_kind(vm, first.a, *k);
+}
+
+Result<void, VMError> first_steps(const VM& vm, const Optic& first, std::vector<Optic>& out) {
+  auto inner = first_inner(vm, first);
+  if (!inner) return fail(inner.error());
+  if (inner->tag == Tag::Compose) return path_steps(vm, *inner, out);
+  out.push_back(*inner);
+  return {};
+}
+
+Result<std::vector<Optic>, VMError> expand_head(const VM& vm, const Optic& head, std::span<const Optic> rest) {
+  std::vector<Optic> steps;
+  auto r = head.tag == Tag::First ? first_steps(vm, head, steps) : path_steps(vm, head, steps);
+  if (!r) return fail(r.error());
+  steps.insert(steps.end(), rest.begin(), rest.end());
+  return steps;
+}
+
+// --- Common rules ---
+
+Range slice_range(const Optic& o, size_t n) {
+  auto len = static_cast<int64_t>(n);
+  auto bound = [len](int64_t b) { return b < 0 ? std::max<int64_t>(b + len, 0) : b; };
+  int64_t start = o.from ? bound(*o.from) : 0;
+  int64_t end = o.to ? std::min(bound(*o.to), len) : len;
+  return Range{start, end};
+}
+
+std::optional<size_t> index_position(int64_t i, size_t n) {
+  auto len = static_cast<int64_t>(n);
+  int64_t p = i < 0 ? i + len : i;
+  if (p < 0 || p >= len) return std::nullopt;
+  return static_cast<size_t>(p);
+}
+
+std::optional<Field> variant_field(const VM& vm, const VariantInstance& inst, VMValue key) {
+  if (!key.is_keyword()) return std::nullopt;
+  const TypeDef* type = vm.type_registry.get(inst.type_id());
+  if (!type || inst.variant_index() >= type->variants.size()) return std::nullopt;
+  const VariantDef& def = type->variants[inst.variant_index()];
+  auto it = def.field_index.find(key.id());
+  if (it == def.field_index.end() || it->second >= inst.fields.size()) return std::nullopt;
+  return Field{inst.fields[it->second], it->second};
+}
+
+VMValue variant_with_field(Ctx& ctx, VMValue inst, uint8_t index, VMValue v) {
+  const VariantInstance* old = ctx.vm.object_as<VariantInstance>(inst);
+  VariantInstance copy{old->tag & 0xFFFFFFu, old->fields};
+  copy.fields[index] = v;
+  // Interning never collects.
+  return ctx.pin(VMValue::heap(ctx.vm.heap.intern_variant(std::move(copy))));
+}
+
+VMValue value_under(Ctx& ctx, VMValue t, VMValue key) {
+  if (const MapObj* m = ctx.vm.object_as<MapObj>(t)) {
+    VMap map = m->map;  // the lookup may allocate the key's canonical twin
+    return ctx.vm.map_get(map, key).value_or(VMValue::nil());
+  }
+  if (const VariantInstance* inst = ctx.vm.object_as<VariantInstance>(t)) {
+    if (auto f = variant_field(ctx.vm, *inst, key)) return f->value;
+  }
+  return VMValue::nil();
+}
+
+bool compare_values(const VM& vm, VMValue field, CompareOp op, VMValue v) {
+  if (op == CompareOp::Eq) return vm.values_equal(field, v);
+  if (op == CompareOp::Neq) return !vm.values_equal(field, v);
+  auto number = [](VMValue x) -> std::optional<double> {
+    if (x.is_int()) return static_cast<double>(x.i());
+    if (x.is_float()) return x.f();
+    return std::nullopt;
+  };
+  auto a = number(field), b = number(v);
+  if (!a || !b) return false;
+  switch (op) {
+    case CompareOp::Gt: return *a > *b;
+    case CompareOp::Lt: return *a < *b;
+    case CompareOp::Gte: return *a >= *b;
+    case CompareOp::Lte: return *a <= *b;
+    default: return false;
+  }
+}
+
+Result<bool, VMError> test_holds(Ctx& ctx, const Optic& o, VMValue t) {
+  switch (o.tag) {
+    case Tag::Filtered:
+    case Tag::When:
+      if (o.mode == PredMode::Never) return false;
+      if (o.mode == PredMode::Keyword) return value_under(ctx, t, o.a).is_truthy();
+      {
+        auto r = ctx.call1(o.a, t);
+        if (!r) return fail(r.error());
+        return r->is_truthy();
+      }
+    case Tag::FalsyKey: return !value_under(ctx, t, o.a).is_truthy();
+    case Tag::Compare: return compare_values(ctx.vm, value_under(ctx, t, o.a), o.op, o.b);
+    default: return false;
+  }
+}
+
+// --- Rebuilding ---
+
+VMValue new_seq(Ctx& ctx, VVec data, SeqKind kind) {
+  return ctx.pin(VMValue::heap(ctx.vm.alloc(SeqData{std::move(data), kind})));
+}
+
+VMValue new_map(Ctx& ctx, VMap map) { return ctx.pin(VMValue::heap(ctx.vm.alloc(MapObj{std::move(map)}))); }
+
+VMValue new_set(Ctx& ctx, VSet set) { return ctx.pin(VMValue::heap(ctx.vm.alloc(SetObj{std::move(set)}))); }
+
+VMValue canonical(Ctx& ctx, VMValue k) { return ctx.pin(ctx.vm.canonicalize_key(k)); }
+
+VMap map_with(Ctx& ctx, const VMap& m, VMValue k, VMValue v) { return m.insert(canonical(ctx, k), v); }
+
+}  // namespace qv::optics
