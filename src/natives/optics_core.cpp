@@ -21,17 +21,9 @@ Optic make(Tag tag, VMValue a = VMValue()) {
   return o;
 }
 
-Result<VMValue, VMError> key_box_value(const VM& vm, HeapKey k) {
-  const HeapObject* o = vm.heap.get(k);
-  const KeyBox* box = o ? std::get_if<KeyBox>(o) : nullptr;
-  if (!box) return type_fail("expected a key box");
-  return box->value;
-}
-
 // A predicate held by Filtered or When: a key box holding a native function
 // or a keyword, or any other heap object, which is called.
-Optic predicate(const VM& vm, Tag tag, HeapKey pred) {
-  Optic o = make(tag);
+void predicate(const VM& vm, HeapKey pred, Optic& o) {
   const HeapObject* obj = vm.heap.get(pred);
   const KeyBox* box = obj ? std::get_if<KeyBox>(obj) : nullptr;
   if (!box) {
@@ -44,57 +36,50 @@ Optic predicate(const VM& vm, Tag tag, HeapKey pred) {
   } else {
     o.mode = PredMode::Never;
   }
-  return o;
+}
+
+Result<void, VMError> key_box_value(const VM& vm, HeapKey k, VMValue& out) {
+  const HeapObject* o = vm.heap.get(k);
+  const KeyBox* box = o ? std::get_if<KeyBox>(o) : nullptr;
+  if (!box) return type_fail("expected a key box");
+  out = box->value;
+  return {};
 }
 
 // The decoded form of an optic object's kind; `self` is the object.
-Result<Optic, VMError> from_kind(const VM& vm, VMValue self, const OpticKind& kind) {
-  Optic o = make(static_cast<Tag>(kind.index()));
+Result<void, VMError> from_kind(const VM& vm, VMValue self, const OpticKind& kind, Optic& o) {
+  o = Optic();
+  o.tag = static_cast<Tag>(kind.index());
   switch (o.tag) {
-    case Tag::Key: {
-      auto k = key_box_value(vm, std::get<optic::Key>(kind).key);
-      if (!k) return fail(k.error());
-      o.a = *k;
+    case Tag::Key: return key_box_value(vm, std::get<optic::Key>(kind).key, o.a);
+    case Tag::Index: o.index = std::get<optic::Index>(kind).index; break;
+    case Tag::Slice: {
+      const auto& sl = std::get<optic::Slice>(kind);
+      o.has_from = sl.from.has_value();
+      o.has_to = sl.to.has_value();
+      o.index = sl.from.value_or(0);
+      o.to = sl.to.value_or(0);
       break;
     }
-    case Tag::Index: o.index = std::get<optic::Index>(kind).index; break;
-    case Tag::Slice:
-      o.from = std::get<optic::Slice>(kind).from;
-      o.to = std::get<optic::Slice>(kind).to;
-      break;
     case Tag::Compose: o.a = self; break;
-    case Tag::Filtered: return predicate(vm, o.tag, std::get<optic::Filtered>(kind).pred);
-    case Tag::When: return predicate(vm, o.tag, std::get<optic::When>(kind).pred);
+    case Tag::Filtered: predicate(vm, std::get<optic::Filtered>(kind).pred, o); break;
+    case Tag::When: predicate(vm, std::get<optic::When>(kind).pred, o); break;
     case Tag::First: o.a = VMValue::heap(std::get<optic::First>(kind).inner); break;
     case Tag::Custom:
       o.a = VMValue::heap(std::get<optic::Custom>(kind).get);
       o.b = VMValue::heap(std::get<optic::Custom>(kind).set);
       break;
-    case Tag::FalsyKey: {
-      auto k = key_box_value(vm, std::get<optic::FalsyKey>(kind).key);
-      if (!k) return fail(k.error());
-      o.a = *k;
-      break;
-    }
+    case Tag::FalsyKey: return key_box_value(vm, std::get<optic::FalsyKey>(kind).key, o.a);
     case Tag::Compare: {
       const auto& c = std::get<optic::Compare>(kind);
-      auto k = key_box_value(vm, c.key);
-      if (!k) return fail(k.error());
-      o.a = *k;
       o.op = c.op;
       o.b = c.value;
-      break;
+      return key_box_value(vm, c.key, o.a);
     }
     default: break;  // Each, Vals, Keys, Deep, Some carry nothing
   }
-  return o;
+  return {};
 }
-
-const SeqData* vector_of(const VM& vm, VMValue v) {
-  const SeqData* s = vm.seq_of(v);
-  return s && s->kind == SeqKind::Vector ? s : nullptr;
-}
-
 }  // namespace
 
 Result<VMValue, VMError> call_user(VM& vm, VMValue f, std::span<const VMValue> args) { return vm.apply(f, args); }
@@ -148,9 +133,10 @@ bool is_type_error(const VMError& e) { return e.error_type() == "type-error"; }
 
 Result<void, VMError> check_designator(Ctx& ctx, VMValue v) {
   if (v.is_keyword() || v.is_symbol() || v.is_int()) return {};
-  if (ctx.vm.string_of(v) || ctx.vm.object_as<OpticKind>(v)) return {};
-  const SeqData* path = vector_of(ctx.vm, v);
-  if (!path) return type_fail("expected an optic");
+  const HeapObject* obj = v.is_heap() ? ctx.vm.heap.get(v.key()) : nullptr;
+  if (obj && (kind_of(*obj) == HeapKind::String || kind_of(*obj) == HeapKind::Optic)) return {};
+  const SeqData* path = obj ? std::get_if<SeqData>(obj) : nullptr;
+  if (!path || path->kind != SeqKind::Vector) return type_fail("expected an optic");
   Ctx::Level level(ctx);
   if (auto e = ctx.too_deep()) return fail(*e);
   for (const VMValue& step : path->data) {
@@ -160,23 +146,36 @@ Result<void, VMError> check_designator(Ctx& ctx, VMValue v) {
   return {};
 }
 
-Result<Optic, VMError> decode(const VM& vm, VMValue v) {
-  if (v.is_keyword() || v.is_symbol()) return make(Tag::Key, v);
-  if (v.is_int()) {
-    Optic o = make(Tag::Index);
-    o.index = v.i();
-    return o;
+Result<void, VMError> decode(const VM& vm, VMValue v, Optic& out) {
+  if (v.is_keyword() || v.is_symbol()) {
+    out = make(Tag::Key, v);
+    return {};
   }
-  if (vm.string_of(v)) return make(Tag::Key, v);
-  if (vector_of(vm, v)) return make(Tag::Compose, v);
-  if (const OpticKind* k = vm.object_as<OpticKind>(v)) return from_kind(vm, v, *k);
+  if (v.is_int()) {
+    out = make(Tag::Index);
+    out.index = v.i();
+    return {};
+  }
+  const HeapObject* obj = v.is_heap() ? vm.heap.get(v.key()) : nullptr;
+  if (!obj) return type_fail("expected an optic");
+  if (kind_of(*obj) == HeapKind::String) {
+    out = make(Tag::Key, v);
+    return {};
+  }
+  if (const SeqData* s = std::get_if<SeqData>(obj); s && s->kind == SeqKind::Vector) {
+    out = make(Tag::Compose, v);
+    return {};
+  }
+  if (const OpticKind* k = std::get_if<OpticKind>(obj)) return from_kind(vm, v, *k, out);
   return type_fail("expected an optic");
 }
 
-Result<Optic, VMError> coerce(Ctx& ctx, VMValue v) {
-  if (auto r = check_designator(ctx, v); !r) return fail(r.error());
-  return decode(ctx.vm, v);
+Result<void, VMError> coerce(Ctx& ctx, VMValue v, Optic& out) {
+  if (auto r = check_designator(ctx, v); !r) return r;
+  return decode(ctx.vm, v, out);
 }
+
+const SeqData* path_vector(const VM& vm, const Optic& path) { return vm.seq_of(path.a); }
 
 size_t path_size(const VM& vm, const Optic& path) {
   if (const SeqData* s = vm.seq_of(path.a)) return s->data.size();
@@ -184,46 +183,52 @@ size_t path_size(const VM& vm, const Optic& path) {
   return c ? std::get<optic::Compose>(*c).optics.size() : 0;
 }
 
-Result<Optic, VMError> path_step(const VM& vm, const Optic& path, size_t i) {
-  if (const SeqData* s = vm.seq_of(path.a)) return decode(vm, s->data[i]);
+Result<void, VMError> path_step(const VM& vm, const Optic& path, size_t i, Optic& out) {
+  if (const SeqData* s = vm.seq_of(path.a)) return decode(vm, s->data[i], out);
   const auto& steps = std::get<optic::Compose>(*vm.object_as<OpticKind>(path.a)).optics;
   VMValue step = VMValue::heap(steps[i]);
   const OpticKind* k = vm.object_as<OpticKind>(step);
   if (!k) return type_fail("compose requires optics");
-  return from_kind(vm, step, *k);
+  return from_kind(vm, step, *k, out);
 }
 
-Result<void, VMError> path_steps(const VM& vm, const Optic& path, std::vector<Optic>& out) {
-  size_t n = path_size(vm, path);
-  out.reserve(out.size() + n);
-  for (size_t i = 0; i < n; ++i) {
-    auto s = path_step(vm, path, i);
-    if (!s) return fail(s.error());
-    out.push_back(*s);
-  }
+Result<void, VMError> path_steps(const VM& vm, const Optic& path, StepList& out) {
+  for (size_t i = 0, n = path_size(vm, path); i < n; ++i)
+    if (auto r = path_step(vm, path, i, out.emplace_back()); !r) return r;
   return {};
 }
 
-Result<Optic, VMError> first_inner(const VM& vm, const Optic& first) {
+Result<void, VMError> first_inner(const VM& vm, const Optic& first, Optic& out) {
   const OpticKind* k = vm.object_as<OpticKind>(first.a);
   if (!k) return type_fail("first requires an optic");
-  return from_kind(vm, first.a, *k);
+  return from_kind(vm, first.a, *k, out);
 }
 
-Result<void, VMError> first_steps(const VM& vm, const Optic& first, std::vector<Optic>& out) {
-  auto inner = first_inner(vm, first);
-  if (!inner) return fail(inner.error());
-  if (inner->tag == Tag::Compose) return path_steps(vm, *inner, out);
-  out.push_back(*inner);
+Result<void, VMError> first_steps(const VM& vm, const Optic& first, StepList& out) {
+  Optic inner;
+  if (auto r = first_inner(vm, first, inner); !r) return r;
+  if (inner.tag == Tag::Compose) return path_steps(vm, inner, out);
+  out.emplace_back() = inner;
   return {};
 }
 
-Result<std::vector<Optic>, VMError> expand_head(const VM& vm, const Optic& head, std::span<const Optic> rest) {
-  std::vector<Optic> steps;
-  auto r = head.tag == Tag::First ? first_steps(vm, head, steps) : path_steps(vm, head, steps);
-  if (!r) return fail(r.error());
-  steps.insert(steps.end(), rest.begin(), rest.end());
-  return steps;
+Result<void, VMError> expand_head(const VM& vm, const Optic& head, std::span<const Optic> rest, StepList& out) {
+  auto r = head.tag == Tag::First ? first_steps(vm, head, out) : path_steps(vm, head, out);
+  if (!r) return r;
+  out.append(rest);
+  return {};
+}
+
+// --- Step lists ---
+
+Optic& StepList::emplace_back() {
+  if (spilled_.empty() && n_ < kInline) return *new (inline_ + n_++ * sizeof(Optic)) Optic();
+  if (spilled_.empty()) spilled_.assign(inline_data(), inline_data() + n_);
+  return spilled_.emplace_back();
+}
+
+void StepList::append(std::span<const Optic> steps) {
+  for (const Optic& o : steps) emplace_back() = o;
 }
 
 // --- Common rules ---
@@ -231,8 +236,8 @@ Result<std::vector<Optic>, VMError> expand_head(const VM& vm, const Optic& head,
 Range slice_range(const Optic& o, size_t n) {
   auto len = static_cast<int64_t>(n);
   auto bound = [len](int64_t b) { return b < 0 ? std::max<int64_t>(b + len, 0) : b; };
-  int64_t start = o.from ? bound(*o.from) : 0;
-  int64_t end = o.to ? std::min(bound(*o.to), len) : len;
+  int64_t start = o.has_from ? bound(o.index) : 0;
+  int64_t end = o.has_to ? std::min(bound(o.to), len) : len;
   return Range{start, end};
 }
 

@@ -9,9 +9,13 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <array>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -48,15 +52,63 @@ enum class PredMode : uint8_t {
 //   Custom         a: the getter, b: the setter
 //   Compose        a: the path: a vector of optic designators or a Compose optic
 //   First          a: a reference that must name the inner optic
-// Every value is held by the optic designator the engine was given, which
-// the caller keeps alive.
+// Index holds its index in `index`; Slice its bounds in `index` and `to`,
+// each present when its flag says so. Every value is held by the optic
+// designator the engine was given, which the caller keeps alive.
 struct Optic {
   Tag tag = Tag::Some;
   PredMode mode = PredMode::Call;
   CompareOp op = CompareOp::Eq;
+  bool has_from = false, has_to = false;
   int64_t index = 0;
-  std::optional<int64_t> from, to;
+  int64_t to = 0;
   VMValue a, b;
+};
+
+// A list of decoded steps; short paths stay out of the allocator.
+class StepList {
+ public:
+  StepList() = default;
+  StepList(const StepList&) = delete;
+  StepList& operator=(const StepList&) = delete;
+
+  size_t size() const { return spilled_.empty() ? n_ : spilled_.size(); }
+  std::span<const Optic> span() const {
+    return spilled_.empty() ? std::span<const Optic>(inline_data(), n_) : std::span<const Optic>(spilled_);
+  }
+  operator std::span<const Optic>() const { return span(); }  // NOLINT: a list is used as a span
+  // A new last step, default-initialised, to be filled in.
+  Optic& emplace_back();
+  void append(std::span<const Optic> steps);
+
+ private:
+  static_assert(std::is_trivially_copyable_v<Optic> && std::is_trivially_destructible_v<Optic>);
+  static constexpr size_t kInline = 6;
+  const Optic* inline_data() const { return std::launder(reinterpret_cast<const Optic*>(inline_)); }
+  Optic* inline_data() { return std::launder(reinterpret_cast<Optic*>(inline_)); }
+
+  alignas(Optic) unsigned char inline_[kInline * sizeof(Optic)];  // the first n_ hold steps
+  size_t n_ = 0;
+  std::vector<Optic> spilled_;
+};
+
+// A non-owning reference to a callable, for callbacks that must not
+// allocate (the walks and per-focus updates call them once per node).
+template <class Sig>
+class FunctionRef;
+template <class R, class... A>
+class FunctionRef<R(A...)> {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, A...>)
+  FunctionRef(F&& f)  // NOLINT: made implicitly from a lambda at a call
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, A... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(a...); }) {}
+  R operator()(A... a) const { return call_(obj_, a...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
 };
 
 // Bounds of the engines. Optic nesting and the recursion along a path are
@@ -120,28 +172,32 @@ bool is_limit_error(const VMError& e);
 bool is_type_error(const VMError& e);
 
 // --- Decoding ---
+// Each fills `out` with the decoded optic.
 
 // Whether a value stands for an optic (nested vectors checked through);
 // "expected an optic" for the first element that does not.
 Result<void, VMError> check_designator(Ctx& ctx, VMValue v);
 // The optic a value stands for: a keyword, symbol or string is a Key, an
 // integer an Index, a vector a path, an optic object its own kind.
-Result<Optic, VMError> decode(const VM& vm, VMValue v);
+Result<void, VMError> decode(const VM& vm, VMValue v, Optic& out);
 // check_designator and decode.
-Result<Optic, VMError> coerce(Ctx& ctx, VMValue v);
+Result<void, VMError> coerce(Ctx& ctx, VMValue v, Optic& out);
 
 // The steps of a Compose: their number and each one decoded ("compose
-// requires optics" for a step that names no live optic).
+// requires optics" for a step that names no live optic). A path given as a
+// vector is also readable as its elements.
 size_t path_size(const VM& vm, const Optic& path);
-Result<Optic, VMError> path_step(const VM& vm, const Optic& path, size_t i);
-Result<void, VMError> path_steps(const VM& vm, const Optic& path, std::vector<Optic>& out);
+const SeqData* path_vector(const VM& vm, const Optic& path);
+Result<void, VMError> path_step(const VM& vm, const Optic& path, size_t i, Optic& out);
+Result<void, VMError> path_steps(const VM& vm, const Optic& path, StepList& out);
 // The inner optic of a First ("first requires an optic").
-Result<Optic, VMError> first_inner(const VM& vm, const Optic& first);
+Result<void, VMError> first_inner(const VM& vm, const Optic& first, Optic& out);
 // The steps that a First's inner optic contributes to a path: a Compose its
 // steps, any other kind itself.
-Result<void, VMError> first_steps(const VM& vm, const Optic& first, std::vector<Optic>& out);
-// `head`'s steps followed by `rest`.
-Result<std::vector<Optic>, VMError> expand_head(const VM& vm, const Optic& head, std::span<const Optic> rest);
+Result<void, VMError> first_steps(const VM& vm, const Optic& first, StepList& out);
+// The steps of `head` (a Compose, or the inner optic of a First) followed by
+// `rest`.
+Result<void, VMError> expand_head(const VM& vm, const Optic& head, std::span<const Optic> rest, StepList& out);
 
 // --- Common rules ---
 

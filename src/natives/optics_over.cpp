@@ -23,10 +23,10 @@ Result<VMValue, VMError> over_path(Ctx& ctx, Steps steps, VMValue f, VMValue t);
 Result<Found, VMError> over_first(Ctx& ctx, Steps steps, VMValue f, VMValue t);
 
 // The update at one focus: f itself, or the rest of a path.
-using AtFocus = std::function<Result<VMValue, VMError>(VMValue)>;
+using AtFocus = FunctionRef<Result<VMValue, VMError>(VMValue)>;
 
 // A sequence with the elements at positions [start, end) updated in order.
-Result<VMValue, VMError> update_range(Ctx& ctx, VMValue t, Range r, const AtFocus& at) {
+Result<VMValue, VMError> update_range(Ctx& ctx, VMValue t, Range r, AtFocus at) {
   const SeqData* s = ctx.vm.seq_of(t);
   SeqKind kind = s->kind;
   VVec src = s->data, out = src;
@@ -39,7 +39,7 @@ Result<VMValue, VMError> update_range(Ctx& ctx, VMValue t, Range r, const AtFocu
 }
 
 // A map with every value updated, in iteration order.
-Result<VMValue, VMError> update_vals(Ctx& ctx, VMValue t, const AtFocus& at) {
+Result<VMValue, VMError> update_vals(Ctx& ctx, VMValue t, AtFocus at) {
   VMap src = ctx.vm.object_as<MapObj>(t)->map, out = src;
   for (const auto& [k, v] : src) {
     auto x = at(v);
@@ -51,7 +51,7 @@ Result<VMValue, VMError> update_vals(Ctx& ctx, VMValue t, const AtFocus& at) {
 
 // A map whose every key is replaced by its update (canonicalised); a later
 // equal key replaces an earlier one.
-Result<VMValue, VMError> update_keys(Ctx& ctx, VMValue t, const AtFocus& at) {
+Result<VMValue, VMError> update_keys(Ctx& ctx, VMValue t, AtFocus at) {
   VMap src = ctx.vm.object_as<MapObj>(t)->map, out;
   for (const auto& [k, v] : src) {
     auto x = at(k);
@@ -115,20 +115,20 @@ Result<VMValue, VMError> over_nested(Ctx& ctx, const Optic& o, VMValue f, VMValu
   Ctx::Level level(ctx);
   if (auto e = ctx.too_deep()) return fail(*e);
   if (o.tag == Tag::First) {
-    auto inner = first_inner(ctx.vm, o);
-    if (!inner) return fail(inner.error());
-    auto r = over_first(ctx, Steps(&*inner, 1), f, t);
+    Optic inner;
+    if (auto r = first_inner(ctx.vm, o, inner); !r) return fail(r.error());
+    auto r = over_first(ctx, Steps(&inner, 1), f, t);
     if (!r) return fail(r.error());
     return r->value;
   }
   if (path_size(ctx.vm, o) == 0) return ctx.call1(f, t);
-  std::vector<Optic> steps;
+  StepList steps;
   if (auto r = path_steps(ctx.vm, o, steps); !r) return fail(r.error());
   return over_path(ctx, steps, f, t);
 }
 
 Result<VMValue, VMError> over(Ctx& ctx, const Optic& o, VMValue f, VMValue t) {
-  AtFocus call_f = [&](VMValue x) { return ctx.call1(f, x); };
+  auto call_f = [&](VMValue x) { return ctx.call1(f, x); };
   switch (o.tag) {
     case Tag::Key: return over_key(ctx, o, f, t);
     case Tag::Index: {
@@ -195,7 +195,7 @@ Result<VMValue, VMError> over_path(Ctx& ctx, Steps steps, VMValue f, VMValue t) 
   if (auto e = ctx.too_deep()) return fail(*e);
   const Optic& head = steps[0];
   Steps rest = steps.subspan(1);
-  AtFocus on_rest = [&](VMValue x) { return over_path(ctx, rest, f, x); };
+  auto on_rest = [&](VMValue x) { return over_path(ctx, rest, f, x); };
   switch (head.tag) {
     case Tag::Some: return t.is_nil() ? t : over_path(ctx, rest, f, t);
     case Tag::Key: return over_key_head(ctx, head, rest, f, t);
@@ -224,14 +224,14 @@ Result<VMValue, VMError> over_path(Ctx& ctx, Steps steps, VMValue f, VMValue t) 
       return update_keys(ctx, t, on_rest);
     case Tag::Deep: return over_deep(ctx, rest, f, t);
     case Tag::Compose: {
-      auto all = expand_head(ctx.vm, head, rest);
-      if (!all) return fail(all.error());
-      return over_path(ctx, *all, f, t);
+      StepList all;
+      if (auto r = expand_head(ctx.vm, head, rest, all); !r) return fail(r.error());
+      return over_path(ctx, all, f, t);
     }
     case Tag::First: {
-      auto all = expand_head(ctx.vm, head, rest);
-      if (!all) return fail(all.error());
-      auto r = over_first(ctx, *all, f, t);
+      StepList all;
+      if (auto e = expand_head(ctx.vm, head, rest, all); !e) return fail(e.error());
+      auto r = over_first(ctx, all, f, t);
       if (!r) return fail(r.error());
       return r->value;
     }
@@ -289,7 +289,7 @@ Result<Found, VMError> over_first_one(Ctx& ctx, const Optic& o, VMValue f, VMVal
     case Tag::Compose: {
       Ctx::Level level(ctx);
       if (auto e = ctx.too_deep()) return fail(*e);
-      std::vector<Optic> steps;
+      StepList steps;
       if (auto r = path_steps(ctx.vm, o, steps); !r) return fail(r.error());
       return over_first(ctx, steps, f, t);
     }
@@ -363,9 +363,9 @@ Result<Found, VMError> over_first(Ctx& ctx, Steps steps, VMValue f, VMValue t) {
     case Tag::Vals:
     case Tag::Keys: return over_first_each(ctx, head, rest, f, t);
     case Tag::Compose: {
-      auto all = expand_head(ctx.vm, head, rest);
-      if (!all) return fail(all.error());
-      return over_first(ctx, *all, f, t);
+      StepList all;
+      if (auto r = expand_head(ctx.vm, head, rest, all); !r) return fail(r.error());
+      return over_first(ctx, all, f, t);
     }
     default: break;  // Key, Index, Some, First, Custom
   }
@@ -392,9 +392,9 @@ NativeResult native_over(VM& vm, NativeArgs args) {
   if (auto e = check_exact(args, 3)) return fail(*e);
   optics::Ctx ctx(vm);
   ctx.pin_all(args);
-  auto o = optics::coerce(ctx, args[0]);
-  if (!o) return fail(o.error());
-  return optics::over(ctx, *o, args[1], args[2]);
+  optics::Optic o;
+  if (auto r = optics::coerce(ctx, args[0], o); !r) return fail(r.error());
+  return optics::over(ctx, o, args[1], args[2]);
 }
 
 }  // namespace qv

@@ -66,7 +66,7 @@ Result<VMValue, VMError> set_key(Ctx& ctx, const Optic& o, VMValue v, VMValue t)
 Result<VMValue, VMError> set_nested(Ctx& ctx, const Optic& o, VMValue v, VMValue t) {
   Ctx::Level level(ctx);
   if (auto e = ctx.too_deep()) return fail(*e);
-  std::vector<Optic> steps;
+  StepList steps;
   if (o.tag == Tag::First) {
     if (auto r = first_steps(ctx.vm, o, steps); !r) return fail(r.error());
     auto found = set_first(ctx, steps, {}, v, t);
@@ -114,12 +114,12 @@ Result<VMValue, VMError> set_path(Ctx& ctx, Steps steps, VMValue v, VMValue t) {
   Steps rest = steps.subspan(1);
   switch (head.tag) {
     case Tag::Compose: {
-      auto all = expand_head(ctx.vm, head, rest);
-      if (!all) return fail(all.error());
-      return set_path(ctx, *all, v, t);
+      StepList all;
+      if (auto r = expand_head(ctx.vm, head, rest, all); !r) return fail(r.error());
+      return set_path(ctx, all, v, t);
     }
     case Tag::First: {
-      std::vector<Optic> inner;
+      StepList inner;
       if (auto r = first_steps(ctx.vm, head, inner); !r) return fail(r.error());
       auto found = set_first(ctx, inner, rest, v, t);
       if (!found) return fail(found.error());
@@ -152,9 +152,9 @@ Result<VMValue, VMError> set_path(Ctx& ctx, Steps steps, VMValue v, VMValue t) {
 // The first-match set of one step: the focus is the one the search finds.
 Result<Found, VMError> set_first_single(Ctx& ctx, const Optic& s, Steps rest, VMValue v, VMValue t) {
   if (s.tag == Tag::Compose || (s.tag == Tag::First && !rest.empty())) {
-    auto all = expand_head(ctx.vm, s, {});
-    if (!all) return fail(all.error());
-    return set_first(ctx, *all, rest, v, t);
+    StepList all;
+    if (auto r = expand_head(ctx.vm, s, {}, all); !r) return fail(r.error());
+    return set_first(ctx, all, rest, v, t);
   }
   auto first = view_first(ctx, s, t);
   if (!first) return fail(first.error());
@@ -237,9 +237,9 @@ Result<Found, VMError> set_first(Ctx& ctx, Steps steps, Steps rest, VMValue v, V
   Steps tail = steps.subspan(1);
   switch (head.tag) {
     case Tag::Compose: {
-      auto all = expand_head(ctx.vm, head, tail);
-      if (!all) return fail(all.error());
-      return set_first(ctx, *all, rest, v, t);
+      StepList all;
+      if (auto r = expand_head(ctx.vm, head, tail, all); !r) return fail(r.error());
+      return set_first(ctx, all, rest, v, t);
     }
     case Tag::Each:
     case Tag::Vals:
@@ -259,9 +259,9 @@ Result<Found, VMError> set_first(Ctx& ctx, Steps steps, Steps rest, VMValue v, V
     default: break;  // Key, Index, Some, Custom, First
   }
   if (head.tag == Tag::First && !rest.empty()) {
-    auto all = expand_head(ctx.vm, head, tail);
-    if (!all) return fail(all.error());
-    return set_first(ctx, *all, rest, v, t);
+    StepList all;
+    if (auto r = expand_head(ctx.vm, head, tail, all); !r) return fail(r.error());
+    return set_first(ctx, all, rest, v, t);
   }
   auto focus = view(ctx, head, t);
   if (!focus) return fail(focus.error());
@@ -329,9 +329,9 @@ NativeResult native_set_optic(VM& vm, NativeArgs args) {
   if (auto e = check_exact(args, 3)) return fail(*e);
   optics::Ctx ctx(vm);
   ctx.pin_all(args);
-  auto o = optics::coerce(ctx, args[0]);
-  if (!o) return fail(o.error());
-  return optics::set_step(ctx, *o, args[1], args[2]);
+  optics::Optic o;
+  if (auto r = optics::coerce(ctx, args[0], o); !r) return fail(r.error());
+  return optics::set_step(ctx, o, args[1], args[2]);
 }
 
 }  // namespace qv

@@ -27,25 +27,44 @@ std::optional<VMValue> first_entry(const VM& vm, VMValue t, bool key) {
   return key ? e.first : e.second;
 }
 
-Result<VMValue, VMError> view_key(Ctx& ctx, const Optic& o, VMValue t) {
-  if (t.is_nil()) return t;
-  if (const MapObj* m = ctx.vm.object_as<MapObj>(t)) {
+// Key and index reads replace `cur` by what is under the key or index (nil
+// when nothing is) and answer the text of the type error when `cur` cannot
+// be read that way, else nullptr. Values are copied from where they are
+// stored, never rebuilt: the reads along a path are the hot loop of view.
+const VMValue kNil;
+
+const char* read_key(Ctx& ctx, const VMValue& key, VMValue& cur) {
+  if (cur.is_nil()) return nullptr;
+  if (const MapObj* m = ctx.vm.object_as<MapObj>(cur)) {
+    if (!key.is_heap()) {  // no canonical twin to make: look up in place
+      const VMValue* v = m->map.find(key);
+      cur = v ? *v : kNil;
+      return nullptr;
+    }
     VMap map = m->map;  // the lookup may allocate the key's canonical twin
-    return ctx.vm.map_get(map, o.a).value_or(VMValue::nil());
+    cur = ctx.vm.map_get(map, key).value_or(kNil);
+    return nullptr;
   }
-  if (const VariantInstance* inst = ctx.vm.object_as<VariantInstance>(t)) {
-    auto f = variant_field(ctx.vm, *inst, o.a);
-    return f ? f->value : VMValue::nil();
+  if (const VariantInstance* inst = ctx.vm.object_as<VariantInstance>(cur)) {
+    auto f = variant_field(ctx.vm, *inst, key);
+    cur = f ? f->value : kNil;
+    return nullptr;
   }
-  return type_error("key optic requires a map or variant");
+  return "key optic requires a map or variant";
 }
 
-Result<VMValue, VMError> view_index(Ctx& ctx, const Optic& o, VMValue t) {
-  if (t.is_nil()) return t;
-  const SeqData* s = ctx.vm.seq_of(t);
-  if (!s) return type_error("index optic requires a sequence");
-  auto p = index_position(o.index, s->data.size());
-  return p ? s->data[*p] : VMValue::nil();
+const char* read_index(const VM& vm, int64_t i, VMValue& cur) {
+  if (cur.is_nil()) return nullptr;
+  const SeqData* s = vm.seq_of(cur);
+  if (!s) return "index optic requires a sequence";
+  auto p = index_position(i, s->data.size());
+  cur = p ? s->data[*p] : kNil;
+  return nullptr;
+}
+
+Result<VMValue, VMError> read_result(const char* error, const VMValue& v) {
+  if (error) return type_error(error);
+  return v;
 }
 
 Result<VMValue, VMError> view_slice_first(Ctx& ctx, const Optic& o, VMValue t) {
@@ -59,12 +78,30 @@ Result<VMValue, VMError> view_slice_first(Ctx& ctx, const Optic& o, VMValue t) {
 Result<VMValue, VMError> view_path(Ctx& ctx, const Optic& path, VMValue t) {
   Ctx::Level level(ctx);
   if (auto e = ctx.too_deep()) return fail(*e);
-  size_t n = path_size(ctx.vm, path);
   VMValue cur = t;
-  for (size_t i = 0; i < n; ++i) {
-    auto step = path_step(ctx.vm, path, i);
-    if (!step) return fail(step.error());
-    auto v = view(ctx, *step, cur);
+  Optic step;
+  if (const SeqData* vec = path_vector(ctx.vm, path)) {
+    // A path written as a vector: keys and indices read without decoding.
+    VVec steps = vec->data;
+    for (const VMValue& s : steps) {
+      const char* error = nullptr;
+      if (s.is_keyword() || s.is_symbol()) {
+        error = read_key(ctx, s, cur);
+      } else if (s.is_int()) {
+        error = read_index(ctx.vm, s.i(), cur);
+      } else {
+        if (auto d = decode(ctx.vm, s, step); !d) return fail(d.error());
+        auto v = view(ctx, step, cur);
+        if (!v) return v;
+        cur = *v;
+      }
+      if (error) return type_error(error);
+    }
+    return cur;
+  }
+  for (size_t i = 0, n = path_size(ctx.vm, path); i < n; ++i) {
+    if (auto d = path_step(ctx.vm, path, i, step); !d) return fail(d.error());
+    auto v = view(ctx, step, cur);
     if (!v) return v;
     cur = *v;
   }
@@ -74,9 +111,9 @@ Result<VMValue, VMError> view_path(Ctx& ctx, const Optic& path, VMValue t) {
 Result<VMValue, VMError> view_first_of_first(Ctx& ctx, const Optic& o, VMValue t) {
   Ctx::Level level(ctx);
   if (auto e = ctx.too_deep()) return fail(*e);
-  auto inner = first_inner(ctx.vm, o);
-  if (!inner) return fail(inner.error());
-  return view_first(ctx, *inner, t);
+  Optic inner;
+  if (auto r = first_inner(ctx.vm, o, inner); !r) return fail(r.error());
+  return view_first(ctx, inner, t);
 }
 
 // The foci of a path: each step applied to every value the step before it
@@ -86,13 +123,13 @@ Result<void, VMError> view_all_path(Ctx& ctx, const Optic& path, VMValue t, std:
   if (auto e = ctx.too_deep()) return fail(*e);
   size_t n = path_size(ctx.vm, path);
   std::vector<VMValue> cur{t}, next;
+  Optic step;
   for (size_t i = 0; i < n; ++i) {
-    auto step = path_step(ctx.vm, path, i);
-    if (!step) return fail(step.error());
+    if (auto r = path_step(ctx.vm, path, i, step); !r) return r;
     next.clear();
     for (VMValue v : cur) {
       size_t before = next.size();
-      if (auto r = view_all(ctx, *step, v, next); !r) {
+      if (auto r = view_all(ctx, step, v, next); !r) {
         if (is_limit_error(r.error())) return r;
         next.resize(before);
       }
@@ -149,8 +186,14 @@ Result<VMValue, VMError> search_deep(Ctx& ctx, std::span<const Optic> rest, VMVa
 Result<VMValue, VMError> view(Ctx& ctx, const Optic& o, VMValue t) {
   const VM& vm = ctx.vm;
   switch (o.tag) {
-    case Tag::Key: return view_key(ctx, o, t);
-    case Tag::Index: return view_index(ctx, o, t);
+    case Tag::Key: {
+      const char* error = read_key(ctx, o.a, t);
+      return read_result(error, t);
+    }
+    case Tag::Index: {
+      const char* error = read_index(vm, o.index, t);
+      return read_result(error, t);
+    }
     case Tag::Slice: return view_slice_first(ctx, o, t);
     case Tag::Each:
       if (t.is_nil()) return t;
@@ -239,7 +282,7 @@ Result<VMValue, VMError> view_first(Ctx& ctx, const Optic& o, VMValue t) {
   if (o.tag != Tag::Compose) return view(ctx, o, t);  // every other kind finds what view finds
   Ctx::Level level(ctx);
   if (auto e = ctx.too_deep()) return fail(*e);
-  std::vector<Optic> steps;
+  StepList steps;
   if (auto r = path_steps(ctx.vm, o, steps); !r) return fail(r.error());
   return view_first_path(ctx, steps, t);
 }
@@ -300,9 +343,9 @@ NativeResult native_view(VM& vm, NativeArgs args) {
   if (auto e = check_exact(args, 2)) return fail(*e);
   optics::Ctx ctx(vm);
   ctx.pin_all(args);
-  auto o = optics::coerce(ctx, args[0]);
-  if (!o) return fail(o.error());
-  return optics::view(ctx, *o, args[1]);
+  optics::Optic o;
+  if (auto r = optics::coerce(ctx, args[0], o); !r) return fail(r.error());
+  return optics::view(ctx, o, args[1]);
 }
 
 // (view-all optic target): a new vector of the foci.
@@ -310,10 +353,10 @@ NativeResult native_view_all(VM& vm, NativeArgs args) {
   if (auto e = check_exact(args, 2)) return fail(*e);
   optics::Ctx ctx(vm);
   ctx.pin_all(args);
-  auto o = optics::coerce(ctx, args[0]);
-  if (!o) return fail(o.error());
+  optics::Optic o;
+  if (auto r = optics::coerce(ctx, args[0], o); !r) return fail(r.error());
   std::vector<VMValue> foci;
-  if (auto r = optics::view_all(ctx, *o, args[1], foci); !r) return fail(r.error());
+  if (auto r = optics::view_all(ctx, o, args[1], foci); !r) return fail(r.error());
   return VMValue::heap(vm.alloc(SeqData{VVec::from_range(foci.begin(), foci.end()), SeqKind::Vector}));
 }
 

@@ -66,7 +66,7 @@ VMValue with_child(Ctx& ctx, VMValue node, const Children& c, size_t i, VMValue 
 
 }  // namespace
 
-Result<VMValue, VMError> rewrite_deep(Ctx& ctx, VMValue root, bool drop_type_errors, const NodeRewrite& rewrite) {
+Result<VMValue, VMError> rewrite_deep(Ctx& ctx, VMValue root, bool drop_type_errors, NodeRewrite rewrite) {
   auto rewrite_node = [&](VMValue n) -> Result<VMValue, VMError> {
     auto r = rewrite(n);
     if (!r && drop_type_errors && is_type_error(r.error())) return n;
@@ -119,7 +119,7 @@ Result<VMValue, VMError> rewrite_deep(Ctx& ctx, VMValue root, bool drop_type_err
   }
 }
 
-Result<Found, VMError> first_deep(Ctx& ctx, VMValue root, const NodeFirst& at) {
+Result<Found, VMError> first_deep(Ctx& ctx, VMValue root, NodeFirst at) {
   auto r = at(root);
   if (!r || r->found) return r;
   struct Frame {

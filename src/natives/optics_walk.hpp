@@ -10,26 +10,24 @@
 // Children: the elements of sequences, the values of maps (keys are not
 // visited), the fields of variant instances. Sets and all else are leaves.
 #pragma once
-#include <functional>
-
 #include "natives/optics_core.hpp"
 
 namespace qv::optics {
 
-using NodeRewrite = std::function<Result<VMValue, VMError>(VMValue)>;
+using NodeRewrite = FunctionRef<Result<VMValue, VMError>(VMValue)>;
 
 // With drop_type_errors, a type error of the rewrite at a node leaves that
 // node as it was; every other error ends the walk.
-Result<VMValue, VMError> rewrite_deep(Ctx& ctx, VMValue root, bool drop_type_errors, const NodeRewrite& rewrite);
+Result<VMValue, VMError> rewrite_deep(Ctx& ctx, VMValue root, bool drop_type_errors, NodeRewrite rewrite);
 
 // A value and whether a focus was reached and written.
 struct Found {
   VMValue value;
   bool found = false;
 };
-using NodeFirst = std::function<Result<Found, VMError>(VMValue)>;
+using NodeFirst = FunctionRef<Result<Found, VMError>(VMValue)>;
 
 // Every error of the per-node update ends the walk.
-Result<Found, VMError> first_deep(Ctx& ctx, VMValue root, const NodeFirst& at);
+Result<Found, VMError> first_deep(Ctx& ctx, VMValue root, NodeFirst at);
 
 }  // namespace qv::optics
