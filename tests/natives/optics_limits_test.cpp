@@ -145,6 +145,37 @@ TEST_F(OpticLimitsTest, OnlyTheSpineIsRebuilt) {
   EXPECT_NE(new_a.key(), old_a.key());
 }
 
+// Updating one leaf of a structure of 10,000 elements makes a handful of
+// objects: the containers on the way down, not copies of the rest.
+TEST_F(OpticLimitsTest, AnUpdateAllocatesOnlyAlongItsPath) {
+  ev("(def rows (vec (loop [i 0 acc nil] (if (< i 10000) (recur (+ i 1) (cons {:id i :tags [i]} acc)) acc))))"
+     "(def data {:rows rows :meta {:n 10000}})");
+  VMValue data = global("data"), inc = global("inc");
+  struct Update {
+    std::string native;
+    std::string path;
+    VMValue value;
+  };
+  for (const Update& u : {Update{"over", "[:rows 5000 :tags 0]", inc}, Update{"sett", "[:rows 5000 :tags 0]", VMValue::integer(0)},
+                          Update{"over", "[:rows (_first [each (filtered (fn [r] (= (get r :id) 7)))]) :id]", inc}}) {
+    SCOPED_TRACE(u.native + " " + u.path);
+    ev("(def path " + u.path + ")");
+    std::vector<VMValue> args{global("path"), u.value, data};
+    size_t before = rt.vm.heap.live_count();
+    auto r = rt.vm.call_native_by_idx(row(u.native), args);  // collection held off, as for any native call
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_LE(rt.vm.heap.live_count() - before, 8u);
+  }
+}
+
+TEST_F(OpticLimitsTest, NestingErrorsRaisedInsideCallbacksAreNotDropped) {
+  define_nested_optic("chain", 100'000, false);
+  check({
+      {"(view-all [each (_when (fn [x] (view chain x)))] [{:a 1}])", kNesting},
+      {"(view-all [each (_when (fn [x] (view :a x)))] [{:a 1} 5])", "[{:a 1}]"},
+  });
+}
+
 TEST_F(OpticLimitsTest, UnchangedTargetsAreReturnedAsTheyAre) {
   ev("(def v [1 2 3])");
   ev("(def m {:a 1})");
