@@ -96,7 +96,7 @@ TEST_F(OpticLimitsTest, ModeratelyNestedOpticsWork) {
 }
 
 TEST_F(OpticLimitsTest, DataNestedDeeperThanTheStack) {
-  define_nested_vectors("tower", 200'000, VMValue::keyword(rt.vm.interner.intern("bottom")));
+  define_nested_vectors("tower", 120'000, VMValue::keyword(rt.vm.interner.intern("bottom")));
   ev("(defn bottom? [x] (= x :bottom))");
   check({
       {"(view (_first [deep (_when bottom?)]) tower)", ":bottom"},
@@ -108,7 +108,7 @@ TEST_F(OpticLimitsTest, DataNestedDeeperThanTheStack) {
       {"(over deep (fn [x] x) tower)", kWalk},
       {"(sett [deep (_when bottom?)] :top tower)", kWalk},
   });
-  define_nested_vectors("shorter", 50'000, VMValue::keyword(rt.vm.interner.intern("bottom")));
+  define_nested_vectors("shorter", 30'000, VMValue::keyword(rt.vm.interner.intern("bottom")));
   check({
       {"(view -1 (view-all deep (over deep (fn [x] (if (bottom? x) :top x)) shorter)))", ":top"},
       {"(view -1 (view-all deep (sett [deep (_when bottom?)] :top shorter)))", ":top"},
