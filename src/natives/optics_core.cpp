@@ -86,12 +86,25 @@ Result<VMValue, VMError> call_user(VM& vm, VMValue f, std::span<const VMValue> a
 
 // --- Context ---
 
-Ctx::Ctx(VM& machine) : vm(machine), base_(machine.stack.size()) {}
+Ctx::Ctx(VM& machine) : vm(machine), base_(machine.stack.size()) { vm.stack.push_back(VMValue::nil()); }
 
-Ctx::~Ctx() { release(base_); }
+Ctx::~Ctx() {
+  if (base_ < vm.stack.size()) vm.stack.resize(base_);
+}
+
+SeqData* Ctx::spill() { return spill_ ? vm.object_as<SeqData>(VMValue::heap(*spill_)) : nullptr; }
 
 VMValue Ctx::pin(VMValue v) {
-  if (v.is_heap()) vm.stack.push_back(v);
+  if (!v.is_heap()) return v;
+  if (vm.stack.size() - base_ <= kStackPins) {
+    vm.stack.push_back(v);
+  } else if (SeqData* s = spill()) {
+    s->data.push_back_inplace(v);
+  } else {
+    // Storing v in the new vector keeps it alive through the allocation.
+    spill_ = vm.alloc(SeqData{VVec{v}, SeqKind::Vector});
+    vm.stack[base_] = VMValue::heap(*spill_);
+  }
   return v;
 }
 
@@ -99,10 +112,14 @@ void Ctx::pin_all(std::span<const VMValue> vs) {
   for (const VMValue& v : vs) pin(v);
 }
 
-size_t Ctx::mark() const { return vm.stack.size(); }
+Ctx::Mark Ctx::mark() const {
+  const SeqData* s = spill_ ? vm.object_as<SeqData>(VMValue::heap(*spill_)) : nullptr;
+  return Mark{vm.stack.size(), s ? s->data.size() : 0};
+}
 
-void Ctx::release(size_t m) {
-  if (m < vm.stack.size()) vm.stack.resize(m);
+void Ctx::release(Mark m) {
+  if (m.stack < vm.stack.size()) vm.stack.resize(std::max(m.stack, base_ + 1));
+  if (SeqData* s = spill(); s && m.spilled < s->data.size()) s->data = s->data.take(m.spilled);
 }
 
 Result<VMValue, VMError> Ctx::call(VMValue f, std::span<const VMValue> args) {

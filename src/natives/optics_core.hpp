@@ -125,8 +125,10 @@ inline constexpr std::string_view kWalkText = "deep walk nested too deeply";
 Result<VMValue, VMError> call_user(VM& vm, VMValue f, std::span<const VMValue> args);
 
 // The state of one optic native call. Values the engines make or receive
-// from calls are pinned: kept on the machine's value stack, where collection
-// sees them, until the context ends or is released back to a mark.
+// from calls are pinned: kept where collection sees them until the context
+// ends or is released back to a mark. Pins go on the machine's value stack;
+// past a bound they go into a vector object of their own instead, so that
+// updating a very large collection leaves the value stack to the program.
 class Ctx {
  public:
   explicit Ctx(VM& vm);
@@ -138,8 +140,12 @@ class Ctx {
 
   VMValue pin(VMValue v);
   void pin_all(std::span<const VMValue> vs);
-  size_t mark() const;
-  void release(size_t mark);
+  // How far the pins reach: on the value stack and in the spill vector.
+  struct Mark {
+    size_t stack = 0, spilled = 0;
+  };
+  Mark mark() const;
+  void release(Mark m);
 
   // A call of a program function; its value is pinned.
   Result<VMValue, VMError> call(VMValue f, std::span<const VMValue> args);
@@ -160,7 +166,11 @@ class Ctx {
   std::optional<VMError> too_deep();
 
  private:
-  size_t base_;
+  static constexpr size_t kStackPins = size_t{1} << 16;
+  SeqData* spill();
+
+  size_t base_;  // the value-stack slot that holds the spill vector
+  std::optional<HeapKey> spill_;  // the spill vector, once made
   uint32_t depth_ = 0;
   std::optional<NativeStack> native_stack_;  // read only once recursion gets deep
 };

@@ -79,11 +79,11 @@ Result<VMValue, VMError> rewrite_deep(Ctx& ctx, VMValue root, bool drop_type_err
     Children node;
     VVec out;
     size_t next = 0;
-    size_t mark = 0;
+    Ctx::Mark mark;
   };
   std::vector<Frame> frames;
   // Opens a frame when n has children.
-  auto open = [&](VMValue n, size_t mark) -> Result<bool, VMError> {
+  auto open = [&](VMValue n, Ctx::Mark mark) -> Result<bool, VMError> {
     auto c = children_of(ctx.vm, n);
     if (!c) return false;
     if (frames.size() >= kMaxWalkDepth) return fail(VMError::value_error(std::string(kWalkText)));
@@ -91,7 +91,7 @@ Result<VMValue, VMError> rewrite_deep(Ctx& ctx, VMValue root, bool drop_type_err
     return true;
   };
 
-  size_t root_mark = ctx.mark();
+  Ctx::Mark root_mark = ctx.mark();
   auto top = rewrite_node(root);
   if (!top) return top;
   auto opened = open(*top, root_mark);
@@ -101,7 +101,7 @@ Result<VMValue, VMError> rewrite_deep(Ctx& ctx, VMValue root, bool drop_type_err
     Frame& f = frames.back();
     if (f.next < f.node.kids.size()) {
       VMValue child = f.node.kids[f.next++];
-      size_t mark = ctx.mark();
+      Ctx::Mark mark = ctx.mark();
       auto v = rewrite_node(child);
       if (!v) return v;
       auto o = open(*v, mark);
@@ -109,7 +109,7 @@ Result<VMValue, VMError> rewrite_deep(Ctx& ctx, VMValue root, bool drop_type_err
       if (!*o) frames.back().out.push_back_inplace(*v);
       continue;
     }
-    size_t mark = f.mark;
+    Ctx::Mark mark = f.mark;
     VMValue built = rebuild(ctx, f.node, std::move(f.out));
     frames.pop_back();
     ctx.release(mark);

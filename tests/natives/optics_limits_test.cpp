@@ -176,6 +176,22 @@ TEST_F(OpticLimitsTest, NestingErrorsRaisedInsideCallbacksAreNotDropped) {
   });
 }
 
+// More fresh values than the engines keep on the value stack: the rest are
+// held elsewhere and survive the collections that the function triggers.
+TEST_F(OpticLimitsTest, ManyFreshValuesStayAliveAndTheStackStaysShort) {
+#if QUORVEL_GC_STRESS
+  GTEST_SKIP() << "a collection at every allocation makes this quadratic";
+#endif
+  ev("(def big (vec (loop [i 0 acc nil] (if (< i 70000) (recur (+ i 1) (cons i acc)) acc))))"
+     "(defn fresh [x] ((fn [] [x])))");  // a closure made at each call: a point where collection runs
+  auto r = call("over", {global("each"), global("fresh"), global("big")});
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  rt.define("got", *r);
+  EXPECT_TRUE(rt.vm.heap.check(rt.vm.collect_roots()).empty());
+  EXPECT_EQ(ev("[(view 0 got) (view -1 got)]"), "[[69999] [0]]");
+  EXPECT_EQ(ev("(view-all [deep (_when (fn [x] (= x 12345)))] (over [each 0] (fn [x] [x]) got))"), "[12345]");
+}
+
 TEST_F(OpticLimitsTest, UnchangedTargetsAreReturnedAsTheyAre) {
   ev("(def v [1 2 3])");
   ev("(def m {:a 1})");
