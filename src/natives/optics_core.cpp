@@ -80,6 +80,7 @@ Result<void, VMError> from_kind(const VM& vm, VMValue self, const OpticKind& kin
   }
   return {};
 }
+
 }  // namespace
 
 Result<VMValue, VMError> call_user(VM& vm, VMValue f, std::span<const VMValue> args) { return vm.apply(f, args); }
