@@ -131,9 +131,7 @@ Result<VMValue, VMError> Ctx::call(VMValue f, std::span<const VMValue> args) {
 
 std::optional<VMError> Ctx::too_deep() {
   if (depth_ <= kShallow) return std::nullopt;
-  if (depth_ > kMaxNesting) return nesting_error();
-  if (!native_stack_) native_stack_.emplace();
-  if (native_stack_->low()) return nesting_error();
+  if (depth_ > kMaxNesting || NativeStack::current().low()) return nesting_error();
   return std::nullopt;
 }
 

@@ -24,7 +24,7 @@
 #include "heap/error.hpp"
 #include "heap/heap_object.hpp"
 #include "heap/value.hpp"
-#include "vm/native_stack.hpp"
+#include "base/native_stack.hpp"
 
 namespace qv {
 class VM;
@@ -172,7 +172,6 @@ class Ctx {
   size_t base_;  // the value-stack slot that holds the spill vector
   std::optional<HeapKey> spill_;  // the spill vector, once made
   uint32_t depth_ = 0;
-  std::optional<NativeStack> native_stack_;  // read only once recursion gets deep
 };
 
 VMError nesting_error();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "natives/printer.hpp"
-#include "vm/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace qv::testing {
 
