@@ -45,8 +45,7 @@ Result<OpticKind, VMError> coerce_kind(Ctx& ctx, VMValue v) {
 // A path of the coerced arguments, in the order given by `order`.
 NativeResult compose(VM& vm, NativeArgs args, bool reverse) {
   if (auto e = check_min(args, 1)) return fail(*e);
-  Ctx ctx(vm);
-  ctx.pin_all(args);
+  Ctx ctx(vm, args);
   optic::Compose c;
   c.optics.resize(args.size());
   for (size_t n = 0; n < args.size(); ++n) {
@@ -86,8 +85,7 @@ NativeResult native_idx(VM& vm, NativeArgs args) {
 // (filtered pred)
 NativeResult native_filtered(VM& vm, NativeArgs args) {
   if (auto e = check_exact(args, 1)) return fail(*e);
-  Ctx ctx(vm);
-  ctx.pin_all(args);
+  Ctx ctx(vm, args);
   auto p = predicate(ctx, args[0], true);
   if (!p) return type_error("filtered requires a predicate function or keyword");
   return store(ctx, OpticKind{optic::Filtered{*p}});
@@ -112,8 +110,7 @@ NativeResult native_slice(VM& vm, NativeArgs args) {
 // (_when pred)
 NativeResult native_when(VM& vm, NativeArgs args) {
   if (auto e = check_exact(args, 1)) return fail(*e);
-  Ctx ctx(vm);
-  ctx.pin_all(args);
+  Ctx ctx(vm, args);
   auto p = predicate(ctx, args[0], false);
   if (!p) return type_error("_when requires a predicate function");
   return store(ctx, OpticKind{optic::When{*p}});
@@ -122,8 +119,7 @@ NativeResult native_when(VM& vm, NativeArgs args) {
 // (_first optic)
 NativeResult native_first_optic(VM& vm, NativeArgs args) {
   if (auto e = check_exact(args, 1)) return fail(*e);
-  Ctx ctx(vm);
-  ctx.pin_all(args);
+  Ctx ctx(vm, args);
   auto k = coerce_kind(ctx, args[0]);
   if (!k) return fail(k.error());
   HeapKey inner = store(ctx, std::move(*k)).key();
@@ -135,8 +131,7 @@ NativeResult native_lens(VM& vm, NativeArgs args) {
   if (auto e = check_exact(args, 2)) return fail(*e);
   if (!args[0].is_heap()) return type_error("lens getter must be a function");
   if (!args[1].is_heap()) return type_error("lens setter must be a function");
-  Ctx ctx(vm);
-  ctx.pin_all(args);
+  Ctx ctx(vm, args);
   return store(ctx, OpticKind{optic::Custom{args[0].key(), args[1].key()}});
 }
 

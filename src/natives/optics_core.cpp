@@ -14,13 +14,6 @@ constexpr uint32_t kShallow = 64;
 
 std::unexpected<VMError> type_fail(std::string_view text) { return fail(VMError::type_error(text)); }
 
-Optic make(Tag tag, VMValue a = VMValue()) {
-  Optic o;
-  o.tag = tag;
-  o.a = a;
-  return o;
-}
-
 // A predicate held by Filtered or When: a key box holding a native function
 // or a keyword, or any other heap object, which is called.
 void predicate(const VM& vm, HeapKey pred, Optic& o) {
@@ -87,7 +80,10 @@ Result<VMValue, VMError> call_user(VM& vm, VMValue f, std::span<const VMValue> a
 
 // --- Context ---
 
-Ctx::Ctx(VM& machine) : vm(machine), base_(machine.stack.size()) { vm.stack.push_back(VMValue::nil()); }
+Ctx::Ctx(VM& machine, std::span<const VMValue> args) : vm(machine), base_(machine.stack.size()) {
+  vm.stack.push_back(VMValue::nil());  // the slot of the spill vector
+  vm.stack.append(args);
+}
 
 Ctx::~Ctx() {
   if (base_ < vm.stack.size()) vm.stack.resize(base_);
@@ -107,10 +103,6 @@ VMValue Ctx::pin(VMValue v) {
     vm.stack[base_] = VMValue::heap(*spill_);
   }
   return v;
-}
-
-void Ctx::pin_all(std::span<const VMValue> vs) {
-  for (const VMValue& v : vs) pin(v);
 }
 
 Ctx::Mark Ctx::mark() const {
@@ -163,23 +155,27 @@ Result<void, VMError> check_designator(Ctx& ctx, VMValue v) {
 }
 
 Result<void, VMError> decode(const VM& vm, VMValue v, Optic& out) {
+  out = Optic();
   if (v.is_keyword() || v.is_symbol()) {
-    out = make(Tag::Key, v);
+    out.tag = Tag::Key;
+    out.a = v;
     return {};
   }
   if (v.is_int()) {
-    out = make(Tag::Index);
+    out.tag = Tag::Index;
     out.index = v.i();
     return {};
   }
   const HeapObject* obj = v.is_heap() ? vm.heap.get(v.key()) : nullptr;
   if (!obj) return type_fail("expected an optic");
   if (kind_of(*obj) == HeapKind::String) {
-    out = make(Tag::Key, v);
+    out.tag = Tag::Key;
+    out.a = v;
     return {};
   }
   if (const SeqData* s = std::get_if<SeqData>(obj); s && s->kind == SeqKind::Vector) {
-    out = make(Tag::Compose, v);
+    out.tag = Tag::Compose;
+    out.a = v;
     return {};
   }
   if (const OpticKind* k = std::get_if<OpticKind>(obj)) return from_kind(vm, v, *k, out);

@@ -131,7 +131,8 @@ Result<VMValue, VMError> call_user(VM& vm, VMValue f, std::span<const VMValue> a
 // updating a very large collection leaves the value stack to the program.
 class Ctx {
  public:
-  explicit Ctx(VM& vm);
+  // A context whose first pins are the native's arguments.
+  explicit Ctx(VM& vm, std::span<const VMValue> args = {});
   ~Ctx();
   Ctx(const Ctx&) = delete;
   Ctx& operator=(const Ctx&) = delete;
@@ -139,7 +140,6 @@ class Ctx {
   VM& vm;
 
   VMValue pin(VMValue v);
-  void pin_all(std::span<const VMValue> vs);
   // How far the pins reach: on the value stack and in the spill vector.
   struct Mark {
     size_t stack = 0, spilled = 0;

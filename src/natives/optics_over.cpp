@@ -390,8 +390,7 @@ namespace qv {
 // (over optic f target)
 NativeResult native_over(VM& vm, NativeArgs args) {
   if (auto e = check_exact(args, 3)) return fail(*e);
-  optics::Ctx ctx(vm);
-  ctx.pin_all(args);
+  optics::Ctx ctx(vm, args);
   optics::Optic o;
   if (auto r = optics::coerce(ctx, args[0], o); !r) return fail(r.error());
   return optics::over(ctx, o, args[1], args[2]);

@@ -327,8 +327,7 @@ namespace qv {
 // (sett optic value target)
 NativeResult native_set_optic(VM& vm, NativeArgs args) {
   if (auto e = check_exact(args, 3)) return fail(*e);
-  optics::Ctx ctx(vm);
-  ctx.pin_all(args);
+  optics::Ctx ctx(vm, args);
   optics::Optic o;
   if (auto r = optics::coerce(ctx, args[0], o); !r) return fail(r.error());
   return optics::set_step(ctx, o, args[1], args[2]);

@@ -237,8 +237,7 @@ NativeResult native_xpath(VM& vm, NativeArgs args) {
   const SharedString* s = vm.string_of(args[0]);
   if (!s) return type_error("xpath requires a string");
   SharedString text = *s;  // the parser allocates; its own copy of the text
-  optics::Ctx ctx(vm);
-  ctx.pin_all(args);
+  optics::Ctx ctx(vm, args);
   return xpath::Parser(ctx, text.view()).parse();
 }
 
