@@ -139,19 +139,28 @@ bool is_type_error(const VMError& e) { return e.error_type() == "type-error"; }
 
 // --- Decoding ---
 
+namespace {
+
+// The elements of a vector path, each standing for an optic.
+Result<void, VMError> check_path(Ctx& ctx, const SeqData& path) {
+  Ctx::Level level(ctx);
+  if (auto e = ctx.too_deep()) return fail(*e);
+  for (const VMValue& step : path.data) {
+    if (step.is_keyword() || step.is_int()) continue;  // the common steps, without a call
+    if (auto r = check_designator(ctx, step); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void, VMError> check_designator(Ctx& ctx, VMValue v) {
   if (v.is_keyword() || v.is_symbol() || v.is_int()) return {};
   const HeapObject* obj = v.is_heap() ? ctx.vm.heap.get(v.key()) : nullptr;
   if (obj && (kind_of(*obj) == HeapKind::String || kind_of(*obj) == HeapKind::Optic)) return {};
   const SeqData* path = obj ? std::get_if<SeqData>(obj) : nullptr;
   if (!path || path->kind != SeqKind::Vector) return type_fail("expected an optic");
-  Ctx::Level level(ctx);
-  if (auto e = ctx.too_deep()) return fail(*e);
-  for (const VMValue& step : path->data) {
-    if (step.is_keyword() || step.is_int()) continue;  // the common steps, without a call
-    if (auto r = check_designator(ctx, step); !r) return r;
-  }
-  return {};
+  return check_path(ctx, *path);
 }
 
 Result<void, VMError> decode(const VM& vm, VMValue v, Optic& out) {
@@ -183,8 +192,13 @@ Result<void, VMError> decode(const VM& vm, VMValue v, Optic& out) {
 }
 
 Result<void, VMError> coerce(Ctx& ctx, VMValue v, Optic& out) {
-  if (auto r = check_designator(ctx, v); !r) return r;
-  return decode(ctx.vm, v, out);
+  const SeqData* path = ctx.vm.seq_of(v);
+  if (!path || path->kind != SeqKind::Vector) return decode(ctx.vm, v, out);  // no elements to check
+  if (auto r = check_path(ctx, *path); !r) return r;
+  out = Optic();
+  out.tag = Tag::Compose;
+  out.a = v;
+  return {};
 }
 
 const SeqData* path_vector(const VM& vm, const Optic& path) { return vm.seq_of(path.a); }
