@@ -7,6 +7,7 @@
 #include "natives/coll.hpp"
 #include "natives/math.hpp"
 #include "natives/natives.hpp"
+#include "natives/optics_natives.hpp"
 #include "natives/predicates.hpp"
 #include "natives/read_string.hpp"
 #include "natives/regex_natives.hpp"
@@ -70,19 +71,19 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"re-find", "Regex × String -> String | Nil\nFinds first match.", native_re_find},  // 45
       {"re-matches", "Regex × String -> String | Nil\nFull-string match.", native_re_matches},  // 46
       {"re-seq", "Regex × String -> Vector String\nAll matches as vector.", native_re_seq},  // 47
-      {"view", "Optic s a × s -> a\nReads value at optic focus.", unavailable<48>},  // 48
-      {"view-all", "Optic s a × s -> Vector a\nReads all values at optic foci.", unavailable<49>},  // 49
-      {"over", "Optic s a × (a -> a) × s -> s\nApplies f at optic focus.", unavailable<50>},  // 50
-      {"sett", "Optic s a × a × s -> s\nSets value at optic focus.", unavailable<51>},  // 51
-      {"*>", "Optic s a × Optic a b -> Optic s b\nComposes optics left-to-right.", unavailable<52>},  // 52
-      {"<*", "Optic a b × Optic s a -> Optic s b\nComposes optics right-to-left.", unavailable<53>},  // 53
-      {"_idx", "Int -> Optic (Vector a) a\nFocuses on index in vector.", unavailable<54>},  // 54
-      {"filtered", "(a -> Bool) -> Optic (Vector a) a\nTraversal over matching elements.", unavailable<55>},  // 55
-      {"_slice", "Int × Int -> Optic (Vector a) (Vector a)\nFocuses on a sub-range.", unavailable<56>},  // 56
-      {"_when", "(a -> Bool) -> Optic a a\nFocuses when predicate holds.", unavailable<57>},  // 57
-      {"_first", "Optic s a -> Optic s a\nFocuses on first match of traversal.", unavailable<58>},  // 58
-      {"lens", "(s -> a) × (s × a -> s) -> Optic s a\nCreates a lens from getter and setter.", unavailable<59>},  // 59
-      {"xpath", "String -> Optic s a\nCreates optic from XPath-like path.", unavailable<60>},  // 60
+      {"view", "Optic s a × s -> a\nReads value at optic focus.", native_view},  // 48
+      {"view-all", "Optic s a × s -> Vector a\nReads all values at optic foci.", native_view_all},  // 49
+      {"over", "Optic s a × (a -> a) × s -> s\nApplies f at optic focus.", native_over},  // 50
+      {"sett", "Optic s a × a × s -> s\nSets value at optic focus.", native_set_optic},  // 51
+      {"*>", "Optic s a × Optic a b -> Optic s b\nComposes optics left-to-right.", native_compose},  // 52
+      {"<*", "Optic a b × Optic s a -> Optic s b\nComposes optics right-to-left.", native_compose_reverse},  // 53
+      {"_idx", "Int -> Optic (Vector a) a\nFocuses on index in vector.", native_idx},  // 54
+      {"filtered", "(a -> Bool) -> Optic (Vector a) a\nTraversal over matching elements.", native_filtered},  // 55
+      {"_slice", "Int × Int -> Optic (Vector a) (Vector a)\nFocuses on a sub-range.", native_slice},  // 56
+      {"_when", "(a -> Bool) -> Optic a a\nFocuses when predicate holds.", native_when},  // 57
+      {"_first", "Optic s a -> Optic s a\nFocuses on first match of traversal.", native_first_optic},  // 58
+      {"lens", "(s -> a) × (s × a -> s) -> Optic s a\nCreates a lens from getter and setter.", native_lens},  // 59
+      {"xpath", "String -> Optic s a\nCreates optic from XPath-like path.", native_xpath},  // 60
       {"println", "a ... -> <console> Nil\nPrints to console with newline.", native_println},  // 61
       {"print", "a ... -> <console> Nil\nPrints to console.", native_print},  // 62
       {"map", "(a -> b) × Coll a -> Vector b\nApplies f to each element.", nullptr, native_hof_map},  // 63

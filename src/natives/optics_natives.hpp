@@ -1,0 +1,30 @@
+// The optic natives: reading (view, view-all), updating (over, sett), the
+// constructors and the xpath query language. Each follows the calling
+// convention of NativeFunc.
+#pragma once
+#include "natives/native_table.hpp"
+
+namespace qv {
+
+// Reading (optics_view.cpp).
+NativeResult native_view(VM& vm, NativeArgs args);
+NativeResult native_view_all(VM& vm, NativeArgs args);
+
+// Updating (optics_over.cpp, optics_set.cpp).
+NativeResult native_over(VM& vm, NativeArgs args);
+NativeResult native_set_optic(VM& vm, NativeArgs args);
+
+// Constructors (optics_build.cpp).
+NativeResult native_compose(VM& vm, NativeArgs args);
+NativeResult native_compose_reverse(VM& vm, NativeArgs args);
+NativeResult native_idx(VM& vm, NativeArgs args);
+NativeResult native_filtered(VM& vm, NativeArgs args);
+NativeResult native_slice(VM& vm, NativeArgs args);
+NativeResult native_when(VM& vm, NativeArgs args);
+NativeResult native_first_optic(VM& vm, NativeArgs args);
+NativeResult native_lens(VM& vm, NativeArgs args);
+
+// The xpath query language (xpath.cpp).
+NativeResult native_xpath(VM& vm, NativeArgs args);
+
+}  // namespace qv
