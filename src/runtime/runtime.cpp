@@ -79,8 +79,7 @@ Result<VMValue, EvalError> Runtime::eval_expr(const Value& form) {
   auto proto = merge(std::move(unit), *entry);
   if (!proto) return fail(runtime_error(std::move(proto.error())));
   macros = std::move(new_macros);
-  vm.external_roots.clear();
-  for (const auto& [name, key] : macros) vm.external_roots.push_back(key);
+  refresh_roots();
   auto v = vm.run(*proto, {});
   if (!v) {
     vm.cut_to(base);
@@ -112,6 +111,13 @@ Result<uint32_t, VMError> Runtime::merge(CompilationUnit unit, uint32_t entry) {
   vm.heap.offset_proto_refs(base, new_keys);
   for (Prototype& p : unit.prototypes) vm.prototypes.push_back(std::move(p));
   return base + entry;
+}
+
+void Runtime::refresh_roots() {
+  vm.external_roots.clear();
+  for (const auto& [name, key] : macros) vm.external_roots.push_back(key);
+  vm.external_roots.insert(vm.external_roots.end(), recorded_roots_.begin(), recorded_roots_.end());
+  vm.external_roots.insert(vm.external_roots.end(), pending_roots_.begin(), pending_roots_.end());
 }
 
 void Runtime::define(std::string_view name, VMValue v) { vm.set_global(vm.interner.intern(name), v); }

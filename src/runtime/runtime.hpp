@@ -8,12 +8,14 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/result.hpp"
 #include "compiler/compile_error.hpp"
 #include "reader/error.hpp"
 #include "reader/value.hpp"
 #include "natives/native_table.hpp"
+#include "runtime/agent_journal.hpp"
 #include "runtime/compile_env.hpp"
 #include "vm/vm.hpp"
 
@@ -54,14 +56,47 @@ class Runtime {
   Result<void, EvalError> register_native_handler_by_name(std::string_view effect, HostHandler handler);
   std::optional<EffectId> get_effect_id(std::string_view name) const { return vm.get_effect_id(name); }
 
+  // --- Agent mode (agent.cpp) ---
+  // Evaluates the text form by form like eval_str, under the source name
+  // "<agent>" (or the given one), recording definitions and updates of named
+  // values in the journal: one result per form, or the first failure (what
+  // the earlier forms did, revisions included, stays). The results' values
+  // are kept alive until the call returns; the caller uses them before the
+  // machine allocates again.
+  Result<std::vector<AgentEvalResult>, EvalError> eval_str_agent(std::string_view text, AgentJournal& journal);
+  Result<std::vector<AgentEvalResult>, EvalError> eval_str_agent(std::string_view text, uint32_t source_id,
+                                                                 AgentJournal& journal);
+  // Records the value as the name's next revision unless it equals the last
+  // one or the name holds "@"; binds it as the global name@index and gives
+  // the lineage message. Never collects.
+  std::optional<std::string> maybe_record_revision(AgentJournal& journal, std::string_view name, VMValue v,
+                                                   std::optional<uint32_t> parent);
+  // The answer to (revisions 'name): a vector of {:index :name :value} maps,
+  // or nil for a name without a history. Never collects.
+  VMValue build_revisions_result(const AgentJournal& journal, std::string_view name);
+
   VM vm{builtin_natives()};
   MacroTable macros;
 
  private:
   Result<uint32_t, VMError> merge(CompilationUnit unit, uint32_t entry);
   Result<VMValue, EvalError> eval_forms(std::string_view text, uint32_t source_id);
+  Result<std::vector<AgentEvalResult>, EvalError> eval_agent_forms(std::string_view text, uint32_t source_id,
+                                                                   AgentJournal& journal);
+  // A recorded value as a value of this machine: the value itself where this
+  // machine recorded it, else its data converted in; none for a value that
+  // cannot leave the machine that recorded it.
+  std::optional<VMValue> recorded_in_machine(const RecordedValue& r);
+  // The machine's external roots: the macro closures, the values this
+  // runtime recorded in journals and the results of an agent evaluation
+  // not yet handed out.
+  void refresh_roots();
+  void hold_until_returned(VMValue v);
 
   VmCompileEnv env_{vm};
+  std::shared_ptr<const MachineIdentity> identity_ = std::make_shared<const MachineIdentity>();
+  std::vector<HeapKey> recorded_roots_;
+  std::vector<HeapKey> pending_roots_;
 };
 
 }  // namespace qv
