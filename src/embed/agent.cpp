@@ -1,18 +1,27 @@
-// Agent mode through the runtime. The runtime has no agent mode yet, so this
-// is the placeholder that reports it; it becomes a call of the runtime's own
-// agent evaluation once that exists.
+// Agent mode through the runtime: the host's journal wraps the runtime's.
 #include "embed/agent.hpp"
+
+#include <utility>
+
+#include "runtime/agent_journal.hpp"
 
 namespace qv::embed {
 
-struct AgentJournal::State {};
+struct AgentJournal::State {
+  qv::AgentJournal journal;
+};
 
 AgentJournal::AgentJournal() : state_(std::make_unique<State>()) {}
 AgentJournal::~AgentJournal() = default;
 
-Result<std::vector<AgentFormResult>, EvalError> eval_str_agent(Runtime&, std::string_view, uint32_t,
-                                                               AgentJournal&) {
-  return fail(EvalError{RichVMError{VMError::value_error("agent mode is not available yet"), std::nullopt, {}}});
+Result<std::vector<AgentFormResult>, EvalError> eval_str_agent(Runtime& rt, std::string_view text, uint32_t source_id,
+                                                               AgentJournal& journal) {
+  auto results = rt.eval_str_agent(text, source_id, journal.state_->journal);
+  if (!results) return fail(std::move(results.error()));
+  std::vector<AgentFormResult> out;
+  out.reserve(results->size());
+  for (AgentEvalResult& r : *results) out.push_back(AgentFormResult{r.value, std::move(r.lineage_message)});
+  return out;
 }
 
 }  // namespace qv::embed

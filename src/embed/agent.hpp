@@ -1,7 +1,5 @@
 // What the embedding needs of the runtime's agent mode: a journal that the
 // host owns and lends to one evaluation at a time, and the evaluation itself.
-// The runtime does not offer agent mode yet: until it does, every agent
-// evaluation fails with the runtime error "agent mode is not available yet".
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -4,6 +4,7 @@
 
 #include "embed/default_handlers.hpp"
 #include "embed/vm_convert.hpp"
+#include "reader/reader.hpp"
 
 namespace qv::embed {
 
@@ -73,8 +74,14 @@ Result<std::vector<AgentResult>, Error> Engine::eval_agent(std::string_view src,
   return out;
 }
 
+// The results as text; a text without forms prints as the empty text (its
+// agent evaluation still gives one nil result).
 Result<std::string, Error> Engine::eval_agent_text(std::string_view src, AgentJournal& journal) {
   auto results = eval_agent(src, journal);
+  if (results) {
+    auto forms = reader::read_str(src);
+    if (forms && forms->empty()) return std::string();
+  }
   if (!results) return fail(std::move(results.error()));
   std::string out;
   for (const AgentResult& r : *results) {
