@@ -191,12 +191,20 @@ TEST(EmbedEngine, DefaultRandomHandler) {
   EXPECT_EQ(run(e, "(+ 1 1)"), "2");
 }
 
-TEST(EmbedEngine, AgentModeIsNotAvailableYet) {
+// The text form: each value's display, then its lineage message; a text
+// without forms prints as the empty text, though its results hold one nil.
+TEST(EmbedEngine, AgentTextForm) {
   Engine e = full();
   AgentJournal journal;
-  auto r = e.eval_agent_text("(def x 1)", journal);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "Value error: agent mode is not available yet");
+  auto r = e.eval_agent_text("(def x 1) (def x 2) :k", journal);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(*r, "1\nRecorded as x@1.\n2\nRecorded as x@2 (from x@1).\n:k");
+  auto empty = e.eval_agent_text(" ; nothing\n", journal);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, "");
+  auto results = e.eval_agent("", journal);
+  ASSERT_TRUE(results.has_value());
+  EXPECT_EQ(results->size(), 1u);
 }
 
 }  // namespace
