@@ -1,0 +1,8 @@
+from functools import reduce
+
+v = []
+i = 0
+while i != 200000:
+    v.append(i)
+    i += 1
+print(reduce(lambda s, x: s + x, v, 0))
