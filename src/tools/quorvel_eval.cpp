@@ -95,9 +95,17 @@ void report(const qv::Runtime& rt, const qv::EvalError& e, std::string_view sour
     if (c->span) std::cerr << "  at " << where(rt, *c->span, source_name, text, false) << "\n";
   } else if (const auto* v = std::get_if<qv::RichVMError>(&e.error)) {
     if (v->span) std::cerr << "  at " << where(rt, *v->span, source_name, text, false) << "\n";
-    for (const qv::VMStackFrame& f : v->stack_trace) {
-      std::cerr << "  in " << f.name.value_or("<top level>");
-      if (f.span) std::cerr << " at " << where(rt, *f.span, source_name, text, false);
+    // A runaway recursion's trace is long: its ends tell the story.
+    constexpr size_t kEnds = 10;
+    const auto& trace = v->stack_trace;
+    for (size_t i = 0; i < trace.size(); ++i) {
+      if (trace.size() > 3 * kEnds && i == kEnds) {
+        std::cerr << "  ... " << trace.size() - 2 * kEnds << " more calls\n";
+        i = trace.size() - kEnds - 1;
+        continue;
+      }
+      std::cerr << "  in " << trace[i].name.value_or("<top level>");
+      if (trace[i].span) std::cerr << " at " << where(rt, *trace[i].span, source_name, text, false);
       std::cerr << "\n";
     }
   }
