@@ -19,6 +19,8 @@ namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kCanCapMemory = false;  // the sanitizer reserves huge address ranges
+#elif defined(__arm__)
+constexpr bool kCanCapMemory = false;  // the 32-bit suite runs under an emulator, which the cap starves first
 #else
 constexpr bool kCanCapMemory = true;
 #endif
@@ -53,7 +55,7 @@ int in_capped_child(size_t extra, const std::function<bool()>& body) {
 }
 
 TEST(Memory, LoopsThatOnlyBuildSequencesCollect) {
-  if (!kCanCapMemory) GTEST_SKIP() << "address-space caps do not work under the sanitizer";
+  if (!kCanCapMemory) GTEST_SKIP() << "address-space caps do not work under the sanitizer or the emulator";
   int status = in_capped_child(256u << 20, [] {
     Runtime rt;
     std::string n = std::to_string(kIterations);
@@ -65,12 +67,7 @@ TEST(Memory, LoopsThatOnlyBuildSequencesCollect) {
 }
 
 TEST(Memory, AFailedAllocationIsAnOrderlyErrorAndTheMachineGoesOn) {
-  if (!kCanCapMemory) GTEST_SKIP() << "address-space caps do not work under the sanitizer";
-#if defined(__arm__)
-  // The 32-bit suite runs under a user-mode emulator, whose own allocations
-  // the cap starves first.
-  GTEST_SKIP() << "the cap would starve the emulator, not the program";
-#endif
+  if (!kCanCapMemory) GTEST_SKIP() << "address-space caps do not work under the sanitizer or the emulator";
   int status = in_capped_child(256u << 20, [] {
     Runtime rt;
     // Handlers never see it.
