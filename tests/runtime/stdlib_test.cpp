@@ -5,10 +5,17 @@
 #include <map>
 #include <string>
 
+#include "natives/printer.hpp"
 #include "runtime/runtime.hpp"
 
 namespace qv {
 namespace {
+
+#if QUORVEL_GC_STRESS
+constexpr int kLong = 3'000;  // a collection at every allocation
+#else
+constexpr int kLong = 150'000;  // beyond the machine's frame limit
+#endif
 
 std::unique_ptr<Runtime> full_runtime() {
   auto rt = Runtime::with_stdlib();
@@ -89,6 +96,26 @@ TEST(Stdlib, DocumentationEntries) {
   }
   // The stdlib's print functions replace the natives' entries.
   EXPECT_EQ(doc_of(*rt, "println")->kind, DefKind::Defn);
+}
+
+// Functions over long or deeply nested data loop instead of recursing, so
+// they go past the depth at which calls run out of frames.
+TEST(Stdlib, LongAndDeepData) {
+  auto rt = full_runtime();
+  ASSERT_TRUE(rt);
+  const std::string n = std::to_string(kLong);
+  const std::pair<std::string, std::string> cases[] = {
+      {"(let [v (map-indexed (fn [i x] (+ i x)) (range " + n + "))] [(count v) (list? v) (last v)])",
+       "[" + n + " true " + std::to_string(2 * (kLong - 1)) + "]"},
+      {"(let [f (flatten (reduce (fn [acc i] [i acc]) [] (range " + n + ")))] [(count f) (first f) (last f)])",
+       "[" + n + " " + std::to_string(kLong - 1) + " 0]"},
+      {"(count (keep-indexed (fn [i x] (if (even? i) x nil)) (range " + n + ")))", std::to_string((kLong + 1) / 2)},
+  };
+  for (const auto& [text, want] : cases) {
+    auto v = rt->eval_str(text);
+    ASSERT_TRUE(v.has_value()) << text << ": " << v.error().display();
+    EXPECT_EQ(value_to_pr_string(rt->vm, *v), want) << text;
+  }
 }
 
 }  // namespace
