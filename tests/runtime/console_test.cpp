@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
-#include <thread>
 
 #include "natives/printer.hpp"
 #include "runtime/runtime.hpp"
@@ -60,19 +60,19 @@ TEST(LineReader, SplitsLinesAndDropsTheirEnds) {
 }
 
 TEST(LineReader, LinesLongerThanOneRead) {
-  Pipe p;
-  LineReader in(p.read_end);
+  // More than a pipe holds: the text comes from a file.
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
   std::string long_line(LineReader::kChunk * 2 + 7, 'q');
   std::string text = long_line + "\r\nnext\n";
-  // More than a pipe holds: a thread writes while the reader reads.
-  std::thread writer([&] {
-    p.put(text);
-    p.close_write();
-  });
+  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
+  ASSERT_EQ(std::fflush(file), 0);
+  ASSERT_EQ(::lseek(fileno(file), 0, SEEK_SET), 0);
+  LineReader in(fileno(file));
   EXPECT_EQ(in.read_line(), long_line);
   EXPECT_EQ(in.read_line(), "next");
   EXPECT_EQ(in.read_line(), std::nullopt);
-  writer.join();
+  std::fclose(file);
 }
 
 TEST(LineReader, AReadErrorGivesNothing) {
