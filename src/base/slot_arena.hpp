@@ -135,7 +135,9 @@ class SlotArena {
  private:
   Slot& slot(uint32_t i) { return pages_[i >> kPageBits][i & (kPageSize - 1)]; }
   const Slot& slot(uint32_t i) const { return pages_[i >> kPageBits][i & (kPageSize - 1)]; }
-  void grow() { pages_.push_back(std::make_unique<Slot[]>(kPageSize)); }
+  // Only the versions are set; the storage stays uninitialised until an
+  // object is placed in it.
+  void grow() { pages_.push_back(std::make_unique_for_overwrite<Slot[]>(kPageSize)); }
   void destroy_all() {
     for (uint32_t i = 1; i < next_; ++i) {
       Slot& s = slot(i);

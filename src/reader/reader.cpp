@@ -9,7 +9,10 @@ namespace qv {
 
 namespace {
 
-bool is_whitespace(char32_t c) { return c == U',' || text::is_white_space(c); }
+bool is_whitespace(char32_t c) {
+  if (c < 0x80) return c == U' ' || c == U',' || (c >= U'\t' && c <= U'\r');
+  return text::is_white_space(c);
+}
 
 bool is_delimiter(char32_t c) {
   switch (c) {
@@ -50,31 +53,13 @@ class DepthGuard {
 // ---------------------------------------------------------------------------
 // Characters, whitespace and comments
 
-std::optional<char32_t> Reader::peek() const {
-  if (at_end()) return std::nullopt;
-  auto b = static_cast<unsigned char>(source_[pos_]);
-  if (b < 0x80) return b;
-  return text::decode_utf8(source_, pos_).cp;
-}
+char32_t Reader::peek_decoded() const { return text::decode_utf8(source_, pos_).cp; }
 
-std::optional<char32_t> Reader::advance() {
-  if (at_end()) return std::nullopt;
-  auto b = static_cast<unsigned char>(source_[pos_]);
-  char32_t c = b;
-  size_t len = 1;
-  if (b >= 0x80) {
-    text::Decoded d = text::decode_utf8(source_, pos_);
-    c = d.cp;
-    len = std::max<size_t>(d.len, 1);
-  }
-  pos_ += len;
-  if (c == U'\n') {
-    ++line_;
-    col_ = 0;
-  } else {
-    ++col_;
-  }
-  return c;
+std::optional<char32_t> Reader::advance_decoded() {
+  text::Decoded d = text::decode_utf8(source_, pos_);
+  pos_ += std::max<size_t>(d.len, 1);
+  ++col_;  // never a line feed: that is ASCII
+  return d.cp;
 }
 
 void Reader::skip_whitespace_and_comments() {

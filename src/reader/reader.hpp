@@ -61,9 +61,29 @@ class Reader {
   void skip_whitespace_and_comments();
   // Whitespace, comments and #_ discards with their forms.
   bool skip_ignorable();
-  // Consumes one character; nothing at the end of the text.
-  std::optional<char32_t> advance();
-  std::optional<char32_t> peek() const;
+  // Consumes one character; nothing at the end of the text. ASCII takes the
+  // inline path, other characters are decoded out of line.
+  std::optional<char32_t> advance() {
+    if (at_end()) return std::nullopt;
+    auto b = static_cast<unsigned char>(source_[pos_]);
+    if (b >= 0x80) return advance_decoded();
+    ++pos_;
+    if (b == '\n') {
+      ++line_;
+      col_ = 0;
+    } else {
+      ++col_;
+    }
+    return b;
+  }
+  std::optional<char32_t> peek() const {
+    if (at_end()) return std::nullopt;
+    auto b = static_cast<unsigned char>(source_[pos_]);
+    if (b >= 0x80) return peek_decoded();
+    return b;
+  }
+  std::optional<char32_t> advance_decoded();
+  char32_t peek_decoded() const;
   // The byte at pos + off, or 0 past the end.
   char peek_byte(size_t off) const { return pos_ + off < source_.size() ? source_[pos_ + off] : '\0'; }
   bool at_end() const { return pos_ >= source_.size(); }

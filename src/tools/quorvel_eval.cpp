@@ -8,6 +8,10 @@
 //   quorvel-eval [--bare] FILE
 //   quorvel-eval [--bare] -        (standard input)
 //
+// A full runtime (without --bare) serves the console effect: what the
+// stdlib's print functions perform is written to standard output, and
+// read-line reads standard input.
+//
 // --dump lists every prototype of the machine after the evaluation.
 //
 // An error's text is the first line on standard error; the lines after it
@@ -26,6 +30,7 @@
 #include "natives/printer.hpp"
 #include "natives/stdout_writer.hpp"
 #include "natives/text_builder.hpp"
+#include "runtime/console.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -151,6 +156,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     rt = std::move(*full);
+    // What the stdlib's printing functions perform goes to standard output.
+    if (auto r = rt->register_native_handler_by_name("console", qv::console_handler()); !r) {
+      std::cerr << r.error().display() << "\n";
+      return 1;
+    }
   }
   auto v = rt->eval_str_with_source(source, rt->vm.interner.intern(source_name));
   if (dump) {
