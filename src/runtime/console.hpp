@@ -10,6 +10,7 @@
 // is not valid UTF-8. Every operation resumes; other operations with nil.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
