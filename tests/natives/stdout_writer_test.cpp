@@ -124,6 +124,9 @@ void on_usr1(int) {}
 // writer again and again: partial writes and EINTR, and every byte arrives
 // once, in order.
 TEST(LineWriter, PartialWritesAndInterruptions) {
+#if defined(__arm__)
+  GTEST_SKIP() << "the user-mode emulator of the 32-bit suite starts no threads";
+#endif
   struct sigaction sa{}, old{};
   sa.sa_handler = on_usr1;
   sigemptyset(&sa.sa_mask);
@@ -157,6 +160,9 @@ TEST(LineWriter, PartialWritesAndInterruptions) {
 }
 
 TEST(LineWriter, LinesOfSeveralThreadsStayWhole) {
+#if defined(__arm__)
+  GTEST_SKIP() << "the user-mode emulator of the 32-bit suite starts no threads";
+#endif
   Pipe p;
   std::string got;
   std::thread reader([&] {
