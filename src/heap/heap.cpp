@@ -124,6 +124,9 @@ size_t trace_weight(const HeapObject& obj) {
 void Heap::mark(std::vector<HeapKey> roots) {
   std::vector<HeapKey> work = std::move(roots);
   mark_weight_ = 0;
+#if QUORVEL_GC_STRESS
+  roots_marked_ = work.size();
+#endif
   while (!work.empty()) {
     HeapKey k = work.back();
     work.pop_back();
@@ -152,6 +155,10 @@ void Heap::sweep() {
   // collections: each collection's walk is paid for by new objects.
   gc_threshold_ = std::max({kMinThreshold, 2 * objects_.size(), mark_weight_ / kMarkWeightPerObject});
   ++collections_;
+#if QUORVEL_GC_STRESS
+  allocs_since_gc_ = 0;
+  stress_every_ = 1 + (roots_marked_ + mark_weight_ + objects_.slot_count()) / kStressWork;
+#endif
 }
 
 std::vector<DanglingRef> Heap::check(const std::vector<HeapKey>& roots) const {

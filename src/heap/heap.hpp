@@ -74,11 +74,15 @@ class Heap {
 
   // --- Collection ---
 
-  // Nothing inhibits collection and the live count has reached the threshold
-  // (under QUORVEL_GC_STRESS: whenever nothing inhibits collection).
+  // Nothing inhibits collection and the live count has reached the threshold.
+  // Under QUORVEL_GC_STRESS: whenever nothing inhibits collection, as long as
+  // a collection walks little; once the last one walked more than
+  // kStressWork elements (a deep stack, a large live heap), one every
+  // work / kStressWork allocations, so that a program growing to the
+  // machine's limits costs the stress build linear time, not quadratic.
   bool needs_gc() const {
 #if QUORVEL_GC_STRESS
-    return gc_inhibit_depth_ == 0;
+    return gc_inhibit_depth_ == 0 && (stress_every_ <= 1 || allocs_since_gc_ >= stress_every_);
 #else
     return gc_inhibit_depth_ == 0 && objects_.size() >= gc_threshold_;
 #endif
@@ -168,7 +172,12 @@ class Heap {
   };
   using InternTable = std::unordered_map<uint64_t, HeapKey, IdentityHash>;
 
-  HeapKey store(GcCell cell) { return objects_.insert(std::move(cell)); }
+  HeapKey store(GcCell cell) {
+#if QUORVEL_GC_STRESS
+    ++allocs_since_gc_;
+#endif
+    return objects_.insert(std::move(cell));
+  }
   InternTable* table_for(HeapKind kind);
   HeapKey intern_object(HeapObject obj);
   // The live interned object equal to obj with that hash, if any.
@@ -194,6 +203,12 @@ class Heap {
   size_t mark_weight_ = 0;  // elements walked by the last marking
   size_t collections_ = 0;
   static constexpr size_t kMarkWeightPerObject = 32;
+#if QUORVEL_GC_STRESS
+  static constexpr size_t kStressWork = 16384;
+  size_t roots_marked_ = 0;  // roots handed to the last marking
+  size_t allocs_since_gc_ = 0;
+  size_t stress_every_ = 1;
+#endif
   uint32_t gc_inhibit_depth_ = 0;
   InternTable seq_intern_;
   InternTable set_intern_;

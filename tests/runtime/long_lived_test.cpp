@@ -9,7 +9,7 @@ namespace qv {
 namespace {
 
 #if QUORVEL_GC_STRESS || defined(__SANITIZE_ADDRESS__) || defined(__arm__)
-constexpr int kForms = 70'000;  // still past the 16-bit prototype numbers
+constexpr int kForms = 34'000;  // two prototypes a form: still past the 16-bit prototype numbers
 #else
 constexpr int kForms = 200'000;
 #endif
@@ -24,6 +24,7 @@ TEST(LongLived, DefiningFunctionsNeverRunsOutOfPrototypes) {
     auto v = rt.eval_str("(defn f" + n + " [x] (list x " + n + "))");
     ASSERT_TRUE(v.has_value()) << "form " << i << ": " << v.error().display();
   }
+  EXPECT_GT(rt.vm.prototypes.size(), size_t{65'536});
   EXPECT_GT(rt.vm.prototypes.size(), size_t{kForms});
   std::string last = std::to_string(kForms - 1);
   auto v = rt.eval_str("[(f0 :a) (f" + last + " :b) ((fn [& xs] xs) 1 2)]");
