@@ -19,6 +19,7 @@
 // helpers that are not active while the recursion goes deeper, and pass
 // results whose error is one pointer wide (ErrorBox).
 #pragma once
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,15 +65,18 @@ struct Scope {
   uint32_t depth = 0;         // scopes open before this one
 };
 
+struct ParamSpec;
+
 // A target of recur: a loop, or the body of a function clause.
 struct LoopInfo {
   uint32_t start_ip = 0;
   uint8_t local_count = 0;  // the first slot the bindings could occupy
   uint8_t param_count = 0;
   std::vector<uint8_t> slots;  // the slot of each binding, in order
-  // A clause body whose parameters are not plain names at their own slots:
-  // recur there cannot store its values into the parameters.
-  bool destructured_params = false;
+  // A clause body whose parameters are not all plain names at their own
+  // slots: recur there matches its values against these parameters and
+  // stores what they bind.
+  const ParamSpec* rematch = nullptr;
 };
 
 // Where a name lives, seen from the function being compiled.
@@ -97,6 +101,16 @@ struct TailFlags {
   bool recur_ok = true;
 };
 
+// Constants are shared only when identical: as VMValueEq, but floats by bit
+// pattern, so 0.0 and -0.0 keep entries of their own (and a NaN shares the
+// entry of the same NaN).
+struct ConstantEq {
+  bool operator()(const VMValue& a, const VMValue& b) const {
+    if (a.is_float() && b.is_float()) return std::bit_cast<uint64_t>(a.f()) == std::bit_cast<uint64_t>(b.f());
+    return VMValueEq()(a, b);
+  }
+};
+
 // One function being compiled.
 struct FunctionBuilder {
   std::optional<uint32_t> name;
@@ -104,7 +118,7 @@ struct FunctionBuilder {
   bool is_variadic = false;
   std::vector<uint32_t> code;
   std::vector<VMValue> constants;
-  std::unordered_map<VMValue, uint16_t, VMValueHash, VMValueEq> constant_index;  // value -> first index
+  std::unordered_map<VMValue, uint16_t, VMValueHash, ConstantEq> constant_index;  // value -> first index
   std::vector<std::pair<uint32_t, CompactSpan>> spans;
   std::vector<HandlerInfo> handlers;  // always empty
   std::vector<UpvalueDesc> upvalues;  // position = upvalue index
@@ -404,6 +418,10 @@ class Compiler {
   CResult<std::optional<uint16_t>> native_row(const Symbol& head);
   CResult<void> emit_perform_op(const SharedString& effect, const SharedString& op, size_t argc,
                                 const std::optional<Span>& span);
+  // The operation performed through a function of its own, for names beyond
+  // PerformOp's 8-bit constant indices.
+  CResult<void> emit_perform_op_call(const SharedString& effect, const SharedString& op, size_t argc,
+                                     const std::optional<Span>& span);
   struct DefParts {
     uint32_t name;
     size_t value_pos;  // the position of the value in the def list
@@ -414,6 +432,9 @@ class Compiler {
   CResult<uint8_t> declare_loop_binding(const Value& name);
   void push_loop(uint8_t first_slot, std::vector<uint8_t> slots);
   CResult<void> check_recur(const List& list);
+  // Rebinds a clause's destructured parameters from the recur values on the
+  // stack by matching them against the clause's patterns.
+  CResult<void> emit_rematch(const ParamSpec& params);
   CResult<std::vector<Value>> fn_clauses(const List& list, std::optional<uint32_t>& name);
   struct DefnParts {
     uint32_t name;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "compiler/compiler.hpp"
+#include "compiler/try.hpp"
 
 namespace qv {
 
@@ -75,8 +76,7 @@ CResult<void> Compiler::emit_jump_back(uint32_t target) {
 
 CResult<uint16_t> Compiler::add_constant(VMValue v) {
   FunctionBuilder& f = current_fn();
-  // The index finds the first equal entry; a NaN equals nothing and is
-  // appended each time, 0.0 and -0.0 share one entry.
+  // The index finds the first identical entry (ConstantEq).
   if (auto it = f.constant_index.find(v); it != f.constant_index.end()) return it->second;
   if (f.constants.size() > UINT16_MAX) return fail(kind_error(CompileErrorKind::Tag::TooManyConstants));
   auto idx = static_cast<uint16_t>(f.constants.size());
@@ -161,15 +161,6 @@ std::optional<uint8_t> find_local(const FunctionBuilder& f, uint32_t name) {
   return std::nullopt;
 }
 
-bool holds_local(const FunctionBuilder& f, uint32_t name, uint8_t slot) {
-  for (const Scope& s : f.scopes) {
-    for (const Local& l : s.locals) {
-      if (l.name == name && l.slot == slot) return true;
-    }
-  }
-  return false;
-}
-
 void mark_captured(FunctionBuilder& f, uint32_t name) {
   for (Scope& s : f.scopes) {
     for (Local& l : s.locals) {
@@ -192,44 +183,24 @@ CResult<uint8_t> upvalue_index(FunctionBuilder& f, UpvalueDesc d) {
 
 bool Compiler::is_local(uint32_t name) const { return find_local(current_fn(), name).has_value(); }
 
-// A name is looked for in the current function F, its enclosing function E
-// and the function G enclosing E; a local further out is not reached and the
-// name compiles as a global.
+// A name is a local of the current function, else a local of the nearest
+// enclosing function that declares it, captured through every function in
+// between (each holds it as an upvalue of its own), else a global.
 CResult<Resolution> Compiler::resolve_symbol(uint32_t name) {
   const size_t n = functions_.size();
-  FunctionBuilder& fn = functions_[n - 1];
-  if (auto slot = find_local(fn, name)) return Resolution::local(*slot);
-  if (n < 2) return Resolution::global(name);
-
-  FunctionBuilder& enc = functions_[n - 2];
-  if (auto slot = find_local(enc, name)) {
-    mark_captured(enc, name);
-    auto idx = upvalue_index(fn, UpvalueDesc::local(*slot));
-    if (!idx) return fail(std::move(idx.error()));
-    return Resolution::upvalue(*idx);
+  if (auto slot = find_local(functions_[n - 1], name)) return Resolution::local(*slot);
+  size_t owner = n - 1;
+  std::optional<uint8_t> slot;
+  while (owner > 0 && !slot) slot = find_local(functions_[--owner], name);
+  if (!slot) return Resolution::global(name);
+  mark_captured(functions_[owner], name);
+  UpvalueDesc desc = UpvalueDesc::local(*slot);
+  uint8_t idx = 0;
+  for (size_t level = owner + 1; level < n; ++level) {
+    QV_TRY_ASSIGN(idx, upvalue_index(functions_[level], desc));
+    desc = UpvalueDesc::upvalue(idx);
   }
-  FunctionBuilder* outer = n >= 3 ? &functions_[n - 3] : nullptr;
-  if (!enc.upvalues.empty()) {
-    if (!outer) return Resolution::global(name);
-    for (size_t i = 0; i < enc.upvalues.size(); ++i) {
-      const UpvalueDesc& d = enc.upvalues[i];
-      if (d.kind != UpvalueDesc::Kind::Local || !holds_local(*outer, name, d.index)) continue;
-      auto idx = upvalue_index(fn, UpvalueDesc::upvalue(static_cast<uint8_t>(i)));
-      if (!idx) return fail(std::move(idx.error()));
-      return Resolution::upvalue(*idx);
-    }
-  }
-  if (outer) {
-    if (auto slot = find_local(*outer, name)) {
-      mark_captured(*outer, name);
-      auto mid = upvalue_index(enc, UpvalueDesc::local(*slot));
-      if (!mid) return fail(std::move(mid.error()));
-      auto idx = upvalue_index(fn, UpvalueDesc::upvalue(*mid));
-      if (!idx) return fail(std::move(idx.error()));
-      return Resolution::upvalue(*idx);
-    }
-  }
-  return Resolution::global(name);
+  return Resolution::upvalue(idx);
 }
 
 TailFlags Compiler::clear_tail() {

@@ -328,13 +328,33 @@ CResult<void> Compiler::compile_effect_op_call(const SharedString& effect, const
   return emit_perform_op(effect, op, argc, span);
 }
 
+// PerformOp names the effect and the operation by constant indices of 8
+// bits. When either name lies further into the pool, the operation is
+// performed by a small function of its own, whose pool starts with the two
+// names, called with the arguments already on the stack.
 CResult<void> Compiler::emit_perform_op(const SharedString& effect, const SharedString& op, size_t argc,
                                         const std::optional<Span>& span) {
   QV_TRY_ASSIGN(uint16_t eff, symbol_constant(intern(effect.view())));
   QV_TRY_ASSIGN(uint16_t opc, symbol_constant(intern(op.view())));
-  if (eff > UINT8_MAX || opc > UINT8_MAX) return fail(kind_error(CompileErrorKind::Tag::TooManyConstants, {}, span));
+  if (eff > UINT8_MAX || opc > UINT8_MAX) return emit_perform_op_call(effect, op, argc, span);
   record_span(span);
   emit(OpCode::PerformOp, static_cast<uint8_t>(eff), static_cast<uint8_t>(opc), static_cast<uint8_t>(argc));
+  return {};
+}
+
+CResult<void> Compiler::emit_perform_op_call(const SharedString& effect, const SharedString& op, size_t argc,
+                                             const std::optional<Span>& span) {
+  push_function(FunctionBuilder::make(std::nullopt, static_cast<uint8_t>(argc)));
+  for (size_t i = 0; i < argc; ++i) {
+    QV_TRY_ASSIGN(uint8_t slot, declare_local(intern("__arg__")));
+    emit(OpCode::GetLocal, slot);
+  }
+  QV_TRY(emit_perform_op(effect, op, argc, span));
+  emit(OpCode::Return);
+  uint32_t proto = add_prototype(finish_function());
+  QV_TRY(emit_make_closure(proto, 0));
+  record_span(span);
+  emit(OpCode::Call, static_cast<uint8_t>(argc));
   return {};
 }
 
@@ -545,8 +565,13 @@ CResult<void> Compiler::compile_recur(const List& list) {
   QV_TRY(compile_args(list, 1));
   set_tail(saved);
   const LoopInfo& target = current_fn().loops.back();
-  for (auto it = target.slots.rbegin(); it != target.slots.rend(); ++it) emit(OpCode::SetLocal, *it);
-  QV_TRY(emit_jump_back(target.start_ip));
+  const uint32_t start = target.start_ip;
+  if (target.rematch) {
+    QV_TRY(emit_rematch(*target.rematch));
+  } else {
+    for (auto it = target.slots.rbegin(); it != target.slots.rend(); ++it) emit(OpCode::SetLocal, *it);
+  }
+  QV_TRY(emit_jump_back(start));
   return emit_nil();
 }
 
@@ -554,7 +579,6 @@ CResult<void> Compiler::check_recur(const List& list) {
   if (!tail().recur_ok) return fail(head_error("recur must be in tail position", list));
   if (current_fn().loops.empty()) return fail(head_error("recur outside of loop", list));
   const LoopInfo& target = current_fn().loops.back();
-  if (target.destructured_params) return fail(head_error("recur not supported with destructured parameters", list));
   if (list.len() - 1 != target.slots.size())
     return fail(recur_arity_error(target.slots.size(), list.len() - 1, forms::head_span(list)));
   return {};

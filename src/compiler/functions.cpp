@@ -7,6 +7,7 @@
 
 #include "compiler/compiler.hpp"
 #include "compiler/forms.hpp"
+#include "compiler/native_rows.hpp"
 #include "compiler/try.hpp"
 
 namespace qv {
@@ -164,13 +165,52 @@ CResult<std::unique_ptr<Compiler::ClauseState>> Compiler::begin_fn_clause(std::o
     QV_TRY_ASSIGN(CompiledPattern cp, compile_pattern(*st->spec.rest, st->bound));
     out.patterns.push_back(std::move(cp));
   }
-  // The body is a recur target rebinding the parameters in place, which
-  // only works when every parameter is a plain name at its own slot.
+  // The body is a recur target. Plain names at their own slots take the
+  // values in place; other parameters match them again.
   std::vector<uint8_t> slots;
   for (size_t i = 0; i < std::min<size_t>(out.patterns.size(), kMaxLocals); ++i) slots.push_back(static_cast<uint8_t>(i));
   push_loop(0, std::move(slots));
-  current_fn().loops.back().destructured_params = !simple_params(out.patterns);
+  if (!simple_params(out.patterns)) current_fn().loops.back().rematch = &st->spec;
   return st;
+}
+
+// A function of one clause with the same patterns, every parameter a fixed
+// one (recur passes the rest parameter's value itself), which gives the
+// values its patterns bound as a vector, slot order. It is called with the
+// recur values: values that do not match fail as a call of a one-clause
+// function does. Then each bound value is stored into its slot.
+CResult<void> Compiler::emit_rematch(const ParamSpec& params) {
+  std::vector<const Value*> forms;
+  for (const Value& p : params.fixed) forms.push_back(&p);
+  if (params.rest) forms.push_back(&*params.rest);
+  ClauseCompile c;
+  c.arity = static_cast<uint8_t>(forms.size());
+  push_function(FunctionBuilder::make(current_fn().name, c.arity));
+  begin_scope();
+  BoundNames bound;
+  for (const Value* p : forms) {
+    QV_TRY_ASSIGN(CompiledPattern cp, compile_pattern(*p, bound));
+    c.patterns.push_back(std::move(cp));
+  }
+  const uint16_t count = current_fn().local_count;
+  for (uint16_t i = 0; i < count; ++i) emit(OpCode::GetLocal, static_cast<uint8_t>(i));
+  emit_ab(OpCode::MakeVector, count);
+  emit(OpCode::Return);
+  c.upvalues = current_fn().upvalues;
+  c.proto = finish_function();
+  std::vector<ClauseCompile> clauses;
+  clauses.push_back(std::move(c));
+  QV_TRY_ASSIGN(ClauseSet set, assemble_clauses(std::move(clauses), false));
+  QV_TRY(emit_closure(set));
+  emit(OpCode::Call, static_cast<uint8_t>(forms.size()));
+  for (uint16_t i = 0; i < count; ++i) {
+    emit(OpCode::Dup);
+    QV_TRY(emit_constant(VMValue::integer(i)));
+    emit_ab(OpCode::CallNative, kNativeNth, 2);
+    emit(OpCode::SetLocal, static_cast<uint8_t>(i));
+  }
+  emit(OpCode::Pop);
+  return {};
 }
 
 void Compiler::finish_fn_body(ClauseState& st) {

@@ -201,6 +201,7 @@ NativeResult native_conj(VM& vm, NativeArgs args) {
   if (auto e = check_min(args, 2)) return fail(*e);
   std::optional<CollType> target = target_of(vm, args[0]);
   if (!target) return type_error("conj requires a collection");
+  if (!can_grow(element_count(vm, args[0]), args.size() - 1)) return fail(collection_too_large());
   Heap::NoGc hold(vm.heap);  // canonical keys are made while the copy is a local
   for (size_t i = 1; i < args.size(); ++i) add_item(vm, *target, args[i]);
   return store(vm, std::move(*target));
@@ -210,6 +211,8 @@ NativeResult native_conj(VM& vm, NativeArgs args) {
 // source gives its entries as [key value] vectors.
 NativeResult native_into(VM& vm, NativeArgs args) {
   if (auto e = check_min(args, 2)) return fail(*e);
+  // Checked before the source's items are copied out.
+  if (!can_grow(element_count(vm, args[0]), element_count(vm, args[1]))) return fail(collection_too_large());
   Heap::NoGc hold(vm.heap);  // entry vectors and canonical keys live in locals
   std::optional<std::vector<VMValue>> items = items_of(vm, args[1]);
   if (!items) return type_error("into requires a seqable source");

@@ -135,6 +135,13 @@ NativeResult native_contains(VM& vm, NativeArgs args) {
 }
 
 // (count coll): characters of a string, elements of a collection.
+uint64_t element_count(const VM& vm, VMValue coll) {
+  if (const SeqData* seq = vm.seq_of(coll)) return seq->data.size();
+  if (const SetObj* set = vm.object_as<SetObj>(coll)) return set->set.size();
+  if (const MapObj* m = vm.object_as<MapObj>(coll)) return m->map.size();
+  return 0;
+}
+
 NativeResult native_count(VM& vm, NativeArgs args) {
   if (auto e = check_min(args, 1)) return fail(*e);
   VMValue coll = args[0];

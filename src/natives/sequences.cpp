@@ -65,6 +65,7 @@ NativeResult native_cons(VM& vm, NativeArgs args) {
   VMValue coll = args[1];
   VVec items;
   if (const SeqData* seq = vm.seq_of(coll)) {
+    if (!can_grow(seq->data.size(), 1)) return fail(collection_too_large());
     items = seq->data;
   } else if (const SharedString* s = vm.string_of(coll)) {
     SharedString text = *s;
@@ -150,6 +151,7 @@ NativeResult native_concat(VM& vm, NativeArgs args) {
     if (a.is_nil()) continue;
     const SeqData* seq = vm.seq_of(a);
     if (!seq) return type_error("concat requires sequences");
+    if (!can_grow(items.size(), seq->data.size())) return fail(collection_too_large());
     items = items.concat(seq->data);
   }
   return vm.make_seq(std::move(items), SeqKind::List);

@@ -26,6 +26,7 @@ Regex::Regex(Key, std::string pattern, std::unique_ptr<re2::RE2> re) : pattern_(
 Regex::~Regex() = default;
 
 Result<std::shared_ptr<const Regex>, std::string> Regex::compile(std::string_view pattern) {
+  if (regex_syntax::has_any_byte(pattern)) return fail(std::string("invalid escape sequence: \\C (a single byte)"));
   std::string translated = regex_syntax::translate(pattern);
   auto re = compile_engine(translated);
   if (!re->ok()) {

@@ -7,7 +7,9 @@
 // \D, \W and \S stand for the Unicode classes (decimal digits; alphabetic
 // characters, marks, decimal digits, connector punctuation and join
 // controls; White_Space), outside and inside brackets, and a named group
-// may be written (?<name>...) as well as (?P<name>...).
+// may be written (?<name>...) as well as (?P<name>...). The escape \C (any
+// single byte) is refused: a match could then end inside a character, and
+// every text a match yields must be whole UTF-8 characters.
 #pragma once
 #include <cstddef>
 #include <memory>
@@ -64,6 +66,10 @@ namespace regex_syntax {
 // `unicode_classes` the class shorthands become explicit Unicode classes.
 // A shorthand that ends a range inside brackets (an error) is left alone.
 std::string translate(std::string_view pattern, bool unicode_classes = true);
+
+// Whether the pattern uses \C, the engine's escape for any single byte,
+// outside brackets.
+bool has_any_byte(std::string_view pattern);
 
 }  // namespace regex_syntax
 

@@ -90,6 +90,9 @@ class Translator {
     out_.reserve(p.size());
   }
 
+  // Whether the pattern used \C (outside brackets) in the last run.
+  bool any_byte() const { return any_byte_; }
+
   std::string run() {
     while (i_ < p_.size()) {
       char c = p_[i_];
@@ -123,6 +126,7 @@ class Translator {
       i_ = stop;
       return;
     }
+    if (e == 'C') any_byte_ = true;
     bool negated = false;
     const Shorthand* s = unicode_classes_ ? shorthand_of(e, negated) : nullptr;
     if (s) {
@@ -195,12 +199,19 @@ class Translator {
   bool unicode_classes_;
   size_t i_ = 0;
   std::string out_;
+  bool any_byte_ = false;
 };
 
 }  // namespace
 
 std::string translate(std::string_view pattern, bool unicode_classes) {
   return Translator(pattern, unicode_classes).run();
+}
+
+bool has_any_byte(std::string_view pattern) {
+  Translator t(pattern, false);
+  t.run();
+  return t.any_byte();
 }
 
 }  // namespace qv::regex_syntax

@@ -23,7 +23,6 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -60,10 +59,10 @@ bool read_source(std::string_view arg, std::string& out) {
     if (std::filesystem::is_directory(std::string(arg), ec)) return false;
     std::ifstream in{std::string(arg), std::ios::binary};
     if (!in) return false;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad() || buf.fail()) return false;
-    out = buf.str();
+    // Read as a range: an empty file is an empty text (inserting an empty
+    // stream buffer into a string stream would report a failure).
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return false;
   }
   if (out.starts_with("\xEF\xBB\xBF")) out.erase(0, 3);
   return true;

@@ -22,11 +22,15 @@ class Core : public test::CompilerTest {};
 
 TEST_F(Core, ConstantPool) {
   double nan = std::numeric_limits<double>::quiet_NaN();
-  Compiled z = *compile_form(list({sym("do"), Value::floating(0.0), Value::floating(-0.0)}));
-  ASSERT_EQ(z.entry_proto().constants.size(), 1u);
+  // Floats share an entry only when their bits are the same: both zeros
+  // keep their own, one NaN is pooled once.
+  Compiled z = *compile_form(
+      list({sym("do"), Value::floating(0.0), Value::floating(-0.0), Value::floating(-0.0), Value::floating(0.0)}));
+  ASSERT_EQ(z.entry_proto().constants.size(), 2u);
   EXPECT_FALSE(std::signbit(z.entry_proto().constants[0].f()));
+  EXPECT_TRUE(std::signbit(z.entry_proto().constants[1].f()));
   Compiled n = *compile_form(list({sym("do"), Value::floating(nan), Value::floating(nan)}));
-  EXPECT_EQ(n.entry_proto().constants.size(), 2u);
+  EXPECT_EQ(n.entry_proto().constants.size(), 1u);
   // Each string literal is an object of its own; keywords share an entry.
   EXPECT_EQ(ok("(do \"a\" \"a\")").entry_proto().constants.size(), 2u);
   EXPECT_EQ(ok("(do :a :a 'a 'a 1 1 1.0)").entry_proto().constants.size(), 4u);

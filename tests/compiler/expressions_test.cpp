@@ -222,10 +222,7 @@ TEST_F(Expressions, Errors) {
                    {"(recur 1)", "invalid syntax: recur outside of loop", "recur"},
                    {"(loop [a 1] (recur 1 2))", "invalid syntax: recur arity mismatch: expected 1, got 2", "recur"},
                    {"(loop [i 0] (match i 0 (recur 1) _ i))", "invalid syntax: recur outside of loop", "recur"},
-                   {"(fn [[a b]] (recur 1))", "invalid syntax: recur not supported with destructured parameters",
-                    "recur"},
-                   {"(fn [_ b] (recur 1 2))", "invalid syntax: recur not supported with destructured parameters",
-                    "recur"},
+                   {"(fn [[a b]] (recur 1 2))", "invalid syntax: recur arity mismatch: expected 1, got 2", "recur"},
                    {"(fn [x :when (recur 1)] x)", "invalid syntax: recur outside of loop", "recur"},
                    {"(unquote x)", "invalid syntax: unquote outside of syntax-quote", "unquote"},
                    {"(unquote-splicing x)", "invalid syntax: unquote-splicing outside of syntax-quote",
@@ -279,18 +276,20 @@ TEST_F(Expressions, ArgumentLimit) {
   EXPECT_EQ(compile_form(test::list(call)).error().to_string(), "invalid syntax: too many arguments (max 255)");
 }
 
-TEST_F(Expressions, PerformOpNeedsSmallConstantIndices) {
+TEST_F(Expressions, PerformOpBeyondSmallConstantIndices) {
   // 300 distinct constants before the operation call push its symbols past
-  // the 8-bit operands of PerformOp.
+  // the 8-bit operands of PerformOp: a function of its own performs it, its
+  // pool starting with the two names, called with the arguments.
   std::string text = "(do";
   for (int i = 0; i < 300; ++i) {
     text += ' ';
     text += std::to_string(i);
   }
-  text += " (state/get))";
-  CompileError e = err(text);
-  EXPECT_EQ(e.to_string(), "too many constants (max 65536)");
-  EXPECT_EQ(span_text(e.span), "(state/get)");
+  text += " (state/put 1 2))";
+  Compiled c = ok(text);
+  EXPECT_EQ(listing(c, 0), "GetLocal 0; GetLocal 1; PerformOp 'state 'put 2; Return");
+  EXPECT_EQ(c.proto(0).arity, 2);
+  EXPECT_TRUE(listing(c, 1).ends_with("Const 1; Const 2; MakeClosure 0 0; Call 2; Return")) << listing(c, 1);
 }
 
 }  // namespace

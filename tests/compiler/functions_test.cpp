@@ -131,7 +131,7 @@ TEST_F(Functions, Errors) {
   });
 }
 
-TEST_F(Functions, UpvaluesThroughThreeLevels) {
+TEST_F(Functions, UpvaluesThroughAnyDepth) {
   Compiled c = ok("(fn [a] (fn [] (fn [] a)))");
   // Innermost first: it reads a through one upvalue of each inner function.
   EXPECT_EQ(listing(c, 0), "GetUpvalue 0; Return");
@@ -140,9 +140,11 @@ TEST_F(Functions, UpvaluesThroughThreeLevels) {
   EXPECT_EQ(c.proto(1).upvalue_desc, std::vector<UpvalueDesc>{UpvalueDesc::local(0)});
   EXPECT_EQ(listing(c, 2), "GetLocal 0; MakeClosure 1 1; Return");
 
-  // A fourth level is out of reach: the name compiles as a global.
-  Compiled d = ok("(fn [a] (fn [] (fn [] (fn [] a))))");
-  EXPECT_EQ(listing(d, 0), "GetGlobal 'a; Return");
+  // Deeper, every function in between carries it as an upvalue.
+  Compiled d = ok("(fn [a] (fn [] (fn [] (fn [] (fn [] a)))))");
+  EXPECT_EQ(listing(d, 0), "GetUpvalue 0; Return");
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(d.proto(i).upvalue_desc, std::vector<UpvalueDesc>{UpvalueDesc::upvalue(0)});
+  EXPECT_EQ(d.proto(3).upvalue_desc, std::vector<UpvalueDesc>{UpvalueDesc::local(0)});
 
   // The same outer name twice gives one upvalue.
   Compiled e = ok("(fn [a b] (fn [] [a a b a]))");

@@ -89,13 +89,15 @@ TEST_F(MiscNativeTest, AssertFailed) {
       {"no argument", {}, "assertion failed"},
       {"string", {S("x must be positive")}, "x must be positive"},
       {"extra arguments", {S("first"), S("second")}, "first"},
+      // Any other value in its readable form.
       {"integer", {I(42)}, "42"},
       {"nil", {nil()}, "nil"},
       {"ratio", {Q(1, 3)}, "1/3"},
-      {"keyword", {K("k")}, ":" + std::to_string(vm.interner.intern("k"))},
-      {"symbol", {Y("s")}, "sym(" + std::to_string(vm.interner.intern("s")) + ")"},
-      {"native", {VMValue::native(7)}, "native(7)"},
-      {"freed string", {gone}, debug_text(gone)},
+      {"keyword", {K("k")}, ":k"},
+      {"symbol", {Y("s")}, "s"},
+      {"native", {VMValue::native(row("count"))}, pr(VMValue::native(row("count")))},
+      {"vector", {vec({I(1), S("a")})}, "[1 \"a\"]"},
+      {"freed string", {gone}, pr(gone)},
   };
   for (const AssertCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -106,7 +108,14 @@ TEST_F(MiscNativeTest, AssertFailed) {
   }
   EXPECT_EQ(run("assert-failed", {S("x must be positive")}),
             "error: Assertion failed: x must be positive");
-  EXPECT_EQ(debug_text(gone).rfind("heap(", 0), 0u);
+  // A readable form past the message's length is cut short.
+  VVec many;
+  for (int i = 0; i < 40000; ++i) many.push_back_inplace(I(i));
+  NativeResult r = call("assert-failed", {vm.make_seq(std::move(many), SeqKind::Vector)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().starts_with("[0 1 2 "));
+  EXPECT_TRUE(r.error().text().ends_with("..."));
+  EXPECT_LT(r.error().text().size(), 70000u);
 }
 
 // Callees here are natives; closures are called through the same VM::apply.

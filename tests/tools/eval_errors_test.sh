@@ -2,7 +2,7 @@
 # quorvel-eval on failure: the error's text first, then where it happened
 # (source:line:column, counted from 1) and the calls it passed through; a
 # directory is not a source; a byte-order mark at the start of a file is
-# skipped.
+# skipped; an empty file is an empty text.
 # usage: eval_errors_test.sh [emulator args...] path/to/quorvel-eval
 set -u
 # The command, split into words (a cross build runs it under its emulator).
@@ -34,6 +34,13 @@ qe --bare "$tmp/missing.qv" >/dev/null 2>&1 && fail "a missing file was read as 
 
 printf '\357\273\277(+ 1 2)' >"$tmp/bom.qv"
 [ "$(qe --bare "$tmp/bom.qv")" = 3 ] || fail "byte-order mark not skipped"
+
+# An empty text evaluates to nil, from a file as from -e.
+: >"$tmp/empty.qv"
+[ "$(qe --bare "$tmp/empty.qv")" = nil ] || fail "empty file: $(qe --bare "$tmp/empty.qv" 2>&1)"
+printf '\357\273\277' >"$tmp/bom_only.qv"
+[ "$(qe --bare "$tmp/bom_only.qv")" = nil ] || fail "file of a byte-order mark alone"
+[ "$(qe --bare - </dev/null)" = nil ] || fail "empty standard input"
 
 if [ -w /dev/full ]; then
   qe --bare -e 1 >/dev/full 2>/dev/null && fail "a failed write exited 0"
