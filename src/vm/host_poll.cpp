@@ -21,6 +21,10 @@ Result<void, VMError> HostPoll::check() {
     stride_ *= 2;
   }
   countdown_ = stride_;
+  if (!timing_) {
+    timing_ = true;
+    last_hook_ = now;
+  }
   if (!hook || now - last_hook_ < kHookPeriod) return {};
   last_hook_ = now;
   auto r = hook();
@@ -35,6 +39,7 @@ void HostPoll::halt(VMError why) {
 
 void HostPoll::end_evaluation() {
   halt_.reset();
+  timing_ = false;
   stride_ = 1;
   countdown_ = 1;
 }

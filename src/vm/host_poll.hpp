@@ -38,8 +38,9 @@ class HostPoll {
 
   void halt(VMError why);
   bool halting() const { return halt_.has_value(); }
-  // The outermost run returned: the halt is over and the stride starts
-  // small again, so that the next evaluation is checked early.
+  // An outermost run begins or ends: the halt is over, and the stride
+  // starts small again so that a slow evaluation is timed early; its hook
+  // runs once kHookPeriod has passed since the evaluation's first point.
   void end_evaluation();
 
  private:
@@ -47,6 +48,7 @@ class HostPoll {
   uint32_t countdown_ = 1;
   Clock::time_point last_clock_{};
   Clock::time_point last_hook_{};
+  bool timing_ = false;  // last_hook_ was set in this evaluation
   std::optional<VMError> halt_;
 };
 
