@@ -5,7 +5,10 @@ measured in the same run, under the interpreter that runs this script:
   eval       Engine.eval("(+ 1 2)") per call     vs  Python's eval("1 + 2")
   vector     a 10k-element vector result         vs  json.loads of the same data
   native     a Python native called 100k times    vs  the same calls from a Python loop
-  parse_edn  parse_edn of 1 MB of EDN text        vs  the edn_format package
+  parse_edn  parse_edn of 1 MB of EDN text        vs  the edn_format package,
+             with where its time goes: the reader (the same text ending in
+             a nil, so that only the nil is converted) and the building of
+             the Python objects (the rest)
 
 usage: bench/python_bench.py [--quick]   (run by bench/python_bench.sh)
 """
@@ -107,6 +110,8 @@ def main():
     except ImportError:
         edn_format = None
     ours = best(lambda: quorvel.parse_edn(src), rep)
+    reading = best(lambda: quorvel.parse_edn(src + " nil"), rep)
+    print(f"parse_edn  reader {reading * 1e3:10.2f} ms   building the objects {(ours - reading) * 1e3:10.2f} ms")
     if edn_format is None:
         print(f"parse_edn  quorvel {ours * 1e3:10.2f} ms   (edn_format is not installed)")
     else:

@@ -10,6 +10,13 @@ namespace {
 
 VMError as_vm_error(const Error& e) { return VMError::value_error(e.display()); }
 
+// The runtime error of a callback's failure; a Stop halts the evaluation.
+VMError failed_callback(VM& vm, const Error& e) {
+  VMError err = as_vm_error(e);
+  if (e.kind() == Error::Kind::Stop) vm.host.halt(err);
+  return err;
+}
+
 // The arguments copied out in order; a nesting failure is reported like a
 // callback's RecursionError.
 Result<std::vector<Value>, Error> copy_args(const VM& vm, std::span<const VMValue> args) {
@@ -32,7 +39,7 @@ HostHandler host_handler_adapter(std::shared_ptr<const HandlerCallback> callback
     auto values = copy_args(vm, args);
     if (!values) return fail(as_vm_error(values.error()));
     auto answer = (*callback)(name, std::move(*values));
-    if (!answer) return fail(as_vm_error(answer.error()));
+    if (!answer) return fail(failed_callback(vm, answer.error()));
     // Collection is allowed here: to_vm holds it off while it builds, and the
     // machine pushes the result before it allocates again.
     VMValue v = to_vm(vm, answer->value);
@@ -45,8 +52,16 @@ HostNative host_native_adapter(std::shared_ptr<const NativeCallback> callback) {
     auto values = copy_args(vm, args);
     if (!values) return fail(as_vm_error(values.error()));
     auto result = (*callback)(std::move(*values));
-    if (!result) return fail(as_vm_error(result.error()));
+    if (!result) return fail(failed_callback(vm, result.error()));
     return to_vm(vm, *result);
+  };
+}
+
+std::function<Result<void, VMError>()> host_poll_adapter(std::shared_ptr<const PollCallback> callback) {
+  return [callback = std::move(callback)]() -> Result<void, VMError> {
+    auto r = (*callback)();
+    if (!r) return fail(as_vm_error(r.error()));
+    return {};
   };
 }
 

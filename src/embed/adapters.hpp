@@ -29,8 +29,14 @@ using HandlerCallback = std::function<Result<HandlerResult, Error>(std::string_v
 using NativeCallback = std::function<Result<Value, Error>(std::vector<Value> args)>;
 
 // A failing callback becomes the catchable runtime error
-// "Value error: handler error: ...".
+// "Value error: handler error: ...", a Stop error the runtime error of its
+// display text that halts the evaluation (offered to no handler).
 HostHandler host_handler_adapter(std::shared_ptr<const HandlerCallback> callback);
 HostNative host_native_adapter(std::shared_ptr<const NativeCallback> callback);
+
+// Asked while the machine runs (HostPoll); an error, whatever its kind, halts
+// the evaluation with the runtime error of its display text.
+using PollCallback = std::function<Result<void, Error>()>;
+std::function<Result<void, VMError>()> host_poll_adapter(std::shared_ptr<const PollCallback> callback);
 
 }  // namespace qv::embed

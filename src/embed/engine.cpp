@@ -56,6 +56,10 @@ Result<void, Error> Engine::register_handler(std::string_view effect,
   return {};
 }
 
+void Engine::set_poll(std::shared_ptr<const PollCallback> callback) {
+  runtime_->vm.host.hook = host_poll_adapter(std::move(callback));
+}
+
 std::optional<uint64_t> Engine::effect_id(std::string_view name) const { return runtime_->get_effect_id(name); }
 
 Result<std::vector<AgentResult>, Error> Engine::eval_agent(std::string_view src, AgentJournal& journal) {

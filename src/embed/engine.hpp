@@ -48,6 +48,9 @@ class Engine {
   // no native index left.
   Result<void, Error> define_fn(std::string_view name, std::shared_ptr<const NativeCallback> callback);
   Result<void, Error> register_handler(std::string_view effect, std::shared_ptr<const HandlerCallback> callback);
+  // Sets the check the machine asks now and then while it runs (see
+  // host_poll_adapter); its error ends the evaluation.
+  void set_poll(std::shared_ptr<const PollCallback> callback);
   std::optional<uint64_t> effect_id(std::string_view name) const;
   Result<std::vector<AgentResult>, Error> eval_agent(std::string_view src, AgentJournal& journal);
   // Each value's text form, then its lineage message if any, one per line,

@@ -13,8 +13,16 @@ std::string Error::display() const {
     case Kind::Handler: return "handler error: " + std::get<std::string>(detail_);
     case Kind::EffectNotFound: return "effect not found: " + std::get<std::string>(detail_);
     case Kind::Nesting: return std::get<std::string>(detail_);
+    case Kind::Stop: return "evaluation stopped: " + std::get<std::string>(detail_);
   }
   return {};
+}
+
+bool Error::reports(const Error& callback_error) const {
+  const EvalError* e = eval_error();
+  if (!e || !e->is_runtime()) return false;
+  const VMError& vm_error = std::get<RichVMError>(e->error).kind;
+  return vm_error.kind() == VMErrorKind::ValueError && vm_error.text() == callback_error.display();
 }
 
 }  // namespace qv::embed

@@ -25,6 +25,7 @@ class Error {
     Handler,         // a host callback's failure
     EffectNotFound,  // a name that is not bound to an effect
     Nesting,         // data nested, or evaluations recursing, deeper than allowed
+    Stop,            // the host stopped the evaluation (an interrupt, an exit)
   };
 
   static Error quorvel(EvalError e) { return Error(Kind::Quorvel, std::move(e)); }
@@ -35,14 +36,20 @@ class Error {
   static Error handler(std::string text) { return Error(Kind::Handler, std::move(text)); }
   static Error effect_not_found(std::string name) { return Error(Kind::EffectNotFound, std::move(name)); }
   static Error nesting(std::string text = kNestingMessage) { return Error(Kind::Nesting, std::move(text)); }
+  static Error stop(std::string text) { return Error(Kind::Stop, std::move(text)); }
 
   Kind kind() const { return kind_; }
   // The wrapped evaluation failure of a Quorvel error, else nullptr.
   const EvalError* eval_error() const { return std::get_if<EvalError>(&detail_); }
 
   // "compile error: ...", "type error: expected {}, got {}", "invalid EDN: {}",
-  // "handler error: {}", "effect not found: {}", or the nesting text.
+  // "handler error: {}", "effect not found: {}", the nesting text, or
+  // "evaluation stopped: {}".
   std::string display() const;
+  // True when this is the failure of an evaluation that a callback's error
+  // ended: the runtime error that the adapters made of `callback_error`,
+  // left uncaught.
+  bool reports(const Error& callback_error) const;
 
  private:
   using Detail = std::variant<std::string, std::pair<std::string, std::string>, EvalError>;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "python/keyword.hpp"
+#include "reader/reader.hpp"
 #include "python/py_build.hpp"
 #include "python/py_ref.hpp"
 
@@ -125,7 +126,10 @@ class ToValue {
   }
 
   // Nothing and no error when the object is no Fraction (or fractions cannot
-  // be had); nothing with the error pending when its fields do not fit.
+  // be had); nothing with the error pending when its fields do not fit. A
+  // subclass may answer anything for its fields, so the ratio is checked and
+  // reduced like one the reader makes: ZeroDivisionError for a zero
+  // denominator, the sign moved to the numerator, lowest terms.
   std::optional<Value> fraction(PyObject* o) {
     PyRef cls = module_attr("fractions", "Fraction");
     int is = cls ? PyObject_IsInstance(o, cls.get()) : -1;
@@ -139,7 +143,16 @@ class ToValue {
     PyRef denom = PyRef::steal(PyObject_GetAttrString(o, "denominator"));
     std::optional<int64_t> d = denom ? as_i64(denom.get()) : std::nullopt;
     if (!d) return std::nullopt;
-    return Value::ratio(*n, *d);
+    if (*d == 0) {
+      PyErr_SetString(PyExc_ZeroDivisionError, "Division by zero");
+      return std::nullopt;
+    }
+    auto r = reader::reduce_ratio(*n, *d);
+    if (!r) {
+      PyErr_SetString(PyExc_OverflowError, "ratio overflow");
+      return std::nullopt;
+    }
+    return Value::ratio(r->numer, r->denom);
   }
 
   std::optional<Value> str_of(PyObject* o) {

@@ -13,6 +13,7 @@
 #include "python/borrow.hpp"
 #include "python/convert.hpp"
 #include "python/entry.hpp"
+#include "python/engine_refs.hpp"
 #include "python/errors.hpp"
 #include "python/final_type.hpp"
 #include "python/handlers.hpp"
@@ -28,7 +29,12 @@ namespace {
 constexpr const char* kEngineRecordName = "quorvel_embed::python::PyEngine";
 
 struct EngineCell {
-  explicit EngineCell(embed::Engine e) : engine(std::move(e)) {}
+  explicit EngineCell(embed::Engine e) : engine(std::move(e)) {
+    engine.set_poll(python_signal_check(refs));
+  }
+  // The Python objects the engine holds; made before the engine, whose
+  // callbacks share it, and released after it.
+  std::shared_ptr<EngineRefs> refs = std::make_shared<EngineRefs>();
   embed::Engine engine;
   BorrowFlag borrow;
   ThreadTie tie;
@@ -77,6 +83,15 @@ class EngineCall {
     return EngineCall(cell, std::move(*borrow));
   }
   embed::Engine& engine() { return cell_->engine; }
+  const std::shared_ptr<EngineRefs>& refs() { return cell_->refs; }
+
+  // An evaluation's outcome as the call's result: a failure, or a stop that
+  // a callable or a signal handler raised, as the Python exception it is.
+  template <class T, class Convert>
+  PyObject* finish(Result<T, embed::Error>& outcome, Convert&& convert) {
+    if (!outcome) return cell_->refs->raise_failure(outcome.error());
+    return cell_->refs->finish(convert(*outcome));
+  }
 
  private:
   EngineCall(EngineCell* cell, Borrow borrow) : cell_(cell), borrow_(std::move(borrow)) {}
@@ -141,7 +156,23 @@ PyObject* engine_with_defaults(PyObject*, PyObject*) {
   });
 }
 
+// The collector's view: the engine's type and every Python object the engine
+// holds (its callables, the exception of an evaluation). Clearing releases
+// them; the engine stays usable, its released callables failing when called,
+// and the machine goes with the engine when the last reference to it does.
+int engine_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  EngineCell* cell = as_engine(self)->cell.get();
+  return cell ? cell->refs->traverse(visit, arg) : 0;
+}
+
+int engine_clear(PyObject* self) {
+  if (EngineCell* cell = as_engine(self)->cell.get()) cell->refs->clear();
+  return 0;
+}
+
 void engine_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   PyTypeObject* type = Py_TYPE(self);
   guarded<int>(0, [&] {
     std::unique_ptr<EngineCell>& cell = as_engine(self)->cell;
@@ -171,9 +202,9 @@ PyObject* engine_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!call) return nullptr;
     auto src = str_arg("src", a[0]);
     if (!src) return nullptr;
+    call->refs()->begin();
     auto v = call->engine().eval_then(*src, std::nullopt, runtime_to_py);
-    if (!v) return to_py_err(v.error());
-    return *v;
+    return call->finish(v, [](PyObject* o) { return o; });
   });
 }
 
@@ -190,9 +221,9 @@ PyObject* engine_eval_with_source(PyObject* self, PyObject* const* args, Py_ssiz
     if (!src) return nullptr;
     auto source_name = str_arg("source_name", a[1]);
     if (!source_name) return nullptr;
+    call->refs()->begin();
     auto v = call->engine().eval_then(*src, *source_name, runtime_to_py);
-    if (!v) return to_py_err(v.error());
-    return *v;
+    return call->finish(v, [](PyObject* o) { return o; });
   });
 }
 
@@ -221,7 +252,7 @@ PyObject* engine_define_fn(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!call) return nullptr;
     auto name = str_arg("name", a[0]);
     if (!name) return nullptr;
-    auto r = call->engine().define_fn(*name, python_native(a[1]));
+    auto r = call->engine().define_fn(*name, python_native(call->refs(), a[1]));
     if (!r) return to_py_err(r.error());
     Py_RETURN_NONE;
   });
@@ -236,7 +267,7 @@ PyObject* engine_register_handler(PyObject* self, PyObject* const* args, Py_ssiz
     if (!call) return nullptr;
     auto effect = str_arg("effect", a[0]);
     if (!effect) return nullptr;
-    auto r = call->engine().register_handler(*effect, python_handler(a[1]));
+    auto r = call->engine().register_handler(*effect, python_handler(call->refs(), a[1]));
     if (!r) return to_py_err(r.error());
     Py_RETURN_NONE;
   });
@@ -286,9 +317,9 @@ PyObject* engine_eval_agent(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!src) return nullptr;
     auto journal = JournalUse::begin(a[1]);
     if (!journal) return nullptr;
+    call->refs()->begin();
     auto results = call->engine().eval_agent(*src, journal->journal());
-    if (!results) return to_py_err(results.error());
-    return agent_results(*results);
+    return call->finish(results, agent_results);
   });
 }
 
@@ -305,9 +336,9 @@ PyObject* engine_eval_text(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!src) return nullptr;
     auto journal = JournalUse::begin(a[1]);
     if (!journal) return nullptr;
+    call->refs()->begin();
     auto out = call->engine().eval_agent_text(*src, journal->journal());
-    if (!out) return to_py_err(out.error());
-    return text(*out);
+    return call->finish(out, [](const std::string& t) { return text(t); });
   });
 }
 
@@ -340,12 +371,16 @@ PyType_Slot engine_slots[] = {
     {Py_tp_doc, const_cast<char*>("Engine()\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(engine_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(engine_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(engine_clear)},
+    {Py_tp_free, reinterpret_cast<void*>(PyObject_GC_Del)},
     {Py_tp_setattro, reinterpret_cast<void*>(refuse_setattr)},
     {Py_tp_methods, engine_methods},
     {0, nullptr},
 };
 
-PyType_Spec engine_spec = {"quorvel.Engine", sizeof(PyEngine), 0, Py_TPFLAGS_DEFAULT, engine_slots};
+PyType_Spec engine_spec = {"quorvel.Engine", sizeof(PyEngine), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                           engine_slots};
 
 }  // namespace
 

@@ -38,6 +38,7 @@ PyObject* class_for(const embed::Error& e) {
     case Kind::Handler: return exception_class(ExceptionClass::Handler);
     case Kind::EffectNotFound: return exception_class(ExceptionClass::EffectNotFound);
     case Kind::Nesting: return PyExc_RecursionError;
+    case Kind::Stop: return exception_class(ExceptionClass::Eval);
   }
   return nullptr;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "python/convert.hpp"
+#include "python/engine_refs.hpp"
 #include "python/gil.hpp"
 #include "python/py_ref.hpp"
 #include "python/recursion.hpp"
@@ -15,47 +16,6 @@ namespace {
 using embed::Error;
 using embed::HandlerResult;
 using embed::Value;
-
-// The Python callable that a callback holds. The engine that owns the
-// callback may be released wherever the last reference to it goes, so the
-// reference is given back under the interpreter lock taken here.
-class Callable {
- public:
-  explicit Callable(PyObject* f) : f_(PyRef::borrow(f)) {}
-  ~Callable() {
-    GilNest gil;
-    f_ = PyRef();
-  }
-  Callable(const Callable&) = delete;
-  Callable& operator=(const Callable&) = delete;
-  PyObject* get() const { return f_.get(); }
-
- private:
-  PyRef f_;
-};
-
-// The text of a str, or the fallback when str() itself fails.
-std::string str_text(PyObject* o, const char* fallback) {
-  PyRef s = PyRef::steal(o ? PyObject_Str(o) : nullptr);
-  Py_ssize_t n = 0;
-  const char* p = s ? PyUnicode_AsUTF8AndSize(s.get(), &n) : nullptr;
-  if (!p) {
-    PyErr_Clear();
-    return fallback;
-  }
-  return std::string(p, static_cast<size_t>(n));
-}
-
-// The pending exception as "TypeName: text", cleared.
-Error take_exception() {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  PyRef t = PyRef::steal(type), v = PyRef::steal(value), trace = PyRef::steal(tb);
-  PyRef qualname = PyRef::steal(t ? PyObject_GetAttrString(t.get(), "__qualname__") : nullptr);
-  std::string name = str_text(qualname.get(), "<unknown>");
-  return Error::handler(name + ": " + str_text(v.get(), "<exception str() failed>"));
-}
 
 // A new list of the converted arguments.
 PyRef py_list(const std::vector<Value>& args) {
@@ -75,7 +35,9 @@ PyRef item(PyObject* reply, long index) {
   return PyRef::steal(PyObject_GetItem(reply, key.get()));
 }
 
-Result<HandlerResult, Error> call_handler(PyObject* handler, std::string_view op, const std::vector<Value>& args) {
+Result<HandlerResult, Error> call_handler(EngineRefs& refs, PyObject* handler, std::string_view op,
+                                          const std::vector<Value>& args) {
+  auto take_exception = [&] { return refs.take_exception(EngineRefs::Source::Callable); };
   RecursionStep step(" while calling a Python handler");
   if (!step.ok()) return fail(take_exception());
   PyRef list = py_list(args);
@@ -103,7 +65,8 @@ Result<HandlerResult, Error> call_handler(PyObject* handler, std::string_view op
   return fail(Error::handler("expected 'resume' or 'abort', got '" + std::string(t) + "'"));
 }
 
-Result<Value, Error> call_native(PyObject* func, const std::vector<Value>& args) {
+Result<Value, Error> call_native(EngineRefs& refs, PyObject* func, const std::vector<Value>& args) {
+  auto take_exception = [&] { return refs.take_exception(EngineRefs::Source::Callable); };
   RecursionStep step(" while calling a Python native");
   if (!step.ok()) return fail(take_exception());
   PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
@@ -118,6 +81,47 @@ Result<Value, Error> call_native(PyObject* func, const std::vector<Value>& args)
   auto v = py_to_value(result.get());
   if (!v) return fail(take_exception());
   return std::move(*v);
+}
+
+#ifdef PYPY_VERSION
+// A function of Python code whose loop makes one backward jump, where the
+// interpreter runs the handlers of pending signals; nullptr with the error
+// pending if it cannot be made.
+PyObject* make_signal_point() {
+  PyRef globals = PyRef::steal(PyDict_New());
+  if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) return nullptr;
+  PyRef done = PyRef::steal(PyRun_String("def signal_point():\n    for _ in (0,):\n        pass\n", Py_file_input,
+                                         globals.get(), globals.get()));
+  if (!done) return nullptr;
+  PyObject* f = PyDict_GetItemString(globals.get(), "signal_point");  // borrowed
+  Py_XINCREF(f);
+  return f;
+}
+#endif
+
+// Runs the handlers of pending signals: 0, or -1 with what one raised
+// pending. PyPy's C-API layer leaves PyErr_CheckSignals empty; there a
+// backward jump of Python code runs them.
+int check_signals() {
+#ifdef PYPY_VERSION
+  // Made once, under the interpreter lock, and kept for the process's life.
+  static PyObject* signal_point = nullptr;
+  if (!signal_point) signal_point = make_signal_point();
+  if (!signal_point) return -1;
+  PyRef r = PyRef::steal(PyObject_CallObject(signal_point, nullptr));
+  return r ? 0 : -1;
+#else
+  return PyErr_CheckSignals();
+#endif
+}
+
+// The callable, held for the length of a call (the collector may clear the
+// engine's reference meanwhile); nullptr, with RuntimeError raised, when the
+// collector has released it already.
+PyRef held(const Callable& f) {
+  PyRef r = PyRef::borrow(f.get());
+  if (!r) PyErr_SetString(PyExc_RuntimeError, "the callable was released with its engine");
+  return r;
 }
 
 // Runs a callback's work; a C++ exception becomes a handler error instead of
@@ -137,20 +141,37 @@ Result<T, Error> contained(F&& work) {
 
 }  // namespace
 
-std::shared_ptr<const embed::HandlerCallback> python_handler(PyObject* callable) {
-  auto f = std::make_shared<const Callable>(callable);
+std::shared_ptr<const embed::HandlerCallback> python_handler(std::shared_ptr<EngineRefs> refs, PyObject* callable) {
+  auto f = refs->hold(callable);
   return std::make_shared<const embed::HandlerCallback>(
-      [f](std::string_view op, std::vector<Value> args) -> Result<HandlerResult, Error> {
+      [refs = std::move(refs), f](std::string_view op, std::vector<Value> args) -> Result<HandlerResult, Error> {
         GilNest gil;
-        return contained<HandlerResult>([&] { return call_handler(f->get(), op, args); });
+        return contained<HandlerResult>([&]() -> Result<HandlerResult, Error> {
+          PyRef handler = held(*f);
+          if (!handler) return fail(refs->take_exception(EngineRefs::Source::Callable));
+          return call_handler(*refs, handler.get(), op, args);
+        });
       });
 }
 
-std::shared_ptr<const embed::NativeCallback> python_native(PyObject* callable) {
-  auto f = std::make_shared<const Callable>(callable);
-  return std::make_shared<const embed::NativeCallback>([f](std::vector<Value> args) -> Result<Value, Error> {
+std::shared_ptr<const embed::NativeCallback> python_native(std::shared_ptr<EngineRefs> refs, PyObject* callable) {
+  auto f = refs->hold(callable);
+  return std::make_shared<const embed::NativeCallback>(
+      [refs = std::move(refs), f](std::vector<Value> args) -> Result<Value, Error> {
+        GilNest gil;
+        return contained<Value>([&]() -> Result<Value, Error> {
+          PyRef func = held(*f);
+          if (!func) return fail(refs->take_exception(EngineRefs::Source::Callable));
+          return call_native(*refs, func.get(), args);
+        });
+      });
+}
+
+std::shared_ptr<const embed::PollCallback> python_signal_check(std::shared_ptr<EngineRefs> refs) {
+  return std::make_shared<const embed::PollCallback>([refs = std::move(refs)]() -> Result<void, Error> {
     GilNest gil;
-    return contained<Value>([&] { return call_native(f->get(), args); });
+    if (check_signals() == 0) return {};
+    return fail(refs->take_exception(EngineRefs::Source::Signal));
   });
 }
 

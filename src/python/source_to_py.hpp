@@ -1,5 +1,6 @@
-// A source datum as the reader gives it straight into Python objects, in one
-// pass: the same Python forms as value_to_py gives for from_ast of it.
+// A source datum as the reader gives it into Python objects: the same Python
+// forms as value_to_py gives for from_ast of it, built by the interpreter's
+// pickle loader from a PickleStream of the datum.
 #pragma once
 #include "python/py.hpp"
 

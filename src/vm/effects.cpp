@@ -261,7 +261,7 @@ Result<bool, VMError> VM::return_from_clause(VMValue v, size_t stop_depth) {
 // Offers a catchable error to the exn effect's raise operation, as a map
 // {:type :kind-name :message "text"}. Succeeds when a handler took it.
 Result<void, VMError> VM::try_raise_error(const VMError& e) {
-  if (!e.is_catchable()) return fail(e);
+  if (!e.is_catchable() || host.halting()) return fail(e);
   if (!find_handler(kExnEffect) && !native_handlers.contains(kExnEffect)) return fail(e);
   uint32_t type_kw = interner.intern("type"), message_kw = interner.intern("message");
   uint32_t kind_kw = interner.intern(e.error_type());

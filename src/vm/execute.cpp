@@ -372,11 +372,18 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
   }
   QV_CASE(Jump) {
     // A backward jump (a loop) is a collection point: everything live is on
-    // the machine's stacks, so no program can tell that it collected.
-    if (arg_i16(w) < 0 && heap.needs_gc()) [[unlikely]] {
-      QV_OUT();
-      maybe_collect();
-      QV_SYNC_IN();
+    // the machine's stacks, so no program can tell that it collected. The
+    // host is asked in here too.
+    if (arg_i16(w) < 0) {
+      if (host.tick()) [[unlikely]] {
+        QV_OUT();
+        QV_TRY(host.check());
+      }
+      if (heap.needs_gc()) [[unlikely]] {
+        QV_OUT();
+        maybe_collect();
+        QV_SYNC_IN();
+      }
     }
     QV_JUMP();
     QV_NEXT();
@@ -392,6 +399,10 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     QV_NEXT();
   }
   QV_CASE(Call) {
+    if (host.tick()) [[unlikely]] {
+      QV_OUT();
+      QV_TRY(host.check());
+    }
     {
       // Fast path: a closure with one plain clause of the right arity.
       uint8_t argc = op_a(w);
@@ -444,6 +455,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
   }
   QV_CASE(TailCall) {
     QV_OUT();
+    QV_TRY(host_point());
     auto r = do_call(op_a(w), true);
     if (!r) return failed(r.error());
     if (*r) {
@@ -673,6 +685,7 @@ Result<void, VMError> VM::op_def_global(uint32_t word, const Prototype& proto) {
 }
 
 Result<void, VMError> VM::op_make_closure(uint32_t word) {
+  if (auto r = host_point(); !r) return r;
   uint16_t p = arg_u16(word);
   uint8_t n = op_c(word);
   if (p >= prototypes.size()) return fail(VMError::value_error("invalid prototype index"));
@@ -689,6 +702,7 @@ Result<void, VMError> VM::op_make_closure(uint32_t word) {
 }
 
 Result<void, VMError> VM::op_make_multi_closure(uint32_t word, const Prototype& proto) {
+  if (auto r = host_point(); !r) return r;
   uint16_t k = arg_u16(word);
   uint8_t n = op_c(word);
   if (k >= proto.constants.size() || !proto.constants[k].is_heap())
@@ -705,6 +719,7 @@ Result<void, VMError> VM::op_make_multi_closure(uint32_t word, const Prototype& 
 }
 
 Result<void, VMError> VM::op_make_seq(uint32_t word, SeqKind kind) {
+  if (auto r = host_point(); !r) return r;
   maybe_collect();  // the elements are still on the stack
   size_t n = arg_u16(word);
   size_t take = n < stack.size() ? n : stack.size();
@@ -716,6 +731,7 @@ Result<void, VMError> VM::op_make_seq(uint32_t word, SeqKind kind) {
 }
 
 Result<void, VMError> VM::op_make_map(uint32_t word) {
+  if (auto r = host_point(); !r) return r;
   maybe_collect();  // the entries are still on the stack
   size_t n = size_t{arg_u16(word)} * 2;
   size_t take = n < stack.size() ? n : stack.size();
@@ -731,6 +747,7 @@ Result<void, VMError> VM::op_make_map(uint32_t word) {
 }
 
 Result<void, VMError> VM::op_make_set(uint32_t word) {
+  if (auto r = host_point(); !r) return r;
   maybe_collect();  // the elements are still on the stack
   size_t n = arg_u16(word);
   size_t take = n < stack.size() ? n : stack.size();
@@ -755,6 +772,7 @@ Result<void, VMError> VM::op_make_variant(uint32_t word) {
     stack.push_back(VMValue::heap(*var.singleton_key));
     return {};
   }
+  if (auto r = host_point(); !r) return r;
   maybe_collect();  // the fields are still on the stack
   size_t take = n < stack.size() ? n : stack.size();
   std::vector<VMValue> fields(stack.end() - static_cast<ptrdiff_t>(take), stack.end());
@@ -859,6 +877,15 @@ RichVMError VM::make_error(const VMError& e) const {
 Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VMValue> args) {
   MachineMark base = mark();
   size_t runs = run_bases_.size();
+  // An outermost run starts and ends free of any halt of the host's
+  // (HostPoll), however it ends.
+  if (runs == 0) host.end_evaluation();
+  struct EndOfEvaluation {
+    HostPoll* host;
+    ~EndOfEvaluation() {
+      if (host) host->end_evaluation();
+    }
+  } end{runs == 0 ? &host : nullptr};
   try {
     return run_from(base, proto_idx, std::move(args));
   } catch (const std::bad_alloc&) {

@@ -30,6 +30,7 @@
 #include "heap/prototype.hpp"
 #include "heap/type_registry.hpp"
 #include "heap/value.hpp"
+#include "vm/host_poll.hpp"
 #include "vm/native.hpp"
 #include "base/native_stack.hpp"
 #include "vm/value_stack.hpp"
@@ -98,6 +99,8 @@ class VM {
   std::optional<uint32_t> reduced_tag;
   std::vector<DynamicNative> dynamic_natives;
   DocMap docs;
+  // The host's checks while the machine runs, and its halt of an evaluation.
+  HostPoll host;
 
   // --- Globals ---
   std::optional<VMValue> get_global(uint32_t sym) const;
@@ -171,6 +174,13 @@ class VM {
   Result<void, VMError> grow_stack(size_t n);
 
   // --- Running code ---
+  // A point at which the host may be asked in (HostPoll): backward jumps,
+  // calls and allocations that may collect. Fails when the evaluation halts.
+  Result<void, VMError> host_point() {
+    if (host.tick()) [[unlikely]]
+      return host.check();
+    return {};
+  }
   // Runs a prototype with arguments to completion (the entry of an evaluation).
   Result<VMValue, RichVMError> run(uint32_t proto_idx, std::vector<VMValue> args);
   // Calls a callable value with arguments to completion; natives call back

@@ -150,3 +150,49 @@ def test_large_values_survive_collections_during_conversion(bare):
     assert bare.eval("big") == big
     bare.register_handler("random", lambda op, args: ("resume", big))
     assert bare.eval("(let [a (random/rand) b (random/rand)] (nth b 19999))") == big[19999]
+
+
+class Lying(F):
+    """A Fraction whose fields say whatever it was made with."""
+
+    def __new__(cls, numerator, denominator):
+        self = super().__new__(cls, 1)
+        self.fields = (numerator, denominator)
+        return self
+
+    @property
+    def numerator(self):
+        return self.fields[0]
+
+    @property
+    def denominator(self):
+        return self.fields[1]
+
+
+@pytest.mark.parametrize("numerator, denominator, value", [
+    (2, -4, F(-1, 2)),
+    (-6, -4, F(3, 2)),
+    (4, 2, F(2)),
+    (0, -5, F(0)),
+    (-2 ** 63, 2, F(-2 ** 62)),
+])
+def test_ratios_from_python_are_reduced(bare, numerator, denominator, value):
+    bare.define("r", Lying(numerator, denominator))
+    assert bare.eval("r") == value
+    assert bare.eval("(= r (/ %d %d))" % (numerator, denominator)) is True
+    if value:
+        assert bare.eval("(/ 1 r)") == 1 / value
+
+
+@pytest.mark.parametrize("numerator, denominator, error", [
+    (1, 0, ZeroDivisionError),
+    (-2 ** 63, -1, OverflowError),  # 2 ** 63 does not fit
+    (1, -2 ** 63, OverflowError),
+    (1, 2 ** 64, OverflowError),
+])
+def test_ratios_from_python_are_checked(bare, numerator, denominator, error):
+    with pytest.raises(error):
+        bare.define("r", Lying(numerator, denominator))
+    bare.define_fn("lying", lambda: Lying(numerator, denominator))
+    with pytest.raises(quorvel.EvalError, match="handler error: " + error.__name__):
+        bare.eval("(lying)")

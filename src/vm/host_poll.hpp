@@ -1,0 +1,55 @@
+// HostPoll: the host's say in a running machine. The embedding that owns a
+// machine sets `hook`, which the machine calls now and then while it runs:
+// at its collection points (backward jumps, allocations that may collect)
+// and at calls, so that every long evaluation passes one often. Counting a
+// point costs one decrement; only every `stride` points is the clock read,
+// and the hook runs when kHookPeriod has passed since it last ran. The
+// stride adapts so that the clock is read about every kClockPeriod.
+//
+// An error from the hook, or one the host hands to halt(), halts the
+// evaluation: from then until the outermost run of the machine returns, no
+// error is offered to a handler and every further point fails with the same
+// error, so the evaluation ends with it.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "base/result.hpp"
+#include "heap/error.hpp"
+
+namespace qv {
+
+class HostPoll {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kClockPeriod = std::chrono::microseconds(500);
+  static constexpr Clock::duration kHookPeriod = std::chrono::milliseconds(2);
+  static constexpr uint32_t kMaxStride = uint32_t{1} << 16;
+
+  // Set by the host; none by default.
+  std::function<Result<void, VMError>()> hook;
+
+  // Counts one point; true, rarely, when check() is due.
+  bool tick() { return --countdown_ == 0; }
+  // The slow path behind tick(): the clock, the stride and the hook.
+  Result<void, VMError> check();
+
+  void halt(VMError why);
+  bool halting() const { return halt_.has_value(); }
+  // An outermost run begins or ends: the halt is over, and the stride
+  // starts small again so that a slow evaluation is timed early; its hook
+  // runs once kHookPeriod has passed since the evaluation's first point.
+  void end_evaluation();
+
+ private:
+  uint32_t stride_ = 1;
+  uint32_t countdown_ = 1;
+  Clock::time_point last_clock_{};
+  Clock::time_point last_hook_{};
+  bool timing_ = false;  // last_hook_ was set in this evaluation
+  std::optional<VMError> halt_;
+};
+
+}  // namespace qv

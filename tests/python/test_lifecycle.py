@@ -1,0 +1,266 @@
+"""The module in a long-running application: engines in reference cycles,
+interrupts while the machine runs, exceptions of callables that keep their
+identity, and BaseExceptions that are no language errors."""
+import gc
+import os
+import signal
+import subprocess
+import time
+import weakref
+
+import pytest
+
+import quorvel
+from conftest import PYPY
+
+LOOP = "(loop [i 0] (if (< i 4000000000) (recur (+ i 1)) i))"
+SWALLOW = "(with-handler [exn] {} :handle (raise [e k] :swallowed))"
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+class Owner:
+    """An application object that owns an engine whose native reaches back
+    to the owner: through the bound method directly (a cycle), or through a
+    weak reference to the owner (no cycle)."""
+
+    def __init__(self, weak):
+        self.engine = quorvel.Engine.bare()
+        self.engine.define("big", list(range(20_000)))
+        if weak:
+            me = weakref.ref(self)
+            self.engine.define_fn("scale", lambda x: me().factor * x)
+        else:
+            self.engine.define_fn("scale", self.scale)
+        self.factor = 2
+
+    def scale(self, x):
+        return self.factor * x
+
+
+@pytest.mark.parametrize("weak", [False, True])
+def test_an_owner_and_its_engine_are_collected(weak):
+    owner = Owner(weak)
+    assert owner.engine.eval("(scale 21)") == 42
+    gone = weakref.ref(owner)
+    del owner
+    for _ in range(3):
+        gc.collect()
+    # PyPy's C-API layer does not traverse extension objects: there only the
+    # owner that reaches its engine's natives through a weak reference goes.
+    assert (gone() is None) == (weak or not PYPY)
+
+
+def engines_in_cycles(count):
+    """Makes `count` owners in cycles, collecting after every tenth, and
+    gives the growth of resident memory (bytes) over the last 250."""
+    before = 0
+    for i in range(count):
+        if i == count - 250:
+            gc.collect()
+            before = rss_bytes()
+        Owner(False)
+        if i % 10 == 9:
+            gc.collect()
+    gc.collect()
+    return rss_bytes() - before
+
+
+def test_engines_in_cycles_release_their_machines():
+    """Owners whose engines hold a 20k-element vector and a native bound to
+    the owner: the collector releases them all, machines included, so memory
+    stays flat (each leaked engine would keep about 0.9 MB)."""
+    if PYPY:
+        # PyPy's C-API layer does not traverse extension objects: the cycle
+        # stays, and collecting must be harmless.
+        engines_in_cycles(20 + 250)
+        return
+    grown = engines_in_cycles(50 + 250)
+    print(f"resident memory grew by {grown / 2**20:.1f} MiB over 250 engines")
+    assert grown < 25 * 2**20
+
+
+def test_the_collector_sees_what_an_engine_holds(bare):
+    def f():
+        return 1
+
+    def h(op, args):
+        return ("resume", None)
+    bare.define_fn("f", f)
+    bare.register_handler("console", h)
+    if not PYPY:
+        held = gc.get_referents(bare)
+        assert f in held and h in held
+        del held
+    # A replaced handler's callable is released with its adapter.
+    gone = weakref.ref(h)
+    bare.register_handler("console", lambda op, args: ("resume", 2))
+    del h
+    gc.collect()
+    assert gone() is None
+    assert bare.eval("[(f) (console/println 1)]") == [1, 2]
+
+
+def test_a_cycle_through_the_kept_exception_is_collected():
+    # The traceback of a callable's exception reaches the frame that holds
+    # the engine; the engine keeps the exception only for the evaluation.
+    def make():
+        e = quorvel.Engine.bare()
+
+        def boom():
+            raise KeyError(e)
+        e.define_fn("boom", boom)
+        with pytest.raises(quorvel.EvalError):
+            e.eval("(boom)")
+        return weakref.ref(boom)
+    gone = make()
+    for _ in range(3):
+        gc.collect()
+    if not PYPY:
+        assert gone() is None
+
+
+# --- Exceptions of callables ---
+
+def test_the_exception_of_a_callable_is_the_cause(bare):
+    def lookup(k):
+        return {}[k]
+    bare.define_fn("lookup", lookup)
+    with pytest.raises(quorvel.EvalError) as e:
+        bare.eval('(lookup "zzz")')
+    assert str(e.value) == "Value error: handler error: KeyError: 'zzz'"
+    cause = e.value.__cause__
+    assert isinstance(cause, KeyError) and cause.args == ("zzz",)
+    frames = []
+    tb = cause.__traceback__
+    while tb:
+        frames.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    assert "lookup" in frames
+
+    def handler(op, args):
+        raise ValueError("bad input")
+    bare.register_handler("console", handler)
+    with pytest.raises(quorvel.EvalError) as e:
+        bare.eval("(console/println 1)")
+    assert isinstance(e.value.__cause__, ValueError)
+    # A result that does not convert: the conversion's error is the cause.
+    bare.define_fn("big", lambda: 2 ** 64)
+    with pytest.raises(quorvel.EvalError) as e:
+        bare.eval("(big)")
+    assert isinstance(e.value.__cause__, OverflowError)
+
+
+def test_only_the_failure_that_ends_the_evaluation_has_a_cause(bare):
+    bare.define_fn("boom", lambda: 1 / 0)
+    assert bare.eval(SWALLOW.format("(boom)")) == quorvel.Keyword("swallowed")
+    with pytest.raises(quorvel.EvalError) as e:
+        bare.eval("(do (with-handler [exn] (boom) :handle (raise [e k] 0)) (/ 1 0))")
+    assert str(e.value) == "Division by zero" and e.value.__cause__ is None
+    # The same text raised by the language itself after the callable's error
+    # was caught is still that error: only the text tells them apart.
+    with pytest.raises(quorvel.EvalError) as e:
+        bare.eval("(boom)")
+    assert isinstance(e.value.__cause__, ZeroDivisionError)
+    with pytest.raises(quorvel.EvalError) as e:
+        bare.eval("(/ 1 0)")
+    assert e.value.__cause__ is None
+
+
+class Custom(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(3), Custom("mine"), GeneratorExit()])
+@pytest.mark.parametrize("register", ["native", "handler"])
+def test_base_exceptions_are_not_language_errors(bare, exc, register):
+    calls = []
+
+    def raising(*args):
+        calls.append(1)
+        raise exc
+    if register == "native":
+        bare.define_fn("stop", raising)
+        text = "(stop)"
+    else:
+        bare.register_handler("console", raising)
+        text = "(console/println 1)"
+    for program in [text, SWALLOW.format(text), "(map (fn [x] {}) [1 2 3])".format(text)]:
+        with pytest.raises(BaseException) as e:
+            bare.eval(program)
+        assert e.value is exc
+    assert len(calls) == 3  # the map stopped at its first call
+    assert bare.eval("(+ 1 2)") == 3
+
+
+def test_a_base_exception_in_a_nested_engine_stops_both(bare):
+    inner = quorvel.Engine.bare()
+    inner.define_fn("stop", lambda: (_ for _ in ()).throw(KeyboardInterrupt()))
+    bare.define_fn("inner", lambda: inner.eval(SWALLOW.format("(stop)")))
+    with pytest.raises(KeyboardInterrupt):
+        bare.eval(SWALLOW.format("(inner)"))
+    assert bare.eval("(+ 1 2)") == 3 and inner.eval("(+ 1 2)") == 3
+
+
+def test_agent_evaluations_stop_too(bare):
+    bare.define_fn("stop", lambda: (_ for _ in ()).throw(SystemExit(1)))
+    journal = quorvel.AgentJournal()
+    for run in (bare.eval_agent, bare.eval_text):
+        with pytest.raises(SystemExit):
+            run("(def x 1) " + SWALLOW.format("(stop)"), journal)
+
+
+# --- Signals while the machine runs ---
+
+def interrupt_after(seconds, signum=signal.SIGINT):
+    """Sends the signal to this process after the delay, from a child process:
+    a thread of this process would wait for the interpreter lock, which an
+    evaluation holds throughout."""
+    return subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -{int(signum)} {os.getpid()}"])
+
+
+@pytest.mark.parametrize("program", [
+    LOOP,
+    SWALLOW.format(LOOP),
+    # calls only: no loop, no allocation
+    "(do (defn fib [n] (if (< n 2) n (+ (fib (- n 1)) (fib (- n 2))))) (fib 60))",
+    # the loop inside a stepping native's callback
+    "(reduce (fn [a x] (loop [i 0] (if (< i 4000000000) (recur (+ i 1)) i))) 0 [1 2])",
+])
+def test_ctrl_c_ends_a_long_evaluation(engine, program):
+    start = time.monotonic()
+    child = interrupt_after(0.2)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            engine.eval(program)
+    finally:
+        child.wait()
+    # Each program runs far longer than the bound unless it is interrupted;
+    # the check runs every few milliseconds, the bound leaves room for a
+    # busy machine.
+    assert time.monotonic() - start < 5.0
+    assert engine.eval("(+ 1 2)") == 3
+
+
+def test_an_exception_of_a_signal_handler_ends_the_evaluation(bare):
+    class Timeout(Exception):
+        pass
+
+    def on_alarm(signum, frame):
+        raise Timeout("too long")
+    old = signal.signal(signal.SIGALRM, on_alarm)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        with pytest.raises(Timeout, match="too long"):
+            bare.eval(SWALLOW.format(LOOP))
+        # A handler that raises nothing lets the evaluation go on.
+        signal.signal(signal.SIGALRM, lambda signum, frame: None)
+        signal.setitimer(signal.ITIMER_REAL, 0.01)
+        assert bare.eval("(loop [i 0] (if (< i 3000000) (recur (+ i 1)) i))") == 3_000_000
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert bare.eval("(+ 1 2)") == 3

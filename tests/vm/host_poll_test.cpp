@@ -1,0 +1,72 @@
+// The host's checks while the machine runs: the hook is asked at loops,
+// calls and allocations, no more often than its period, and its error halts
+// the evaluation past every exn handler, leaving the machine usable.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "runtime/runtime.hpp"
+
+namespace qv {
+namespace {
+
+constexpr const char* kEndless = "(loop [i 0] (recur (+ i 1)))";
+
+std::string outcome(Runtime& rt, std::string_view text) {
+  auto v = rt.eval_str(text);
+  if (!v) return "!" + v.error().display();
+  return v->is_int() ? std::to_string(v->i()) : "?";
+}
+
+TEST(HostPoll, AFailingHookHaltsPastHandlersAndTheMachineStaysUsable) {
+  Runtime rt;
+  int calls = 0;
+  rt.vm.host.hook = [&]() -> Result<void, VMError> {
+    if (++calls < 3) return {};
+    return fail(VMError::value_error("stopped by the host"));
+  };
+  for (const char* text : {kEndless, "(with-handler [exn] (loop [i 0] (recur (+ i 1))) :handle (raise [e k] 0))",
+                           "(do (defn fib [n] (if (< n 2) n (+ (fib (- n 1)) (fib (- n 2))))) (fib 60))"}) {
+    calls = 0;
+    EXPECT_EQ(outcome(rt, text), "!Value error: stopped by the host") << text;
+    EXPECT_TRUE(rt.vm.stack.empty() && rt.vm.frames.empty() && rt.vm.handlers.empty());
+    EXPECT_FALSE(rt.vm.host.halting());
+  }
+  rt.vm.host.hook = nullptr;
+  EXPECT_EQ(outcome(rt, "(with-handler [exn] (/ 1 0) :handle (raise [e k] 7))"), "7");
+}
+
+TEST(HostPoll, TheHookRunsNoMoreOftenThanItsPeriod) {
+  Runtime rt;
+  int calls = 0;
+  rt.vm.host.hook = [&]() -> Result<void, VMError> {
+    ++calls;
+    return {};
+  };
+  auto start = HostPoll::Clock::now();
+  EXPECT_EQ(outcome(rt, "(loop [i 0] (if (< i 3000000) (recur (+ i 1)) i))"), "3000000");
+  auto elapsed = HostPoll::Clock::now() - start;
+  EXPECT_GE(calls, 1);
+  EXPECT_LE(calls, elapsed / HostPoll::kHookPeriod + 1);
+}
+
+TEST(HostPoll, AHaltFromANativeEndsTheEvaluation) {
+  Runtime rt;
+  ASSERT_TRUE(rt.define_fn("stop", [](VM& vm, NativeArgs) -> NativeResult {
+    VMError e = VMError::value_error("stop");
+    vm.host.halt(e);
+    return fail(e);
+  }));
+  EXPECT_EQ(outcome(rt, "(with-handler [exn] (stop) :handle (raise [e k] 0))"), "!Value error: stop");
+  // A native that goes on after the halt meets it again at the next point.
+  ASSERT_TRUE(rt.define_fn("swallow", [](VM& vm, NativeArgs) -> NativeResult {
+    vm.host.halt(VMError::value_error("halted"));
+    return VMValue::integer(1);
+  }));
+  EXPECT_EQ(outcome(rt, "(loop [i (swallow)] (recur i))"), "!Value error: halted");
+  EXPECT_EQ(outcome(rt, "(+ 1 2)"), "3");
+}
+
+}  // namespace
+}  // namespace qv
