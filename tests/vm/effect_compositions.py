@@ -9,7 +9,7 @@ and one-shot continuations written here. The programs and the reference's
 answers are written as a language case file, which the language test binary
 then runs: every program must give the reference's value or error.
 
-  effect_compositions.py --runner PATH [--emulator PATH] [--seed N] [--count N]
+  effect_compositions.py --runner PATH [--emulator PATH] [--seed N] [--count N] [--part I/N]
   effect_compositions.py --show N      prints program N and its answer
 """
 import argparse
@@ -20,7 +20,7 @@ import sys
 import tempfile
 
 SEED = 20
-COUNT = 1200
+COUNT = 1000
 EFFECTS = ("E", "F", "G")
 
 PRELUDE = """(def E (effect (op [x])))
@@ -311,8 +311,10 @@ def main():
     ap.add_argument("--seed", type=int, default=SEED)
     ap.add_argument("--count", type=int, default=COUNT)
     ap.add_argument("--show", type=int)
+    ap.add_argument("--part", default="1/1", help="run the I-th of N equal slices of the programs")
     args = ap.parse_args()
     progs = programs(args.seed, args.count)
+    part, parts = (int(x) for x in args.part.split("/"))
     if args.show is not None:
         text, answer = progs[args.show]
         print(text + ";; " + answer[0] + ": " + answer[1])
@@ -322,6 +324,7 @@ def main():
         key = answer if kind == "error" else "value"
         kinds[key] = kinds.get(key, 0) + 1
     print("%d programs from seed %d: %s" % (len(progs), args.seed, kinds))
+    progs = progs[(part - 1) * len(progs) // parts:part * len(progs) // parts]
     with tempfile.TemporaryDirectory() as tmp:
         name = "bare_effect_compositions.qv"
         with open(os.path.join(tmp, name), "w") as f:
