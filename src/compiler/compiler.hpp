@@ -126,6 +126,9 @@ struct FunctionBuilder {
   uint16_t local_count = 0;  // slots handed out so far
   std::vector<LoopInfo> loops;
   TailFlags tail;
+  // A handler clause that runs in place: its continuation parameter, whose
+  // calls (all in tail position) compile to their argument.
+  std::optional<SharedString> resume_in_place;
 
   static FunctionBuilder make(std::optional<uint32_t> name, uint8_t arity) {
     FunctionBuilder b;
@@ -399,6 +402,8 @@ class Compiler {
   CResult<void> emit_handled_body(const Symbol& effect, const std::vector<Value>& body);
   CResult<void> compile_handler_clause(const Value& clause);
   CResult<void> compile_handler_fn_with_patterns(const std::vector<Value>& params, const std::vector<Value>& body);
+  std::optional<SharedString> in_place_resumption(const std::vector<Value>& params,
+                                                  const std::vector<Value>& body) const;
   CResult<void> compile_defmacro(const List& list);
   CResult<void> compile_macroexpand(const List& list, const std::optional<Span>& call_span, bool recursive);
   // The expansion of a macro call as a source form.

@@ -120,6 +120,7 @@ Prototype Compiler::finish_function() {
   p.constants = std::move(f.constants);
   p.spans = std::move(f.spans);
   p.handlers = std::move(f.handlers);
+  p.resumes_in_place = f.resume_in_place.has_value();
   p.upvalue_desc = std::move(f.upvalues);
   return p;
 }

@@ -127,12 +127,81 @@ CResult<void> Compiler::compile_handler_clause(const Value& clause) {
   return compile_handler_fn_with_patterns(forms::elements_of(*params), forms::elements_from(*items, 2));
 }
 
+namespace {
+
+// Whether the form contains the plain symbol named k anywhere.
+bool mentions(const Value& form, const SharedString& k) {
+  const Value& v = form.strip_meta();
+  if (const Symbol* s = v.as_symbol()) return !s->ns && s->name == k;
+  auto any = [&](const auto& items) {
+    for (const Value& item : items)
+      if (mentions(item, k)) return true;
+    return false;
+  };
+  if (const List* l = v.as_list()) return any(*l);
+  if (const Value::Vector* vec = v.as_vector()) return any(*vec);
+  if (const Value::Set* set = v.as_set()) return any(*set);
+  if (const Value::Map* map = v.as_map()) {
+    for (const auto& entry : *map)
+      if (mentions(entry.first, k) || mentions(entry.second, k)) return true;
+  }
+  return false;
+}
+
+bool resumes_in_tail(const Value& form, const SharedString& k);
+
+// A body (do, let, a clause): every form but the last leaves k alone, the
+// last resumes.
+bool body_resumes(const List& l, size_t from, const SharedString& k) {
+  if (from >= l.len()) return false;
+  for (size_t i = from; i + 1 < l.len(); ++i)
+    if (mentions(*l.get(i), k)) return false;
+  return resumes_in_tail(*l.get(l.len() - 1), k);
+}
+
+// Whether every way through the form ends by calling k with one argument
+// (in tail position), k appearing nowhere else. Branches, do and let are
+// looked through; any other form does not resume in tail.
+bool resumes_in_tail(const Value& form, const SharedString& k) {
+  const List* l = form.strip_meta().as_list();
+  if (!l || l->is_empty()) return false;
+  const Symbol* head = forms::symbol_of(*l->first());
+  if (!head || head->ns) return false;
+  if (head->name == k) return l->len() == 2 && !mentions(*l->get(1), k);
+  if (head->name == "if")
+    return l->len() == 4 && !mentions(*l->get(1), k) && resumes_in_tail(*l->get(2), k) &&
+           resumes_in_tail(*l->get(3), k);
+  if (head->name == "do") return body_resumes(*l, 1, k);
+  if (head->name == "let") return l->len() >= 3 && !mentions(*l->get(1), k) && body_resumes(*l, 2, k);
+  return false;
+}
+
+}  // namespace
+
+// The continuation parameter of a clause that runs in place, if it is one:
+// a plain name that no special form or macro takes, which every branch of
+// the body calls in tail position and nothing else uses.
+std::optional<SharedString> Compiler::in_place_resumption(const std::vector<Value>& params,
+                                                          const std::vector<Value>& body) const {
+  if (params.empty() || body.empty()) return std::nullopt;
+  const Symbol* k = forms::symbol_of(params.back());
+  if (!k || k->ns || forms::is_special_form(k->name.view()) || macro_name(*k)) return std::nullopt;
+  for (size_t i = 0; i + 1 < params.size(); ++i)
+    if (mentions(params[i], k->name)) return std::nullopt;
+  for (size_t i = 0; i + 1 < body.size(); ++i)
+    if (mentions(body[i], k->name)) return std::nullopt;
+  if (!resumes_in_tail(body.back(), k->name)) return std::nullopt;
+  return k->name;
+}
+
 // A clause closure: the operation's arguments, then the continuation. Plain
 // names bind directly; other patterns destructure a hidden parameter.
 CResult<void> Compiler::compile_handler_fn_with_patterns(const std::vector<Value>& params,
                                                          const std::vector<Value>& body) {
   if (params.size() > kMaxArgs) return fail(syntax_error("too many parameters (max 255)"));
+  std::optional<SharedString> in_place = in_place_resumption(params, body);
   push_function(FunctionBuilder::make(std::nullopt, static_cast<uint8_t>(params.size())));
+  current_fn().resume_in_place = in_place;
   begin_scope();
   std::vector<std::pair<uint8_t, const Value*>> destructured;
   for (size_t i = 0; i < params.size(); ++i) {

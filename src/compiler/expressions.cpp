@@ -100,6 +100,8 @@ const OperatorRow* operator_row(std::string_view name, size_t argc) {
 
 }  // namespace
 
+bool forms::is_special_form(std::string_view name) { return special_form(name).has_value(); }
+
 // ---------------------------------------------------------------------------
 // Source values
 //
@@ -277,6 +279,11 @@ CResult<void> Compiler::compile_call_with_span(const List& list, const std::opti
   const Symbol* sym = forms::symbol_of(*list.first());
   size_t argc = list.len() - 1;
   TailFlags saved = clear_tail();
+  if (sym && !sym->ns && argc == 1 && current_fn().resume_in_place && *current_fn().resume_in_place == sym->name) {
+    // A handler clause that runs in place resumes by giving the value.
+    set_tail(saved);
+    return compile_expr(*list.get(1));
+  }
   if (sym && sym->ns) {
     QV_TRY(compile_effect_op_call(*sym->ns, sym->name, list, span));
     set_tail(saved);

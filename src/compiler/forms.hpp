@@ -43,6 +43,9 @@ inline std::vector<Value> elements_from(const List& l, size_t from) {
 
 inline std::vector<Value> elements_of(const Value::Vector& v) { return std::vector<Value>(v.begin(), v.end()); }
 
+// Whether a list headed by a symbol of this name is a special form.
+bool is_special_form(std::string_view name);
+
 // "{}"-style filling of a template with texts, in order.
 inline std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> parts) {
   std::string out;

@@ -14,6 +14,13 @@ struct HandlerGuard {
   uint32_t prompt_sp = 0;
   uint32_t prompt_frame = 0;
   uint32_t abort_ip = 0;  // after the handled body's PopHandler
+  uint32_t handlers = 0;  // the handler stack's length while the clause runs
+  // A clause run in place (no continuation): the handlers from `handlers`
+  // up to here are masked while it runs; 0 for a clause that captured.
+  uint32_t masked_to = 0;
+  // The frame below the prompt is a resumed copy of the installing frame:
+  // the clause's value ends it at its return point (the resumption's value).
+  bool to_return_point = false;
 };
 
 // One entry of the call-frame stack. Optional fields use a sentinel instead
@@ -38,15 +45,16 @@ struct CallFrame {
   uint16_t native_idx = 0;              // native frames only
   uint32_t return_at_ip = kNone;        // ends as if returning when ip reaches it
   uint32_t cleanup_fp = kNone;          // where the stack is cut at that point
-  uint32_t remask_handler_idx = kNone;  // handler masked again on return
+  uint32_t handler_base = kNone;        // handler stack cut back to it at the return point
   HandlerGuard handler_guard;           // continuation_key.version 0: none
 
   bool has_closure() const { return closure.version != 0; }
   bool has_guard() const { return handler_guard.continuation_key.version != 0; }
+  bool in_place() const { return handler_guard.masked_to != 0; }
   bool has_return_point() const { return return_at_ip != kNone; }
   bool is_native() const { return proto_idx == kNativeProto; }
   // A frame that needs none of the effect machinery on return.
-  bool is_plain() const { return remask_handler_idx == kNone && !has_guard(); }
+  bool is_plain() const { return handler_base == kNone && !has_guard() && !in_place(); }
 };
 
 // One entry of the handler stack, pushed by PushHandler.
@@ -60,8 +68,11 @@ struct Handler {
   uint32_t prompt_frame = 0;
   uint32_t install_prompt_sp = 0;
   uint32_t install_prompt_frame = 0;
-  bool masked = false;
+  uint32_t masked = 0;  // > 0 while clauses run in place above it
   uint32_t abort_ip = 0;
+  // Put back by a resumption: installed by the resumed copy of its
+  // installing frame, which ends at this handler's PopHandler.
+  bool resumed = false;
 };
 
 }  // namespace qv

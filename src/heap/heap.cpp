@@ -37,7 +37,6 @@ void trace_frame(const CallFrame& f, std::vector<HeapKey>& out) {
 void trace_continuation(const Continuation& k, std::vector<HeapKey>& out) {
   for (const VMValue& v : k.stack_segment) push_ref(v, out);
   for (const CallFrame& f : k.frames) trace_frame(f, out);
-  trace_frame(k.body, out);
   for (const Handler& h : k.handlers) {
     push_opt(h.handler_closure, out);
     push_opt(h.dispatch_table, out);

@@ -124,23 +124,20 @@ struct ClosureTemplate {
   ClauseList clauses;
 };
 
-// A one-shot continuation: what lay above a handler's prompt when one of its
-// operations was performed, and the frame that installed the handler as it
-// stood then. Positions inside it (frame pointers, cleanup bases, guards'
-// prompts, remask indices, handlers' prompts) are the machine's own at the
-// capture; a resumption moves those at or above the capture's bases onto
-// the stacks it restores them to, and keeps the others, which point below
-// the prompt, where they still are.
+// A one-shot continuation: the installing frame of the chosen handler and
+// everything above it (values from that frame's base up, frames, handlers
+// from the chosen one up), as they stood at the perform. Positions inside it
+// (frame bases, cleanup bases, guards' prompts, handler bases, handlers'
+// prompts) are the machine's own at the capture, all at or above the
+// capture's bases; a resumption moves them all by the same amount onto the
+// stacks it restores them to. Nothing in it points below its bases.
 struct Continuation {
-  std::vector<VMValue> stack_segment;  // the values from prompt_sp up
-  std::vector<CallFrame> frames;       // the frames from prompt_frame up
-  std::vector<Handler> handlers;       // the handlers above the chosen one
-  uint32_t prompt_sp = 0;
-  uint32_t prompt_frame = 0;
-  uint32_t handler_idx = 0;  // the chosen handler's position
-  // The installing frame, continued by a resumption up to the handler's
-  // PopHandler (its return point).
-  CallFrame body;
+  std::vector<VMValue> stack_segment;  // the values from base_sp up
+  std::vector<CallFrame> frames;       // the installing frame (first) and those above
+  std::vector<Handler> handlers;       // the chosen handler (first) and those above
+  uint32_t base_sp = 0;
+  uint32_t base_frame = 0;
+  uint32_t base_handler = 0;
   bool resumed = false;
 };
 

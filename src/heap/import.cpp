@@ -48,7 +48,6 @@ void remap_frame(CallFrame& f, const KeyMap& map) {
 void remap_continuation(Continuation& k, const KeyMap& map) {
   for (VMValue& v : k.stack_segment) remap_value(v, map);
   for (CallFrame& f : k.frames) remap_frame(f, map);
-  remap_frame(k.body, map);
   for (Handler& h : k.handlers) {
     remap_opt(h.handler_closure, map);
     remap_opt(h.dispatch_table, map);

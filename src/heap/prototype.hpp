@@ -61,6 +61,10 @@ struct Prototype {
   std::vector<std::pair<uint32_t, CompactSpan>> spans;  // instruction indices never decrease
   std::vector<HandlerInfo> handlers;
   std::vector<UpvalueDesc> upvalue_desc;
+  // A handler clause that ends every branch by resuming its continuation
+  // (its last parameter, used nowhere else): it runs on top of the
+  // performer without a capture, and its resumptions are its values.
+  bool resumes_in_place = false;
 
   // The span of the last entry at or before ip; none when there is none.
   std::optional<CompactSpan> span_for_ip(uint32_t ip) const;

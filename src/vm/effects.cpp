@@ -2,12 +2,46 @@
 // handler with a one-shot continuation, or a host handler), resumption, the
 // end of a handler clause, and runtime errors raised as the exn effect.
 //
-// A perform captures everything above the chosen handler's prompt (values,
-// frames, the handlers above it), unwinds to the prompt and calls the
-// handler's clause with the arguments and the continuation. Resuming puts
-// the capture back on top of the clause, preceded by a copy of the frame
-// that installed the handler (the body frame), which ends at the handler's
-// PopHandler and hands the rest of the body's value back to the clause.
+// The rules, worked out once (deep handlers, one-shot continuations):
+//
+//   handler h, installed by frame F at F's PushHandler; its prompt is the
+//   machine's (stack, frames) just after; F ends the form at abort_ip.
+//
+//   machine at a perform of h's effect          the continuation k holds
+//   +------------------------+                  +-----------------------+
+//   | handlers h .. top      |  --- moved --->  | handlers h .. top     |
+//   | frames   F .. top      |  --- copied -->  | frames F' .. top      |
+//   | values   F.fp .. top   |  --- copied -->  | values F.fp .. top    |
+//   +------------------------+                  +-----------------------+
+//
+//   - Capture: k takes copies of F and of everything above it, values from
+//     F's base up. Every position in k (frame bases, cleanup bases, guards'
+//     prompts and handler counts, handler bases, handlers' prompts) lies at
+//     or above k's bases, so k owns its frames' slots: nothing in k points
+//     below it, and it can be resumed from any depth, at any later time.
+//     F' (k's first frame) ends at h's PopHandler (its return point).
+//   - Unwinding: the stacks are cut to h's prompt and the handler stack to
+//     below h; F stays with its slots. The clause runs on top of F, seeing
+//     exactly the handlers that were outside h (h and the handlers of the
+//     body are gone, not masked). Its frame carries a guard: the prompt, the
+//     handler count, abort_ip, and whether F is a resumed copy.
+//   - The clause's return: the stacks are cut back to the guard's prompt and
+//     handler count; F goes on at abort_ip with the clause's value (the
+//     value of the with-handler form), or, when F is a resumed copy F', F'
+//     ends at once at its return point and hands the value to its resumer.
+//   - Resuming k with v (from any frame R, typically the clause): k's
+//     values, frames and handlers are pushed on top of R's stacks, every
+//     position moved by the same amount; h comes back first (deep handling),
+//     marked resumed, so its next clause's value ends F' as above. Handlers
+//     that R installed around the resumption lie below h and the carried
+//     handlers: the resumed body sees its own handlers first, then R's, then
+//     whatever is outside R. v is the value of the perform.
+//   - F' reaching its return point: its value goes to R as the value of the
+//     resumption; the stack is cut to F''s base and the handler stack to its
+//     length before the resumption.
+//   - Errors are performs of exn's raise at the failing instruction and
+//     follow the same rules.
+//   - A continuation resumes once; a second resumption fails, uncaught.
 #include <string>
 #include <utility>
 
@@ -30,10 +64,9 @@ uint32_t find_abort_ip(const std::vector<uint32_t>& code, uint32_t from) {
   return static_cast<uint32_t>(code.size());
 }
 
-// Moves a position recorded at a capture onto the stacks it is restored to:
-// positions at or above the capture's base move with it, the others stay.
+// Moves a position recorded at a capture onto the stacks it is restored to.
 uint32_t rebase(uint32_t pos, uint32_t old_base, size_t new_base) {
-  if (pos == CallFrame::kNone || pos < old_base) return pos;
+  if (pos == CallFrame::kNone) return pos;
   return static_cast<uint32_t>(pos - old_base + new_base);
 }
 
@@ -93,38 +126,88 @@ Result<void, VMError> VM::handle_effect(Yield y) {
   const Handler& h = handlers[*idx];
   // A nested run (a guard, a native's callback on the C++ stack) cannot be
   // captured: a handler below its base is out of reach.
-  if (!run_bases_.empty() && h.prompt_frame < run_bases_.back().frames + 1) {
+  if (run_bases_.empty() || h.prompt_frame < run_bases_.back().frames + 1) {
     std::optional<std::string> name = effect_name_by_id(y.effect_id);
     return fail(VMError::value_error("cannot perform " + name.value_or("effect #" + std::to_string(y.effect_id)) +
                                      "/" + std::string(interner.text(y.op_name)) +
                                      " inside a native call: its handler lies outside the call"));
   }
-  std::optional<HeapKey> clause = h.handler_closure;
-  if (h.dispatch_table) {
-    const MapObj* table = object_as<MapObj>(VMValue::heap(*h.dispatch_table));
-    if (!table) return fail(VMError::type_error("expected dispatch table map"));
-    const VMValue* found = table->map.find(VMValue::symbol(y.op_name));
-    if (!found || !found->is_heap())
-      return fail(VMError::operation_not_handled(y.effect_id, effect_name_by_id(y.effect_id),
-                                                 std::string(interner.text(y.op_name))));
-    clause = found->key();
+  auto clause = handler_clause(h, y.effect_id, y.op_name);
+  if (!clause) return fail(clause.error());
+  if (*clause && resumes_in_place(**clause)) {
+    if (auto r = grow_stack(y.args.size()); !r) return fail(r.error());
+    stack.append(y.args);
+    return call_clause_in_place(*idx, **clause, y.args.size());
   }
   HeapKey k = capture(*idx);
-  // Unwind to the prompt; the chosen handler stays, masked while its clause runs.
-  const Handler& chosen = handlers[*idx];
-  MachineMark prompt{chosen.prompt_sp, chosen.prompt_frame, *idx + 1};
-  HandlerGuard guard{k, chosen.prompt_sp, chosen.prompt_frame, chosen.abort_ip};
-  cut_to(prompt);
-  if (!clause) return fail(VMError::type_error("handler closure is None"));
-  handlers[*idx].masked = true;
+  // Unwind to the prompt: the chosen handler and those above it go.
+  const Handler chosen = handlers[*idx];
+  HandlerGuard guard{.continuation_key = k,
+                     .prompt_sp = chosen.prompt_sp,
+                     .prompt_frame = chosen.prompt_frame,
+                     .abort_ip = chosen.abort_ip,
+                     .handlers = static_cast<uint32_t>(*idx),
+                     .to_return_point = chosen.resumed};
+  cut_to(MachineMark{chosen.prompt_sp, chosen.prompt_frame, *idx});
+  if (!*clause) return fail(VMError::type_error("handler closure is None"));
   if (auto r = grow_stack(y.args.size() + 2); !r) return fail(r.error());
   stack.append(y.args);
   stack.push_back(VMValue::heap(k));
-  stack.push_back(VMValue::heap(*clause));
+  stack.push_back(VMValue::heap(**clause));
   auto call = do_call(static_cast<uint32_t>(y.args.size() + 1), false, true);
   if (!call) return fail(call.error());
   frames.back().handler_guard = guard;
   return {};
+}
+
+// The clause closure of a handler for an operation (none for a nil handler).
+Result<std::optional<HeapKey>, VMError> VM::handler_clause(const Handler& h, EffectId id, uint32_t op_name) {
+  if (!h.dispatch_table) return h.handler_closure;
+  const MapObj* table = object_as<MapObj>(VMValue::heap(*h.dispatch_table));
+  if (!table) return fail(VMError::type_error("expected dispatch table map"));
+  const VMValue* found = table->map.find(VMValue::symbol(op_name));
+  if (!found || !found->is_heap())
+    return fail(VMError::operation_not_handled(id, effect_name_by_id(id), std::string(interner.text(op_name))));
+  return std::optional<HeapKey>(found->key());
+}
+
+bool VM::resumes_in_place(HeapKey clause) const {
+  const Closure* c = object_as<Closure>(VMValue::heap(clause));
+  return c && c->clauses->size() == 1 && prototypes[c->clauses->front().proto_idx].resumes_in_place;
+}
+
+// A clause that resumes in tail everywhere runs on top of the performer,
+// nothing captured, over the argc arguments on top of the stack: the
+// handlers from the chosen one up are masked while it runs (it sees what it
+// would see at the prompt), and its value is the value of the perform.
+Result<void, VMError> VM::call_clause_in_place(size_t idx, HeapKey clause, size_t argc) {
+  if (auto r = grow_stack(2); !r) return fail(r.error());
+  size_t top = handlers.size();
+  stack.push_back(VMValue::nil());  // the continuation, never called
+  stack.push_back(VMValue::heap(clause));
+  auto call = do_call(static_cast<uint32_t>(argc + 1), false, true);
+  if (!call) return fail(call.error());
+  for (size_t i = idx; i < top; ++i) ++handlers[i].masked;
+  HandlerGuard& g = frames.back().handler_guard;
+  g.handlers = static_cast<uint32_t>(idx);
+  g.masked_to = static_cast<uint32_t>(top);
+  return {};
+}
+
+// A perform whose handler's clause runs in place, handled without leaving
+// the instruction loop, its arguments where they are on the stack. False
+// (nothing changed) for any other perform: the loop yields it.
+Result<bool, VMError> VM::perform_in_place(VMValue effect_sym, VMValue op_sym, uint8_t argc) {
+  if (!effect_sym.is_symbol() || !op_sym.is_symbol() || stack.size() < argc) return false;
+  std::optional<VMValue> g = get_global(effect_sym.id());
+  const Effect* e = g ? object_as<Effect>(*g) : nullptr;
+  if (!e) return false;
+  std::optional<size_t> idx = find_handler(e->id);
+  if (!idx || run_bases_.empty() || handlers[*idx].prompt_frame < run_bases_.back().frames + 1) return false;
+  auto clause = handler_clause(handlers[*idx], e->id, op_sym.id());
+  if (!clause || !*clause || !resumes_in_place(**clause)) return false;
+  if (auto r = call_clause_in_place(*idx, **clause, argc); !r) return fail(r.error());
+  return true;
 }
 
 Result<void, VMError> VM::call_host_handler(const Yield& y) {
@@ -139,23 +222,25 @@ Result<void, VMError> VM::call_host_handler(const Yield& y) {
   return {};
 }
 
-// Stores a continuation of everything above handler idx's prompt.
+// Stores a continuation of handler idx's installing frame and everything
+// above it.
 HeapKey VM::capture(size_t idx) {
   const Handler& h = handlers[idx];
+  size_t body = h.prompt_frame - 1;
+  const CallFrame& installer = frames[body];
   Continuation k;
-  k.stack_segment.assign(stack.begin() + h.prompt_sp, stack.end());
-  k.frames.assign(frames.begin() + h.prompt_frame, frames.end());
-  k.handlers.assign(handlers.begin() + static_cast<ptrdiff_t>(idx) + 1, handlers.end());
-  k.prompt_sp = h.prompt_sp;
-  k.prompt_frame = h.prompt_frame;
-  k.handler_idx = static_cast<uint32_t>(idx);
-  if (h.prompt_frame > 0) {
-    // The installing frame goes on from where it stood, with its closure,
-    // up to the handler's PopHandler.
-    k.body = frames[h.prompt_frame - 1];
-    k.body.handler_guard = HandlerGuard{};
-    k.body.return_at_ip = h.abort_ip == 0 ? 0 : h.abort_ip - 1;
-  }
+  k.base_sp = installer.fp;
+  k.base_frame = static_cast<uint32_t>(body);
+  k.base_handler = static_cast<uint32_t>(idx);
+  k.stack_segment.assign(stack.begin() + installer.fp, stack.end());
+  k.frames.assign(frames.begin() + static_cast<ptrdiff_t>(body), frames.end());
+  k.handlers.assign(handlers.begin() + static_cast<ptrdiff_t>(idx), handlers.end());
+  // The installing frame goes on from where it stood, with its closure and
+  // its own copy of its slots, up to the handler's PopHandler.
+  CallFrame& first = k.frames.front();
+  first.handler_guard = HandlerGuard{};
+  first.return_at_ip = h.abort_ip == 0 ? 0 : h.abort_ip - 1;
+  first.cleanup_fp = installer.fp;
   // Everything captured is still on the machine while this collects.
   maybe_collect();
   return heap.alloc_no_gc(Box<Continuation>(std::move(k)));
@@ -168,90 +253,69 @@ Result<void, VMError> VM::resume_continuation(HeapKey key, VMValue v) {
   if (!box || !*box) return fail(VMError::type_error("expected continuation"));
   Continuation& k = **box;
   if (k.resumed) return fail(VMError::invalid_continuation());
-  if (frames.size() + k.frames.size() + 1 > kMaxFrames)
+  if (frames.size() + k.frames.size() > kMaxFrames)
     return fail(VMError::value_error("stack overflow: calls nested too deeply"));
   if (auto r = grow_stack(k.stack_segment.size() + 1); !r) return fail(r.error());
   k.resumed = true;
-  // The handler on top resumes: it is unmasked for the resumed body and
-  // masked again when the body ends.
-  uint32_t hi = CallFrame::kNone;
-  if (!handlers.empty()) {
-    hi = static_cast<uint32_t>(handlers.size() - 1);
-    handlers[hi].masked = false;
-  }
-  size_t base_sp = stack.size(), base_frame = frames.size();
-  auto frame_pos = [&](uint32_t f) { return rebase(f, k.prompt_frame, base_frame + 1); };
-  uint32_t carried_base = static_cast<uint32_t>(handlers.size());
-  auto handler_pos = [&](uint32_t i) -> uint32_t {
-    if (i == CallFrame::kNone || i < k.handler_idx) return i;
-    if (i == k.handler_idx) return hi;
-    return i - (k.handler_idx + 1) + carried_base;
-  };
+  // Every position moves by the same amount: from k's bases to the tops of
+  // the stacks now.
+  size_t base_sp = stack.size(), base_frame = frames.size(), base_handler = handlers.size();
+  auto sp_at = [&](uint32_t p) { return rebase(p, k.base_sp, base_sp); };
+  auto frame_at = [&](uint32_t p) { return rebase(p, k.base_frame, base_frame); };
+  auto handler_at = [&](uint32_t p) { return rebase(p, k.base_handler, base_handler); };
   stack.append(k.stack_segment);
-  CallFrame body = k.body;
-  body.cleanup_fp = static_cast<uint32_t>(base_sp);
-  body.remask_handler_idx = hi;
-  frames.push_back(body);
   for (CallFrame f : k.frames) {
-    f.fp = rebase(f.fp, k.prompt_sp, base_sp);
-    f.cleanup_fp = rebase(f.cleanup_fp, k.prompt_sp, base_sp);
-    f.remask_handler_idx = handler_pos(f.remask_handler_idx);
+    f.fp = sp_at(f.fp);
+    f.cleanup_fp = sp_at(f.cleanup_fp);
+    f.handler_base = handler_at(f.handler_base);
     if (f.has_guard()) {
-      f.handler_guard.prompt_sp = rebase(f.handler_guard.prompt_sp, k.prompt_sp, base_sp);
-      f.handler_guard.prompt_frame = frame_pos(f.handler_guard.prompt_frame);
+      f.handler_guard.prompt_sp = sp_at(f.handler_guard.prompt_sp);
+      f.handler_guard.prompt_frame = frame_at(f.handler_guard.prompt_frame);
+      f.handler_guard.handlers = handler_at(f.handler_guard.handlers);
+    } else if (f.in_place()) {
+      f.handler_guard.handlers = handler_at(f.handler_guard.handlers);
+      f.handler_guard.masked_to = handler_at(f.handler_guard.masked_to);
     }
     frames.push_back(f);
   }
+  frames[base_frame].handler_base = static_cast<uint32_t>(base_handler);
   for (Handler h : k.handlers) {
-    h.prompt_sp = rebase(h.prompt_sp, k.prompt_sp, base_sp);
-    h.install_prompt_sp = rebase(h.install_prompt_sp, k.prompt_sp, base_sp);
-    h.prompt_frame = frame_pos(h.prompt_frame);
-    h.install_prompt_frame = frame_pos(h.install_prompt_frame);
+    h.prompt_sp = sp_at(h.prompt_sp);
+    h.install_prompt_sp = sp_at(h.install_prompt_sp);
+    h.prompt_frame = frame_at(h.prompt_frame);
+    h.install_prompt_frame = frame_at(h.install_prompt_frame);
     handlers.push_back(h);
   }
-  // Deep handling: a later perform in the resumed body comes back to the
-  // resuming handler, which now captures from here.
-  if (hi != CallFrame::kNone) {
-    handlers[hi].prompt_sp = static_cast<uint32_t>(base_sp);
-    handlers[hi].prompt_frame = static_cast<uint32_t>(base_frame + 1);
-  }
+  // The chosen handler is back, installed by the resumed copy of its frame.
+  if (!k.handlers.empty()) handlers[base_handler].resumed = true;
   stack.push_back(v);
+  // A resumed continuation is never read again: what it held goes now,
+  // not when it is collected.
+  k.stack_segment = {};
+  k.frames = {};
+  k.handlers = {};
   return {};
 }
 
 // --- The end of a handler clause ---
 
-// The clause's frame (with its guard) returned v. Either the with-handler
-// form ends with v (the abort path), or, when the frame below the prompt is
-// a resumed body of the same form (the perform happened inside a resumed
-// computation), that body ends at once with v, which goes back to the clause
-// that resumed it (the deep path). True when the run ends here.
+// The clause's frame (with its guard) returned v: the stacks go back to the
+// prompt, and the installing frame ends the with-handler form with v (at
+// abort_ip), or, as a resumed copy, ends itself with v at its return point.
+// True when the run ends here.
 Result<bool, VMError> VM::return_from_clause(VMValue v, size_t stop_depth) {
-  CallFrame f = frames.back();
+  HandlerGuard g = frames.back().handler_guard;
+  if (g.masked_to != 0) {
+    // In place: the handlers it masked are visible again; v goes to the
+    // performer like any return value.
+    for (size_t i = g.handlers; i < g.masked_to && i < handlers.size(); ++i) --handlers[i].masked;
+    return finish_frame(v, stop_depth);
+  }
   frames.pop_back();
-  if (f.remask_handler_idx < handlers.size()) handlers[f.remask_handler_idx].masked = true;
-  const HandlerGuard& g = f.handler_guard;
-  if (stack.size() > g.prompt_sp) stack.resize(g.prompt_sp);
-  if (frames.size() > g.prompt_frame) frames.resize(g.prompt_frame);
-  if (frames.size() <= stop_depth) {
-    if (!handlers.empty()) handlers.pop_back();
-    return true;
-  }
+  cut_to(MachineMark{g.prompt_sp, g.prompt_frame, g.handlers});
+  if (frames.size() <= stop_depth) return true;
   CallFrame& below = frames.back();
-  bool resumed_body = !below.is_native() && below.cleanup_fp != CallFrame::kNone && g.abort_ip > 0 &&
-                      below.return_at_ip == g.abort_ip - 1;
-  if (resumed_body) {
-    if (!handlers.empty()) {
-      Handler& top = handlers.back();
-      top.masked = false;
-      top.prompt_sp = g.prompt_sp;
-      top.prompt_frame = g.prompt_frame;
-    }
-    below.ip = below.return_at_ip;
-  } else {
-    if (!handlers.empty()) handlers.pop_back();
-    below.ip = g.abort_ip;
-  }
+  below.ip = g.to_return_point ? below.return_at_ip : g.abort_ip;
   stack.push_back(v);
   return false;
 }

@@ -60,7 +60,6 @@ bool VM::grow_for_push() {
 Result<bool, VMError> VM::finish_frame(VMValue v, size_t stop_depth) {
   CallFrame f = frames.back();
   frames.pop_back();
-  if (f.remask_handler_idx < handlers.size()) handlers[f.remask_handler_idx].masked = true;
   stack.resize(f.fp < stack.size() ? f.fp : stack.size());
   if (frames.size() <= stop_depth) {
     return true;
@@ -486,7 +485,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
       QV_NEXT();
     }
     QV_OUT();
-    if (frame->has_guard()) {
+    if (frame->has_guard() || frame->in_place()) {
       auto ended = return_from_clause(v, stop_depth);
       if (!ended) return failed(ended.error());
       if (*ended) {
@@ -561,7 +560,17 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
   QV_CASE(Perform)
   QV_CASE(PerformOp) {
     QV_OUT();
-    auto y = op_perform(w, *proto, (w & 0xFF) == static_cast<uint8_t>(OpCode::PerformOp));
+    bool with_op = (w & 0xFF) == static_cast<uint8_t>(OpCode::PerformOp);
+    {
+      uint16_t eff = with_op ? op_a(w) : arg_u16(w);
+      auto in_place = perform_in_place(consts[eff], consts[with_op ? op_b(w) : eff], op_c(w));
+      if (!in_place) return failed(in_place.error());
+      if (*in_place) {
+        QV_LOAD();
+        QV_NEXT();
+      }
+    }
+    auto y = op_perform(w, *proto, with_op);
     if (!y) return failed(y.error());
     LoopExit x;
     x.kind = LoopExit::Kind::Yielded;
@@ -629,7 +638,7 @@ return_point: {
   frames.pop_back();
   size_t cut = f.cleanup_fp != CallFrame::kNone ? f.cleanup_fp : f.fp;
   if (cut < stack.size()) stack.resize(cut);
-  if (f.remask_handler_idx < handlers.size()) handlers[f.remask_handler_idx].masked = true;
+  if (f.handler_base < handlers.size()) handlers.resize(f.handler_base);
   if (frames.size() <= stop_depth) {
     LoopExit x;
     x.value = v;

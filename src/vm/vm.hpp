@@ -281,6 +281,10 @@ class VM {
   // --- Effects (effects.cpp) ---
   Result<void, VMError> handle_effect(Yield y);
   Result<void, VMError> call_host_handler(const Yield& y);
+  Result<std::optional<HeapKey>, VMError> handler_clause(const Handler& h, EffectId id, uint32_t op_name);
+  bool resumes_in_place(HeapKey clause) const;
+  Result<void, VMError> call_clause_in_place(size_t idx, HeapKey clause, size_t argc);
+  Result<bool, VMError> perform_in_place(VMValue effect_sym, VMValue op_sym, uint8_t argc);
   // The innermost unmasked handler of the effect.
   std::optional<size_t> find_handler(EffectId id) const;
   HeapKey capture(size_t handler_idx);

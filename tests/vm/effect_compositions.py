@@ -1,0 +1,338 @@
+#!/usr/bin/env python3
+"""Generated compositions of effect handlers, checked against a reference.
+
+From a fixed seed, builds programs that nest handlers, performs,
+resumptions, aborts, kept continuations and errors (as the exn effect) two
+and three levels deep, with and without an outer effect performed in the
+clause, and evaluates each with a small reference evaluator of deep handlers
+and one-shot continuations written here. The programs and the reference's
+answers are written as a language case file, which the language test binary
+then runs: every program must give the reference's value or error.
+
+  effect_compositions.py --runner PATH [--emulator PATH] [--seed N] [--count N] [--part I/N]
+  effect_compositions.py --show N      prints program N and its answer
+"""
+import argparse
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+SEED = 20
+COUNT = 1000
+EFFECTS = ("E", "F", "G")
+
+PRELUDE = """(def E (effect (op [x])))
+(def F (effect (op [x])))
+(def G (effect (op [x])))
+(def st (atom nil))
+(defn pE [a] (let [r (E/op a)] r))
+(defn pF [a] (let [r (F/op a)] r))
+"""
+
+# --- Programs ---------------------------------------------------------------
+# Expressions are tuples:
+#   ("int", n) ("var", name) ("add", a, b) ("vec", a, b) ("div0", a)
+#   ("let", name, init, body) ("seq", a, b) ("perform", eff, arg)
+#   ("call", eff, arg)            a helper function that performs eff
+#   ("handle", eff, body, x, k, clause)   eff is one of EFFECTS or "exn"
+#   ("resume", k, arg) ("keep", k, value)   inside a clause only
+
+
+class Gen:
+    def __init__(self, rng):
+        self.rng = rng
+        self.names = 0
+
+    def fresh(self, prefix):
+        self.names += 1
+        return "%s%d" % (prefix, self.names)
+
+    def leaf(self, scope):
+        if scope and self.rng.random() < 0.4:
+            return ("var", self.rng.choice(scope))
+        return ("int", self.rng.randint(0, 9))
+
+    def expr(self, depth, scope):
+        if depth <= 0:
+            return self.leaf(scope)
+        r = self.rng.random()
+        d = depth - 1
+        if r < 0.10:
+            return self.leaf(scope)
+        if r < 0.22:
+            return ("add", self.expr(d, scope), self.expr(d, scope))
+        if r < 0.28:
+            return ("vec", self.expr(d, scope), self.expr(d, scope))
+        if r < 0.36:
+            name = self.fresh("a")
+            return ("let", name, self.expr(d, scope), self.expr(d, scope + [name]))
+        if r < 0.52:
+            return ("perform", self.rng.choice(EFFECTS), self.expr(d, scope))
+        if r < 0.58:
+            return ("call", self.rng.choice(EFFECTS[:2]), self.expr(d, scope))
+        if r < 0.63:
+            return ("div0", self.expr(d, scope))
+        return self.handler(d, scope)
+
+    def handler(self, depth, scope):
+        eff = self.rng.choice(EFFECTS + ("exn",))
+        x, k = self.fresh("x"), self.fresh("k")
+        body = self.expr(depth, scope)
+        return ("handle", eff, body, x, k, self.clause(depth, eff, x, k))
+
+    def clause(self, depth, eff, x, k):
+        # A clause is a function of its own: it sees its parameters only
+        # (the error map of exn is never computed with).
+        scope = [] if eff == "exn" else [x]
+        d = max(depth - 1, 0)
+        r = self.rng.random()
+        if r < 0.18:
+            return self.expr(d, scope)
+        if r < 0.38:
+            return ("resume", k, self.expr(d, scope))
+        if r < 0.50:
+            return ("add", ("resume", k, self.expr(d, scope)), self.expr(d, scope))
+        if r < 0.66:
+            outer = ("perform", self.rng.choice(EFFECTS), self.expr(d, scope))
+            return ("seq", outer, ("resume", k, self.expr(d, scope)))
+        if r < 0.86:
+            eff2 = self.rng.choice(EFFECTS + ("exn",))
+            x2, k2 = self.fresh("x"), self.fresh("k")
+            around = ("resume", k, self.expr(d, scope))
+            return ("handle", eff2, around, x2, k2, self.clause(d, eff2, x2, k2))
+        if r < 0.96:
+            return ("keep", k, self.expr(d, scope))
+        return ("add", ("resume", k, self.leaf(scope)), ("resume", k, self.leaf(scope)))
+
+
+def source(e):
+    t = e[0]
+    if t == "int":
+        return str(e[1])
+    if t == "var":
+        return e[1]
+    if t == "add":
+        return "(+ %s %s)" % (source(e[1]), source(e[2]))
+    if t == "vec":
+        return "[%s %s]" % (source(e[1]), source(e[2]))
+    if t == "div0":
+        return "(/ %s 0)" % source(e[1])
+    if t == "let":
+        return "(let [%s %s] %s)" % (e[1], source(e[2]), source(e[3]))
+    if t == "seq":
+        return "(do %s %s)" % (source(e[1]), source(e[2]))
+    if t == "perform":
+        return "(%s/op %s)" % (e[1], source(e[2]))
+    if t == "call":
+        return "(p%s %s)" % (e[1], source(e[2]))
+    if t == "handle":
+        _, eff, body, x, k, clause = e
+        op = "raise" if eff == "exn" else "op"
+        return "(with-handler [%s] %s :handle (%s [%s %s] %s))" % (eff, source(body), op, x, k, source(clause))
+    if t == "resume":
+        return "(%s %s)" % (e[1], source(e[2]))
+    if t == "keep":
+        return "(do (reset! st %s) %s)" % (e[1], source(e[2]))
+    raise ValueError(t)
+
+
+def program_text(main):
+    return PRELUDE + "[%s (let [k @st] (if k (k 5) :none))]\n" % source(main)
+
+
+# --- The reference evaluator --------------------------------------------------
+# Deep handlers and one-shot continuations over Python generators: an
+# evaluation yields ("perform", effect, argument) and receives the value of
+# the perform. A catchable error is a perform of exn at the failing point;
+# the uncatchable ones raise Fatal.
+
+
+class Fatal(Exception):
+    def __init__(self, text):
+        super().__init__(text)
+        self.text = text
+
+
+class Keyword:
+    def __init__(self, name):
+        self.name = name
+
+
+class ErrorMap:
+    def __init__(self, text):
+        self.text = text
+
+
+class Cont:
+    def __init__(self, gen, handler):
+        self.gen = gen
+        self.handler = handler
+        self.resumed = False
+
+
+class Machine:
+    def __init__(self):
+        self.kept = None
+
+    def fail(self, text):
+        return (yield ("perform", "exn", ErrorMap(text)))
+
+    def ev(self, e, env):
+        t = e[0]
+        if t == "int":
+            return e[1]
+        if t == "var":
+            return env[e[1]]
+        if t in ("add", "vec"):
+            a = yield from self.ev(e[1], env)
+            b = yield from self.ev(e[2], env)
+            if t == "vec":
+                return [a, b]
+            if type(a) is int and type(b) is int:
+                return a + b
+            return (yield from self.fail("Type error: expected numbers"))
+        if t == "div0":
+            a = yield from self.ev(e[1], env)
+            if type(a) is not int:
+                return (yield from self.fail("Type error: expected numbers"))
+            return (yield from self.fail("Division by zero"))
+        if t == "let":
+            v = yield from self.ev(e[2], env)
+            return (yield from self.ev(e[3], dict(env, **{e[1]: v})))
+        if t == "seq":
+            yield from self.ev(e[1], env)
+            return (yield from self.ev(e[2], env))
+        if t in ("perform", "call"):
+            a = yield from self.ev(e[2], env)
+            return (yield ("perform", e[1], a))
+        if t == "handle":
+            return (yield from self.handle(e, self.ev(e[2], env), None))
+        if t == "resume":
+            k = env[e[1]]
+            v = yield from self.ev(e[2], env)
+            return (yield from self.resume(k, v))
+        if t == "keep":
+            self.kept = env[e[1]]
+            return (yield from self.ev(e[2], env))
+        raise ValueError(t)
+
+    def handle(self, h, gen, first):
+        # Runs gen under handler h until it ends (its value) or performs h's
+        # effect (the clause's value); other performs go outward.
+        _, eff, _, x, k, clause = h
+        send = first
+        while True:
+            try:
+                req = gen.send(send)
+            except StopIteration as stop:
+                return stop.value
+            if req[1] == eff:
+                kont = Cont(gen, h)
+                return (yield from self.ev(clause, {x: req[2], k: kont}))
+            send = yield req
+
+    def resume(self, kont, v):
+        if kont.resumed:
+            raise Fatal("Invalid continuation")
+        kont.resumed = True
+        return (yield from self.handle(kont.handler, kont.gen, v))
+
+    def top(self, e):
+        # Runs e with nothing outside: a perform that gets here is unhandled.
+        gen = e
+        try:
+            req = gen.send(None)
+        except StopIteration as stop:
+            return stop.value
+        if req[1] == "exn":
+            raise Fatal(req[2].text)
+        raise Fatal("Unhandled effect: " + req[1])
+
+    def run(self, main):
+        try:
+            first = self.top(self.ev(main, {}))
+            k = self.kept
+            second = Keyword("none") if k is None else self.top(self.resume(k, 5))
+            return ("value", printed([first, second]))
+        except Fatal as f:
+            return ("error", f.text)
+
+
+def printed(v):
+    if v is None:
+        return "nil"
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, int):
+        return str(v)
+    if isinstance(v, list):
+        return "[" + " ".join(printed(x) for x in v) + "]"
+    if isinstance(v, Keyword):
+        return ":" + v.name
+    if isinstance(v, Cont):
+        return "<continuation>"
+    if isinstance(v, ErrorMap):
+        kind = "division-by-zero" if v.text == "Division by zero" else "type-error"
+        return '{:type :%s :message "%s"}' % (kind, v.text)
+    raise ValueError(v)
+
+
+def programs(seed, count):
+    rng = random.Random(seed)
+    gen = Gen(rng)
+    out = []
+    while len(out) < count:
+        main = gen.handler(rng.randint(2, 4), [])
+        # Most programs run under handlers of some effects that resume with
+        # a constant, so that fewer of them end unhandled.
+        for i, eff in enumerate(EFFECTS):
+            if rng.random() < 0.6:
+                x, k = gen.fresh("x"), gen.fresh("k")
+                main = ("handle", eff, main, x, k, ("resume", k, ("int", 100 * (i + 1))))
+        out.append((program_text(main), Machine().run(main)))
+    return out
+
+
+def case_file(progs):
+    lines = ["; Generated by effect_compositions.py; each answer is the reference evaluator's."]
+    for i, (text, (kind, answer)) in enumerate(progs):
+        lines.append(";;; program %d" % i)
+        lines.append(text.rstrip("\n"))
+        lines.append((";; => " if kind == "value" else ";; error: ") + answer)
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runner")
+    ap.add_argument("--emulator", default="")
+    ap.add_argument("--seed", type=int, default=SEED)
+    ap.add_argument("--count", type=int, default=COUNT)
+    ap.add_argument("--show", type=int)
+    ap.add_argument("--part", default="1/1", help="run the I-th of N equal slices of the programs")
+    args = ap.parse_args()
+    progs = programs(args.seed, args.count)
+    part, parts = (int(x) for x in args.part.split("/"))
+    if args.show is not None:
+        text, answer = progs[args.show]
+        print(text + ";; " + answer[0] + ": " + answer[1])
+        return 0
+    kinds = {}
+    for _, (kind, answer) in progs:
+        key = answer if kind == "error" else "value"
+        kinds[key] = kinds.get(key, 0) + 1
+    print("%d programs from seed %d: %s" % (len(progs), args.seed, kinds))
+    progs = progs[(part - 1) * len(progs) // parts:part * len(progs) // parts]
+    with tempfile.TemporaryDirectory() as tmp:
+        name = "bare_effect_compositions.qv"
+        with open(os.path.join(tmp, name), "w") as f:
+            f.write(case_file(progs))
+        env = dict(os.environ, QV_LANG_DIR=tmp, QV_LANG_FILE=name)
+        cmd = ([args.emulator] if args.emulator else []) + [args.runner, "--gtest_filter=Files/Lang.*", "--gtest_brief=1"]
+        return subprocess.run(cmd, env=env).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())
