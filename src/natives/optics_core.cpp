@@ -115,34 +115,12 @@ void Ctx::release(Mark m) {
   if (SeqData* s = spill(); s && m.spilled < s->data.size()) s->data = s->data.take(m.spilled);
 }
 
-namespace {
-
-// Lifts the hold-off that the optic native's own call took, for as long as
-// it lives: everything the context holds is pinned, so the function may
-// collect. A deeper hold belongs to C++ code further out, which may hold
-// values outside the roots: it stays.
-class OwnHoldLifted {
- public:
-  explicit OwnHoldLifted(Heap& h) : h_(h), lifted_(h.gc_inhibit_depth() == 1) {
-    if (lifted_) h_.allow_gc();
-  }
-  ~OwnHoldLifted() {
-    if (lifted_) h_.inhibit_gc();
-  }
-  OwnHoldLifted(const OwnHoldLifted&) = delete;
-  OwnHoldLifted& operator=(const OwnHoldLifted&) = delete;
-
- private:
-  Heap& h_;
-  bool lifted_;
-};
-
-}  // namespace
-
 Result<VMValue, VMError> Ctx::call(VMValue f, std::span<const VMValue> args) {
   Result<VMValue, VMError> r = fail(VMError::stack_underflow());
   {
-    OwnHoldLifted collect(vm.heap);  // f and the arguments are pinned or on the stack
+    // Everything the context holds is pinned, so the function may collect;
+    // f and the arguments are pinned or go on the stack.
+    Heap::LiftCallHold collect(vm.heap);
     r = call_user(vm, f, args);
   }
   if (r) pin(*r);
