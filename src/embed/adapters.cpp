@@ -51,7 +51,13 @@ HostNative host_native_adapter(std::shared_ptr<const NativeCallback> callback) {
   return [callback = std::move(callback)](VM& vm, NativeArgs args) -> NativeResult {
     auto values = copy_args(vm, args);
     if (!values) return fail(as_vm_error(values.error()));
-    auto result = (*callback)(std::move(*values));
+    Result<Value, Error> result = fail(Error::nesting());
+    {
+      // The callback holds host values only: when it calls back into the
+      // engine, that evaluation may collect.
+      Heap::LiftCallHold collect(vm.heap);
+      result = (*callback)(std::move(*values));
+    }
     if (!result) return fail(failed_callback(vm, result.error()));
     return to_vm(vm, *result);
   };

@@ -112,6 +112,25 @@ class Heap {
    private:
     Heap& h_;
   };
+  // Lifts the one hold-off that a native call takes, for its lifetime, when
+  // that hold is the only one: for a native that calls back into the
+  // language holding nothing outside the roots. A deeper hold belongs to
+  // code further out, which may hold values outside the roots: it stays.
+  class LiftCallHold {
+   public:
+    explicit LiftCallHold(Heap& h) : h_(h), lifted_(h.gc_inhibit_depth_ == 1) {
+      if (lifted_) h_.allow_gc();
+    }
+    ~LiftCallHold() {
+      if (lifted_) h_.inhibit_gc();
+    }
+    LiftCallHold(const LiftCallHold&) = delete;
+    LiftCallHold& operator=(const LiftCallHold&) = delete;
+
+   private:
+    Heap& h_;
+    bool lifted_;
+  };
   size_t live_count() const { return objects_.size(); }
   size_t gc_threshold() const { return gc_threshold_; }
   size_t collections() const { return collections_; }  // so far

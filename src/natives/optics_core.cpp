@@ -116,7 +116,13 @@ void Ctx::release(Mark m) {
 }
 
 Result<VMValue, VMError> Ctx::call(VMValue f, std::span<const VMValue> args) {
-  auto r = call_user(vm, f, args);
+  Result<VMValue, VMError> r = fail(VMError::stack_underflow());
+  {
+    // Everything the context holds is pinned, so the function may collect;
+    // f and the arguments are pinned or go on the stack.
+    Heap::LiftCallHold collect(vm.heap);
+    r = call_user(vm, f, args);
+  }
   if (r) pin(*r);
   return r;
 }

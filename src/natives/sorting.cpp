@@ -2,7 +2,9 @@
 // whatever the order predicate answers.
 #include "natives/sorting.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/stable_sort.hpp"
@@ -38,41 +40,6 @@ std::optional<std::vector<VMValue>> elements_of(const VM& vm, VMValue coll) {
   return std::nullopt;
 }
 
-// The "less" predicate of a comparison function. An integer answer orders by
-// its sign, true means less; false asks again with the arguments swapped,
-// where a positive integer means less. The first failure is parked and
-// answers "not less" from then on, without calling cmp again.
-class ComparatorLess {
- public:
-  ComparatorLess(VM& vm, VMValue cmp, std::optional<VMError>& parked) : vm_(vm), cmp_(cmp), parked_(parked) {}
-
-  bool operator()(VMValue a, VMValue b) {
-    auto first = call(a, b);
-    if (!first) return false;
-    if (first->is_int()) return first->i() < 0;
-    if (!first->is_bool()) return false;
-    if (first->b()) return true;
-    auto second = call(b, a);
-    return second && second->is_int() && second->i() > 0;
-  }
-
- private:
-  std::optional<VMValue> call(VMValue x, VMValue y) {
-    if (parked_) return std::nullopt;
-    const VMValue pair[2] = {x, y};
-    auto r = vm_.apply(cmp_, pair);
-    if (!r) {
-      parked_ = r.error();
-      return std::nullopt;
-    }
-    return *r;
-  }
-
-  VM& vm_;
-  VMValue cmp_;
-  std::optional<VMError>& parked_;
-};
-
 struct Keyed {
   VMValue key;
   VMValue item;
@@ -81,23 +48,123 @@ struct Keyed {
 }  // namespace
 
 // (sort coll) and (sort cmp coll): a new list of the elements, in natural
-// order or ordered by cmp; a failure of cmp is returned after the sort.
-NativeResult native_sort(VM& vm, NativeArgs args) {
-  if (auto e = check_range(args, 1, 2)) return fail(*e);
-  auto items = elements_of(vm, args.back());
-  if (!items) return type_error("sort requires a collection");
-  if (args.size() == 1) {
-    stable_sort(*items, [](VMValue a, VMValue b) { return natural_less(a, b); });
-    return vm.make_list(std::move(*items));
+// order or ordered by cmp. With cmp the sort is a bottom-up merge sort that
+// the machine steps: each comparison is a call made by the instruction loop,
+// and every piece of the sort's state lives in the frame's slots:
+//   [fp+0] cmp   [fp+1] the run being read, a vector  [fp+2] the run being
+//   written, a vector (both only this frame holds, written in place)
+//   [fp+3] the width of the runs   [fp+4] the start of the merge
+//   [fp+5] the next index of the left run   [fp+6] of the right run
+// An element of the right run goes first only when it is less than the left
+// one (stable); every pass is bounded by the element count, so the sort ends
+// whatever cmp answers, and a failing cmp ends it at that call.
+namespace {
+
+constexpr uint32_t kCmp = 0, kSrc = 1, kDst = 2, kWidth = 3, kLo = 4, kLeft = 5, kRight = 6, kSortSlots = 7;
+// The steps that receive cmp's answer for (right, left), then for (left, right).
+constexpr uint32_t kFirstAnswer = 1, kSwappedAnswer = 2;
+
+struct MergeSort {
+  VM& vm;
+  const NativeFrame& frame;
+
+  VMValue& slot(uint32_t i) const { return vm.stack[frame.fp + i]; }
+  size_t index(uint32_t i) const { return static_cast<size_t>(slot(i).i()); }
+  void set_index(uint32_t i, size_t v) const { slot(i) = VMValue::integer(static_cast<int64_t>(v)); }
+  VVec& run(uint32_t i) const { return vm.object_as<SeqData>(slot(i))->data; }
+  size_t count() const { return run(kSrc).size(); }
+  size_t mid() const { return std::min(count(), index(kLo) + index(kWidth)); }
+  size_t hi() const { return std::min(count(), index(kLo) + 2 * index(kWidth)); }
+
+  // Places the left run's (or the right run's) next element in the output.
+  void take(bool right) const {
+    size_t i = index(kLeft), j = index(kRight);
+    VMValue v = run(kSrc)[right ? j : i];
+    run(kDst).set_inplace(i + j - mid(), v);
+    set_index(right ? kRight : kLeft, (right ? j : i) + 1);
   }
-  // Rooted while cmp runs: the elements (the array only permutes them) and
-  // cmp itself.
-  VM::RootGuard keep_items(vm, *items);
-  VM::RootGuard keep_cmp(vm, args[0]);
-  std::optional<VMError> parked;
-  stable_sort(*items, ComparatorLess(vm, args[0], parked));
-  if (parked) return fail(std::move(*parked));
-  return vm.make_list(std::move(*items));
+
+  // Merges until a comparison is needed (cmp is called with the right run's
+  // element first) or the sort is done.
+  Result<NativeStep, VMError> advance() const {
+    for (;;) {
+      size_t n = count();
+      if (index(kWidth) >= n) return NativeStep::done(vm.make_list(std::vector<VMValue>(run(kSrc).begin(), run(kSrc).end())));
+      size_t i = index(kLeft), j = index(kRight);
+      if (i < mid() && j < hi()) return compare(run(kSrc)[j], run(kSrc)[i], kFirstAnswer);
+      if (i < mid() || j < hi()) {
+        take(j < hi());
+        continue;
+      }
+      size_t lo = hi();
+      if (lo >= n) {  // the pass is done: the runs swap roles and double
+        std::swap(slot(kSrc), slot(kDst));
+        set_index(kWidth, 2 * index(kWidth));
+        lo = 0;
+      }
+      set_index(kLo, lo);
+      set_index(kLeft, lo);
+      set_index(kRight, mid());
+    }
+  }
+
+  Result<NativeStep, VMError> compare(VMValue a, VMValue b, uint32_t next) const {
+    if (auto r = vm.grow_stack(3); !r) return fail(r.error());
+    VMValue cmp = slot(kCmp);
+    vm.stack.push_back(a);
+    vm.stack.push_back(b);
+    vm.stack.push_back(cmp);
+    return NativeStep::call(2, next);
+  }
+
+  // cmp's answer for (right, left): a negative integer or true puts the right
+  // element first; false asks again swapped, where a positive integer does.
+  Result<NativeStep, VMError> answered(uint32_t step, VMValue v) const {
+    if (step == kFirstAnswer && v.is_bool() && !v.b()) {
+      return compare(run(kSrc)[index(kLeft)], run(kSrc)[index(kRight)], kSwappedAnswer);
+    }
+    bool right_first = step == kFirstAnswer ? (v.is_int() ? v.i() < 0 : v.is_bool()) : (v.is_int() && v.i() > 0);
+    take(right_first);
+    return advance();
+  }
+};
+
+// Lays out the slots over (cmp coll); the elements fill both runs.
+Result<void, VMError> start_merge_sort(VM& vm, const NativeFrame& frame, std::vector<VMValue> items) {
+  VVec elements = VVec::from_range(items.begin(), items.end());
+  // A step holds collection off: the new runs need no rooting until they
+  // are in their slots.
+  VMValue cmp = vm.stack[frame.fp];
+  VMValue src = vm.make_seq(elements, SeqKind::Vector);
+  VMValue dst = vm.make_seq(std::move(elements), SeqKind::Vector);
+  if (auto r = vm.grow_stack(kSortSlots); !r) return fail(r.error());
+  vm.stack.resize(size_t{frame.fp} + kSortSlots);
+  MergeSort s{vm, frame};
+  s.slot(kCmp) = cmp;
+  s.slot(kSrc) = src;
+  s.slot(kDst) = dst;
+  s.set_index(kWidth, 1);
+  s.set_index(kLo, 0);
+  s.set_index(kLeft, 0);
+  s.set_index(kRight, std::min<size_t>(1, items.size()));
+  return {};
+}
+
+}  // namespace
+
+Result<NativeStep, VMError> native_sort(VM& vm, NativeFrame& frame) {
+  MergeSort s{vm, frame};
+  if (frame.step != 0) return s.answered(frame.step, frame.result);
+  size_t argc = vm.stack.size() - frame.fp;
+  if (argc < 1 || argc > 2) return fail(arity_error(1, argc));
+  auto items = elements_of(vm, vm.stack.back());
+  if (!items) return type_error("sort requires a collection");
+  if (argc == 1) {
+    stable_sort(*items, [](VMValue a, VMValue b) { return natural_less(a, b); });
+    return NativeStep::done(vm.make_list(std::move(*items)));
+  }
+  if (auto r = start_merge_sort(vm, frame, std::move(*items)); !r) return fail(r.error());
+  return s.advance();
 }
 
 // (sort-by keyfn coll): a new list of the elements in the natural order of

@@ -6,7 +6,7 @@
 
 namespace qv {
 
-NativeResult native_sort(VM& vm, NativeArgs args);
+Result<NativeStep, VMError> native_sort(VM& vm, NativeFrame& frame);
 Result<NativeStep, VMError> native_sort_by(VM& vm, NativeFrame& frame);
 
 }  // namespace qv

@@ -179,7 +179,7 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"replace-first", "String × String × String -> String\nReplaces first occurrence.", native_replace_first},  // 153
       {"format", "String × a ... -> String\nFormats string with arguments.", native_format},  // 154
       {"prn", "a ... -> <console> Nil\nPrints readable representation with newline.", native_prn},  // 155
-      {"sort", "Coll a -> Vector a\nSorts elements in natural order.", native_sort},  // 156
+      {"sort", "Coll a -> Vector a\nSorts elements in natural order.", nullptr, native_sort},  // 156
       {"sort-by", "(a -> b) × Coll a -> Vector a\nSorts by key function.", nullptr, native_sort_by},  // 157
       {"nano-time", "-> Int\nCurrent time in nanoseconds.", native_nano_time},  // 158
   }};

@@ -42,6 +42,7 @@ Result<std::vector<AgentEvalResult>, EvalError> Runtime::eval_str_agent(std::str
     return eval_agent_forms(text, source_id, journal);
   } catch (const std::bad_alloc&) {
     vm.cut_to(base);
+    vm.collect_now();
     return fail(EvalError{RichVMError{VMError::value_error("out of memory"), std::nullopt, {}}});
   }
 }

@@ -48,6 +48,7 @@ Result<VMValue, EvalError> Runtime::eval_str_with_source(std::string_view text, 
   } catch (const std::bad_alloc&) {
     // Reading or compiling ran out of memory (a run reports its own).
     vm.cut_to(base);
+    vm.collect_now();
     return fail(runtime_error(VMError::value_error("out of memory")));
   }
 }

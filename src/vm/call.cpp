@@ -1,5 +1,6 @@
 // Calls: dispatch on the callee's kind, clause selection of closures, the
 // run-time pattern matcher, native calls and apply.
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -150,45 +151,58 @@ Result<VMValue, VMError> VM::call_set(VMValue set, std::span<const VMValue> args
 
 // --- Closures ---
 
-Result<bool, VMError> VM::run_guard(const ClauseInfo& clause, HeapKey key, const std::vector<VMValue>& locals) {
-  if (!clause.guard_proto_idx) return true;
-  auto v = eval_guard(*clause.guard_proto_idx, key, locals);
-  if (!v) return fail(v.error());
-  return v->is_truthy();
+namespace {
+
+bool has_guards(const std::vector<ClauseInfo>& clauses) {
+  for (const ClauseInfo& c : clauses)
+    if (c.guard_proto_idx) return true;
+  return false;
 }
 
-// Tries the clauses in order; the index of the selected one, or none. The
-// fast path (plain positional parameters) leaves the arguments where they
-// are and sets `fast`; otherwise `locals` holds the clause's locals.
-Result<std::optional<size_t>, VMError> VM::select_clause(const std::vector<ClauseInfo>& clauses, HeapKey key,
-                                                         std::span<const VMValue> args, bool inplace,
+}  // namespace
+
+// Binds the arguments to a clause's locals; false when its patterns do not
+// match. The fast path (plain positional parameters) sets `fast`: the
+// arguments are the locals.
+Result<bool, VMError> VM::bind_clause(const ClauseInfo& c, std::span<const VMValue> args,
+                                      std::vector<VMValue>& locals, bool& fast) {
+  size_t n = prototypes[c.proto_idx].locals;
+  locals.assign(n, VMValue::nil());
+  fast = is_simple_sequential_binding(c);
+  if (fast) {
+    for (size_t j = 0; j < n && j < args.size(); ++j) locals[j] = args[j];
+    return true;
+  }
+  return bind_pattern_args_for_clause(c, args, locals);
+}
+
+// Tries clauses without guards in order; the index of the selected one, or
+// none. On the fast path the arguments stay where they are and `fast` is
+// set; otherwise `locals` holds the clause's locals.
+Result<std::optional<size_t>, VMError> VM::select_clause(const std::vector<ClauseInfo>& clauses,
+                                                         std::span<const VMValue> args,
                                                          std::vector<VMValue>& locals, bool& fast) {
   for (size_t i = 0; i < clauses.size(); ++i) {
-    const ClauseInfo& c = clauses[i];
-    if (!accepts_count(c, args.size())) continue;
-    size_t n = prototypes[c.proto_idx].locals;
-    if (inplace && is_simple_sequential_binding(c)) {
-      if (c.guard_proto_idx) {
-        locals.assign(n, VMValue::nil());
-        for (size_t j = 0; j < n && j < args.size(); ++j) locals[j] = args[j];
-        auto ok = run_guard(c, key, locals);
-        if (!ok) return fail(ok.error());
-        if (!*ok) continue;
-      }
-      fast = true;
-      return i;
-    }
-    locals.assign(n, VMValue::nil());
-    auto bound = bind_pattern_args_for_clause(c, args, locals);
+    if (!accepts_count(clauses[i], args.size())) continue;
+    auto bound = bind_clause(clauses[i], args, locals, fast);
     if (!bound) return fail(bound.error());
-    if (!*bound) continue;
-    auto ok = run_guard(c, key, locals);
-    if (!ok) return fail(ok.error());
-    if (!*ok) continue;
-    fast = false;
-    return i;
+    if (*bound) return i;
   }
   return std::nullopt;
+}
+
+VMError VM::no_clause_error(const std::vector<ClauseInfo>& clauses, size_t argc, bool by_apply) const {
+  for (const ClauseInfo& c : clauses)
+    if (accepts_count(c, argc)) return VMError::no_matching_clause();
+  if (by_apply) {
+    // Through apply: the smallest arity, without the instruction's text.
+    uint8_t smallest = 0;
+    for (size_t i = 0; i < clauses.size(); ++i)
+      if (i == 0 || clauses[i].arity < smallest) smallest = clauses[i].arity;
+    return VMError::arity(smallest, low8(argc));
+  }
+  return VMError::value_error("Wrong number of arguments (" + std::to_string(argc) + "), function expects [" +
+                              arities_text(clauses) + "]");
 }
 
 Result<void, VMError> VM::call_closure_inplace(HeapKey key, size_t args_start, uint32_t argc, bool tail,
@@ -209,35 +223,24 @@ Result<void, VMError> VM::call_closure_inplace(HeapKey key, size_t args_start, u
       chosen = 0;
       fast = true;
     }
+  } else if (has_guards(*clauses)) {
+    // Guards are code of the program: the selection runs in a frame of its own.
+    return enter_clause_selection(key, args_start, argc, tail, by_apply);
   } else {
     // Values bound so far live outside the roots until the frame exists.
     Heap::NoGc hold(heap);
     std::vector<VMValue> args(stack.begin() + static_cast<ptrdiff_t>(args_start), stack.end());
-    MachineMark at_call{args_start, frames.size(), handlers.size()};
-    auto sel = select_clause(*clauses, key, args, true, locals, fast);
-    // A failing guard fails the call: what the guard's run left goes with
-    // the arguments, and the error is raised at the call.
+    auto sel = select_clause(*clauses, args, locals, fast);
     if (!sel) {
-      cut_to(at_call);
+      stack.resize(args_start);
       return fail(sel.error());
     }
     chosen = *sel;
   }
   if (!chosen) {
     stack.resize(args_start);
-    for (const ClauseInfo& c : *clauses)
-      if (accepts_count(c, argc)) return fail(VMError::no_matching_clause());
-    if (by_apply) {
-      // Through apply: the smallest arity, without the instruction's text.
-      uint8_t smallest = 0;
-      for (size_t i = 0; i < clauses->size(); ++i)
-        if (i == 0 || (*clauses)[i].arity < smallest) smallest = (*clauses)[i].arity;
-      return fail(VMError::arity(smallest, low8(argc)));
-    }
-    return fail(VMError::value_error("Wrong number of arguments (" + std::to_string(argc) +
-                                     "), function expects [" + arities_text(*clauses) + "]"));
+    return fail(no_clause_error(*clauses, argc, by_apply));
   }
-
   const ClauseInfo& clause = (*clauses)[*chosen];
   size_t n = prototypes[clause.proto_idx].locals;
   if (fast) {
@@ -270,6 +273,147 @@ Result<void, VMError> VM::call_closure_inplace(HeapKey key, size_t args_start, u
   cur.closure = key;
   cur.arg_count = low8(argc);
   return {};
+}
+
+// --- Clause selection with guards ---
+//
+// A closure with guards selects its clause in a native frame over the call:
+//   [fp+0] the closure   [fp+1] the selection: the clause being tried, the
+//   argument count and whether the call came through apply, in one integer
+//   [fp+2, fp+2+argc) the arguments
+// and, while a guard runs, the tried clause's locals (the guard runs over a
+// copy of them, in a frame of its own above). The chosen clause's frame
+// replaces the selection's, over its locals. Everything lives in slots, so
+// a guard may collect, perform and recurse as any call does.
+
+namespace {
+
+struct Selection {
+  uint32_t clause = 0;
+  uint32_t argc = 0;
+  bool by_apply = false;
+
+  VMValue encode() const {
+    return VMValue::integer(static_cast<int64_t>(clause) | (static_cast<int64_t>(argc) << 32) |
+                            (by_apply ? int64_t{1} << 62 : 0));
+  }
+  static Selection decode(VMValue v) {
+    auto u = static_cast<uint64_t>(v.i());
+    return {static_cast<uint32_t>(u), static_cast<uint32_t>((u >> 32) & 0x3FFFFFFF), ((u >> 62) & 1) != 0};
+  }
+};
+
+constexpr uint32_t kSelClosure = 0, kSelState = 1, kSelArgs = 2;
+constexpr uint32_t kGuardAnswer = 1;
+
+}  // namespace
+
+Result<void, VMError> VM::enter_clause_selection(HeapKey key, size_t args_start, uint32_t argc, bool tail,
+                                                 bool by_apply) {
+  if (auto r = grow_stack(2); !r) {
+    stack.resize(args_start);
+    return r;
+  }
+  // The closure and the selection go below the arguments.
+  stack.resize(stack.size() + 2);
+  std::copy_backward(stack.begin() + static_cast<ptrdiff_t>(args_start), stack.end() - 2, stack.end());
+  stack[args_start + kSelClosure] = VMValue::heap(key);
+  stack[args_start + kSelState] = Selection{0, argc, by_apply}.encode();
+  if (tail && !frames.empty() && frames.back().is_plain() && !frames.back().has_return_point()) {
+    // The selection's frame replaces the caller's, over the same slots.
+    while (!handlers.empty() && handlers.back().prompt_frame >= frames.size()) handlers.pop_back();
+    CallFrame& cur = frames.back();
+    std::copy(stack.begin() + static_cast<ptrdiff_t>(args_start), stack.end(), stack.begin() + cur.fp);
+    stack.resize(stack.size() - (args_start - cur.fp));
+    uint32_t fp = cur.fp;
+    cur = CallFrame();
+    cur.ip = CallFrame::kNativeEntry;
+    cur.fp = fp;
+    cur.proto_idx = CallFrame::kNativeProto;
+    cur.native_idx = kClauseSelectNative;
+    return {};
+  }
+  auto r = push_native_frame(kClauseSelectNative, args_start);
+  if (!r) stack.resize(args_start);
+  return r;
+}
+
+Result<NativeStep, VMError> VM::clause_select_step(VM& vm, NativeFrame& frame) {
+  if (frame.step != kGuardAnswer) return vm.try_clauses(frame);
+  VMValue closure = vm.stack[frame.fp + kSelClosure];
+  Selection sel = Selection::decode(vm.stack[frame.fp + kSelState]);
+  size_t locals_at = size_t{frame.fp} + kSelArgs + sel.argc;
+  const Closure* c = vm.object_as<Closure>(closure);
+  if (!c) return fail(VMError::not_callable());
+  if (!frame.result.is_truthy()) {
+    vm.stack.resize(locals_at);
+    ++sel.clause;
+    vm.stack[frame.fp + kSelState] = sel.encode();
+    return vm.try_clauses(frame);
+  }
+  // The clause is chosen: its locals move down to the frame's base.
+  uint32_t proto = (*c->clauses)[sel.clause].proto_idx;
+  size_t n = vm.stack.size() - locals_at;
+  std::copy(vm.stack.begin() + static_cast<ptrdiff_t>(locals_at), vm.stack.end(), vm.stack.begin() + frame.fp);
+  vm.stack.resize(size_t{frame.fp} + n);
+  return NativeStep::enter(proto, closure.key(), sel.argc);
+}
+
+// Tries the clauses from the selection's current one: binds each, enters
+// the first that matches and has no guard, or runs the guard of the first
+// that has one.
+Result<NativeStep, VMError> VM::try_clauses(const NativeFrame& frame) {
+  VMValue closure = stack[frame.fp + kSelClosure];
+  const Closure* c = object_as<Closure>(closure);
+  if (!c) return fail(VMError::not_callable());
+  ClauseList clauses = c->clauses;
+  Selection sel = Selection::decode(stack[frame.fp + kSelState]);
+  auto args_at = stack.begin() + static_cast<ptrdiff_t>(frame.fp + kSelArgs);
+  std::vector<VMValue> args(args_at, args_at + sel.argc);
+  std::vector<VMValue> locals;
+  for (; sel.clause < clauses->size(); ++sel.clause) {
+    const ClauseInfo& clause = (*clauses)[sel.clause];
+    if (!accepts_count(clause, args.size())) continue;
+    bool fast = false;
+    auto bound = bind_clause(clause, args, locals, fast);
+    if (!bound) return fail(bound.error());
+    if (!*bound) continue;
+    if (!clause.guard_proto_idx) {
+      stack.resize(frame.fp);
+      if (auto r = grow_stack(locals.size()); !r) return fail(r.error());
+      stack.append(locals);
+      return NativeStep::enter(clause.proto_idx, closure.key(), sel.argc);
+    }
+    stack[frame.fp + kSelState] = sel.encode();
+    // The guard's own locals (a let inside it) get slots of their own, above
+    // the clause's bound values.
+    size_t slots = std::max<size_t>(locals.size(), prototypes[*clause.guard_proto_idx].locals);
+    if (auto r = grow_stack(locals.size() + slots); !r) return fail(r.error());
+    stack.append(locals);
+    stack.append(locals);
+    stack.resize(stack.size() + (slots - locals.size()));
+    return NativeStep::run(*clause.guard_proto_idx, closure.key(), static_cast<uint32_t>(slots), kGuardAnswer);
+  }
+  return fail(no_clause_error(*clauses, sel.argc, sel.by_apply));
+}
+
+// Runs a prototype that a step names: a guard in a frame of its own above
+// the step's frame, or the chosen clause in the step's frame's stead.
+Result<void, VMError> VM::run_step_code(const NativeStep& s) {
+  if (s.kind == NativeStep::Kind::Enter) {
+    CallFrame& cf = frames.back();
+    cf.ip = 0;
+    cf.proto_idx = s.proto;
+    cf.closure = s.closure;
+    cf.arg_count = low8(s.argc);
+    cf.native_idx = 0;
+    return {};
+  }
+  CallFrame f;
+  f.fp = static_cast<uint32_t>(stack.size() - s.argc);
+  f.proto_idx = s.proto;
+  f.closure = s.closure;
+  return push_frame(f);
 }
 
 // --- Binding arguments to a clause ---
@@ -486,7 +630,7 @@ Result<bool, VMError> VM::run_native_frames(size_t stop_depth, VMValue& out) {
       nf.result = stack.back();
       stack.pop_back();
     }
-    NativeStepFunc fn = natives[cf.native_idx].step;
+    NativeStepFunc fn = cf.native_idx == kClauseSelectNative ? &VM::clause_select_step : natives[cf.native_idx].step;
     Result<NativeStep, VMError> r;
     {
       Heap::NoGc hold(heap);  // a step is short work that never calls out
@@ -500,6 +644,9 @@ Result<bool, VMError> VM::run_native_frames(size_t stop_depth, VMValue& out) {
         out = r->value;
         return true;
       }
+    } else if (r->kind != NativeStep::Kind::Call) {
+      frames.back().ip = r->next;
+      if (auto c = run_step_code(*r); !c) return native_failed(c.error());
     } else {
       frames.back().ip = r->next;
       if (r->argc >= stack.size()) return native_failed(VMError::stack_underflow());

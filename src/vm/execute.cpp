@@ -821,6 +821,8 @@ Result<VMValue, VMError> VM::drive(size_t depth, bool raise_errors) {
       if (h) continue;
       x.error = std::move(h.error());
     }
+    // An error inside a guard is the guarded call's: it is raised there.
+    unwind_to_guarded_call(depth);
     if (!raise_errors) return fail(std::move(x.error));
     if (auto r = try_raise_error(x.error); !r) return fail(std::move(x.error));
   }
@@ -839,29 +841,17 @@ void VM::cut_to(const MachineMark& m) {
   if (handlers.size() > m.handlers) handlers.resize(m.handlers);
 }
 
-// Runs a guard's prototype over the clause's bound values. A failure leaves
-// the guard's frame and values where they were, for the caller's run to cut.
-Result<VMValue, VMError> VM::eval_guard(uint32_t guard_proto, HeapKey closure, std::vector<VMValue> locals) {
-  MachineMark base = mark();
-  const Prototype& g = prototypes[guard_proto];
-  // The guard's own locals (a let inside it) get slots of their own, above
-  // the clause's bound values.
-  if (locals.size() < g.locals) locals.resize(g.locals);
-  if (auto r = grow_stack(locals.size()); !r) return fail(r.error());
-  if (auto r = enter_nested_run(); !r) return fail(r.error());
-  stack.append(locals);
-  CallFrame frame;
-  frame.fp = static_cast<uint32_t>(base.stack);
-  frame.proto_idx = guard_proto;
-  frame.closure = closure;
-  Result<VMValue, VMError> v = fail(VMError::stack_underflow());
-  if (auto r = push_frame(frame); !r)
-    v = fail(r.error());
-  else
-    v = drive(base.frames, false);
-  leave_nested_run();
-  if (v) cut_to(base);
-  return v;
+void VM::unwind_to_guarded_call(size_t depth) {
+  for (size_t i = depth; i < frames.size(); ++i) {
+    const CallFrame& f = frames[i];
+    if (!f.is_native() || f.native_idx != kClauseSelectNative) continue;
+    // The call goes with its arguments, as when no clause is selected.
+    size_t fp = f.fp;
+    while (!handlers.empty() && handlers.back().prompt_frame > i) handlers.pop_back();
+    frames.resize(i);
+    if (stack.size() > fp) stack.resize(fp);
+    return;
+  }
 }
 
 RichVMError VM::make_error(const VMError& e) const {
@@ -902,6 +892,7 @@ Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VMValue> ar
     // to handlers, and the machine goes back to where it stood.
     run_bases_.resize(runs);
     cut_to(base);
+    collect_now();  // what the run made is garbage now
     return fail(RichVMError{VMError::value_error("out of memory"), std::nullopt, {}});
   }
 }

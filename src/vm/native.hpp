@@ -34,16 +34,27 @@ struct NativeFrame {
   VMValue result;       // the value of the call the step follows (nil at 0)
 };
 
-// A stepping native's answer.
+// A stepping native's answer. The machine's own clause selection also runs
+// code of a closure's prototypes: a guard (Run), then the chosen clause in
+// the frame's stead (Enter).
 struct NativeStep {
-  enum class Kind : uint8_t { Done, Call };
+  enum class Kind : uint8_t { Done, Call, Run, Enter };
   Kind kind = Kind::Done;
   VMValue value;      // Done: the native's value
-  uint32_t argc = 0;  // Call: the arguments, then the callee, lie on top of the stack
-  uint32_t next = 0;  // Call: the step that receives the call's value
+  uint32_t argc = 0;  // Call: the arguments, then the callee, lie on top of the stack;
+                      // Run: the prototype's slots lie on top; Enter: the call's argument count
+  uint32_t next = 0;  // Call, Run: the step that receives the value
+  uint32_t proto = 0;  // Run, Enter: the prototype, with the closure's upvalues
+  HeapKey closure;
 
-  static NativeStep done(VMValue v) { return NativeStep{Kind::Done, v, 0, 0}; }
-  static NativeStep call(uint32_t argc, uint32_t next) { return NativeStep{Kind::Call, VMValue(), argc, next}; }
+  static NativeStep done(VMValue v) { return NativeStep{Kind::Done, v, 0, 0, 0, HeapKey()}; }
+  static NativeStep call(uint32_t argc, uint32_t next) { return NativeStep{Kind::Call, VMValue(), argc, next, 0, HeapKey()}; }
+  static NativeStep run(uint32_t proto, HeapKey closure, uint32_t slots, uint32_t next) {
+    return NativeStep{Kind::Run, VMValue(), slots, next, proto, closure};
+  }
+  static NativeStep enter(uint32_t proto, HeapKey closure, uint32_t argc) {
+    return NativeStep{Kind::Enter, VMValue(), argc, 0, proto, closure};
+  }
 };
 // On entry (step 0) the arguments are the frame's slots [fp, top of stack);
 // the native may push more slots of its own. To call, it pushes the

@@ -2,6 +2,7 @@
 // and the roots of collection.
 #include "vm/vm.hpp"
 
+#include <new>
 #include <utility>
 
 #include "vm/numeric.hpp"
@@ -86,7 +87,7 @@ uint32_t VM::add_prototype(Prototype p) {
 
 Result<uint16_t, VMError> VM::register_dynamic_native(std::string_view name, HostNative fn) {
   size_t index = natives.size() + dynamic_natives.size();
-  if (index > UINT16_MAX) return fail(VMError::value_error("too many host natives"));
+  if (index >= kClauseSelectNative) return fail(VMError::value_error("too many host natives"));
   dynamic_natives.push_back(DynamicNative{std::string(name), std::make_shared<const HostNative>(std::move(fn))});
   set_global(interner.intern(name), VMValue::native(static_cast<uint16_t>(index)));
   return static_cast<uint16_t>(index);
@@ -99,6 +100,15 @@ void VM::maybe_collect(std::span<const HeapKey> extra) {
   std::vector<HeapKey> roots = collect_roots();
   roots.insert(roots.end(), extra.begin(), extra.end());
   heap.collect(std::move(roots));
+}
+
+void VM::collect_now() noexcept {
+  if (heap.gc_inhibit_depth() != 0) return;
+  try {
+    heap.collect(collect_roots());
+  } catch (const std::bad_alloc&) {
+    // Too little memory even to mark: the next collection frees it.
+  }
 }
 
 HeapKey VM::alloc(HeapObject obj) {

@@ -66,6 +66,10 @@ inline constexpr size_t kMaxFrames = 100'000;
 inline constexpr size_t kMaxStack = 4'000'000;
 inline constexpr uint32_t kMaxNestedRuns = 10'000;
 
+// The native index of the frame in which a closure with guards selects its
+// clause (no row of the native table, no host native).
+inline constexpr uint16_t kClauseSelectNative = UINT16_MAX;
+
 // The sizes of the machine's three stacks at one moment; cutting back to a
 // mark restores them (what lies above is dropped).
 struct MachineMark {
@@ -124,6 +128,11 @@ class VM {
   // Collects when a collection is due, marking from the machine's roots and
   // the extra keys.
   void maybe_collect(std::span<const HeapKey> extra = {});
+  // Collects at once, unless collection is held off: after a failed
+  // evaluation its garbage may hold most of the memory while the heap's
+  // count of objects is far from the next collection. A collection that
+  // runs out of memory itself leaves the garbage for a later one.
+  void collect_now() noexcept;
 
   // The value in the form it takes as a map key or set element.
   VMValue canonicalize_key(VMValue v);
@@ -200,7 +209,7 @@ class VM {
 
   // The bases of the runs of the instruction loop now on the C++ stack,
   // outermost first: the main run, then each nested run (apply from C++
-  // code, guards). Frames below the innermost base belong to outer runs.
+  // code). Frames below the innermost base belong to outer runs.
   const std::vector<MachineMark>& run_bases() const { return run_bases_; }
 
  private:
@@ -229,7 +238,9 @@ class VM {
   // Registers a nested run (false when runs nest too deeply for the C++ stack).
   Result<void, VMError> enter_nested_run();
   void leave_nested_run() { run_bases_.pop_back(); }
-  Result<VMValue, VMError> eval_guard(uint32_t guard_proto, HeapKey closure, std::vector<VMValue> locals);
+  // An error inside a guard ends the guarded call: the machine goes back to
+  // the outermost clause selection above the frame count `depth`, if any.
+  void unwind_to_guarded_call(size_t depth);
   RichVMError make_error(const VMError& e) const;
   // Pops the frame that returned v; true when the loop must stop (the frame
   // count reached stop_depth or no frame is left), else v is pushed for the caller.
@@ -271,10 +282,17 @@ class VM {
   NativeResult call_plain_native(uint16_t idx, std::span<const VMValue> args);
   Result<bool, VMError> run_native_frames(size_t stop_depth, VMValue& out);
   std::unexpected<VMError> native_failed(VMError e);
-  Result<std::optional<size_t>, VMError> select_clause(const std::vector<ClauseInfo>& clauses, HeapKey key,
-                                                       std::span<const VMValue> args, bool inplace,
-                                                       std::vector<VMValue>& locals, bool& fast);
-  Result<bool, VMError> run_guard(const ClauseInfo& clause, HeapKey key, const std::vector<VMValue>& locals);
+  Result<bool, VMError> bind_clause(const ClauseInfo& clause, std::span<const VMValue> args,
+                                    std::vector<VMValue>& locals, bool& fast);
+  Result<std::optional<size_t>, VMError> select_clause(const std::vector<ClauseInfo>& clauses,
+                                                       std::span<const VMValue> args, std::vector<VMValue>& locals,
+                                                       bool& fast);
+  VMError no_clause_error(const std::vector<ClauseInfo>& clauses, size_t argc, bool by_apply) const;
+  Result<void, VMError> enter_clause_selection(HeapKey key, size_t args_start, uint32_t argc, bool tail,
+                                               bool by_apply);
+  static Result<NativeStep, VMError> clause_select_step(VM& vm, NativeFrame& frame);
+  Result<NativeStep, VMError> try_clauses(const NativeFrame& frame);
+  Result<void, VMError> run_step_code(const NativeStep& s);
   VMValue callable_keyword(uint32_t kw, VMValue target, VMValue dflt) const;
   Result<VMValue, VMError> call_set(VMValue set, std::span<const VMValue> args);
 

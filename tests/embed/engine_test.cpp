@@ -98,6 +98,21 @@ TEST(EmbedEngine, HostNativesThroughTheAdapter) {
   EXPECT_EQ(run(e, "(f)"), "!Value error: handler error: ValueError: boom");
 }
 
+// A callback that evaluates in the engine that called it: that evaluation
+// collects, and what the outer evaluation holds survives.
+TEST(EmbedEngine, EvaluationsInsideHostNativesCollect) {
+  Engine e = Engine::bare();
+  Engine* self = &e;
+  ASSERT_TRUE(e.define_fn("churn", std::make_shared<const NativeCallback>([self](std::vector<Value>) {
+                 return self->eval("(loop [i 0 v nil] (if (< i 20000) (recur (+ i 1) [i (str i)]) (first v)))");
+               })).has_value());
+  Heap& heap = e.runtime().vm.heap;
+  size_t before = heap.collections();
+  EXPECT_EQ(run(e, "(let [kept [1 (str 2)] n (churn)] [kept n])"), "[[1 \"2\"] 19999]");
+  EXPECT_GT(heap.collections(), before);
+  EXPECT_EQ(heap.gc_inhibit_depth(), 0u);
+}
+
 TEST(EmbedEngine, HostHandlersThroughTheAdapter) {
   Engine e = Engine::bare();
   EXPECT_EQ(run(e, "(console/println 1)"), "!Unhandled effect: console");

@@ -109,7 +109,8 @@ TEST_F(SortTest, FalseAsksAgainSwapped) {
   EXPECT_EQ(seen[0].second, seen[1].first);
 }
 
-TEST_F(SortTest, FailingComparisonIsReturnedAfterTheSort) {
+// A failing comparison ends the sort at that call.
+TEST_F(SortTest, FailingComparisonStopsTheSort) {
   VMValue fail_first = host([](NativeArgs) -> NativeResult { return fail(VMError::value_error("boom")); });
   EXPECT_EQ(run("sort", {fail_first, ints({5, 4, 3, 2, 1, 0, 9, 8, 7, 6})}), "error: Value error: boom");
   EXPECT_EQ(calls, 1);
@@ -182,9 +183,8 @@ TEST_F(SortTest, FailingKeyFunction) {
 }
 
 // The elements stay alive while the callbacks allocate and collect, though
-// nothing else refers to them. (The machine holds collection off around
-// every native call; here the natives are called with collection allowed, as
-// a machine that lets natives call back through its own frames would.)
+// nothing else refers to them: both natives run in frames of their own,
+// whose callbacks run with collection allowed.
 TEST(SortCollection, ElementsSurviveCollectionsInCallbacks) {
   Runtime rt;
   VM& vm = rt.vm;
@@ -198,17 +198,17 @@ TEST(SortCollection, ElementsSurviveCollectionsInCallbacks) {
     SCOPED_TRACE(native);
     vm.heap.set_gc_threshold(1);  // the closures' next allocation collects
     ASSERT_EQ(vm.heap.gc_inhibit_depth(), 0u);
+    size_t collections = vm.heap.collections();
     VVec items;
     for (int i = 0; i < 40; ++i) {
       std::string text(static_cast<size_t>((i * 7) % 11), 'x');
       items.push_back_inplace(vm.alloc_string_constant(text));  // nothing refers to them but the vector
     }
-    const VMValue args[] = {std::string_view(native) == "sort" ? by_length : length,
+    bool sort = std::string_view(native) == "sort";
+    const VMValue args[] = {sort ? by_length : length,
                             VMValue::heap(vm.heap.alloc_no_gc(SeqData{items, SeqKind::Vector}))};
-    // sort is called directly, with collection allowed; sort-by runs in a
-    // frame of its own, whose callbacks run with collection allowed anyway.
-    NativeResult r = std::string_view(native) == "sort" ? vm.natives[156].func(vm, NativeArgs(args))
-                                                        : vm.call_native_by_idx(157, NativeArgs(args));
+    NativeResult r = vm.call_native_by_idx(sort ? 156 : 157, NativeArgs(args));
+    EXPECT_GT(vm.heap.collections(), collections);
     ASSERT_TRUE(r) << r.error().display();
     const SeqData* out = vm.seq_of(*r);
     ASSERT_NE(out, nullptr);

@@ -75,7 +75,19 @@ TEST(Memory, AFailedAllocationIsAnOrderlyErrorAndTheMachineGoesOn) {
     if (v || v.error().display() != "Value error: out of memory") return false;
     if (!rt.vm.stack.empty() || !rt.vm.frames.empty() || !rt.vm.run_bases().empty()) return false;
     auto after = rt.eval_str("(apply list [1 2])");
-    return after.has_value();
+    if (!after) return false;
+    // The failed evaluation's garbage is collected: later evaluations get
+    // its memory back, again and again.
+    // Memory filled by many live objects, each large: the heap's count of
+    // objects stays far below the next collection's.
+    for (int i = 0; i < 3; ++i) {
+      auto full = rt.eval_str(
+          "(loop [acc [] s (apply str (repeat 65536 \"x\"))] (recur (conj acc (str s \"y\")) s))");
+      if (full || full.error().display() != "Value error: out of memory") return false;
+      auto big = rt.eval_str("(count (vec (range 100000)))");
+      if (!big || !big->is_int() || big->i() != 100000) return false;
+    }
+    return rt.vm.heap.gc_inhibit_depth() == 0;
   });
   EXPECT_EQ(status, 0);
 }
