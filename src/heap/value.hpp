@@ -26,82 +26,105 @@ enum class VTag : uint8_t { Nil, Bool, Int, Float, Ratio, Symbol, Keyword, HeapR
 
 class VMValue {
  public:
-  VMValue() : tag_(VTag::Nil) { u_.i = 0; }
+  VMValue() : word_(kNilWord) { u_.i = 0; }
 
   static VMValue nil() { return VMValue(); }
   static VMValue boolean(bool b) { VMValue v(VTag::Bool); v.u_.b = b; return v; }
   static VMValue integer(int64_t i) { VMValue v(VTag::Int); v.u_.i = i; return v; }
   static VMValue floating(double d) { VMValue v(VTag::Float); v.u_.f = d; return v; }
-  static VMValue ratio(int64_t n, int64_t d) { VMValue v(VTag::Ratio); v.u_.r = {n, d}; return v; }
+  // Every ratio the system makes has a positive denominator. A host's ratio
+  // whose denominator has no word of its own (-2^63 to -2^63 + 8, see below)
+  // is stored as the same fraction with both signs flipped; for -2^63 itself
+  // halved, or, with an odd numerator, as (-n)/(2^63 - 1).
+  static VMValue ratio(int64_t n, int64_t d) {
+    if (static_cast<uint64_t>(d) - kSignBit < kTagCount) [[unlikely]] {
+      if (d != INT64_MIN) return ratio(wrap_neg(n), -d);
+      return n % 2 == 0 ? ratio(n / 2, d / 2) : ratio(wrap_neg(n), INT64_MAX);
+    }
+    VMValue v(ratio_word(d));
+    v.u_.i = n;
+    return v;
+  }
   static VMValue symbol(uint32_t id) { VMValue v(VTag::Symbol); v.u_.id = id; return v; }
   static VMValue keyword(uint32_t id) { VMValue v(VTag::Keyword); v.u_.id = id; return v; }
   static VMValue heap(HeapKey k) { VMValue v(VTag::HeapRef); v.u_.key = k; return v; }
   static VMValue native(uint16_t idx) { VMValue v(VTag::NativeFn); v.u_.native = idx; return v; }
 
-  VTag tag() const { return tag_; }
-  bool is_nil() const { return tag_ == VTag::Nil; }
-  bool is_bool() const { return tag_ == VTag::Bool; }
-  bool is_int() const { return tag_ == VTag::Int; }
-  bool is_float() const { return tag_ == VTag::Float; }
-  bool is_ratio() const { return tag_ == VTag::Ratio; }
-  bool is_symbol() const { return tag_ == VTag::Symbol; }
-  bool is_keyword() const { return tag_ == VTag::Keyword; }
-  bool is_heap() const { return tag_ == VTag::HeapRef; }
-  bool is_native() const { return tag_ == VTag::NativeFn; }
+  VTag tag() const { return word_ < kTagCount ? static_cast<VTag>(word_) : VTag::Ratio; }
+  bool is_nil() const { return is(VTag::Nil); }
+  bool is_bool() const { return is(VTag::Bool); }
+  bool is_int() const { return is(VTag::Int); }
+  bool is_float() const { return is(VTag::Float); }
+  bool is_ratio() const { return word_ >= kTagCount; }
+  bool is_symbol() const { return is(VTag::Symbol); }
+  bool is_keyword() const { return is(VTag::Keyword); }
+  bool is_heap() const { return is(VTag::HeapRef); }
+  bool is_native() const { return is(VTag::NativeFn); }
 
   // Payload accessors; each requires the matching tag.
   bool b() const { return u_.b; }
   int64_t i() const { return u_.i; }
   double f() const { return u_.f; }
-  int64_t numer() const { return u_.r.n; }
-  int64_t denom() const { return u_.r.d; }
+  int64_t numer() const { return u_.i; }
+  int64_t denom() const { return static_cast<int64_t>(word_ ^ kSignBit); }
   uint32_t id() const { return u_.id; }  // Symbol, Keyword
   HeapKey key() const { return u_.key; }
   uint16_t native_index() const { return u_.native; }
 
-  bool is_falsy() const { return tag_ == VTag::Nil || (tag_ == VTag::Bool && !u_.b); }
+  bool is_falsy() const { return is(VTag::Nil) || (is(VTag::Bool) && !u_.b); }
   bool is_truthy() const { return !is_falsy(); }
   std::optional<double> as_float() const {
-    switch (tag_) {
+    switch (tag()) {
       case VTag::Int: return static_cast<double>(u_.i);
       case VTag::Float: return u_.f;
-      case VTag::Ratio: return static_cast<double>(u_.r.n) / static_cast<double>(u_.r.d);
+      case VTag::Ratio: return static_cast<double>(numer()) / static_cast<double>(denom());
       default: return std::nullopt;
     }
   }
   std::optional<int64_t> as_int() const {
-    if (tag_ == VTag::Int) return u_.i;
+    if (is_int()) return u_.i;
     return std::nullopt;
   }
   std::optional<HeapKey> as_heap_ref() const {
-    if (tag_ == VTag::HeapRef) return u_.key;
+    if (is_heap()) return u_.key;
     return std::nullopt;
   }
 
  private:
-  // Only the payload member that the tag names is ever read, so the typed
+  // A value is 8 bytes of payload and a word naming its kind. The word of a
+  // value other than a ratio is its tag (0 to 8); a ratio's word is its
+  // denominator with the sign bit flipped, so a ratio needs no storage of its
+  // own: the numerator is the payload, and only denominators from -2^63 to
+  // -2^63 + 8, which would read as tags, have no word.
+  static constexpr uint64_t kTagCount = 9;
+  static constexpr uint64_t kNilWord = 0;
+  static constexpr uint64_t kSignBit = uint64_t{1} << 63;
+  static_assert(static_cast<uint64_t>(VTag::NativeFn) + 1 == kTagCount);
+
+  static uint64_t ratio_word(int64_t d) { return static_cast<uint64_t>(d) ^ kSignBit; }
+  static int64_t wrap_neg(int64_t x) { return static_cast<int64_t>(uint64_t{0} - static_cast<uint64_t>(x)); }
+  bool is(VTag t) const { return word_ == static_cast<uint64_t>(t); }
+
+  // Only the payload member that the word names is ever read, so the typed
   // constructors leave the rest of the union alone (a value is built in two
   // stores on the instruction loop's hot paths).
-  explicit VMValue(VTag t) : tag_(t) {}
-  struct RatioParts {
-    int64_t n, d;
-  };
+  explicit VMValue(VTag t) : word_(static_cast<uint64_t>(t)) {}
+  explicit VMValue(uint64_t word) : word_(word) {}
   union Payload {
     Payload() {}  // leaves the payload unset
     bool b;
     int64_t i;
     double f;
-    RatioParts r;
     uint32_t id;
     HeapKey key;
     uint16_t native;
   };
-  VTag tag_;
   Payload u_;
+  uint64_t word_;
 };
 
 static_assert(std::is_trivially_copyable_v<VMValue>);
-static_assert(sizeof(VMValue) == 24);
+static_assert(sizeof(VMValue) == 16);
 
 // Equality used by runtime maps and sets: same tag and equal payload; floats
 // by IEEE equality (NaN unequal to itself, 0.0 equal to -0.0); heap

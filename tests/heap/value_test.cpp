@@ -32,6 +32,40 @@ TEST(VMValue, MapKeysBySameness) {
   EXPECT_FALSE(nans.contains(VMValue::floating(std::nan(""))));
 }
 
+// A ratio keeps its numerator in the payload and its denominator in the
+// word that names the kind: every denominator the system makes, and any a
+// host passes but the nine lowest, comes back exactly.
+TEST(VMValue, RatioPartsRoundTrip) {
+  const int64_t numers[] = {0, 1, -1, INT64_MAX, INT64_MIN, 12345};
+  const int64_t denoms[] = {1, 2, INT64_MAX, INT64_MAX - 8, -1, -2, 0, INT64_MIN + 9, 9, 8};
+  for (int64_t n : numers)
+    for (int64_t d : denoms) {
+      VMValue v = VMValue::ratio(n, d);
+      EXPECT_TRUE(v.is_ratio());
+      EXPECT_EQ(v.tag(), VTag::Ratio);
+      EXPECT_FALSE(v.is_int() || v.is_nil() || v.is_heap() || v.is_native());
+      EXPECT_EQ(v.numer(), n);
+      EXPECT_EQ(v.denom(), d);
+      EXPECT_TRUE(v.is_truthy());
+    }
+  // The denominators that would read as tags: the same fraction, signs flipped.
+  VMValue r = VMValue::ratio(3, INT64_MIN + 1);
+  EXPECT_EQ(r.tag(), VTag::Ratio);
+  EXPECT_EQ(r.numer(), -3);
+  EXPECT_EQ(r.denom(), INT64_MAX);
+  VMValue h = VMValue::ratio(6, INT64_MIN);
+  EXPECT_EQ(h.numer(), 3);
+  EXPECT_EQ(h.denom(), INT64_MIN / 2);
+  // Scalars keep their kinds next to ratios.
+  EXPECT_EQ(VMValue::integer(8).tag(), VTag::Int);
+  EXPECT_EQ(VMValue::native(0).tag(), VTag::NativeFn);
+  EXPECT_TRUE(VMValue::boolean(false).is_falsy());
+  EXPECT_TRUE(VMValue::nil().is_falsy());
+  EXPECT_FALSE(VMValueEq()(VMValue::ratio(1, 2), VMValue::ratio(1, 3)));
+  EXPECT_TRUE(VMValueEq()(VMValue::ratio(1, 2), VMValue::ratio(1, 2)));
+  EXPECT_EQ(*VMValue::ratio(1, 4).as_float(), 0.25);
+}
+
 TEST(VMValue, DebugText) {
   struct Case {
     VMValue v;
