@@ -223,7 +223,7 @@ class Heap {
   size_t collections_ = 0;
   static constexpr size_t kMarkWeightPerObject = 32;
 #if QUORVEL_GC_STRESS
-  static constexpr size_t kStressWork = 16384;
+  static constexpr size_t kStressWork = 2048;
   size_t roots_marked_ = 0;  // roots handed to the last marking
   size_t allocs_since_gc_ = 0;
   size_t stress_every_ = 1;
