@@ -20,7 +20,11 @@ uint64_t one_element_vector_hash(uint64_t h) {
 }
 
 TEST(DeepNesting, MillionLevelVectorsHashAndCompare) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kDepth = 200'000;  // still far past what recursion on the thread's stack could hold
+#else
   constexpr int kDepth = 1'000'000;
+#endif
   Heap heap;
   std::vector<HeapKey> innermost;
   auto chain = [&] {

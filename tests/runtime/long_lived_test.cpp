@@ -9,19 +9,19 @@ namespace qv {
 namespace {
 
 #if QUORVEL_GC_STRESS || defined(__SANITIZE_ADDRESS__) || defined(__arm__)
-constexpr int kForms = 34'000;  // two prototypes a form: still past the 16-bit prototype numbers
+constexpr int kForms = 17'000;  // four prototypes a form: still past the 16-bit prototype numbers
 #else
-constexpr int kForms = 200'000;
+constexpr int kForms = 100'000;
 #endif
 
-// Every form defines a function (two prototypes each), so the machine's
-// prototypes pass 65,536 long before the end; functions defined late still
-// work, and so do the early ones.
+// Every form defines a function holding two more (four prototypes a form,
+// with the form's own), so the machine's prototypes pass 65,536 long before
+// the end; functions defined late still work, and so do the early ones.
 TEST(LongLived, DefiningFunctionsNeverRunsOutOfPrototypes) {
   Runtime rt;
   for (int i = 0; i < kForms; ++i) {
     std::string n = std::to_string(i);
-    auto v = rt.eval_str("(defn f" + n + " [x] (list x " + n + "))");
+    auto v = rt.eval_str("(defn f" + n + " [x] (list x " + n + " (fn [] x) (fn [] " + n + ")))");
     ASSERT_TRUE(v.has_value()) << "form " << i << ": " << v.error().display();
   }
   EXPECT_GT(rt.vm.prototypes.size(), size_t{65'536});

@@ -330,7 +330,9 @@ def main():
         with open(os.path.join(tmp, name), "w") as f:
             f.write(case_file(progs))
         env = dict(os.environ, QV_LANG_DIR=tmp, QV_LANG_FILE=name)
-        cmd = ([args.emulator] if args.emulator else []) + [args.runner, "--gtest_filter=Files/Lang.*", "--gtest_brief=1"]
+        # A cross build's emulator comes as a CMake list: the command and its flags.
+        emulator = [w for w in args.emulator.split(";") if w]
+        cmd = emulator + [args.runner, "--gtest_filter=Files/Lang.*", "--gtest_brief=1"]
         return subprocess.run(cmd, env=env).returncode
 
 
