@@ -322,15 +322,7 @@ Result<void, VMError> VM::enter_clause_selection(HeapKey key, size_t args_start,
   if (tail && !frames.empty() && frames.back().is_plain() && !frames.back().has_return_point()) {
     // The selection's frame replaces the caller's, over the same slots.
     while (!handlers.empty() && handlers.back().prompt_frame >= frames.size()) handlers.pop_back();
-    CallFrame& cur = frames.back();
-    std::copy(stack.begin() + static_cast<ptrdiff_t>(args_start), stack.end(), stack.begin() + cur.fp);
-    stack.resize(stack.size() - (args_start - cur.fp));
-    uint32_t fp = cur.fp;
-    cur = CallFrame();
-    cur.ip = CallFrame::kNativeEntry;
-    cur.fp = fp;
-    cur.proto_idx = CallFrame::kNativeProto;
-    cur.native_idx = kClauseSelectNative;
+    replace_with_native_frame(kClauseSelectNative, args_start);
     return {};
   }
   auto r = push_native_frame(kClauseSelectNative, args_start);
@@ -538,6 +530,18 @@ Result<bool, VMError> VM::match_pattern_with_idx(uint32_t proto_idx, const Compi
 
 bool VM::is_stepping_native(uint16_t idx) const { return idx < natives.size() && natives[idx].step != nullptr; }
 
+void VM::replace_with_native_frame(uint16_t idx, size_t args_start) {
+  CallFrame& cur = frames.back();
+  std::copy(stack.begin() + static_cast<ptrdiff_t>(args_start), stack.end(), stack.begin() + cur.fp);
+  stack.resize(stack.size() - (args_start - cur.fp));
+  uint32_t fp = cur.fp;
+  cur = CallFrame();
+  cur.ip = CallFrame::kNativeEntry;
+  cur.fp = fp;
+  cur.proto_idx = CallFrame::kNativeProto;
+  cur.native_idx = idx;
+}
+
 Result<void, VMError> VM::push_native_frame(uint16_t idx, size_t fp) {
   CallFrame f;
   f.ip = CallFrame::kNativeEntry;
@@ -568,15 +572,7 @@ Result<std::optional<VMValue>, VMError> VM::tail_call_native(uint16_t idx, uint3
   CallFrame& cur = frames.back();
   if (is_stepping_native(idx) && cur.is_plain() && !cur.has_return_point()) {
     // The native's frame replaces the caller's, over the same slots.
-    size_t args_start = stack.size() - take;
-    std::copy(stack.begin() + static_cast<ptrdiff_t>(args_start), stack.end(), stack.begin() + cur.fp);
-    stack.resize(size_t{cur.fp} + take);
-    uint32_t fp = cur.fp;
-    cur = CallFrame();
-    cur.ip = CallFrame::kNativeEntry;
-    cur.fp = fp;
-    cur.proto_idx = CallFrame::kNativeProto;
-    cur.native_idx = idx;
+    replace_with_native_frame(idx, stack.size() - take);
     return std::nullopt;
   }
   std::vector<VMValue> args(stack.end() - static_cast<ptrdiff_t>(take), stack.end());

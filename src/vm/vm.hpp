@@ -279,6 +279,9 @@ class VM {
   Result<std::optional<VMValue>, VMError> tail_call_native(uint16_t idx, uint32_t argc);
   bool is_stepping_native(uint16_t idx) const;
   Result<void, VMError> push_native_frame(uint16_t idx, size_t fp);
+  // A tail call into a native frame: the frame on top becomes the native's,
+  // its slots taken by the arguments that start at args_start.
+  void replace_with_native_frame(uint16_t idx, size_t args_start);
   NativeResult call_plain_native(uint16_t idx, std::span<const VMValue> args);
   Result<bool, VMError> run_native_frames(size_t stop_depth, VMValue& out);
   std::unexpected<VMError> native_failed(VMError e);
