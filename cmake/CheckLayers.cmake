@@ -1,6 +1,11 @@
-# Fails when a source folder includes a header of a layer above it. Run as
-# a test: cmake -DSRC=<src dir> -P CheckLayers.cmake
+# Fails when a source folder includes a header of a layer above it, or one of
+# a layer it stands apart from. Run as a test:
+#   cmake -DSRC=<src dir> -P CheckLayers.cmake
 set(layers base reader heap compiler vm natives runtime embed tools python)
+# Pairs "folder:layer" of a layer above that the folder never includes: the
+# machine and the natives run compiled code and share their types with the
+# compiler through heap/, never through the compiler's headers.
+set(apart vm:compiler natives:compiler)
 set(bad "")
 list(LENGTH layers n)
 math(EXPR last "${n} - 1")
@@ -12,7 +17,8 @@ foreach(i RANGE ${last})
     foreach(line ${includes})
       string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" dir "${line}")
       list(FIND layers ${dir} j)
-      if(j GREATER i)
+      list(FIND apart "${low}:${dir}" k)
+      if(j GREATER i OR k GREATER -1)
         list(APPEND bad "${f}: ${line}")
       endif()
     endforeach()

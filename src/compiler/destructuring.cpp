@@ -9,7 +9,7 @@
 #include "compiler/compiler.hpp"
 #include "compiler/forms.hpp"
 #include "compiler/try.hpp"
-#include "compiler/native_rows.hpp"
+#include "heap/native_rows.hpp"
 
 namespace qv {
 

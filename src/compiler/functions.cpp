@@ -7,7 +7,7 @@
 
 #include "compiler/compiler.hpp"
 #include "compiler/forms.hpp"
-#include "compiler/native_rows.hpp"
+#include "heap/native_rows.hpp"
 #include "compiler/try.hpp"
 
 namespace qv {

@@ -12,7 +12,6 @@
 
 #include "natives/args.hpp"
 #include "natives/coll.hpp"
-#include "natives/natives.hpp"
 #include "vm/vm.hpp"
 
 namespace qv {

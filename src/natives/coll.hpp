@@ -1,5 +1,5 @@
-// Collection natives beyond those declared in natives.hpp, and the helpers
-// the collection natives share.
+// The collection natives (collections.cpp, sequences.cpp, building.cpp) and
+// the helpers they share.
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -42,12 +42,21 @@ size_t clamp_count(int64_t n, size_t len);
 void push_chars(VM& vm, const SharedString& s, uint64_t skip, VVec& out);
 
 // Element access (collections.cpp).
+NativeResult native_nth(VM& vm, NativeArgs args);
+NativeResult native_first(VM& vm, NativeArgs args);
+NativeResult native_get(VM& vm, NativeArgs args);
 NativeResult native_last(VM& vm, NativeArgs args);
 NativeResult native_contains(VM& vm, NativeArgs args);
 NativeResult native_count(VM& vm, NativeArgs args);
 NativeResult native_empty(VM& vm, NativeArgs args);
 
 // Sequences (sequences.cpp).
+NativeResult native_rest(VM& vm, NativeArgs args);
+NativeResult native_cons(VM& vm, NativeArgs args);
+NativeResult native_drop(VM& vm, NativeArgs args);
+NativeResult native_list_constructor(VM& vm, NativeArgs args);
+NativeResult native_concat(VM& vm, NativeArgs args);
+NativeResult native_vec(VM& vm, NativeArgs args);
 NativeResult native_seq(VM& vm, NativeArgs args);
 NativeResult native_take(VM& vm, NativeArgs args);
 NativeResult native_drop_last(VM& vm, NativeArgs args);

@@ -1,6 +1,6 @@
 // __make_effect__: the effect value of an (effect ...) form.
 #include "natives/args.hpp"
-#include "natives/natives.hpp"
+#include "natives/effects.hpp"
 #include "vm/vm.hpp"
 
 namespace qv {

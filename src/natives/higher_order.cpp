@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "natives/args.hpp"
-#include "natives/natives.hpp"
+#include "natives/higher_order.hpp"
 #include "vm/vm.hpp"
 
 namespace qv {

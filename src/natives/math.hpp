@@ -40,7 +40,8 @@ NativeResult native_neg_infinity(VM& vm, NativeArgs args);
 NativeResult native_nan(VM& vm, NativeArgs args);
 NativeResult native_nano_time(VM& vm, NativeArgs args);
 
-// Integer functions (numbers.cpp); native_mod is declared in natives.hpp.
+// Integer functions (numbers.cpp).
+NativeResult native_mod(VM& vm, NativeArgs args);
 NativeResult native_quot(VM& vm, NativeArgs args);
 NativeResult native_rem(VM& vm, NativeArgs args);
 NativeResult native_gcd(VM& vm, NativeArgs args);

@@ -11,7 +11,6 @@
 #include "base/int128.hpp"
 #include "natives/args.hpp"
 #include "natives/math.hpp"
-#include "natives/natives.hpp"
 #include "vm/vm.hpp"
 
 namespace qv {

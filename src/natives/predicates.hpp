@@ -13,8 +13,8 @@ NativeResult native_reset(VM& vm, NativeArgs args);
 // (type x): a keyword naming x's kind (predicates.cpp).
 NativeResult native_type(VM& vm, NativeArgs args);
 
-// Type predicates (predicates.cpp). Those of rows 27 to 39 take any number
-// of operands, look at the first only and answer false without one; a
+// Type predicates (predicates.cpp). Those from nil? to ratio? take any
+// number of operands, look at the first only and answer false without one; a
 // reference to a freed slot satisfies none of them.
 NativeResult native_nil(VM& vm, NativeArgs args);
 NativeResult native_number(VM& vm, NativeArgs args);

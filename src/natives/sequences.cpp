@@ -8,7 +8,6 @@
 #include "base/int128.hpp"
 #include "natives/args.hpp"
 #include "natives/coll.hpp"
-#include "natives/natives.hpp"
 #include "vm/vm.hpp"
 
 namespace qv {

@@ -13,7 +13,6 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "natives/args.hpp"
-#include "natives/natives.hpp"
 #include "natives/printer.hpp"
 #include "natives/text_builder.hpp"
 #include "vm/vm.hpp"

@@ -1,12 +1,13 @@
 // String and printing natives. Positions and lengths count characters
-// (Unicode scalar values), never bytes. `str` and `pr-str` are declared in
-// natives.hpp.
+// (Unicode scalar values), never bytes.
 #pragma once
 #include "natives/native_table.hpp"
 
 namespace qv {
 
 // Building and taking apart (strings.cpp).
+NativeResult native_str(VM& vm, NativeArgs args);
+NativeResult native_pr_str(VM& vm, NativeArgs args);
 NativeResult native_subs(VM& vm, NativeArgs args);
 NativeResult native_string_length(VM& vm, NativeArgs args);
 NativeResult native_split(VM& vm, NativeArgs args);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "compiler/compilation_unit.hpp"
 #include "compiler/compile_error.hpp"
 #include "reader/error.hpp"
 #include "reader/value.hpp"

@@ -22,7 +22,7 @@
 
 #include "base/interner.hpp"
 #include "base/result.hpp"
-#include "compiler/compilation_unit.hpp"
+#include "heap/docs.hpp"
 #include "heap/error.hpp"
 #include "heap/frame.hpp"
 #include "heap/heap.hpp"

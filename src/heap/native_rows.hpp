@@ -1,0 +1,14 @@
+// The rows of the built-in native table that compiled code calls by number
+// (CallNative, for destructuring and rest arguments). The table
+// (natives/table.cpp) checks at compile time that these rows hold these
+// natives.
+#pragma once
+#include <cstdint>
+
+namespace qv {
+
+inline constexpr uint16_t kNativeNth = 0;
+inline constexpr uint16_t kNativeGet = 8;
+inline constexpr uint16_t kNativeDrop = 67;
+
+}  // namespace qv
