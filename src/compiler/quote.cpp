@@ -6,6 +6,7 @@
 #include "compiler/compiler.hpp"
 #include "compiler/forms.hpp"
 #include "compiler/try.hpp"
+#include "heap/source_scalar.hpp"
 
 namespace qv {
 
@@ -36,13 +37,9 @@ CResult<VMValue> Compiler::value_to_constant(const Value& form) {
 }
 
 CResult<VMValue> Compiler::scalar_constant(const Value& form) {
+  if (std::optional<VMValue> imm = immediate_from_source(form)) return *imm;
   const Value& v = form.strip_meta();
   switch (v.tag()) {
-    case ValueTag::Nil: return VMValue::nil();
-    case ValueTag::Bool: return VMValue::boolean(*v.as_bool());
-    case ValueTag::Int: return VMValue::integer(*v.as_int());
-    case ValueTag::Float: return VMValue::floating(*v.as_float());
-    case ValueTag::Ratio: return VMValue::ratio(v.as_ratio()->numer, v.as_ratio()->denom);
     case ValueTag::String: return new_string(v.as_string()->view());
     case ValueTag::Regex: return VMValue::heap(heap_.alloc_no_gc(RegexObj{*v.as_regex()}));
     case ValueTag::Symbol: return VMValue::symbol(intern_symbol(*v.as_symbol()));

@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::string_view kRatioOverflow = "ratio overflow";
 constexpr std::string_view kCompareNumbers = "comparison requires numbers";
-constexpr std::string_view kInvalidFloat = "invalid float";
 
 bool any_float(NativeArgs args) {
   return std::any_of(args.begin(), args.end(), [](const VMValue& v) { return v.is_float(); });
@@ -127,50 +126,20 @@ NativeResult divide_two(VMValue a, VMValue b) {
   return ratio_from_i128(x->numer * y->denom, x->denom * y->numer);
 }
 
-Result<std::weak_ordering, VMError> order_doubles(double x, double y) {
-  const std::partial_ordering p = x <=> y;
-  if (p == std::partial_ordering::unordered) return fail(VMError::type_error(kInvalidFloat));
-  if (p == std::partial_ordering::less) return std::weak_ordering::less;
-  if (p == std::partial_ordering::greater) return std::weak_ordering::greater;
-  return std::weak_ordering::equivalent;
-}
-
 // The ordering of a against b: as doubles when either is a Float (a NaN
 // makes them unordered: "invalid float"), else exactly.
 Result<std::weak_ordering, VMError> compare_numbers(VMValue a, VMValue b) {
-  if (a.is_float() || b.is_float()) {
-    std::optional<double> x = number_to_f64(a), y = number_to_f64(b);
-    if (!x || !y) return fail(VMError::type_error(kCompareNumbers));
-    return order_doubles(*x, *y);
-  }
-  std::optional<ExactPair> x = number_to_ratio(a), y = number_to_ratio(b);
-  if (!x || !y) return fail(VMError::type_error(kCompareNumbers));
-  // 64-bit parts: the cross products fit 127 bits.
-  std::strong_ordering o = x->numer * y->denom <=> y->numer * x->denom;
-  // A ratio made elsewhere may carry its sign on the denominator.
-  if (x->denom.is_negative() != y->denom.is_negative()) o = 0 <=> o;
-  return o;
-}
-
-enum class Rel : uint8_t { Lt, Le, Gt, Ge };
-
-bool passes(Rel r, std::weak_ordering o) {
-  switch (r) {
-    case Rel::Lt: return o < 0;
-    case Rel::Le: return o <= 0;
-    case Rel::Gt: return o > 0;
-    case Rel::Ge: return o >= 0;
-  }
-  return false;
+  if (!number_to_f64(a) || !number_to_f64(b)) return fail(VMError::type_error(kCompareNumbers));
+  return compare_ratio(a, b);
 }
 
 // A comparison chain over adjacent pairs; the first failing pair ends it
 // with false and leaves the operands after it unexamined.
-NativeResult chain(Rel r, NativeArgs args) {
+NativeResult chain(Cmp c, NativeArgs args) {
   for (size_t i = 1; i < args.size(); ++i) {
     Result<std::weak_ordering, VMError> o = compare_numbers(args[i - 1], args[i]);
     if (!o) return fail(o.error());
-    if (!passes(r, *o)) return VMValue::boolean(false);
+    if (!holds(c, *o)) return VMValue::boolean(false);
   }
   return VMValue::boolean(true);
 }
@@ -229,9 +198,9 @@ NativeResult native_eq(VM& vm, NativeArgs args) {
   return VMValue::boolean(true);
 }
 
-NativeResult native_lt(VM&, NativeArgs args) { return chain(Rel::Lt, args); }
-NativeResult native_le(VM&, NativeArgs args) { return chain(Rel::Le, args); }
-NativeResult native_gt(VM&, NativeArgs args) { return chain(Rel::Gt, args); }
-NativeResult native_ge(VM&, NativeArgs args) { return chain(Rel::Ge, args); }
+NativeResult native_lt(VM&, NativeArgs args) { return chain(Cmp::Lt, args); }
+NativeResult native_le(VM&, NativeArgs args) { return chain(Cmp::Le, args); }
+NativeResult native_gt(VM&, NativeArgs args) { return chain(Cmp::Gt, args); }
+NativeResult native_ge(VM&, NativeArgs args) { return chain(Cmp::Ge, args); }
 
 }  // namespace qv

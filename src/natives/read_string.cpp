@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "heap/source_scalar.hpp"
 #include "natives/args.hpp"
 #include "reader/reader.hpp"
 #include "vm/vm.hpp"
@@ -61,13 +62,9 @@ class Converter {
   // The runtime value of a form without children, or nothing after pushing
   // the frame of a collection.
   Result<std::optional<VMValue>, VMError> open(const Value& form) {
+    if (std::optional<VMValue> imm = immediate_from_source(form)) return *imm;
     const Value& v = form.strip_meta();
     switch (v.tag()) {
-      case ValueTag::Nil: return VMValue::nil();
-      case ValueTag::Bool: return VMValue::boolean(*v.as_bool());
-      case ValueTag::Int: return VMValue::integer(*v.as_int());
-      case ValueTag::Float: return VMValue::floating(*v.as_float());
-      case ValueTag::Ratio: return VMValue::ratio(v.as_ratio()->numer, v.as_ratio()->denom);
       case ValueTag::String: return vm_.alloc_string(*v.as_string());
       // The namespace is dropped: only the name is interned.
       case ValueTag::Symbol: return VMValue::symbol(vm_.interner.intern(v.as_symbol()->name.view()));

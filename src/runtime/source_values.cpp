@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "compiler/compiler.hpp"
+#include "heap/source_scalar.hpp"
 
 namespace qv {
 
@@ -35,13 +36,9 @@ class ToMachine {
   // `key`: the value is a map key or set element and is stored hash-consed.
   Result<VMValue, CompileError> convert(const Value& form, uint32_t depth, bool key) {
     if (depth > kMaxDepth) return fail(too_deep(form));
+    if (std::optional<VMValue> imm = immediate_from_source(form)) return *imm;
     const Value& v = form.strip_meta();
     switch (v.tag()) {
-      case ValueTag::Nil: return VMValue::nil();
-      case ValueTag::Bool: return VMValue::boolean(*v.as_bool());
-      case ValueTag::Int: return VMValue::integer(*v.as_int());
-      case ValueTag::Float: return VMValue::floating(*v.as_float());
-      case ValueTag::Ratio: return VMValue::ratio(v.as_ratio()->numer, v.as_ratio()->denom);
       case ValueTag::String: return string(*v.as_string(), key);
       case ValueTag::Symbol: return VMValue::symbol(intern(v.as_symbol()->ns, v.as_symbol()->name));
       case ValueTag::Keyword: return VMValue::keyword(intern(v.as_keyword()->ns, v.as_keyword()->name));

@@ -64,8 +64,6 @@ Result<VMValue, VMError> int_div(int64_t a, int64_t b) {
   return ratio_from_i128(a, b);
 }
 
-enum class Cmp : uint8_t { Lt, Le, Gt, Ge };
-
 template <class T>
 bool holds(Cmp c, const T& x, const T& y) {
   switch (c) {
@@ -73,16 +71,6 @@ bool holds(Cmp c, const T& x, const T& y) {
     case Cmp::Le: return x <= y;
     case Cmp::Gt: return x > y;
     case Cmp::Ge: return x >= y;
-  }
-  return false;
-}
-
-bool holds(Cmp c, std::weak_ordering o) {
-  switch (c) {
-    case Cmp::Lt: return o < 0;
-    case Cmp::Le: return o <= 0;
-    case Cmp::Gt: return o > 0;
-    case Cmp::Ge: return o >= 0;
   }
   return false;
 }
@@ -96,6 +84,20 @@ Result<bool, VMError> compare(Cmp c, const VMValue& a, const VMValue& b) {
   return holds(c, *o);
 }
 
+}  // namespace
+
+// --- Ordering ---
+
+bool holds(Cmp c, std::weak_ordering o) {
+  switch (c) {
+    case Cmp::Lt: return o < 0;
+    case Cmp::Le: return o <= 0;
+    case Cmp::Gt: return o > 0;
+    case Cmp::Ge: return o >= 0;
+  }
+  return false;
+}
+
 Result<std::weak_ordering, VMError> order_floats(double x, double y) {
   std::partial_ordering p = x <=> y;
   if (p == std::partial_ordering::unordered) return fail(type_error(kInvalidFloat));
@@ -103,8 +105,6 @@ Result<std::weak_ordering, VMError> order_floats(double x, double y) {
   if (p == std::partial_ordering::greater) return std::weak_ordering::greater;
   return std::weak_ordering::equivalent;
 }
-
-}  // namespace
 
 // --- Exact building blocks ---
 

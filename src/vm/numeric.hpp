@@ -20,6 +20,18 @@ namespace qv {
 
 class Heap;
 
+// --- Ordering ---
+
+// The four order comparisons, shared by the comparison instructions and the
+// comparison natives.
+enum class Cmp : uint8_t { Lt, Le, Gt, Ge };
+
+// Whether an ordering satisfies the comparison.
+bool holds(Cmp c, std::weak_ordering o);
+// The ordering of two doubles; TypeError "invalid float" when a NaN makes
+// them unordered.
+Result<std::weak_ordering, VMError> order_floats(double x, double y);
+
 // --- Exact building blocks ---
 
 struct RationalParts {
