@@ -46,6 +46,15 @@ std::optional<TypeRegistry::VariantRef> TypeRegistry::variant_by_name(uint32_t n
   return VariantRef{type, variant, &types_[type].variants[variant]};
 }
 
+std::optional<uint8_t> TypeRegistry::field_position(const VariantInstance& inst, uint32_t field) const {
+  const TypeDef* type = get(inst.type_id());
+  if (!type || inst.variant_index() >= type->variants.size()) return std::nullopt;
+  const VariantDef& def = type->variants[inst.variant_index()];
+  auto it = def.field_index.find(field);
+  if (it == def.field_index.end() || it->second >= inst.fields.size()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<TypeId> TypeRegistry::get_by_name(uint32_t name) const {
   auto it = name_to_id_.find(name);
   if (it == name_to_id_.end()) return std::nullopt;

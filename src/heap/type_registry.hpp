@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "heap/heap_object.hpp"
 #include "heap/value.hpp"
 
 namespace qv {
@@ -44,6 +45,10 @@ class TypeRegistry {
   // there is no such variant.
   bool set_singleton(TypeId id, uint8_t variant, HeapKey key);
   std::optional<TypeId> get_by_name(uint32_t name) const;
+  // The position in an instance's fields of the field named by an interned
+  // name (a keyword's id); none when the instance's variant has no such
+  // field or the instance is not of a registered variant.
+  std::optional<uint8_t> field_position(const VariantInstance& inst, uint32_t field) const;
   size_t type_count() const { return types_.size(); }
   const std::vector<TypeDef>& types() const { return types_; }
 

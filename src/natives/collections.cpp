@@ -27,14 +27,10 @@ std::optional<VMValue> char_at(VM& vm, const SharedString& s, int64_t index) {
 // The field of a variant named by a keyword, through the type registry.
 std::optional<VMValue> variant_field(const VM& vm, const VariantInstance& inst, VMValue key) {
   if (!key.is_keyword()) return std::nullopt;
-  const TypeDef* type = vm.type_registry.get(inst.type_id());
-  if (!type || inst.variant_index() >= type->variants.size()) return std::nullopt;
-  const VariantDef& def = type->variants[inst.variant_index()];
-  auto it = def.field_index.find(key.id());
-  if (it == def.field_index.end() || it->second >= inst.fields.size()) return std::nullopt;
-  return inst.fields[it->second];
+  std::optional<uint8_t> at = vm.type_registry.field_position(inst, key.id());
+  if (!at) return std::nullopt;
+  return inst.fields[*at];
 }
-
 // Whether some element of the set equals the key by the language's
 // equality (1 finds 1.0): a scan, not a hashed lookup.
 bool set_has(const VM& vm, const VSet& set, VMValue key) {

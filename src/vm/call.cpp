@@ -129,12 +129,8 @@ VMValue VM::callable_keyword(uint32_t kw, VMValue target, VMValue dflt) const {
     return v ? *v : dflt;
   }
   if (const auto* inst = object_as<VariantInstance>(target)) {
-    const TypeDef* t = type_registry.get(inst->type_id());
-    if (!t || inst->variant_index() >= t->variants.size()) return dflt;
-    const VariantDef& def = t->variants[inst->variant_index()];
-    auto it = def.field_index.find(kw);
-    if (it == def.field_index.end() || it->second >= inst->fields.size()) return dflt;
-    return inst->fields[it->second];
+    std::optional<uint8_t> at = type_registry.field_position(*inst, kw);
+    return at ? inst->fields[*at] : dflt;
   }
   return dflt;
 }

@@ -122,7 +122,8 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     QV_OUT();                 \
     return failed(err);       \
   } while (0)
-#define QV_TRY(expr)                        \
+  // A Result-valued step of an instruction: its error fails the loop.
+#define QV_OR_FAIL(expr)                    \
   do {                                      \
     auto qv_r_ = (expr);                    \
     if (!qv_r_) QV_FAIL(qv_r_.error());     \
@@ -234,14 +235,14 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
   }
   QV_CASE(GetGlobal) {
     QV_OUT();
-    QV_TRY(op_get_global(w, *frame));
+    QV_OR_FAIL(op_get_global(w, *frame));
     QV_SYNC_IN();
     QV_NEXT();
   }
   QV_CASE(SetGlobal)
   QV_CASE(DefGlobal) {
     QV_OUT();
-    QV_TRY(op_def_global(w, *proto));
+    QV_OR_FAIL(op_def_global(w, *proto));
     QV_SYNC_IN();
     QV_NEXT();
   }
@@ -376,7 +377,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     if (arg_i16(w) < 0) {
       if (host.tick()) [[unlikely]] {
         QV_OUT();
-        QV_TRY(host.check());
+        QV_OR_FAIL(host.check());
       }
       if (heap.needs_gc()) [[unlikely]] {
         QV_OUT();
@@ -400,7 +401,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
   QV_CASE(Call) {
     if (host.tick()) [[unlikely]] {
       QV_OUT();
-      QV_TRY(host.check());
+      QV_OR_FAIL(host.check());
     }
     {
       // Fast path: a closure with one plain clause of the right arity.
@@ -454,7 +455,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
   }
   QV_CASE(TailCall) {
     QV_OUT();
-    QV_TRY(host_point());
+    QV_OR_FAIL(host_point());
     auto r = do_call(op_a(w), true);
     if (!r) return failed(r.error());
     if (*r) {
@@ -509,43 +510,43 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
   }
   QV_CASE(MakeClosure) {
     QV_OUT();
-    QV_TRY(op_make_closure(w));
+    QV_OR_FAIL(op_make_closure(w));
     QV_LOAD();
     QV_NEXT();
   }
   QV_CASE(MakeMultiClosure) {
     QV_OUT();
-    QV_TRY(op_make_multi_closure(w, *proto));
+    QV_OR_FAIL(op_make_multi_closure(w, *proto));
     QV_LOAD();
     QV_NEXT();
   }
   QV_CASE(MakeList) {
     QV_OUT();
-    QV_TRY(op_make_seq(w, SeqKind::List));
+    QV_OR_FAIL(op_make_seq(w, SeqKind::List));
     QV_SYNC_IN();
     QV_NEXT();
   }
   QV_CASE(MakeVector) {
     QV_OUT();
-    QV_TRY(op_make_seq(w, SeqKind::Vector));
+    QV_OR_FAIL(op_make_seq(w, SeqKind::Vector));
     QV_SYNC_IN();
     QV_NEXT();
   }
   QV_CASE(MakeMap) {
     QV_OUT();
-    QV_TRY(op_make_map(w));
+    QV_OR_FAIL(op_make_map(w));
     QV_LOAD();
     QV_NEXT();
   }
   QV_CASE(MakeSet) {
     QV_OUT();
-    QV_TRY(op_make_set(w));
+    QV_OR_FAIL(op_make_set(w));
     QV_LOAD();
     QV_NEXT();
   }
   QV_CASE(PushHandler) {
     QV_OUT();
-    QV_TRY(op_push_handler(w, *proto));
+    QV_OR_FAIL(op_push_handler(w, *proto));
     QV_LOAD();
     QV_NEXT();
   }
@@ -604,7 +605,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
   }
   QV_CASE(MakeVariant) {
     QV_OUT();
-    QV_TRY(op_make_variant(w));
+    QV_OR_FAIL(op_make_variant(w));
     QV_SYNC_IN();
     QV_NEXT();
   }
@@ -657,7 +658,7 @@ return_point: {
 #undef QV_SAVE
 #undef QV_OUT
 #undef QV_FAIL
-#undef QV_TRY
+#undef QV_OR_FAIL
 #undef QV_NEED
 #undef QV_ROOM
 #undef QV_JUMP
