@@ -28,16 +28,7 @@ void reduce(ExactPair& p) {
   p.denom /= g;
 }
 
-enum class Op : uint8_t { Add, Sub, Mul };
-
-double apply_f64(Op op, double a, double b) {
-  switch (op) {
-    case Op::Add: return a + b;
-    case Op::Sub: return a - b;
-    case Op::Mul: return a * b;
-  }
-  return 0;
-}
+using Op = RatioOp;
 
 // The next running pair after one operand, every product and sum checked:
 // nothing when a part leaves the 128-bit range.
@@ -86,7 +77,7 @@ NativeResult fold(Op op, NativeArgs args, std::string_view error) {
     for (size_t i = 0; i < args.size(); ++i) {
       std::optional<double> x = number_to_f64(args[i]);
       if (!x) return type_error(error);
-      acc = (op == Op::Sub && i == 0) ? *x : apply_f64(op, *acc, *x);
+      acc = (op == Op::Sub && i == 0) ? *x : apply_float(op, *acc, *x);
     }
     return VMValue::floating(*acc);
   }

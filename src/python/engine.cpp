@@ -3,9 +3,11 @@
 // then converts its arguments, runs the facade and converts the result.
 #include "python/engine.hpp"
 
+#include <array>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "embed/engine.hpp"
@@ -191,101 +193,106 @@ void engine_dealloc(PyObject* self) {
 
 // --- Methods ---
 
-PyObject* engine_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// How a method was called (the vector call convention).
+struct VectorCall {
+  PyObject* const* args;
+  Py_ssize_t nargs;
+  PyObject* kwnames;
+};
+
+enum class Evaluates : bool { No, Yes };
+
+// A method's arguments, bound, and the text of its leading str ones.
+template <size_t N, size_t Texts>
+struct MethodArgs {
+  std::array<PyObject*, N> objs{};
+  std::array<std::string_view, Texts> texts{};
+};
+
+// The opening every method shares, then its own work: binds the arguments,
+// takes a recursion step if the method evaluates, claims the engine (see
+// EngineCall), and reads the first `Texts` arguments as str. A failing step
+// returns with its Python exception raised, and nothing after it runs.
+template <size_t Texts, size_t N, class Work>
+PyObject* run_method(PyObject* self, VectorCall in, const char* fname, const char* const (&names)[N],
+                     EngineCall::Use use, Evaluates evaluates, Work&& work) {
+  static_assert(Texts <= N);
   return entry([&]() -> PyObject* {
-    static Names<1> names = {"src"};
-    PyObject* a[1];
-    if (!bind_vector_args("eval", names, args, nargs, kwnames, a)) return nullptr;
-    RecursionStep step(" while evaluating");
-    if (!step.ok()) return nullptr;
-    auto call = EngineCall::begin(self, EngineCall::Use::Exclusive);
+    MethodArgs<N, Texts> m;
+    if (!bind_vector_args(fname, names, in.args, in.nargs, in.kwnames, m.objs)) return nullptr;
+    std::optional<RecursionStep> step;
+    if (evaluates == Evaluates::Yes && !step.emplace(" while evaluating").ok()) return nullptr;
+    auto call = EngineCall::begin(self, use);
     if (!call) return nullptr;
-    auto src = str_arg("src", a[0]);
-    if (!src) return nullptr;
-    call->refs()->begin();
-    auto v = call->engine().eval_then(*src, std::nullopt, runtime_to_py);
-    return call->finish(v, [](PyObject* o) { return o; });
+    for (size_t i = 0; i < Texts; ++i) {
+      auto text = str_arg(names[i], m.objs[i]);
+      if (!text) return nullptr;
+      m.texts[i] = *text;
+    }
+    return work(*call, m);
   });
+}
+
+PyObject* engine_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static Names<1> names = {"src"};
+  return run_method<1>(self, {args, nargs, kwnames}, "eval", names, EngineCall::Use::Exclusive, Evaluates::Yes,
+                       [](EngineCall& call, auto& m) -> PyObject* {
+                         call.refs()->begin();
+                         auto v = call.engine().eval_then(m.texts[0], std::nullopt, runtime_to_py);
+                         return call.finish(v, [](PyObject* o) { return o; });
+                       });
 }
 
 PyObject* engine_eval_with_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry([&]() -> PyObject* {
-    static Names<2> names = {"src", "source_name"};
-    PyObject* a[2];
-    if (!bind_vector_args("eval_with_source", names, args, nargs, kwnames, a)) return nullptr;
-    RecursionStep step(" while evaluating");
-    if (!step.ok()) return nullptr;
-    auto call = EngineCall::begin(self, EngineCall::Use::Exclusive);
-    if (!call) return nullptr;
-    auto src = str_arg("src", a[0]);
-    if (!src) return nullptr;
-    auto source_name = str_arg("source_name", a[1]);
-    if (!source_name) return nullptr;
-    call->refs()->begin();
-    auto v = call->engine().eval_then(*src, *source_name, runtime_to_py);
-    return call->finish(v, [](PyObject* o) { return o; });
-  });
+  static Names<2> names = {"src", "source_name"};
+  return run_method<2>(self, {args, nargs, kwnames}, "eval_with_source", names, EngineCall::Use::Exclusive,
+                       Evaluates::Yes, [](EngineCall& call, auto& m) -> PyObject* {
+                         call.refs()->begin();
+                         auto v = call.engine().eval_then(m.texts[0], m.texts[1], runtime_to_py);
+                         return call.finish(v, [](PyObject* o) { return o; });
+                       });
 }
 
 PyObject* engine_define(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry([&]() -> PyObject* {
-    static Names<2> names = {"name", "val"};
-    PyObject* a[2];
-    if (!bind_vector_args("define", names, args, nargs, kwnames, a)) return nullptr;
-    auto call = EngineCall::begin(self, EngineCall::Use::Exclusive);
-    if (!call) return nullptr;
-    auto name = str_arg("name", a[0]);
-    if (!name) return nullptr;
-    auto v = py_to_value(a[1]);
-    if (!v) return nullptr;
-    call->engine().define(*name, *v);
-    Py_RETURN_NONE;
-  });
+  static Names<2> names = {"name", "val"};
+  return run_method<1>(self, {args, nargs, kwnames}, "define", names, EngineCall::Use::Exclusive, Evaluates::No,
+                       [](EngineCall& call, auto& m) -> PyObject* {
+                         auto v = py_to_value(m.objs[1]);
+                         if (!v) return nullptr;
+                         call.engine().define(m.texts[0], *v);
+                         Py_RETURN_NONE;
+                       });
 }
 
 PyObject* engine_define_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry([&]() -> PyObject* {
-    static Names<2> names = {"name", "func"};
-    PyObject* a[2];
-    if (!bind_vector_args("define_fn", names, args, nargs, kwnames, a)) return nullptr;
-    auto call = EngineCall::begin(self, EngineCall::Use::Exclusive);
-    if (!call) return nullptr;
-    auto name = str_arg("name", a[0]);
-    if (!name) return nullptr;
-    auto r = call->engine().define_fn(*name, python_native(call->refs(), a[1]));
-    if (!r) return to_py_err(r.error());
-    Py_RETURN_NONE;
-  });
+  static Names<2> names = {"name", "func"};
+  return run_method<1>(self, {args, nargs, kwnames}, "define_fn", names, EngineCall::Use::Exclusive,
+                       Evaluates::No, [](EngineCall& call, auto& m) -> PyObject* {
+                         auto r = call.engine().define_fn(m.texts[0], python_native(call.refs(), m.objs[1]));
+                         if (!r) return to_py_err(r.error());
+                         Py_RETURN_NONE;
+                       });
 }
 
 PyObject* engine_register_handler(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry([&]() -> PyObject* {
-    static Names<2> names = {"effect", "handler"};
-    PyObject* a[2];
-    if (!bind_vector_args("register_handler", names, args, nargs, kwnames, a)) return nullptr;
-    auto call = EngineCall::begin(self, EngineCall::Use::Exclusive);
-    if (!call) return nullptr;
-    auto effect = str_arg("effect", a[0]);
-    if (!effect) return nullptr;
-    auto r = call->engine().register_handler(*effect, python_handler(call->refs(), a[1]));
-    if (!r) return to_py_err(r.error());
-    Py_RETURN_NONE;
-  });
+  static Names<2> names = {"effect", "handler"};
+  return run_method<1>(self, {args, nargs, kwnames}, "register_handler", names, EngineCall::Use::Exclusive,
+                       Evaluates::No, [](EngineCall& call, auto& m) -> PyObject* {
+                         auto r = call.engine().register_handler(m.texts[0],
+                                                                 python_handler(call.refs(), m.objs[1]));
+                         if (!r) return to_py_err(r.error());
+                         Py_RETURN_NONE;
+                       });
 }
 
 PyObject* engine_effect_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry([&]() -> PyObject* {
-    static Names<1> names = {"name"};
-    PyObject* a[1];
-    if (!bind_vector_args("effect_id", names, args, nargs, kwnames, a)) return nullptr;
-    auto call = EngineCall::begin(self, EngineCall::Use::Shared);
-    if (!call) return nullptr;
-    auto name = str_arg("name", a[0]);
-    if (!name) return nullptr;
-    auto id = call->engine().effect_id(*name);
-    if (!id) Py_RETURN_NONE;
-    return PyLong_FromUnsignedLongLong(*id);
-  });
+  static Names<1> names = {"name"};
+  return run_method<1>(self, {args, nargs, kwnames}, "effect_id", names, EngineCall::Use::Shared, Evaluates::No,
+                       [](EngineCall& call, auto& m) -> PyObject* {
+                         auto id = call.engine().effect_id(m.texts[0]);
+                         if (!id) Py_RETURN_NONE;
+                         return PyLong_FromUnsignedLongLong(*id);
+                       });
 }
 
 // One dict per result: "value" and "lineage_message", in that order.
@@ -304,42 +311,33 @@ PyObject* agent_results(const std::vector<embed::AgentResult>& results) {
   return list.release();
 }
 
+// eval_agent and eval_text: the source run as an agent's program against
+// the journal (held exclusively for the call), and the outcome converted.
+template <class Run, class Convert>
+PyObject* agent_method(PyObject* self, VectorCall in, const char* fname, Run run, Convert convert) {
+  static Names<2> names = {"src", "journal"};
+  return run_method<1>(self, in, fname, names, EngineCall::Use::Exclusive, Evaluates::Yes,
+                       [&](EngineCall& call, auto& m) -> PyObject* {
+                         auto journal = JournalUse::begin(m.objs[1]);
+                         if (!journal) return nullptr;
+                         call.refs()->begin();
+                         auto out = run(call.engine(), m.texts[0], journal->journal());
+                         return call.finish(out, convert);
+                       });
+}
+
 PyObject* engine_eval_agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry([&]() -> PyObject* {
-    static Names<2> names = {"src", "journal"};
-    PyObject* a[2];
-    if (!bind_vector_args("eval_agent", names, args, nargs, kwnames, a)) return nullptr;
-    RecursionStep step(" while evaluating");
-    if (!step.ok()) return nullptr;
-    auto call = EngineCall::begin(self, EngineCall::Use::Exclusive);
-    if (!call) return nullptr;
-    auto src = str_arg("src", a[0]);
-    if (!src) return nullptr;
-    auto journal = JournalUse::begin(a[1]);
-    if (!journal) return nullptr;
-    call->refs()->begin();
-    auto results = call->engine().eval_agent(*src, journal->journal());
-    return call->finish(results, agent_results);
-  });
+  return agent_method(
+      self, {args, nargs, kwnames}, "eval_agent",
+      [](embed::Engine& e, std::string_view src, embed::AgentJournal& j) { return e.eval_agent(src, j); },
+      agent_results);
 }
 
 PyObject* engine_eval_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry([&]() -> PyObject* {
-    static Names<2> names = {"src", "journal"};
-    PyObject* a[2];
-    if (!bind_vector_args("eval_text", names, args, nargs, kwnames, a)) return nullptr;
-    RecursionStep step(" while evaluating");
-    if (!step.ok()) return nullptr;
-    auto call = EngineCall::begin(self, EngineCall::Use::Exclusive);
-    if (!call) return nullptr;
-    auto src = str_arg("src", a[0]);
-    if (!src) return nullptr;
-    auto journal = JournalUse::begin(a[1]);
-    if (!journal) return nullptr;
-    call->refs()->begin();
-    auto out = call->engine().eval_agent_text(*src, journal->journal());
-    return call->finish(out, [](const std::string& t) { return text(t); });
-  });
+  return agent_method(
+      self, {args, nargs, kwnames}, "eval_text",
+      [](embed::Engine& e, std::string_view src, embed::AgentJournal& j) { return e.eval_agent_text(src, j); },
+      [](const std::string& t) { return text(t); });
 }
 
 template <class F>

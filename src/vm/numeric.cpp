@@ -34,15 +34,6 @@ int64_t wrapping(RatioOp op, int64_t a, int64_t b) {
   return 0;
 }
 
-double floating(RatioOp op, double a, double b) {
-  switch (op) {
-    case RatioOp::Add: return a + b;
-    case RatioOp::Sub: return a - b;
-    case RatioOp::Mul: return a * b;
-  }
-  return 0;
-}
-
 // Add, Sub and Mul: wrapping Int-Int, Float as soon as a Float takes part,
 // exact otherwise.
 Result<VMValue, VMError> arith(RatioOp op, const VMValue& a, const VMValue& b) {
@@ -50,7 +41,7 @@ Result<VMValue, VMError> arith(RatioOp op, const VMValue& a, const VMValue& b) {
   if (a.is_float() || b.is_float()) {
     std::optional<double> x = a.as_float(), y = b.as_float();
     if (!x || !y) return fail(type_error(kExpectedNumbers));
-    return VMValue::floating(floating(op, *x, *y));
+    return VMValue::floating(apply_float(op, *x, *y));
   }
   return binary_ratio_op(op, a, b);
 }
@@ -85,6 +76,15 @@ Result<bool, VMError> compare(Cmp c, const VMValue& a, const VMValue& b) {
 }
 
 }  // namespace
+
+double apply_float(RatioOp op, double a, double b) {
+  switch (op) {
+    case RatioOp::Add: return a + b;
+    case RatioOp::Sub: return a - b;
+    case RatioOp::Mul: return a * b;
+  }
+  return 0;
+}
 
 // --- Ordering ---
 

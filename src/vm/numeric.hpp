@@ -52,6 +52,9 @@ Result<VMValue, VMError> ratio_from_i128(Int128 n, Int128 d);
 
 enum class RatioOp : uint8_t { Add, Sub, Mul };
 
+// a op b in double precision.
+double apply_float(RatioOp op, double a, double b);
+
 // Exact a op b over the rational parts ("expected numbers" without them).
 Result<VMValue, VMError> binary_ratio_op(RatioOp op, const VMValue& a, const VMValue& b);
 // Exact a / b; DivisionByZero for a zero divisor.

@@ -196,3 +196,29 @@ def test_ratios_from_python_are_checked(bare, numerator, denominator, error):
     bare.define_fn("lying", lambda: Lying(numerator, denominator))
     with pytest.raises(quorvel.EvalError, match="handler error: " + error.__name__):
         bare.eval("(lying)")
+
+
+def shape(value):
+    """A value with its kinds spelt out, so that 1, 1.0, True and -0.0 stay apart."""
+    if isinstance(value, (list, tuple)):
+        return ("seq", [shape(v) for v in value])
+    if isinstance(value, dict):
+        return ("map", sorted((repr(shape(k)), shape(v)) for k, v in value.items()))
+    if isinstance(value, frozenset):
+        return ("set", sorted(repr(shape(v)) for v in value))
+    return (type(value).__name__, repr(value))
+
+
+@pytest.mark.parametrize("src", [
+    "nil", "[true false]", "[0 -9223372036854775808 9223372036854775807]", "[2.5 -0.0 1e300 1.0]",
+    # The text form writes strings unescaped: none here holds a quote or a backslash.
+    "[2/4 (/ 1 3) (/ -6 4)]", '["" "tab\\tend" "line\\nbreak" "\\u00e9"]', "[:k 'sym]",
+    "[1 [2 (list 3 [])] (range 3) ()]", '{:a 1 "s" [2] 3 #{4} nil {} 1.5 :f 1/2 :r}',
+    "#{#{1} #{} :k 2 \"s\"}", '(assoc {} (str "a" "b") 1 (keyword "k") (vector (str "x")))',
+    "(hash-set (str \"a\") (str \"a\") (hash-set 1) #{1})", '#"a+"',
+    '(reduce (fn [m i] (assoc m i (* i i))) {} (range 40))',
+])
+def test_the_conversions_to_python_and_to_text_agree(engine, src):
+    journal = quorvel.AgentJournal()
+    text = engine.eval_text(src, journal)
+    assert shape(quorvel.parse_edn(text)) == shape(engine.eval(src)), text
