@@ -1,0 +1,392 @@
+// over as a stepping native: the update of a path whose steps each name
+// places in the value before them (keys, indices, slices, each, vals, keys,
+// some, the focus tests and lenses, paths nested in paths). The machine
+// makes every call of the function, of a predicate and of a lens's getter
+// and setter in its instruction loop, so collection, effects and errors
+// reach inside them as they do inside map. A path with a Deep or First step,
+// whose walks the function's results steer, runs on the recursive engine
+// (optics_over.cpp).
+//
+// The frame's slots:
+//   [fp+0] the optic   [fp+1] the function   [fp+2] the target
+//   [fp+3] the path's steps: a vector of optic designators, nil for the
+//          optic itself as the one step
+//   [fp+4] the number of steps   [fp+5] the number of open levels
+// then one level of five slots for every step being updated, outermost first:
+//   T      the value the step is applied to
+//   OUT    the update being built (a new container only this frame holds)
+//   POS    the focus being updated (a position, a field index)
+//   AUX    the foci of a map or set, as a vector ([k v k v ...] for a map)
+//   PHASE  what the level waits for (Phase)
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "natives/args.hpp"
+#include "natives/optics_core.hpp"
+#include "natives/optics_natives.hpp"
+#include "vm/vm.hpp"
+
+namespace qv {
+
+namespace {
+
+using optics::Optic;
+using optics::Tag;
+
+constexpr uint32_t kOptic = 0, kFn = 1, kTarget = 2, kSteps = 3, kCount = 4, kDepth = 5, kFixed = 6;
+constexpr uint32_t kT = 0, kOut = 1, kPos = 2, kAux = 3, kPhase = 4, kLevelSlots = 5;
+// The steps that receive a call's value: the engine's, or the function's on
+// the target itself (an empty path).
+constexpr uint32_t kAnswer = 1, kWhole = 2;
+
+enum Phase : int64_t { kEnter, kAwaitPred, kAwaitGet, kAwaitChild, kAwaitSet };
+
+// What a level does next: a call (its callee and arguments pushed), a value
+// for the level below, or the update of one focus.
+struct Action {
+  enum class Kind : uint8_t { Call, Finish, Descend } kind = Kind::Finish;
+  VMValue value;
+  uint32_t argc = 0;
+};
+
+Action finish(VMValue v) { return Action{Action::Kind::Finish, v, 0}; }
+Action descend(VMValue v) { return Action{Action::Kind::Descend, v, 0}; }
+
+struct OverMachine {
+  VM& vm;
+  const NativeFrame& frame;
+
+  VMValue& slot(uint32_t i) const { return vm.stack[frame.fp + i]; }
+  size_t count() const { return static_cast<size_t>(slot(kCount).i()); }
+  size_t depth() const { return static_cast<size_t>(slot(kDepth).i()); }
+  size_t level_base() const { return size_t{frame.fp} + kFixed + (depth() - 1) * kLevelSlots; }
+  VMValue& lv(uint32_t i) const { return vm.stack[level_base() + i]; }
+  size_t pos() const { return static_cast<size_t>(lv(kPos).i()); }
+  void set_pos(size_t p) const { lv(kPos) = VMValue::integer(static_cast<int64_t>(p)); }
+  bool last() const { return depth() == count(); }
+
+  // The step of the innermost open level, decoded.
+  Result<void, VMError> step(Optic& o) const {
+    VMValue steps = slot(kSteps);
+    if (steps.is_nil()) return optics::decode(vm, slot(kOptic), o);
+    return optics::decode(vm, vm.seq_of(steps)->data[depth() - 1], o);
+  }
+
+  Result<Action, VMError> call(std::initializer_list<VMValue> args, VMValue callee, Phase phase) const {
+    if (auto r = vm.grow_stack(args.size() + 1); !r) return fail(r.error());
+    lv(kPhase) = VMValue::integer(phase);
+    for (VMValue a : args) vm.stack.push_back(a);
+    vm.stack.push_back(callee);
+    return Action{Action::Kind::Call, VMValue(), static_cast<uint32_t>(args.size())};
+  }
+
+  Result<void, VMError> open(VMValue t) const {
+    if (auto r = vm.grow_stack(kLevelSlots); !r) return fail(r.error());
+    slot(kDepth) = VMValue::integer(static_cast<int64_t>(depth() + 1));
+    for (VMValue v : {t, VMValue::nil(), VMValue::integer(0), VMValue::nil(), VMValue::integer(kEnter)})
+      vm.stack.push_back(v);
+    return {};
+  }
+
+  void close() const {
+    vm.stack.resize(level_base());
+    slot(kDepth) = VMValue::integer(static_cast<int64_t>(depth() - 1));
+  }
+
+  std::unexpected<VMError> wrong(std::string_view last_text, std::string_view inner_text) const {
+    return type_error(last() ? last_text : inner_text);
+  }
+
+  // --- Entering a level: its first focus, or its value at once ---
+
+  Result<Action, VMError> enter(const Optic& o) const {
+    VMValue t = lv(kT);
+    switch (o.tag) {
+      case Tag::Key: return enter_key(o, t);
+      case Tag::Index: {
+        const SeqData* s = vm.seq_of(t);
+        if (!s) return wrong("index optic requires a sequence", "index requires sequence");
+        auto p = optics::index_position(o.index, s->data.size());
+        if (!p) return finish(t);
+        set_pos(*p);
+        return descend(s->data[*p]);
+      }
+      case Tag::Slice:
+      case Tag::Each: return enter_range(o, t);
+      case Tag::Vals:
+      case Tag::Keys: return enter_map(o, t);
+      case Tag::Some: return t.is_nil() ? finish(t) : descend(t);
+      case Tag::Custom: return call({t}, o.a, kAwaitGet);
+      case Tag::Filtered:
+      case Tag::When:
+        if (o.mode == optics::PredMode::Call) return call({t}, o.a, kAwaitPred);
+        [[fallthrough]];
+      default: {  // the focus tests that call nothing
+        optics::Ctx ctx(vm);
+        auto h = optics::test_holds(ctx, o, t);
+        if (!h) return fail(h.error());
+        return *h ? descend(t) : finish(t);
+      }
+    }
+  }
+
+  Result<Action, VMError> enter_key(const Optic& o, VMValue t) const {
+    if (t.is_nil() && last()) return descend(t);
+    if (const MapObj* m = vm.object_as<MapObj>(t)) {
+      VMap map = m->map;  // the lookup may allocate the key's canonical twin
+      return descend(vm.map_get(map, o.a).value_or(VMValue::nil()));
+    }
+    if (const VariantInstance* inst = vm.object_as<VariantInstance>(t)) {
+      auto field = optics::variant_field(vm, *inst, o.a);
+      if (!field) return finish(t);
+      set_pos(field->index);
+      return descend(field->value);
+    }
+    return wrong("key optic requires a map or variant", "key requires map or variant");
+  }
+
+  // Slice and Each over a sequence (an each step last also over a set): the
+  // foci in order, written into a copy.
+  Result<Action, VMError> enter_range(const Optic& o, VMValue t) const {
+    bool each = o.tag == Tag::Each;
+    const SeqData* s = vm.seq_of(t);
+    if (!s && each && last()) {
+      if (const SetObj* set = vm.object_as<SetObj>(t)) {
+        lv(kAux) = vm.make_seq(VVec::from_range(set->set.begin(), set->set.end()), SeqKind::Vector);
+        lv(kOut) = VMValue::heap(vm.alloc(SetObj{VSet()}));
+        return next_focus();
+      }
+    }
+    if (!s) {
+      if (each) return wrong("each optic requires a sequence or set", "each requires sequence");
+      return type_error("slice optic requires a sequence");
+    }
+    optics::Range r = each ? optics::Range{0, static_cast<int64_t>(s->data.size())} : optics::slice_range(o, s->data.size());
+    lv(kOut) = vm.make_seq(s->data, s->kind);
+    lv(kAux) = VMValue::integer(r.end);
+    set_pos(static_cast<size_t>(r.start));
+    return next_focus();
+  }
+
+  Result<Action, VMError> enter_map(const Optic& o, VMValue t) const {
+    const MapObj* m = vm.object_as<MapObj>(t);
+    if (!m) {
+      if (o.tag == Tag::Vals) return wrong("vals optic requires a map", "vals requires map");
+      return type_error("keys optic requires a map");
+    }
+    VVec entries;
+    for (const auto& [k, v] : m->map) {
+      entries.push_back_inplace(k);
+      entries.push_back_inplace(v);
+    }
+    VMap out = o.tag == Tag::Vals ? m->map : VMap();
+    lv(kAux) = vm.make_seq(std::move(entries), SeqKind::Vector);
+    lv(kOut) = VMValue::heap(vm.alloc(MapObj{std::move(out)}));
+    return next_focus();
+  }
+
+  // The focus at the level's position, or the update built once all are done.
+  Result<Action, VMError> next_focus() const {
+    size_t p = pos();
+    VMValue aux = lv(kAux);
+    if (aux.is_int()) {  // a range of a sequence
+      if (p >= static_cast<size_t>(aux.i())) return finish(lv(kOut));
+      return descend(vm.seq_of(lv(kT))->data[p]);
+    }
+    const VVec& foci = vm.seq_of(aux)->data;
+    bool map = vm.object_as<MapObj>(lv(kOut)) != nullptr;
+    size_t at = map ? 2 * p : p;
+    if (at >= foci.size()) return finish(lv(kOut));
+    Optic o;
+    if (auto r = step(o); !r) return fail(r.error());
+    return descend(map && o.tag == Tag::Vals ? foci[at + 1] : foci[at]);
+  }
+
+  // --- A focus updated: its new value written back ---
+
+  Result<Action, VMError> absorb(const Optic& o, VMValue r) const {
+    VMValue t = lv(kT);
+    switch (o.tag) {
+      case Tag::Key: {
+        if (t.is_nil()) return finish(VMValue::heap(vm.alloc(MapObj{vm.map_insert(VMap(), o.a, r)})));
+        if (const MapObj* m = vm.object_as<MapObj>(t)) {
+          VMap map = m->map;
+          return finish(VMValue::heap(vm.alloc(MapObj{vm.map_insert(map, o.a, r)})));
+        }
+        optics::Ctx ctx(vm);
+        return finish(optics::variant_with_field(ctx, t, static_cast<uint8_t>(pos()), r));
+      }
+      case Tag::Index: {
+        const SeqData* s = vm.seq_of(t);
+        return finish(vm.make_seq(s->data.set(pos(), r), s->kind));
+      }
+      case Tag::Slice:
+      case Tag::Each:
+      case Tag::Vals:
+      case Tag::Keys: return absorb_focus(o, r);
+      case Tag::Custom: return call({t, r}, o.b, kAwaitSet);
+      default: return finish(r);  // Some and the focus tests
+    }
+  }
+
+  Result<Action, VMError> absorb_focus(const Optic& o, VMValue r) const {
+    size_t p = pos();
+    VMValue out = lv(kOut);
+    // Canonical keys may be new objects: made before the output is looked up.
+    if (SeqData* s = vm.object_as<SeqData>(out)) {
+      s->data.set_inplace(p, r);
+    } else if (vm.object_as<SetObj>(out)) {
+      VMValue e = vm.canonicalize_key(r);
+      vm.object_as<SetObj>(out)->set.insert_inplace(e);
+    } else {
+      const VVec& foci = vm.seq_of(lv(kAux))->data;
+      VMValue k = foci[2 * p], v = foci[2 * p + 1];
+      if (o.tag == Tag::Vals) {
+        vm.object_as<MapObj>(out)->map.insert_inplace(k, r);
+      } else {
+        VMValue key = vm.canonicalize_key(r);
+        vm.object_as<MapObj>(out)->map.insert_inplace(key, v);
+      }
+    }
+    set_pos(p + 1);
+    return next_focus();
+  }
+
+  // --- The loop: levels opened, answered and closed until a call or the end ---
+
+  Result<NativeStep, VMError> run(VMValue incoming) const {
+    for (;;) {
+      Optic o;
+      if (auto r = step(o); !r) return fail(r.error());
+      Result<Action, VMError> a = finish(VMValue());
+      switch (lv(kPhase).i()) {
+        case kEnter: a = enter(o); break;
+        case kAwaitPred: a = incoming.is_truthy() ? descend(lv(kT)) : finish(lv(kT)); break;
+        case kAwaitGet: a = descend(incoming); break;
+        case kAwaitChild: a = absorb(o, incoming); break;
+        default: a = finish(incoming); break;  // the setter's value
+      }
+      if (!a) return fail(a.error());
+      switch (a->kind) {
+        case Action::Kind::Call: return NativeStep::call(a->argc, kAnswer);
+        case Action::Kind::Finish:
+          close();
+          if (depth() == 0) return NativeStep::done(a->value);
+          incoming = a->value;
+          break;
+        case Action::Kind::Descend:
+          lv(kPhase) = VMValue::integer(kAwaitChild);
+          if (last()) {
+            auto c = call({a->value}, slot(kFn), kAwaitChild);
+            if (!c) return fail(c.error());
+            return NativeStep::call(1, kAnswer);
+          }
+          if (auto r = open(a->value); !r) return fail(r.error());
+          break;
+      }
+    }
+  }
+};
+
+// The steps of a path, nested paths spliced in: whether the stepping engine
+// can run it (no Deep or First step), and the steps when they are not the
+// path vector itself.
+struct Flat {
+  bool steppable = true;
+  bool spliced = false;
+  VVec steps;
+};
+
+// A vector of keys and indices, the common path, is its own list of steps.
+bool plain_vector(const VM& vm, const Optic& path) {
+  const SeqData* vec = optics::path_vector(vm, path);
+  if (!vec) return false;
+  for (const VMValue& v : vec->data)
+    if (!v.is_keyword() && !v.is_int() && !v.is_symbol()) return false;
+  return true;
+}
+
+Result<Flat, VMError> flatten(const VM& vm, const Optic& path) {
+  Flat flat;
+  struct Open {
+    Optic path;
+    size_t next = 0;
+  };
+  std::vector<Open> open{Open{path, 0}};
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == optics::path_size(vm, top.path)) {
+      open.pop_back();
+      continue;
+    }
+    size_t i = top.next++;
+    Optic o;
+    if (auto r = optics::path_step(vm, top.path, i, o); !r) return fail(r.error());
+    if (o.tag == Tag::Deep || o.tag == Tag::First) return Flat{false, false, {}};
+    if (o.tag == Tag::Compose) {
+      flat.spliced = true;
+      if (open.size() >= optics::kMaxNesting) return fail(optics::nesting_error());
+      open.push_back(Open{o, 0});
+      continue;
+    }
+    if (const SeqData* vec = optics::path_vector(vm, top.path)) {
+      flat.steps.push_back_inplace(vec->data[i]);
+    } else {  // a compose optic: its steps are optic objects
+      flat.spliced = true;
+      flat.steps.push_back_inplace(VMValue::heap(std::get<optic::Compose>(*vm.object_as<OpticKind>(top.path.a)).optics[i]));
+    }
+  }
+  return flat;
+}
+
+// The recursive engine's answer, as the native's.
+Result<NativeStep, VMError> over_by_recursion(VM& vm, const std::array<VMValue, 3>& args) {
+  auto r = over_recursive(vm, args);
+  if (!r) return fail(r.error());
+  return NativeStep::done(*r);
+}
+
+}  // namespace
+
+Result<NativeStep, VMError> native_over(VM& vm, NativeFrame& frame) {
+  OverMachine m{vm, frame};
+  if (frame.step == kAnswer) return m.run(frame.result);
+  if (frame.step == kWhole) return NativeStep::done(frame.result);
+  size_t argc = vm.stack.size() - frame.fp;
+  if (argc != 3) return fail(arity_error(3, argc));
+  std::array<VMValue, 3> args{m.slot(kOptic), m.slot(kFn), m.slot(kTarget)};
+  Optic o;
+  {
+    optics::Ctx ctx(vm);
+    if (auto r = optics::coerce(ctx, args[0], o); !r) return fail(r.error());
+  }
+  VMValue steps;
+  size_t count = 1;
+  if (o.tag == Tag::Compose && plain_vector(vm, o)) {
+    count = vm.seq_of(args[0])->data.size();
+    steps = args[0];
+  } else if (o.tag == Tag::Compose) {
+    auto flat = flatten(vm, o);
+    if (!flat) return fail(flat.error());
+    if (!flat->steppable) return over_by_recursion(vm, args);
+    count = flat->steps.size();
+    steps = args[0];
+    if (flat->spliced) steps = vm.make_seq(std::move(flat->steps), SeqKind::Vector);
+  } else if (o.tag == Tag::Deep || o.tag == Tag::First) {
+    return over_by_recursion(vm, args);
+  }
+  if (auto r = vm.grow_stack(kFixed - 3 + kLevelSlots + 2); !r) return fail(r.error());
+  vm.stack.push_back(steps);
+  vm.stack.push_back(VMValue::integer(static_cast<int64_t>(count)));
+  vm.stack.push_back(VMValue::integer(0));
+  if (count == 0) {
+    vm.stack.push_back(args[2]);
+    vm.stack.push_back(args[1]);
+    return NativeStep::call(1, kWhole);
+  }
+  if (auto r = m.open(args[2]); !r) return fail(r.error());
+  return m.run(VMValue());
+}
+
+}  // namespace qv
