@@ -141,6 +141,10 @@ bool is_limit_error(const VMError& e) {
   return text.ends_with(kNestingText) || text.ends_with(kWalkText);
 }
 
+bool is_out_of_reach_error(const VMError& e) {
+  return e.error_type() == "value-error" && e.display().find(": its handler lies outside ") != std::string::npos;
+}
+
 bool is_type_error(const VMError& e) { return e.error_type() == "type-error"; }
 
 // --- Decoding ---

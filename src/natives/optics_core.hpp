@@ -178,6 +178,10 @@ VMError nesting_error();
 // True for the nesting and walk-depth errors of the engines: no engine drops
 // them as it drops other errors along a path.
 bool is_limit_error(const VMError& e);
+// True for the error of a perform inside a callback whose handler lies
+// outside the engine's call: never dropped either, so that it does not pass
+// for a value without a focus.
+bool is_out_of_reach_error(const VMError& e);
 bool is_type_error(const VMError& e);
 
 // --- Decoding ---
