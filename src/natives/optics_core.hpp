@@ -212,6 +212,22 @@ Result<void, VMError> first_steps(const VM& vm, const Optic& first, StepList& ou
 // `rest`.
 Result<void, VMError> expand_head(const VM& vm, const Optic& head, std::span<const Optic> rest, StepList& out);
 
+// A path as the stepping natives walk it: its steps in a vector, nested
+// paths spliced in. `steps` is the path vector itself when nothing was
+// spliced, nil when the optic is not a path (it is then its one step).
+// Not steppable: the path has a First step, or with no_deep a Deep one,
+// whose walks the recursive engines make.
+struct FlatPath {
+  bool steppable = true;
+  VMValue steps;
+  size_t count = 1;
+};
+// o is the optic that `designator` stands for; a new vector of steps is made
+// when paths were spliced.
+Result<FlatPath, VMError> flat_path(VM& vm, VMValue designator, const Optic& o, bool no_deep);
+// Step i of a flat path, decoded.
+Result<void, VMError> decode_flat_step(const VM& vm, VMValue steps, VMValue designator, size_t i, Optic& out);
+
 // --- Common rules ---
 
 // A slice's positions on a sequence of length n; empty when end <= start.

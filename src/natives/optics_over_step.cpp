@@ -68,9 +68,7 @@ struct OverMachine {
 
   // The step of the innermost open level, decoded.
   Result<void, VMError> step(Optic& o) const {
-    VMValue steps = slot(kSteps);
-    if (steps.is_nil()) return optics::decode(vm, slot(kOptic), o);
-    return optics::decode(vm, vm.seq_of(steps)->data[depth() - 1], o);
+    return optics::decode_flat_step(vm, slot(kSteps), slot(kOptic), depth() - 1, o);
   }
 
   Result<Action, VMError> call(std::initializer_list<VMValue> args, VMValue callee, Phase phase) const {
@@ -289,57 +287,6 @@ struct OverMachine {
   }
 };
 
-// The steps of a path, nested paths spliced in: whether the stepping engine
-// can run it (no Deep or First step), and the steps when they are not the
-// path vector itself.
-struct Flat {
-  bool steppable = true;
-  bool spliced = false;
-  VVec steps;
-};
-
-// A vector of keys and indices, the common path, is its own list of steps.
-bool plain_vector(const VM& vm, const Optic& path) {
-  const SeqData* vec = optics::path_vector(vm, path);
-  if (!vec) return false;
-  for (const VMValue& v : vec->data)
-    if (!v.is_keyword() && !v.is_int() && !v.is_symbol()) return false;
-  return true;
-}
-
-Result<Flat, VMError> flatten(const VM& vm, const Optic& path) {
-  Flat flat;
-  struct Open {
-    Optic path;
-    size_t next = 0;
-  };
-  std::vector<Open> open{Open{path, 0}};
-  while (!open.empty()) {
-    Open& top = open.back();
-    if (top.next == optics::path_size(vm, top.path)) {
-      open.pop_back();
-      continue;
-    }
-    size_t i = top.next++;
-    Optic o;
-    if (auto r = optics::path_step(vm, top.path, i, o); !r) return fail(r.error());
-    if (o.tag == Tag::Deep || o.tag == Tag::First) return Flat{false, false, {}};
-    if (o.tag == Tag::Compose) {
-      flat.spliced = true;
-      if (open.size() >= optics::kMaxNesting) return fail(optics::nesting_error());
-      open.push_back(Open{o, 0});
-      continue;
-    }
-    if (const SeqData* vec = optics::path_vector(vm, top.path)) {
-      flat.steps.push_back_inplace(vec->data[i]);
-    } else {  // a compose optic: its steps are optic objects
-      flat.spliced = true;
-      flat.steps.push_back_inplace(VMValue::heap(std::get<optic::Compose>(*vm.object_as<OpticKind>(top.path.a)).optics[i]));
-    }
-  }
-  return flat;
-}
-
 // The recursive engine's answer, as the native's.
 Result<NativeStep, VMError> over_by_recursion(VM& vm, const std::array<VMValue, 3>& args) {
   auto r = over_recursive(vm, args);
@@ -361,23 +308,12 @@ Result<NativeStep, VMError> native_over(VM& vm, NativeFrame& frame) {
     optics::Ctx ctx(vm);
     if (auto r = optics::coerce(ctx, args[0], o); !r) return fail(r.error());
   }
-  VMValue steps;
-  size_t count = 1;
-  if (o.tag == Tag::Compose && plain_vector(vm, o)) {
-    count = vm.seq_of(args[0])->data.size();
-    steps = args[0];
-  } else if (o.tag == Tag::Compose) {
-    auto flat = flatten(vm, o);
-    if (!flat) return fail(flat.error());
-    if (!flat->steppable) return over_by_recursion(vm, args);
-    count = flat->steps.size();
-    steps = args[0];
-    if (flat->spliced) steps = vm.make_seq(std::move(flat->steps), SeqKind::Vector);
-  } else if (o.tag == Tag::Deep || o.tag == Tag::First) {
-    return over_by_recursion(vm, args);
-  }
+  auto path = optics::flat_path(vm, args[0], o, true);
+  if (!path) return fail(path.error());
+  if (!path->steppable) return over_by_recursion(vm, args);
+  size_t count = path->count;
   if (auto r = vm.grow_stack(kFixed - 3 + kLevelSlots + 2); !r) return fail(r.error());
-  vm.stack.push_back(steps);
+  vm.stack.push_back(path->steps);
   vm.stack.push_back(VMValue::integer(static_cast<int64_t>(count)));
   vm.stack.push_back(VMValue::integer(0));
   if (count == 0) {
