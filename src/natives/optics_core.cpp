@@ -314,11 +314,6 @@ Result<FlatPath, VMError> flat_path(VM& vm, VMValue designator, const Optic& o, 
   return FlatPath{true, vm.make_seq(std::move(**flat), SeqKind::Vector), n};
 }
 
-Result<void, VMError> decode_flat_step(const VM& vm, VMValue steps, VMValue designator, size_t i, Optic& out) {
-  if (steps.is_nil()) return decode(vm, designator, out);
-  return decode(vm, vm.seq_of(steps)->data[i], out);
-}
-
 // --- Step lists ---
 
 Optic& StepList::emplace_back() {

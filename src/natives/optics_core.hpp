@@ -225,8 +225,6 @@ struct FlatPath {
 // o is the optic that `designator` stands for; a new vector of steps is made
 // when paths were spliced.
 Result<FlatPath, VMError> flat_path(VM& vm, VMValue designator, const Optic& o, bool no_deep);
-// Step i of a flat path, decoded.
-Result<void, VMError> decode_flat_step(const VM& vm, VMValue steps, VMValue designator, size_t i, Optic& out);
 
 // --- Common rules ---
 

@@ -12,12 +12,13 @@
 //   [fp+3] the path's steps: a vector of optic designators, nil for the
 //          optic itself as the one step
 //   [fp+4] the number of steps   [fp+5] the number of open levels
-// then one level of five slots for every step being updated, outermost first:
+// then one level of six slots for every step being updated, outermost first:
 //   T      the value the step is applied to
 //   OUT    the update being built (a new container only this frame holds)
 //   POS    the focus being updated (a position, a field index)
 //   AUX    the foci of a map or set, as a vector ([k v k v ...] for a map)
 //   PHASE  what the level waits for (Phase)
+//   STEP   the level's step, an optic designator
 #include <array>
 #include <string_view>
 #include <vector>
@@ -35,7 +36,7 @@ using optics::Optic;
 using optics::Tag;
 
 constexpr uint32_t kOptic = 0, kFn = 1, kTarget = 2, kSteps = 3, kCount = 4, kDepth = 5, kFixed = 6;
-constexpr uint32_t kT = 0, kOut = 1, kPos = 2, kAux = 3, kPhase = 4, kLevelSlots = 5;
+constexpr uint32_t kT = 0, kOut = 1, kPos = 2, kAux = 3, kPhase = 4, kStep = 5, kLevelSlots = 6;
 // The steps that receive a call's value: the engine's, or the function's on
 // the target itself (an empty path).
 constexpr uint32_t kAnswer = 1, kWhole = 2;
@@ -67,9 +68,7 @@ struct OverMachine {
   bool last() const { return depth() == count(); }
 
   // The step of the innermost open level, decoded.
-  Result<void, VMError> step(Optic& o) const {
-    return optics::decode_flat_step(vm, slot(kSteps), slot(kOptic), depth() - 1, o);
-  }
+  Result<void, VMError> step(Optic& o) const { return optics::decode(vm, lv(kStep), o); }
 
   Result<Action, VMError> call(std::initializer_list<VMValue> args, VMValue callee, Phase phase) const {
     if (auto r = vm.grow_stack(args.size() + 1); !r) return fail(r.error());
@@ -81,8 +80,10 @@ struct OverMachine {
 
   Result<void, VMError> open(VMValue t) const {
     if (auto r = vm.grow_stack(kLevelSlots); !r) return fail(r.error());
+    VMValue steps = slot(kSteps), designator = slot(kOptic);
+    if (!steps.is_nil()) designator = vm.seq_of(steps)->data[depth()];
     slot(kDepth) = VMValue::integer(static_cast<int64_t>(depth() + 1));
-    for (VMValue v : {t, VMValue::nil(), VMValue::integer(0), VMValue::nil(), VMValue::integer(kEnter)})
+    for (VMValue v : {t, VMValue::nil(), VMValue::integer(0), VMValue::nil(), VMValue::integer(kEnter), designator})
       vm.stack.push_back(v);
     return {};
   }
@@ -253,18 +254,22 @@ struct OverMachine {
 
   // --- The loop: levels opened, answered and closed until a call or the end ---
 
+  // What the innermost level does with what it waited for.
+  Result<Action, VMError> answer(const Optic& o, VMValue incoming) const {
+    switch (lv(kPhase).i()) {
+      case kEnter: return enter(o);
+      case kAwaitPred: return incoming.is_truthy() ? descend(lv(kT)) : finish(lv(kT));
+      case kAwaitGet: return descend(incoming);
+      case kAwaitChild: return absorb(o, incoming);
+      default: return finish(incoming);  // the setter's value
+    }
+  }
+
   Result<NativeStep, VMError> run(VMValue incoming) const {
     for (;;) {
       Optic o;
       if (auto r = step(o); !r) return fail(r.error());
-      Result<Action, VMError> a = finish(VMValue());
-      switch (lv(kPhase).i()) {
-        case kEnter: a = enter(o); break;
-        case kAwaitPred: a = incoming.is_truthy() ? descend(lv(kT)) : finish(lv(kT)); break;
-        case kAwaitGet: a = descend(incoming); break;
-        case kAwaitChild: a = absorb(o, incoming); break;
-        default: a = finish(incoming); break;  // the setter's value
-      }
+      Result<Action, VMError> a = answer(o, incoming);
       if (!a) return fail(a.error());
       switch (a->kind) {
         case Action::Kind::Call: return NativeStep::call(a->argc, kAnswer);
