@@ -1,14 +1,19 @@
-// over as a stepping native: the update of a path whose steps each name
-// places in the value before them (keys, indices, slices, each, vals, keys,
-// some, the focus tests and lenses, paths nested in paths). The machine
-// makes every call of the function, of a predicate and of a lens's getter
-// and setter in its instruction loop, so collection, effects and errors
-// reach inside them as they do inside map. A path with a Deep or First step,
-// whose walks the function's results steer, runs on the recursive engine
-// (optics_over.cpp).
+// over and sett as stepping natives: the update of a path whose steps each
+// name places in the value before them (keys, indices, slices, each, vals,
+// keys, some, the focus tests and lenses, paths nested in paths). The
+// machine makes every call of over's function, of a predicate and of a
+// lens's getter and setter in its instruction loop, so collection, effects
+// and errors reach inside them as they do inside map. A path with a Deep or
+// First step, whose walks the function's results steer, runs on the
+// recursive engines (optics_over.cpp, optics_set.cpp).
+//
+// sett writes its value where over writes the function's; its last step is
+// the single-step set, and along the path it reads and writes keys and
+// indices as view and the single-step set do.
 //
 // The frame's slots:
-//   [fp+0] the optic   [fp+1] the function   [fp+2] the target
+//   [fp+0] the optic   [fp+1] the function (over) or value (sett)
+//   [fp+2] the target
 //   [fp+3] the path's steps: a vector of optic designators, nil for the
 //          optic itself as the one step
 //   [fp+4] the number of steps   [fp+5] the number of open levels
@@ -26,6 +31,8 @@
 #include "natives/args.hpp"
 #include "natives/optics_core.hpp"
 #include "natives/optics_natives.hpp"
+#include "natives/optics_set.hpp"
+#include "natives/optics_view.hpp"
 #include "vm/vm.hpp"
 
 namespace qv {
@@ -54,9 +61,14 @@ struct Action {
 Action finish(VMValue v) { return Action{Action::Kind::Finish, v, 0}; }
 Action descend(VMValue v) { return Action{Action::Kind::Descend, v, 0}; }
 
-struct OverMachine {
+bool calls(const Optic& o) {
+  return o.tag == Tag::Custom || ((o.tag == Tag::Filtered || o.tag == Tag::When) && o.mode == optics::PredMode::Call);
+}
+
+struct UpdateMachine {
   VM& vm;
   const NativeFrame& frame;
+  bool set = false;  // sett's machine, else over's
 
   VMValue& slot(uint32_t i) const { return vm.stack[frame.fp + i]; }
   size_t count() const { return static_cast<size_t>(slot(kCount).i()); }
@@ -93,14 +105,34 @@ struct OverMachine {
     slot(kDepth) = VMValue::integer(static_cast<int64_t>(depth() - 1));
   }
 
+  // over's texts for a step inside a path are its own; sett's are those of the last step.
   std::unexpected<VMError> wrong(std::string_view last_text, std::string_view inner_text) const {
-    return type_error(last() ? last_text : inner_text);
+    return type_error(last() || set ? last_text : inner_text);
+  }
+
+  // A key or index step of sett reads and writes as view and the single-step set.
+  Result<Action, VMError> read_then(const Optic& o, VMValue t) const {
+    optics::Ctx ctx(vm);
+    auto v = optics::view(ctx, o, t);
+    if (!v) return fail(v.error());
+    return descend(*v);
+  }
+
+  Result<Action, VMError> write(const Optic& o, VMValue v, VMValue t) const {
+    optics::Ctx ctx(vm);
+    auto r = optics::set_step(ctx, o, v, t);
+    if (!r) return fail(r.error());
+    return finish(*r);
   }
 
   // --- Entering a level: its first focus, or its value at once ---
 
   Result<Action, VMError> enter(const Optic& o) const {
     VMValue t = lv(kT);
+    if (set && last() && !calls(o)) return write(o, slot(kFn), t);
+    if (set && last() && o.tag == Tag::Custom) return call({t, slot(kFn)}, o.b, kAwaitSet);
+    if (set && (o.tag == Tag::Key || o.tag == Tag::Index)) return read_then(o, t);
+    if (set && o.tag == Tag::Keys) return type_error("set not supported for keys optic");
     switch (o.tag) {
       case Tag::Key: return enter_key(o, t);
       case Tag::Index: {
@@ -150,7 +182,7 @@ struct OverMachine {
   Result<Action, VMError> enter_range(const Optic& o, VMValue t) const {
     bool each = o.tag == Tag::Each;
     const SeqData* s = vm.seq_of(t);
-    if (!s && each && last()) {
+    if (!s && each && last() && !set) {
       if (const SetObj* set = vm.object_as<SetObj>(t)) {
         lv(kAux) = vm.make_seq(VVec::from_range(set->set.begin(), set->set.end()), SeqKind::Vector);
         lv(kOut) = VMValue::heap(vm.alloc(SetObj{VSet()}));
@@ -158,6 +190,7 @@ struct OverMachine {
       }
     }
     if (!s) {
+      if (each && set) return type_error("each optic requires a sequence");
       if (each) return wrong("each optic requires a sequence or set", "each requires sequence");
       return type_error("slice optic requires a sequence");
     }
@@ -206,6 +239,7 @@ struct OverMachine {
 
   Result<Action, VMError> absorb(const Optic& o, VMValue r) const {
     VMValue t = lv(kT);
+    if (set && (o.tag == Tag::Key || o.tag == Tag::Index)) return write(o, r, t);
     switch (o.tag) {
       case Tag::Key: {
         if (t.is_nil()) return finish(VMValue::heap(vm.alloc(MapObj{vm.map_insert(VMap(), o.a, r)})));
@@ -280,6 +314,10 @@ struct OverMachine {
           break;
         case Action::Kind::Descend:
           lv(kPhase) = VMValue::integer(kAwaitChild);
+          if (last() && set) {  // the value is written at the focus
+            incoming = slot(kFn);
+            break;
+          }
           if (last()) {
             auto c = call({a->value}, slot(kFn), kAwaitChild);
             if (!c) return fail(c.error());
@@ -293,16 +331,14 @@ struct OverMachine {
 };
 
 // The recursive engine's answer, as the native's.
-Result<NativeStep, VMError> over_by_recursion(VM& vm, const std::array<VMValue, 3>& args) {
-  auto r = over_recursive(vm, args);
+Result<NativeStep, VMError> by_recursion(VM& vm, bool set, const std::array<VMValue, 3>& args) {
+  auto r = set ? set_recursive(vm, args) : over_recursive(vm, args);
   if (!r) return fail(r.error());
   return NativeStep::done(*r);
 }
 
-}  // namespace
-
-Result<NativeStep, VMError> native_over(VM& vm, NativeFrame& frame) {
-  OverMachine m{vm, frame};
+Result<NativeStep, VMError> update(VM& vm, NativeFrame& frame, bool set) {
+  UpdateMachine m{vm, frame, set};
   if (frame.step == kAnswer) return m.run(frame.result);
   if (frame.step == kWhole) return NativeStep::done(frame.result);
   size_t argc = vm.stack.size() - frame.fp;
@@ -315,8 +351,9 @@ Result<NativeStep, VMError> native_over(VM& vm, NativeFrame& frame) {
   }
   auto path = optics::flat_path(vm, args[0], o, true);
   if (!path) return fail(path.error());
-  if (!path->steppable) return over_by_recursion(vm, args);
+  if (!path->steppable) return by_recursion(vm, set, args);
   size_t count = path->count;
+  if (set && count == 0) return NativeStep::done(args[1]);
   if (auto r = vm.grow_stack(kFixed - 3 + kLevelSlots + 2); !r) return fail(r.error());
   vm.stack.push_back(path->steps);
   vm.stack.push_back(VMValue::integer(static_cast<int64_t>(count)));
@@ -329,5 +366,11 @@ Result<NativeStep, VMError> native_over(VM& vm, NativeFrame& frame) {
   if (auto r = m.open(args[2]); !r) return fail(r.error());
   return m.run(VMValue());
 }
+
+}  // namespace
+
+Result<NativeStep, VMError> native_over(VM& vm, NativeFrame& frame) { return update(vm, frame, false); }
+
+Result<NativeStep, VMError> native_set_optic(VM& vm, NativeFrame& frame) { return update(vm, frame, true); }
 
 }  // namespace qv

@@ -74,7 +74,7 @@ const std::array<NativeEntry, kNativeCount>& rows() {
       {"view", "Optic s a × s -> a\nReads value at optic focus.", native_view},  // 48
       {"view-all", "Optic s a × s -> Vector a\nReads all values at optic foci.", native_view_all},  // 49
       {"over", "Optic s a × (a -> a) × s -> s\nApplies f at optic focus.", nullptr, native_over},  // 50
-      {"sett", "Optic s a × a × s -> s\nSets value at optic focus.", native_set_optic},  // 51
+      {"sett", "Optic s a × a × s -> s\nSets value at optic focus.", nullptr, native_set_optic},  // 51
       {"*>", "Optic s a × Optic a b -> Optic s b\nComposes optics left-to-right.", native_compose},  // 52
       {"<*", "Optic a b × Optic s a -> Optic s b\nComposes optics right-to-left.", native_compose_reverse},  // 53
       {"_idx", "Int -> Optic (Vector a) a\nFocuses on index in vector.", native_idx},  // 54
