@@ -141,6 +141,10 @@ bool is_limit_error(const VMError& e) {
   return text.ends_with(kNestingText) || text.ends_with(kWalkText);
 }
 
+bool is_out_of_reach_error(const VMError& e) {
+  return e.error_type() == "value-error" && e.display().find(": its handler lies outside ") != std::string::npos;
+}
+
 bool is_type_error(const VMError& e) { return e.error_type() == "type-error"; }
 
 // --- Decoding ---
@@ -249,6 +253,65 @@ Result<void, VMError> expand_head(const VM& vm, const Optic& head, std::span<con
   if (!r) return r;
   out.append(rest);
   return {};
+}
+
+// --- Flat paths ---
+
+namespace {
+
+// A vector of keys and indices, the common path, is its own list of steps.
+bool plain_vector(const SeqData& vec) {
+  for (const VMValue& v : vec.data)
+    if (!v.is_keyword() && !v.is_int() && !v.is_symbol()) return false;
+  return true;
+}
+
+// The steps of a path, nested paths spliced in; none when a step is one the
+// stepping natives leave to the recursive engines.
+Result<std::optional<VVec>, VMError> splice(const VM& vm, const Optic& path, bool no_deep) {
+  VVec flat;
+  struct Open {
+    Optic path;
+    size_t next = 0;
+  };
+  std::vector<Open> open{Open{path, 0}};
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == path_size(vm, top.path)) {
+      open.pop_back();
+      continue;
+    }
+    size_t i = top.next++;
+    Optic o;
+    if (auto r = path_step(vm, top.path, i, o); !r) return fail(r.error());
+    if (o.tag == Tag::First || (no_deep && o.tag == Tag::Deep)) return std::optional<VVec>();
+    if (o.tag == Tag::Compose) {
+      if (open.size() >= kMaxNesting) return fail(nesting_error());
+      open.push_back(Open{o, 0});
+      continue;
+    }
+    const SeqData* vec = path_vector(vm, top.path);
+    // A compose optic's steps are optic objects.
+    flat.push_back_inplace(vec ? vec->data[i]
+                               : VMValue::heap(std::get<optic::Compose>(*vm.object_as<OpticKind>(top.path.a)).optics[i]));
+  }
+  return std::optional<VVec>(std::move(flat));
+}
+
+}  // namespace
+
+Result<FlatPath, VMError> flat_path(VM& vm, VMValue designator, const Optic& o, bool no_deep) {
+  if (o.tag != Tag::Compose) {
+    bool steppable = o.tag != Tag::First && !(no_deep && o.tag == Tag::Deep);
+    return FlatPath{steppable, VMValue::nil(), 1};
+  }
+  const SeqData* vec = path_vector(vm, o);
+  if (vec && plain_vector(*vec)) return FlatPath{true, designator, vec->data.size()};
+  auto flat = splice(vm, o, no_deep);
+  if (!flat) return fail(flat.error());
+  if (!*flat) return FlatPath{false, VMValue::nil(), 0};
+  size_t n = (*flat)->size();
+  return FlatPath{true, vm.make_seq(std::move(**flat), SeqKind::Vector), n};
 }
 
 // --- Step lists ---

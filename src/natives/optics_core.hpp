@@ -178,6 +178,10 @@ VMError nesting_error();
 // True for the nesting and walk-depth errors of the engines: no engine drops
 // them as it drops other errors along a path.
 bool is_limit_error(const VMError& e);
+// True for the error of a perform inside a callback whose handler lies
+// outside the engine's call: never dropped either, so that it does not pass
+// for a value without a focus.
+bool is_out_of_reach_error(const VMError& e);
 bool is_type_error(const VMError& e);
 
 // --- Decoding ---
@@ -207,6 +211,20 @@ Result<void, VMError> first_steps(const VM& vm, const Optic& first, StepList& ou
 // The steps of `head` (a Compose, or the inner optic of a First) followed by
 // `rest`.
 Result<void, VMError> expand_head(const VM& vm, const Optic& head, std::span<const Optic> rest, StepList& out);
+
+// A path as the stepping natives walk it: its steps in a vector, nested
+// paths spliced in. `steps` is the path vector itself when nothing was
+// spliced, nil when the optic is not a path (it is then its one step).
+// Not steppable: the path has a First step, or with no_deep a Deep one,
+// whose walks the recursive engines make.
+struct FlatPath {
+  bool steppable = true;
+  VMValue steps;
+  size_t count = 1;
+};
+// o is the optic that `designator` stands for; a new vector of steps is made
+// when paths were spliced.
+Result<FlatPath, VMError> flat_path(VM& vm, VMValue designator, const Optic& o, bool no_deep);
 
 // --- Common rules ---
 

@@ -387,9 +387,8 @@ Result<Found, VMError> over_first(Ctx& ctx, Steps steps, VMValue f, VMValue t) {
 
 namespace qv {
 
-// (over optic f target)
-NativeResult native_over(VM& vm, NativeArgs args) {
-  if (auto e = check_exact(args, 3)) return fail(*e);
+// (over optic f target) on the recursive engine.
+NativeResult over_recursive(VM& vm, NativeArgs args) {
   optics::Ctx ctx(vm, args);
   optics::Optic o;
   if (auto r = optics::coerce(ctx, args[0], o); !r) return fail(r.error());

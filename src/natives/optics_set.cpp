@@ -324,9 +324,8 @@ Result<VMValue, VMError> set_step(Ctx& ctx, const Optic& o, VMValue v, VMValue t
 
 namespace qv {
 
-// (sett optic value target)
-NativeResult native_set_optic(VM& vm, NativeArgs args) {
-  if (auto e = check_exact(args, 3)) return fail(*e);
+// (sett optic value target) on the recursive engine.
+NativeResult set_recursive(VM& vm, NativeArgs args) {
   optics::Ctx ctx(vm, args);
   optics::Optic o;
   if (auto r = optics::coerce(ctx, args[0], o); !r) return fail(r.error());

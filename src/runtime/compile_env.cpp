@@ -62,7 +62,7 @@ Result<VMValue, std::string> VmCompileEnv::call_macro(HeapKey closure, std::span
   held.push_back(VMValue::heap(closure));
   for (HeapKey k : live) held.push_back(VMValue::heap(k));
   VM::RootGuard guard(vm_, held);
-  auto v = vm_.apply(VMValue::heap(closure), args);
+  auto v = vm_.apply(VMValue::heap(closure), args, RunPlace::MacroExpansion);
   if (!v) return fail(v.error().display());
   return *v;
 }

@@ -652,23 +652,23 @@ Result<bool, VMError> VM::run_native_frames(size_t stop_depth, VMValue& out) {
 
 // --- Apply ---
 
-NativeResult VM::apply(VMValue f, std::span<const VMValue> args) {
+NativeResult VM::apply(VMValue f, std::span<const VMValue> args, RunPlace place) {
   if (f.is_native()) return call_native_by_idx(f.native_index(), args);
   if (f.is_keyword()) {
     if (args.size() != 1 && args.size() != 2) return fail(VMError::arity(1, low8(args.size())));
     return callable_keyword(f.id(), args[0], args.size() == 2 ? args[1] : VMValue::nil());
   }
   if (object_as<SetObj>(f)) return call_set(f, args);
-  if (object_as<Closure>(f)) return call_nested(f, args);
+  if (object_as<Closure>(f)) return call_nested(f, args, place);
   return fail(VMError::not_callable());
 }
 
 // The one way C++ code runs language code on a nested run of the loop: the
 // callee runs above a recorded base, and whatever way the run ends, the
 // machine is cut back to that base.
-NativeResult VM::call_nested(VMValue f, std::span<const VMValue> args) {
+NativeResult VM::call_nested(VMValue f, std::span<const VMValue> args, RunPlace place) {
   MachineMark base = mark();
-  if (auto r = enter_nested_run(); !r) return fail(r.error());
+  if (auto r = enter_nested_run(place); !r) return fail(r.error());
   NativeResult v = [&]() -> NativeResult {
     if (auto r = grow_stack(args.size() + 1); !r) return fail(r.error());
     stack.append(args);

@@ -124,13 +124,13 @@ Result<void, VMError> VM::handle_effect(Yield y) {
   std::optional<size_t> idx = find_handler(y.effect_id);
   if (!idx) return call_host_handler(y);
   const Handler& h = handlers[*idx];
-  // A nested run (a guard, a native's callback on the C++ stack) cannot be
-  // captured: a handler below its base is out of reach.
+  // A nested run (a native's callback or a macro on the C++ stack, a host's
+  // evaluation inside a callback) cannot be captured: a handler below its
+  // base is out of reach.
   if (run_bases_.empty() || h.prompt_frame < run_bases_.back().frames + 1) {
     std::optional<std::string> name = effect_name_by_id(y.effect_id);
     return fail(VMError::value_error("cannot perform " + name.value_or("effect #" + std::to_string(y.effect_id)) +
-                                     "/" + std::string(interner.text(y.op_name)) +
-                                     " inside a native call: its handler lies outside the call"));
+                                     "/" + std::string(interner.text(y.op_name)) + std::string(out_of_reach_text())));
   }
   auto clause = handler_clause(h, y.effect_id, y.op_name);
   if (!clause) return fail(clause.error());

@@ -829,11 +829,20 @@ Result<VMValue, VMError> VM::drive(size_t depth, bool raise_errors) {
   }
 }
 
-Result<void, VMError> VM::enter_nested_run() {
+Result<void, VMError> VM::enter_nested_run(RunPlace place) {
   if (run_bases_.size() >= kMaxNestedRuns || NativeStack::current().low())
     return fail(VMError::value_error("stack overflow: calls nested too deeply"));
   run_bases_.push_back(mark());
+  run_places_.push_back(place);
   return {};
+}
+
+std::string_view VM::out_of_reach_text() const {
+  switch (run_places_.empty() ? RunPlace::NativeCall : run_places_.back()) {
+    case RunPlace::Evaluation: return " inside a host callback: its handler lies outside the callback";
+    case RunPlace::MacroExpansion: return " inside a macro expansion: its handler lies outside the expansion";
+    default: return " inside a native call: its handler lies outside the call";
+  }
 }
 
 void VM::cut_to(const MachineMark& m) {
@@ -892,6 +901,7 @@ Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VMValue> ar
     // A failed allocation ends the run, never the process; it is not offered
     // to handlers, and the machine goes back to where it stood.
     run_bases_.resize(runs);
+    run_places_.resize(runs);
     cut_to(base);
     collect_now();  // what the run made is garbage now
     return fail(RichVMError{VMError::value_error("out of memory"), std::nullopt, {}});
@@ -923,8 +933,9 @@ Result<VMValue, RichVMError> VM::run_from(const MachineMark& base, uint32_t prot
     return fail(make_error(r.error()));
   }
   run_bases_.push_back(base);
+  run_places_.push_back(RunPlace::Evaluation);
   auto v = drive(base.frames, true);
-  run_bases_.pop_back();
+  leave_nested_run();
   if (!v) {
     RichVMError err = make_error(v.error());
     cut_to(base);

@@ -76,6 +76,11 @@ struct MachineMark {
   size_t stack = 0, frames = 0, handlers = 0;
 };
 
+// What started a run of the instruction loop: an evaluation (the outermost
+// one, or one that a host function starts inside it), or C++ code calling
+// language code on a nested run: a native, or the compiler expanding a macro.
+enum class RunPlace : uint8_t { Evaluation, NativeCall, MacroExpansion };
+
 class VM {
  public:
   // A machine whose native table holds the given rows (bound as globals
@@ -194,11 +199,11 @@ class VM {
   Result<VMValue, RichVMError> run(uint32_t proto_idx, std::vector<VMValue> args);
   // Calls a callable value with arguments to completion; natives call back
   // into the language through this.
-  NativeResult apply(VMValue f, std::span<const VMValue> args);
+  NativeResult apply(VMValue f, std::span<const VMValue> args, RunPlace place = RunPlace::NativeCall);
   NativeResult call_native_by_idx(uint16_t idx, std::span<const VMValue> args);
   // Calls a closure or stepping native on a nested run of the loop, above a
   // recorded base that the machine is cut back to afterwards.
-  NativeResult call_nested(VMValue f, std::span<const VMValue> args);
+  NativeResult call_nested(VMValue f, std::span<const VMValue> args, RunPlace place = RunPlace::NativeCall);
 
   // --- Effects ---
   std::optional<EffectId> get_effect_id(std::string_view name) const;
@@ -236,8 +241,14 @@ class VM {
   // to the effect machinery and, with raise_errors, errors to exn handlers.
   Result<VMValue, VMError> drive(size_t depth, bool raise_errors);
   // Registers a nested run (false when runs nest too deeply for the C++ stack).
-  Result<void, VMError> enter_nested_run();
-  void leave_nested_run() { run_bases_.pop_back(); }
+  Result<void, VMError> enter_nested_run(RunPlace place);
+  void leave_nested_run() {
+    run_bases_.pop_back();
+    run_places_.pop_back();
+  }
+  // Where a perform stops whose handler lies below the innermost run: the
+  // end of the orderly error's text, naming what started that run.
+  std::string_view out_of_reach_text() const;
   // An error inside a guard ends the guarded call: the machine goes back to
   // the outermost clause selection above the frame count `depth`, if any.
   void unwind_to_guarded_call(size_t depth);
@@ -315,6 +326,7 @@ class VM {
 
   std::vector<VMValue> temp_roots_;
   std::vector<MachineMark> run_bases_;
+  std::vector<RunPlace> run_places_;  // what started each run of run_bases_
 };
 
 }  // namespace qv

@@ -113,6 +113,31 @@ TEST(EmbedEngine, EvaluationsInsideHostNativesCollect) {
   EXPECT_EQ(heap.gc_inhibit_depth(), 0u);
 }
 
+// A perform inside an evaluation that a host callback starts, or inside a
+// macro expanded there, cannot reach a handler of the evaluation outside the
+// callback: the orderly error names where it stopped.
+TEST(EmbedEngine, PerformsCannotLeaveAHostCallback) {
+  Engine e = Engine::bare();
+  Engine* self = &e;
+  std::string inner;
+  std::string seen;
+  ASSERT_TRUE(e.define_fn("inner", std::make_shared<const NativeCallback>([&](std::vector<Value>) {
+                 auto r = self->eval(inner);
+                 seen = r ? r->to_string() : r.error().display();
+                 return Result<Value, Error>(Value::integer(0));
+               })).has_value());
+  ASSERT_EQ(run(e, "(def G (effect (ask))) (defmacro m [] (G/ask) 1) nil"), "nil");
+  struct Case {
+    std::string inner, text;
+  };
+  for (const Case& c : {Case{"(G/ask)", "cannot perform G/ask inside a host callback: its handler lies outside the callback"},
+                        Case{"(m)", "cannot perform G/ask inside a macro expansion: its handler lies outside the expansion"}}) {
+    inner = c.inner;
+    EXPECT_EQ(run(e, "(with-handler [G] (inner) :handle (ask [k] (k 1)))"), "0");
+    EXPECT_NE(seen.find(c.text), std::string::npos) << seen;
+  }
+}
+
 TEST(EmbedEngine, HostHandlersThroughTheAdapter) {
   Engine e = Engine::bare();
   EXPECT_EQ(run(e, "(console/println 1)"), "!Unhandled effect: console");

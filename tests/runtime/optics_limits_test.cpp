@@ -29,7 +29,8 @@ class OpticLimitsTest : public OpticEvalTest {
   NativeResult call(std::string_view native, std::vector<VMValue> args) {
     EXPECT_EQ(rt.vm.heap.gc_inhibit_depth(), 0u);
     size_t stack = rt.vm.stack.size();
-    NativeResult r = rt.vm.natives[row(native)].func(rt.vm, args);
+    uint16_t idx = row(native);
+    NativeResult r = rt.vm.natives[idx].func ? rt.vm.natives[idx].func(rt.vm, args) : rt.vm.call_native_by_idx(idx, args);
     EXPECT_EQ(rt.vm.stack.size(), stack) << "pins left on the stack";
     return r;
   }

@@ -4,7 +4,7 @@
 From a fixed seed, builds programs that nest handlers, performs,
 resumptions, aborts, kept continuations and errors (as the exn effect) two
 and three levels deep, with and without an outer effect performed in the
-clause, and evaluates each with a small reference evaluator of deep handlers
+clause, some of them inside the function of a native (over), and evaluates each with a small reference evaluator of deep handlers
 and one-shot continuations written here. The programs and the reference's
 answers are written as a language case file, which the language test binary
 then runs: every program must give the reference's value or error.
@@ -38,11 +38,15 @@ PRELUDE = """(def E (effect (op [x])))
 #   ("call", eff, arg)            a helper function that performs eff
 #   ("handle", eff, body, x, k, clause)   eff is one of EFFECTS or "exn"
 #   ("resume", k, arg) ("keep", k, value)   inside a clause only
+#   ("over", a, b, name)          b computed inside over's function on [a]
 
 
 class Gen:
-    def __init__(self, rng):
+    def __init__(self, rng, natives):
         self.rng = rng
+        # Which pairs are computed inside a native's function is drawn
+        # apart, so that the programs are otherwise those of the seed.
+        self.natives = natives
         self.names = 0
 
     def fresh(self, prefix):
@@ -64,7 +68,10 @@ class Gen:
         if r < 0.22:
             return ("add", self.expr(d, scope), self.expr(d, scope))
         if r < 0.28:
-            return ("vec", self.expr(d, scope), self.expr(d, scope))
+            pair = (self.expr(d, scope), self.expr(d, scope))
+            if self.natives.random() < 0.5:
+                return ("over",) + pair + (self.fresh("y"),)
+            return ("vec",) + pair
         if r < 0.36:
             name = self.fresh("a")
             return ("let", name, self.expr(d, scope), self.expr(d, scope + [name]))
@@ -117,6 +124,8 @@ def source(e):
         return "(+ %s %s)" % (source(e[1]), source(e[2]))
     if t == "vec":
         return "[%s %s]" % (source(e[1]), source(e[2]))
+    if t == "over":
+        return "(over each (fn [%s] [%s %s]) [%s])" % (e[3], e[3], source(e[2]), source(e[1]))
     if t == "div0":
         return "(/ %s 0)" % source(e[1])
     if t == "let":
@@ -193,6 +202,10 @@ class Machine:
             if type(a) is int and type(b) is int:
                 return a + b
             return (yield from self.fail("Type error: expected numbers"))
+        if t == "over":
+            a = yield from self.ev(e[1], env)
+            b = yield from self.ev(e[2], env)
+            return [[a, b]]
         if t == "div0":
             a = yield from self.ev(e[1], env)
             if type(a) is not int:
@@ -281,7 +294,7 @@ def printed(v):
 
 def programs(seed, count):
     rng = random.Random(seed)
-    gen = Gen(rng)
+    gen = Gen(rng, random.Random(seed + 1))
     out = []
     while len(out) < count:
         main = gen.handler(rng.randint(2, 4), [])
