@@ -345,12 +345,9 @@ std::optional<size_t> index_position(int64_t i, size_t n) {
 
 std::optional<Field> variant_field(const VM& vm, const VariantInstance& inst, VMValue key) {
   if (!key.is_keyword()) return std::nullopt;
-  const TypeDef* type = vm.type_registry.get(inst.type_id());
-  if (!type || inst.variant_index() >= type->variants.size()) return std::nullopt;
-  const VariantDef& def = type->variants[inst.variant_index()];
-  auto it = def.field_index.find(key.id());
-  if (it == def.field_index.end() || it->second >= inst.fields.size()) return std::nullopt;
-  return Field{inst.fields[it->second], it->second};
+  std::optional<uint8_t> at = vm.type_registry.field_position(inst, key.id());
+  if (!at) return std::nullopt;
+  return Field{inst.fields[*at], *at};
 }
 
 VMValue variant_with_field(Ctx& ctx, VMValue inst, uint8_t index, VMValue v) {
