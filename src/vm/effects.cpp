@@ -134,7 +134,8 @@ Result<void, VMError> VM::handle_effect(Yield y) {
   }
   auto clause = handler_clause(h, y.effect_id, y.op_name);
   if (!clause) return fail(clause.error());
-  if (*clause && resumes_in_place(**clause)) {
+  if (!*clause) return fail(VMError::type_error("handler closure is None"));
+  if (resumes_in_place(**clause, y.args.size())) {
     if (auto r = grow_stack(y.args.size()); !r) return fail(r.error());
     stack.append(y.args);
     return call_clause_in_place(*idx, **clause, y.args.size());
@@ -149,15 +150,37 @@ Result<void, VMError> VM::handle_effect(Yield y) {
                      .handlers = static_cast<uint32_t>(*idx),
                      .to_return_point = chosen.resumed};
   cut_to(MachineMark{chosen.prompt_sp, chosen.prompt_frame, *idx});
-  if (!*clause) return fail(VMError::type_error("handler closure is None"));
   if (auto r = grow_stack(y.args.size() + 2); !r) return fail(r.error());
   stack.append(y.args);
   stack.push_back(VMValue::heap(k));
   stack.push_back(VMValue::heap(**clause));
   auto call = do_call(static_cast<uint32_t>(y.args.size() + 1), false, true);
-  if (!call) return fail(call.error());
+  if (!call) return clause_call_failed(**clause, guard, call.error());
   frames.back().handler_guard = guard;
   return {};
+}
+
+// The clause's call failed (its parameters do not take the arguments): the
+// error is the clause's own. A frame of the clause, standing at its final
+// Return and carrying the guard, is where it is raised: the clause's
+// handlers see it (not the handled body's), and a value given by resuming
+// there is the clause's value.
+std::unexpected<VMError> VM::clause_call_failed(HeapKey clause, const HandlerGuard& guard, VMError e) {
+  const Closure* c = object_as<Closure>(VMValue::heap(clause));
+  uint32_t proto = c && !c->clauses->empty() ? c->clauses->front().proto_idx : CallFrame::kNone;
+  const std::vector<uint32_t>* code = proto != CallFrame::kNone ? &prototypes[proto].code : nullptr;
+  if (!code || code->empty() || static_cast<OpCode>(code->back() & 0xFF) != OpCode::Return ||
+      frames.size() >= kMaxFrames) {
+    return fail(std::move(e));
+  }
+  CallFrame f;
+  f.fp = static_cast<uint32_t>(stack.size());
+  f.proto_idx = proto;
+  f.closure = clause;
+  f.ip = static_cast<uint32_t>(code->size() - 1);
+  f.handler_guard = guard;
+  frames.push_back(f);
+  return fail(std::move(e));
 }
 
 // The clause closure of a handler for an operation (none for a nil handler).
@@ -168,12 +191,20 @@ Result<std::optional<HeapKey>, VMError> VM::handler_clause(const Handler& h, Eff
   const VMValue* found = table->map.find(VMValue::symbol(op_name));
   if (!found || !found->is_heap())
     return fail(VMError::operation_not_handled(id, effect_name_by_id(id), std::string(interner.text(op_name))));
+  const Closure* c = object_as<Closure>(*found);
+  if (!c || c->clauses->empty()) return fail(VMError::type_error("expected closure for handler clause"));
   return std::optional<HeapKey>(found->key());
 }
 
-bool VM::resumes_in_place(HeapKey clause) const {
+// A clause that takes the arguments (and the continuation) and resumes in
+// tail everywhere. One that would reject them is called the common way,
+// where its failure is raised in its own frame.
+bool VM::resumes_in_place(HeapKey clause, size_t argc) const {
   const Closure* c = object_as<Closure>(VMValue::heap(clause));
-  return c && c->clauses->size() == 1 && prototypes[c->clauses->front().proto_idx].resumes_in_place;
+  if (!c || c->clauses->size() != 1) return false;
+  const ClauseInfo& only = c->clauses->front();
+  return prototypes[only.proto_idx].resumes_in_place && only.arity == argc + 1 && !only.is_variadic &&
+         only.patterns.empty() && !only.guard_proto_idx;
 }
 
 // A clause that resumes in tail everywhere runs on top of the performer,
@@ -205,7 +236,7 @@ Result<bool, VMError> VM::perform_in_place(VMValue effect_sym, VMValue op_sym, u
   std::optional<size_t> idx = find_handler(e->id);
   if (!idx || run_bases_.empty() || handlers[*idx].prompt_frame < run_bases_.back().frames + 1) return false;
   auto clause = handler_clause(handlers[*idx], e->id, op_sym.id());
-  if (!clause || !*clause || !resumes_in_place(**clause)) return false;
+  if (!clause || !*clause || !resumes_in_place(**clause, argc)) return false;
   if (auto r = call_clause_in_place(*idx, **clause, argc); !r) return fail(r.error());
   return true;
 }

@@ -303,8 +303,9 @@ class VM {
   Result<void, VMError> handle_effect(Yield y);
   Result<void, VMError> call_host_handler(const Yield& y);
   Result<std::optional<HeapKey>, VMError> handler_clause(const Handler& h, EffectId id, uint32_t op_name);
-  bool resumes_in_place(HeapKey clause) const;
+  bool resumes_in_place(HeapKey clause, size_t argc) const;
   Result<void, VMError> call_clause_in_place(size_t idx, HeapKey clause, size_t argc);
+  std::unexpected<VMError> clause_call_failed(HeapKey clause, const HandlerGuard& guard, VMError e);
   Result<bool, VMError> perform_in_place(VMValue effect_sym, VMValue op_sym, uint8_t argc);
   // The innermost unmasked handler of the effect.
   std::optional<size_t> find_handler(EffectId id) const;
