@@ -64,6 +64,18 @@ uint32_t find_abort_ip(const std::vector<uint32_t>& code, uint32_t from) {
   return static_cast<uint32_t>(code.size());
 }
 
+// Empties `used`, keeping its storage in `spare` unless it is large: a
+// generator's captures and resumptions then allocate no vectors.
+template <class T>
+void keep_spare(std::vector<T>& spare, std::vector<T>& used) {
+  constexpr size_t kLargest = 1024;
+  if (used.capacity() <= kLargest && used.capacity() > spare.capacity()) {
+    spare = std::move(used);
+    spare.clear();
+  }
+  std::vector<T>().swap(used);
+}
+
 // Moves a position recorded at a capture onto the stacks it is restored to.
 uint32_t rebase(uint32_t pos, uint32_t old_base, size_t new_base) {
   if (pos == CallFrame::kNone) return pos;
@@ -118,44 +130,73 @@ std::optional<size_t> VM::find_handler(EffectId id) const {
   return std::nullopt;
 }
 
-Result<void, VMError> VM::handle_effect(Yield y) {
-  // The arguments live outside the roots until the clause has them.
-  RootGuard keep(*this, y.args);
-  std::optional<size_t> idx = find_handler(y.effect_id);
-  if (!idx) return call_host_handler(y);
-  const Handler& h = handlers[*idx];
+// A perform of the instruction loop, its argc arguments on top of the stack.
+Result<void, VMError> VM::perform(VMValue effect_sym, VMValue op_sym, uint8_t argc) {
+  if (stack.size() < argc) return fail(VMError::stack_underflow());
+  auto rejected = [&](VMError e) {
+    stack.resize(stack.size() - argc);
+    return fail(std::move(e));
+  };
+  if (!effect_sym.is_symbol()) return rejected(VMError::type_error("expected symbol for effect"));
+  if (!op_sym.is_symbol()) return rejected(VMError::type_error("expected symbol for operation"));
+  std::optional<VMValue> g = get_global(effect_sym.id());
+  if (!g) return rejected(VMError::undefined_global(std::string(interner.text(effect_sym.id()))));
+  const Effect* e = object_as<Effect>(*g);
+  if (!e) return rejected(VMError::type_error("expected effect"));
+  return handle_effect(e->id, op_sym.id(), argc);
+}
+
+// Handles a perform of an operation whose argc arguments are on top of the
+// stack. A failure before the handler takes them leaves them consumed, as a
+// failing instruction's operands are.
+Result<void, VMError> VM::handle_effect(EffectId id, uint32_t op_name, size_t argc) {
+  auto rejected = [&](VMError e) {
+    stack.resize(stack.size() - argc);
+    return fail(std::move(e));
+  };
+  std::optional<size_t> idx = find_handler(id);
+  if (!idx) return call_host_handler(id, op_name, argc);
   // A nested run (a guard, a native's callback on the C++ stack) cannot be
   // captured: a handler below its base is out of reach.
-  if (run_bases_.empty() || h.prompt_frame < run_bases_.back().frames + 1) {
-    std::optional<std::string> name = effect_name_by_id(y.effect_id);
-    return fail(VMError::value_error("cannot perform " + name.value_or("effect #" + std::to_string(y.effect_id)) +
-                                     "/" + std::string(interner.text(y.op_name)) +
-                                     " inside a native call: its handler lies outside the call"));
+  if (run_bases_.empty() || handlers[*idx].prompt_frame < run_bases_.back().frames + 1) {
+    std::optional<std::string> name = effect_name_by_id(id);
+    return rejected(VMError::value_error("cannot perform " + name.value_or("effect #" + std::to_string(id)) + "/" +
+                                         std::string(interner.text(op_name)) +
+                                         " inside a native call: its handler lies outside the call"));
   }
-  auto clause = handler_clause(h, y.effect_id, y.op_name);
-  if (!clause) return fail(clause.error());
-  if (!*clause) return fail(VMError::type_error("handler closure is None"));
-  if (resumes_in_place(**clause, y.args.size())) {
-    if (auto r = grow_stack(y.args.size()); !r) return fail(r.error());
-    stack.append(y.args);
-    return call_clause_in_place(*idx, **clause, y.args.size());
+  auto clause = handler_clause(handlers[*idx], id, op_name);
+  if (!clause) return rejected(clause.error());
+  if (!*clause) return rejected(VMError::type_error("handler closure is None"));
+  if (resumes_in_place(**clause, argc)) return call_clause_in_place(*idx, **clause, argc);
+  return call_clause_captured(*idx, **clause, argc);
+}
+
+// Captures the continuation of handler idx, unwinds to its prompt and calls
+// the clause there with the argc arguments from the top of the stack and the
+// continuation.
+Result<void, VMError> VM::call_clause_captured(size_t idx, HeapKey clause, size_t argc) {
+  if (auto r = grow_stack(2); !r) {
+    stack.resize(stack.size() - argc);
+    return fail(r.error());
   }
-  HeapKey k = capture(*idx);
-  // Unwind to the prompt: the chosen handler and those above it go.
-  const Handler chosen = handlers[*idx];
+  HeapKey k = capture(idx, argc);
+  // Unwind to the prompt: the chosen handler and those above it go; the
+  // arguments move down to it.
+  const Handler& chosen = handlers[idx];
   HandlerGuard guard{.continuation_key = k,
                      .prompt_sp = chosen.prompt_sp,
                      .prompt_frame = chosen.prompt_frame,
                      .abort_ip = chosen.abort_ip,
-                     .handlers = static_cast<uint32_t>(*idx),
+                     .handlers = static_cast<uint32_t>(idx),
                      .to_return_point = chosen.resumed};
-  cut_to(MachineMark{chosen.prompt_sp, chosen.prompt_frame, *idx});
-  if (auto r = grow_stack(y.args.size() + 2); !r) return fail(r.error());
-  stack.append(y.args);
+  size_t args_at = stack.size() - argc;
+  std::copy(stack.begin() + static_cast<ptrdiff_t>(args_at), stack.end(),
+            stack.begin() + static_cast<ptrdiff_t>(guard.prompt_sp));
+  cut_to(MachineMark{guard.prompt_sp + argc, guard.prompt_frame, idx});
   stack.push_back(VMValue::heap(k));
-  stack.push_back(VMValue::heap(**clause));
-  auto call = do_call(static_cast<uint32_t>(y.args.size() + 1), false, true);
-  if (!call) return clause_call_failed(**clause, guard, call.error());
+  stack.push_back(VMValue::heap(clause));
+  auto call = do_call(static_cast<uint32_t>(argc + 1), false, true);
+  if (!call) return clause_call_failed(clause, guard, call.error());
   frames.back().handler_guard = guard;
   return {};
 }
@@ -184,8 +225,11 @@ std::unexpected<VMError> VM::clause_call_failed(HeapKey clause, const HandlerGua
 }
 
 // The clause closure of a handler for an operation (none for a nil handler).
-Result<std::optional<HeapKey>, VMError> VM::handler_clause(const Handler& h, EffectId id, uint32_t op_name) {
+// The handler keeps the last one it found: a loop performing one operation
+// looks it up once.
+Result<std::optional<HeapKey>, VMError> VM::handler_clause(Handler& h, EffectId id, uint32_t op_name) {
   if (!h.dispatch_table) return h.handler_closure;
+  if (h.cached_op == op_name) return std::optional<HeapKey>(h.cached_clause);
   const MapObj* table = object_as<MapObj>(VMValue::heap(*h.dispatch_table));
   if (!table) return fail(VMError::type_error("expected dispatch table map"));
   const VMValue* found = table->map.find(VMValue::symbol(op_name));
@@ -193,6 +237,8 @@ Result<std::optional<HeapKey>, VMError> VM::handler_clause(const Handler& h, Eff
     return fail(VMError::operation_not_handled(id, effect_name_by_id(id), std::string(interner.text(op_name))));
   const Closure* c = object_as<Closure>(*found);
   if (!c || c->clauses->empty()) return fail(VMError::type_error("expected closure for handler clause"));
+  h.cached_op = op_name;
+  h.cached_clause = found->key();
   return std::optional<HeapKey>(found->key());
 }
 
@@ -212,7 +258,10 @@ bool VM::resumes_in_place(HeapKey clause, size_t argc) const {
 // handlers from the chosen one up are masked while it runs (it sees what it
 // would see at the prompt), and its value is the value of the perform.
 Result<void, VMError> VM::call_clause_in_place(size_t idx, HeapKey clause, size_t argc) {
-  if (auto r = grow_stack(2); !r) return fail(r.error());
+  if (auto r = grow_stack(2); !r) {
+    stack.resize(stack.size() - argc);
+    return fail(r.error());
+  }
   size_t top = handlers.size();
   stack.push_back(VMValue::nil());  // the continuation, never called
   stack.push_back(VMValue::heap(clause));
@@ -225,28 +274,17 @@ Result<void, VMError> VM::call_clause_in_place(size_t idx, HeapKey clause, size_
   return {};
 }
 
-// A perform whose handler's clause runs in place, handled without leaving
-// the instruction loop, its arguments where they are on the stack. False
-// (nothing changed) for any other perform: the loop yields it.
-Result<bool, VMError> VM::perform_in_place(VMValue effect_sym, VMValue op_sym, uint8_t argc) {
-  if (!effect_sym.is_symbol() || !op_sym.is_symbol() || stack.size() < argc) return false;
-  std::optional<VMValue> g = get_global(effect_sym.id());
-  const Effect* e = g ? object_as<Effect>(*g) : nullptr;
-  if (!e) return false;
-  std::optional<size_t> idx = find_handler(e->id);
-  if (!idx || run_bases_.empty() || handlers[*idx].prompt_frame < run_bases_.back().frames + 1) return false;
-  auto clause = handler_clause(handlers[*idx], e->id, op_sym.id());
-  if (!clause || !*clause || !resumes_in_place(**clause, argc)) return false;
-  if (auto r = call_clause_in_place(*idx, **clause, argc); !r) return fail(r.error());
-  return true;
-}
-
-Result<void, VMError> VM::call_host_handler(const Yield& y) {
-  auto host = native_handlers.find(y.effect_id);
-  if (host == native_handlers.end())
-    return fail(VMError::effect_not_handled(y.effect_id, effect_name_by_id(y.effect_id)));
+// A host's handler takes the argc arguments from the top of the stack; its
+// value is the perform's.
+Result<void, VMError> VM::call_host_handler(EffectId id, uint32_t op_name, size_t argc) {
+  std::vector<VMValue> args(stack.end() - static_cast<ptrdiff_t>(argc), stack.end());
+  stack.resize(stack.size() - argc);
+  auto host = native_handlers.find(id);
+  if (host == native_handlers.end()) return fail(VMError::effect_not_handled(id, effect_name_by_id(id)));
+  // The arguments live outside the roots while the handler runs.
+  RootGuard keep(*this, args);
   std::shared_ptr<const HostHandler> fn = host->second;  // alive while it runs
-  auto action = (*fn)(*this, y.op_name, y.args);
+  auto action = (*fn)(*this, op_name, args);
   if (!action) return fail(action.error());
   // Resume and Abort both continue the performing code with the value.
   stack.push_back(action->value);
@@ -254,16 +292,21 @@ Result<void, VMError> VM::call_host_handler(const Yield& y) {
 }
 
 // Stores a continuation of handler idx's installing frame and everything
-// above it.
-HeapKey VM::capture(size_t idx) {
+// above it, but for the argc values on top of the stack (the perform's
+// arguments).
+HeapKey VM::capture(size_t idx, size_t argc) {
   const Handler& h = handlers[idx];
   size_t body = h.prompt_frame - 1;
   const CallFrame& installer = frames[body];
   Continuation k;
+  // The storage of the continuation resumed last, if any, is reused.
+  k.stack_segment = std::move(spare_.stack_segment);
+  k.frames = std::move(spare_.frames);
+  k.handlers = std::move(spare_.handlers);
   k.base_sp = installer.fp;
   k.base_frame = static_cast<uint32_t>(body);
   k.base_handler = static_cast<uint32_t>(idx);
-  k.stack_segment.assign(stack.begin() + installer.fp, stack.end());
+  k.stack_segment.assign(stack.begin() + installer.fp, stack.end() - static_cast<ptrdiff_t>(argc));
   k.frames.assign(frames.begin() + static_cast<ptrdiff_t>(body), frames.end());
   k.handlers.assign(handlers.begin() + static_cast<ptrdiff_t>(idx), handlers.end());
   // The installing frame goes on from where it stood, with its closure and
@@ -321,10 +364,10 @@ Result<void, VMError> VM::resume_continuation(HeapKey key, VMValue v) {
   if (!k.handlers.empty()) handlers[base_handler].resumed = true;
   stack.push_back(v);
   // A resumed continuation is never read again: what it held goes now,
-  // not when it is collected.
-  k.stack_segment = {};
-  k.frames = {};
-  k.handlers = {};
+  // not when it is collected, its storage to the next capture.
+  keep_spare(spare_.stack_segment, k.stack_segment);
+  keep_spare(spare_.frames, k.frames);
+  keep_spare(spare_.handlers, k.handlers);
   return {};
 }
 
@@ -367,8 +410,8 @@ Result<void, VMError> VM::try_raise_error(const VMError& e) {
   entries.insert_inplace(VMValue::keyword(type_kw), VMValue::keyword(kind_kw));
   entries.insert_inplace(VMValue::keyword(message_kw), text);
   VMValue map = VMValue::heap(alloc(MapObj{std::move(entries)}));
-  Yield y{kExnEffect, interner.intern("raise"), {map}};
-  if (auto r = handle_effect(std::move(y)); !r) return fail(e);
+  stack.push_back(map);
+  if (auto r = handle_effect(kExnEffect, interner.intern("raise"), 1); !r) return fail(e);
   return {};
 }
 
