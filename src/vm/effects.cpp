@@ -139,9 +139,15 @@ Result<void, VMError> VM::perform(VMValue effect_sym, VMValue op_sym, uint8_t ar
   };
   if (!effect_sym.is_symbol()) return rejected(VMError::type_error("expected symbol for effect"));
   if (!op_sym.is_symbol()) return rejected(VMError::type_error("expected symbol for operation"));
-  std::optional<VMValue> g = get_global(effect_sym.id());
-  if (!g) return rejected(VMError::undefined_global(std::string(interner.text(effect_sym.id()))));
-  const Effect* e = object_as<Effect>(*g);
+  // The global's slot is looked up once for a run of performs of one
+  // effect: slots never move.
+  if (effect_sym.id() != perform_slot_.sym) {
+    auto it = global_index.find(effect_sym.id());
+    if (it == global_index.end())
+      return rejected(VMError::undefined_global(std::string(interner.text(effect_sym.id()))));
+    perform_slot_ = {effect_sym.id(), it->second};
+  }
+  const Effect* e = object_as<Effect>(globals[perform_slot_.slot]);
   if (!e) return rejected(VMError::type_error("expected effect"));
   return handle_effect(e->id, op_sym.id(), argc);
 }
@@ -338,7 +344,9 @@ Result<void, VMError> VM::resume_continuation(HeapKey key, VMValue v) {
   auto frame_at = [&](uint32_t p) { return rebase(p, k.base_frame, base_frame); };
   auto handler_at = [&](uint32_t p) { return rebase(p, k.base_handler, base_handler); };
   stack.append(k.stack_segment);
-  for (CallFrame f : k.frames) {
+  frames.append(k.frames.data(), k.frames.data() + k.frames.size());
+  for (size_t i = base_frame; i < frames.size(); ++i) {
+    CallFrame& f = frames[i];
     f.fp = sp_at(f.fp);
     f.cleanup_fp = sp_at(f.cleanup_fp);
     f.handler_base = handler_at(f.handler_base);
@@ -350,15 +358,15 @@ Result<void, VMError> VM::resume_continuation(HeapKey key, VMValue v) {
       f.handler_guard.handlers = handler_at(f.handler_guard.handlers);
       f.handler_guard.masked_to = handler_at(f.handler_guard.masked_to);
     }
-    frames.push_back(f);
   }
   frames[base_frame].handler_base = static_cast<uint32_t>(base_handler);
-  for (Handler h : k.handlers) {
+  handlers.insert(handlers.end(), k.handlers.begin(), k.handlers.end());
+  for (size_t i = base_handler; i < handlers.size(); ++i) {
+    Handler& h = handlers[i];
     h.prompt_sp = sp_at(h.prompt_sp);
     h.install_prompt_sp = sp_at(h.install_prompt_sp);
     h.prompt_frame = frame_at(h.prompt_frame);
     h.install_prompt_frame = frame_at(h.install_prompt_frame);
-    handlers.push_back(h);
   }
   // The chosen handler is back, installed by the resumed copy of its frame.
   if (!k.handlers.empty()) handlers[base_handler].resumed = true;

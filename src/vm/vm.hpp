@@ -312,6 +312,11 @@ class VM {
   std::vector<VMValue> temp_roots_;
   // The emptied storage of a resumed continuation, for the next capture.
   Continuation spare_;
+  // The global slot of the effect performed last.
+  struct {
+    uint32_t sym = UINT32_MAX;
+    uint32_t slot = 0;
+  } perform_slot_;
   std::vector<MachineMark> run_bases_;
 };
 
