@@ -42,6 +42,7 @@
 //   - Errors are performs of exn's raise at the failing instruction and
 //     follow the same rules.
 //   - A continuation resumes once; a second resumption fails, uncaught.
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -200,10 +201,36 @@ Result<void, VMError> VM::call_clause_captured(size_t idx, HeapKey clause, size_
             stack.begin() + static_cast<ptrdiff_t>(guard.prompt_sp));
   cut_to(MachineMark{guard.prompt_sp + argc, guard.prompt_frame, idx});
   stack.push_back(VMValue::heap(k));
-  stack.push_back(VMValue::heap(clause));
-  auto call = do_call(static_cast<uint32_t>(argc + 1), false, true);
-  if (!call) return clause_call_failed(clause, guard, call.error());
+  if (auto call = call_clause(clause, argc); !call) return clause_call_failed(clause, guard, call.error());
   frames.back().handler_guard = guard;
+  return {};
+}
+
+// Calls a clause over the argc arguments and the continuation on top of the
+// stack. A single plain clause that takes them gets its frame at once; any
+// other is called the common way. A failure leaves them consumed.
+Result<void, VMError> VM::call_clause(HeapKey clause, size_t argc) {
+  const Closure* c = object_as<Closure>(VMValue::heap(clause));
+  const ClauseInfo* only = c && c->clauses->size() == 1 ? &c->clauses->front() : nullptr;
+  if (!only || only->arity != argc + 1 || only->is_variadic || !only->patterns.empty() || only->guard_proto_idx) {
+    stack.push_back(VMValue::heap(clause));
+    if (auto call = do_call(static_cast<uint32_t>(argc + 1), false, true); !call) return fail(call.error());
+    return {};
+  }
+  size_t fp = stack.size() - (argc + 1);
+  size_t slots = std::max<size_t>(prototypes[only->proto_idx].locals, argc + 1);
+  CallFrame f;
+  f.fp = static_cast<uint32_t>(fp);
+  f.proto_idx = only->proto_idx;
+  f.closure = clause;
+  f.arg_count = static_cast<uint8_t>(argc + 1);
+  auto pushed = grow_stack(slots - (argc + 1));
+  if (pushed) pushed = push_frame(f);
+  if (!pushed) {
+    stack.resize(fp);
+    return fail(pushed.error());
+  }
+  stack.resize(fp + slots);
   return {};
 }
 
@@ -270,9 +297,7 @@ Result<void, VMError> VM::call_clause_in_place(size_t idx, HeapKey clause, size_
   }
   size_t top = handlers.size();
   stack.push_back(VMValue::nil());  // the continuation, never called
-  stack.push_back(VMValue::heap(clause));
-  auto call = do_call(static_cast<uint32_t>(argc + 1), false, true);
-  if (!call) return fail(call.error());
+  if (auto call = call_clause(clause, argc); !call) return fail(call.error());
   for (size_t i = idx; i < top; ++i) ++handlers[i].masked;
   HandlerGuard& g = frames.back().handler_guard;
   g.handlers = static_cast<uint32_t>(idx);

@@ -298,6 +298,7 @@ class VM {
   Result<void, VMError> handle_effect(EffectId id, uint32_t op_name, size_t argc);
   Result<void, VMError> call_host_handler(EffectId id, uint32_t op_name, size_t argc);
   Result<void, VMError> call_clause_captured(size_t idx, HeapKey clause, size_t argc);
+  Result<void, VMError> call_clause(HeapKey clause, size_t argc);
   Result<std::optional<HeapKey>, VMError> handler_clause(Handler& h, EffectId id, uint32_t op_name);
   bool resumes_in_place(HeapKey clause, size_t argc) const;
   Result<void, VMError> call_clause_in_place(size_t idx, HeapKey clause, size_t argc);
