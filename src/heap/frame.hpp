@@ -69,6 +69,10 @@ struct Handler {
   uint32_t install_prompt_sp = 0;
   uint32_t install_prompt_frame = 0;
   uint32_t masked = 0;  // > 0 while clauses run in place above it
+  // The dispatch table's clause for the operation performed last, found
+  // once for a run of performs of one operation.
+  uint32_t cached_op = UINT32_MAX;
+  HeapKey cached_clause;
   uint32_t abort_ip = 0;
   // Put back by a resumption: installed by the resumed copy of its
   // installing frame, which ends at this handler's PopHandler.

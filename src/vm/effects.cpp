@@ -42,6 +42,7 @@
 //   - Errors are performs of exn's raise at the failing instruction and
 //     follow the same rules.
 //   - A continuation resumes once; a second resumption fails, uncaught.
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -62,6 +63,18 @@ uint32_t find_abort_ip(const std::vector<uint32_t>& code, uint32_t from) {
     if (op == OpCode::PopHandler && --depth == 0) return static_cast<uint32_t>(i + 1);
   }
   return static_cast<uint32_t>(code.size());
+}
+
+// Empties `used`, keeping its storage in `spare` unless it is large: a
+// generator's captures and resumptions then allocate no vectors.
+template <class T>
+void keep_spare(std::vector<T>& spare, std::vector<T>& used) {
+  constexpr size_t kLargest = 1024;
+  if (used.capacity() <= kLargest && used.capacity() > spare.capacity()) {
+    spare = std::move(used);
+    spare.clear();
+  }
+  std::vector<T>().swap(used);
 }
 
 // Moves a position recorded at a capture onto the stacks it is restored to.
@@ -118,62 +131,159 @@ std::optional<size_t> VM::find_handler(EffectId id) const {
   return std::nullopt;
 }
 
-Result<void, VMError> VM::handle_effect(Yield y) {
-  // The arguments live outside the roots until the clause has them.
-  RootGuard keep(*this, y.args);
-  std::optional<size_t> idx = find_handler(y.effect_id);
-  if (!idx) return call_host_handler(y);
-  const Handler& h = handlers[*idx];
+// A perform of the instruction loop, its argc arguments on top of the stack.
+Result<void, VMError> VM::perform(VMValue effect_sym, VMValue op_sym, uint8_t argc) {
+  if (stack.size() < argc) return fail(VMError::stack_underflow());
+  auto rejected = [&](VMError e) {
+    stack.resize(stack.size() - argc);
+    return fail(std::move(e));
+  };
+  if (!effect_sym.is_symbol()) return rejected(VMError::type_error("expected symbol for effect"));
+  if (!op_sym.is_symbol()) return rejected(VMError::type_error("expected symbol for operation"));
+  // The global's slot is looked up once for a run of performs of one
+  // effect: slots never move.
+  if (effect_sym.id() != perform_slot_.sym) {
+    auto it = global_index.find(effect_sym.id());
+    if (it == global_index.end())
+      return rejected(VMError::undefined_global(std::string(interner.text(effect_sym.id()))));
+    perform_slot_ = {effect_sym.id(), it->second};
+  }
+  const Effect* e = object_as<Effect>(globals[perform_slot_.slot]);
+  if (!e) return rejected(VMError::type_error("expected effect"));
+  return handle_effect(e->id, op_sym.id(), argc);
+}
+
+// Handles a perform of an operation whose argc arguments are on top of the
+// stack. A failure before the handler takes them leaves them consumed, as a
+// failing instruction's operands are.
+Result<void, VMError> VM::handle_effect(EffectId id, uint32_t op_name, size_t argc) {
+  auto rejected = [&](VMError e) {
+    stack.resize(stack.size() - argc);
+    return fail(std::move(e));
+  };
+  std::optional<size_t> idx = find_handler(id);
+  if (!idx) return call_host_handler(id, op_name, argc);
   // A nested run (a native's callback or a macro on the C++ stack, a host's
   // evaluation inside a callback) cannot be captured: a handler below its
   // base is out of reach.
-  if (run_bases_.empty() || h.prompt_frame < run_bases_.back().frames + 1) {
-    std::optional<std::string> name = effect_name_by_id(y.effect_id);
-    return fail(VMError::value_error("cannot perform " + name.value_or("effect #" + std::to_string(y.effect_id)) +
-                                     "/" + std::string(interner.text(y.op_name)) + std::string(out_of_reach_text())));
+  if (run_bases_.empty() || handlers[*idx].prompt_frame < run_bases_.back().frames + 1) {
+    std::optional<std::string> name = effect_name_by_id(id);
+    return rejected(VMError::value_error("cannot perform " + name.value_or("effect #" + std::to_string(id)) + "/" +
+                                         std::string(interner.text(op_name)) + std::string(out_of_reach_text())));
   }
-  auto clause = handler_clause(h, y.effect_id, y.op_name);
-  if (!clause) return fail(clause.error());
-  if (*clause && resumes_in_place(**clause)) {
-    if (auto r = grow_stack(y.args.size()); !r) return fail(r.error());
-    stack.append(y.args);
-    return call_clause_in_place(*idx, **clause, y.args.size());
+  auto clause = handler_clause(handlers[*idx], id, op_name);
+  if (!clause) return rejected(clause.error());
+  if (!*clause) return rejected(VMError::type_error("handler closure is None"));
+  if (resumes_in_place(**clause, argc)) return call_clause_in_place(*idx, **clause, argc);
+  return call_clause_captured(*idx, **clause, argc);
+}
+
+// Captures the continuation of handler idx, unwinds to its prompt and calls
+// the clause there with the argc arguments from the top of the stack and the
+// continuation.
+Result<void, VMError> VM::call_clause_captured(size_t idx, HeapKey clause, size_t argc) {
+  if (auto r = grow_stack(2); !r) {
+    stack.resize(stack.size() - argc);
+    return fail(r.error());
   }
-  HeapKey k = capture(*idx);
-  // Unwind to the prompt: the chosen handler and those above it go.
-  const Handler chosen = handlers[*idx];
+  HeapKey k = capture(idx, argc);
+  // Unwind to the prompt: the chosen handler and those above it go; the
+  // arguments move down to it.
+  const Handler& chosen = handlers[idx];
   HandlerGuard guard{.continuation_key = k,
                      .prompt_sp = chosen.prompt_sp,
                      .prompt_frame = chosen.prompt_frame,
                      .abort_ip = chosen.abort_ip,
-                     .handlers = static_cast<uint32_t>(*idx),
+                     .handlers = static_cast<uint32_t>(idx),
                      .to_return_point = chosen.resumed};
-  cut_to(MachineMark{chosen.prompt_sp, chosen.prompt_frame, *idx});
-  if (!*clause) return fail(VMError::type_error("handler closure is None"));
-  if (auto r = grow_stack(y.args.size() + 2); !r) return fail(r.error());
-  stack.append(y.args);
+  size_t args_at = stack.size() - argc;
+  std::copy(stack.begin() + static_cast<ptrdiff_t>(args_at), stack.end(),
+            stack.begin() + static_cast<ptrdiff_t>(guard.prompt_sp));
+  cut_to(MachineMark{guard.prompt_sp + argc, guard.prompt_frame, idx});
   stack.push_back(VMValue::heap(k));
-  stack.push_back(VMValue::heap(**clause));
-  auto call = do_call(static_cast<uint32_t>(y.args.size() + 1), false, true);
-  if (!call) return fail(call.error());
+  if (auto call = call_clause(clause, argc); !call) return clause_call_failed(clause, guard, call.error());
   frames.back().handler_guard = guard;
   return {};
 }
 
+// Calls a clause over the argc arguments and the continuation on top of the
+// stack. A single plain clause that takes them gets its frame at once; any
+// other is called the common way. A failure leaves them consumed.
+Result<void, VMError> VM::call_clause(HeapKey clause, size_t argc) {
+  const Closure* c = object_as<Closure>(VMValue::heap(clause));
+  const ClauseInfo* only = c && c->clauses->size() == 1 ? &c->clauses->front() : nullptr;
+  if (!only || only->arity != argc + 1 || only->is_variadic || !only->patterns.empty() || only->guard_proto_idx) {
+    stack.push_back(VMValue::heap(clause));
+    if (auto call = do_call(static_cast<uint32_t>(argc + 1), false, true); !call) return fail(call.error());
+    return {};
+  }
+  size_t fp = stack.size() - (argc + 1);
+  size_t slots = std::max<size_t>(prototypes[only->proto_idx].locals, argc + 1);
+  CallFrame f;
+  f.fp = static_cast<uint32_t>(fp);
+  f.proto_idx = only->proto_idx;
+  f.closure = clause;
+  f.arg_count = static_cast<uint8_t>(argc + 1);
+  auto pushed = grow_stack(slots - (argc + 1));
+  if (pushed) pushed = push_frame(f);
+  if (!pushed) {
+    stack.resize(fp);
+    return fail(pushed.error());
+  }
+  stack.resize(fp + slots);
+  return {};
+}
+
+// The clause's call failed (its parameters do not take the arguments): the
+// error is the clause's own. A frame of the clause, standing at its final
+// Return and carrying the guard, is where it is raised: the clause's
+// handlers see it (not the handled body's), and a value given by resuming
+// there is the clause's value.
+std::unexpected<VMError> VM::clause_call_failed(HeapKey clause, const HandlerGuard& guard, VMError e) {
+  const Closure* c = object_as<Closure>(VMValue::heap(clause));
+  uint32_t proto = c && !c->clauses->empty() ? c->clauses->front().proto_idx : CallFrame::kNone;
+  const std::vector<uint32_t>* code = proto != CallFrame::kNone ? &prototypes[proto].code : nullptr;
+  if (!code || code->empty() || static_cast<OpCode>(code->back() & 0xFF) != OpCode::Return ||
+      frames.size() >= kMaxFrames) {
+    return fail(std::move(e));
+  }
+  CallFrame f;
+  f.fp = static_cast<uint32_t>(stack.size());
+  f.proto_idx = proto;
+  f.closure = clause;
+  f.ip = static_cast<uint32_t>(code->size() - 1);
+  f.handler_guard = guard;
+  frames.push_back(f);
+  return fail(std::move(e));
+}
+
 // The clause closure of a handler for an operation (none for a nil handler).
-Result<std::optional<HeapKey>, VMError> VM::handler_clause(const Handler& h, EffectId id, uint32_t op_name) {
+// The handler keeps the last one it found: a loop performing one operation
+// looks it up once.
+Result<std::optional<HeapKey>, VMError> VM::handler_clause(Handler& h, EffectId id, uint32_t op_name) {
   if (!h.dispatch_table) return h.handler_closure;
+  if (h.cached_op == op_name) return std::optional<HeapKey>(h.cached_clause);
   const MapObj* table = object_as<MapObj>(VMValue::heap(*h.dispatch_table));
   if (!table) return fail(VMError::type_error("expected dispatch table map"));
   const VMValue* found = table->map.find(VMValue::symbol(op_name));
   if (!found || !found->is_heap())
     return fail(VMError::operation_not_handled(id, effect_name_by_id(id), std::string(interner.text(op_name))));
+  const Closure* c = object_as<Closure>(*found);
+  if (!c || c->clauses->empty()) return fail(VMError::type_error("expected closure for handler clause"));
+  h.cached_op = op_name;
+  h.cached_clause = found->key();
   return std::optional<HeapKey>(found->key());
 }
 
-bool VM::resumes_in_place(HeapKey clause) const {
+// A clause that takes the arguments (and the continuation) and resumes in
+// tail everywhere. One that would reject them is called the common way,
+// where its failure is raised in its own frame.
+bool VM::resumes_in_place(HeapKey clause, size_t argc) const {
   const Closure* c = object_as<Closure>(VMValue::heap(clause));
-  return c && c->clauses->size() == 1 && prototypes[c->clauses->front().proto_idx].resumes_in_place;
+  if (!c || c->clauses->size() != 1) return false;
+  const ClauseInfo& only = c->clauses->front();
+  return prototypes[only.proto_idx].resumes_in_place && only.arity == argc + 1 && !only.is_variadic &&
+         only.patterns.empty() && !only.guard_proto_idx;
 }
 
 // A clause that resumes in tail everywhere runs on top of the performer,
@@ -181,12 +291,13 @@ bool VM::resumes_in_place(HeapKey clause) const {
 // handlers from the chosen one up are masked while it runs (it sees what it
 // would see at the prompt), and its value is the value of the perform.
 Result<void, VMError> VM::call_clause_in_place(size_t idx, HeapKey clause, size_t argc) {
-  if (auto r = grow_stack(2); !r) return fail(r.error());
+  if (auto r = grow_stack(2); !r) {
+    stack.resize(stack.size() - argc);
+    return fail(r.error());
+  }
   size_t top = handlers.size();
   stack.push_back(VMValue::nil());  // the continuation, never called
-  stack.push_back(VMValue::heap(clause));
-  auto call = do_call(static_cast<uint32_t>(argc + 1), false, true);
-  if (!call) return fail(call.error());
+  if (auto call = call_clause(clause, argc); !call) return fail(call.error());
   for (size_t i = idx; i < top; ++i) ++handlers[i].masked;
   HandlerGuard& g = frames.back().handler_guard;
   g.handlers = static_cast<uint32_t>(idx);
@@ -194,28 +305,17 @@ Result<void, VMError> VM::call_clause_in_place(size_t idx, HeapKey clause, size_
   return {};
 }
 
-// A perform whose handler's clause runs in place, handled without leaving
-// the instruction loop, its arguments where they are on the stack. False
-// (nothing changed) for any other perform: the loop yields it.
-Result<bool, VMError> VM::perform_in_place(VMValue effect_sym, VMValue op_sym, uint8_t argc) {
-  if (!effect_sym.is_symbol() || !op_sym.is_symbol() || stack.size() < argc) return false;
-  std::optional<VMValue> g = get_global(effect_sym.id());
-  const Effect* e = g ? object_as<Effect>(*g) : nullptr;
-  if (!e) return false;
-  std::optional<size_t> idx = find_handler(e->id);
-  if (!idx || run_bases_.empty() || handlers[*idx].prompt_frame < run_bases_.back().frames + 1) return false;
-  auto clause = handler_clause(handlers[*idx], e->id, op_sym.id());
-  if (!clause || !*clause || !resumes_in_place(**clause)) return false;
-  if (auto r = call_clause_in_place(*idx, **clause, argc); !r) return fail(r.error());
-  return true;
-}
-
-Result<void, VMError> VM::call_host_handler(const Yield& y) {
-  auto host = native_handlers.find(y.effect_id);
-  if (host == native_handlers.end())
-    return fail(VMError::effect_not_handled(y.effect_id, effect_name_by_id(y.effect_id)));
+// A host's handler takes the argc arguments from the top of the stack; its
+// value is the perform's.
+Result<void, VMError> VM::call_host_handler(EffectId id, uint32_t op_name, size_t argc) {
+  std::vector<VMValue> args(stack.end() - static_cast<ptrdiff_t>(argc), stack.end());
+  stack.resize(stack.size() - argc);
+  auto host = native_handlers.find(id);
+  if (host == native_handlers.end()) return fail(VMError::effect_not_handled(id, effect_name_by_id(id)));
+  // The arguments live outside the roots while the handler runs.
+  RootGuard keep(*this, args);
   std::shared_ptr<const HostHandler> fn = host->second;  // alive while it runs
-  auto action = (*fn)(*this, y.op_name, y.args);
+  auto action = (*fn)(*this, op_name, args);
   if (!action) return fail(action.error());
   // Resume and Abort both continue the performing code with the value.
   stack.push_back(action->value);
@@ -223,16 +323,21 @@ Result<void, VMError> VM::call_host_handler(const Yield& y) {
 }
 
 // Stores a continuation of handler idx's installing frame and everything
-// above it.
-HeapKey VM::capture(size_t idx) {
+// above it, but for the argc values on top of the stack (the perform's
+// arguments).
+HeapKey VM::capture(size_t idx, size_t argc) {
   const Handler& h = handlers[idx];
   size_t body = h.prompt_frame - 1;
   const CallFrame& installer = frames[body];
   Continuation k;
+  // The storage of the continuation resumed last, if any, is reused.
+  k.stack_segment = std::move(spare_.stack_segment);
+  k.frames = std::move(spare_.frames);
+  k.handlers = std::move(spare_.handlers);
   k.base_sp = installer.fp;
   k.base_frame = static_cast<uint32_t>(body);
   k.base_handler = static_cast<uint32_t>(idx);
-  k.stack_segment.assign(stack.begin() + installer.fp, stack.end());
+  k.stack_segment.assign(stack.begin() + installer.fp, stack.end() - static_cast<ptrdiff_t>(argc));
   k.frames.assign(frames.begin() + static_cast<ptrdiff_t>(body), frames.end());
   k.handlers.assign(handlers.begin() + static_cast<ptrdiff_t>(idx), handlers.end());
   // The installing frame goes on from where it stood, with its closure and
@@ -264,7 +369,9 @@ Result<void, VMError> VM::resume_continuation(HeapKey key, VMValue v) {
   auto frame_at = [&](uint32_t p) { return rebase(p, k.base_frame, base_frame); };
   auto handler_at = [&](uint32_t p) { return rebase(p, k.base_handler, base_handler); };
   stack.append(k.stack_segment);
-  for (CallFrame f : k.frames) {
+  frames.append(k.frames.data(), k.frames.data() + k.frames.size());
+  for (size_t i = base_frame; i < frames.size(); ++i) {
+    CallFrame& f = frames[i];
     f.fp = sp_at(f.fp);
     f.cleanup_fp = sp_at(f.cleanup_fp);
     f.handler_base = handler_at(f.handler_base);
@@ -276,24 +383,24 @@ Result<void, VMError> VM::resume_continuation(HeapKey key, VMValue v) {
       f.handler_guard.handlers = handler_at(f.handler_guard.handlers);
       f.handler_guard.masked_to = handler_at(f.handler_guard.masked_to);
     }
-    frames.push_back(f);
   }
   frames[base_frame].handler_base = static_cast<uint32_t>(base_handler);
-  for (Handler h : k.handlers) {
+  handlers.insert(handlers.end(), k.handlers.begin(), k.handlers.end());
+  for (size_t i = base_handler; i < handlers.size(); ++i) {
+    Handler& h = handlers[i];
     h.prompt_sp = sp_at(h.prompt_sp);
     h.install_prompt_sp = sp_at(h.install_prompt_sp);
     h.prompt_frame = frame_at(h.prompt_frame);
     h.install_prompt_frame = frame_at(h.install_prompt_frame);
-    handlers.push_back(h);
   }
   // The chosen handler is back, installed by the resumed copy of its frame.
   if (!k.handlers.empty()) handlers[base_handler].resumed = true;
   stack.push_back(v);
   // A resumed continuation is never read again: what it held goes now,
-  // not when it is collected.
-  k.stack_segment = {};
-  k.frames = {};
-  k.handlers = {};
+  // not when it is collected, its storage to the next capture.
+  keep_spare(spare_.stack_segment, k.stack_segment);
+  keep_spare(spare_.frames, k.frames);
+  keep_spare(spare_.handlers, k.handlers);
   return {};
 }
 
@@ -336,8 +443,8 @@ Result<void, VMError> VM::try_raise_error(const VMError& e) {
   entries.insert_inplace(VMValue::keyword(type_kw), VMValue::keyword(kind_kw));
   entries.insert_inplace(VMValue::keyword(message_kw), text);
   VMValue map = VMValue::heap(alloc(MapObj{std::move(entries)}));
-  Yield y{kExnEffect, interner.intern("raise"), {map}};
-  if (auto r = handle_effect(std::move(y)); !r) return fail(e);
+  stack.push_back(map);
+  if (auto r = handle_effect(kExnEffect, interner.intern("raise"), 1); !r) return fail(e);
   return {};
 }
 

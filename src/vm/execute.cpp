@@ -1,9 +1,10 @@
 // The instruction loop and the loops that drive it.
 //
 // run_loop executes instructions of the innermost frame until the frame
-// count comes back to a stop depth (a return), an operation is performed, or
-// an instruction fails. The drivers (the main run, the nested run behind
-// apply, the guard run) differ only in what they do with those three exits.
+// count comes back to a stop depth (a return) or an instruction fails;
+// performs are handled inside it. The drivers (the main run, the nested run
+// behind apply, the guard run) differ only in what they do with those two
+// exits.
 #include <cmath>
 #include <new>
 #include <utility>
@@ -25,6 +26,12 @@ inline int64_t wrap_sub(int64_t a, int64_t b) { return static_cast<int64_t>(stat
 inline int64_t wrap_mul(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b)); }
 
 }  // namespace
+
+VM::LoopExit VM::returned(VMValue v) {
+  LoopExit x;
+  x.value = v;
+  return x;
+}
 
 VM::LoopExit VM::failed(VMError e) {
   LoopExit x;
@@ -460,11 +467,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     if (!r) return failed(r.error());
     if (*r) {
       // A native tail call ended the frame: its value is the frame's result.
-      if (frames.size() <= stop_depth) {
-        LoopExit x;
-        x.value = **r;
-        return x;
-      }
+      if (frames.size() <= stop_depth) return returned(**r);
       stack.push_back(**r);
     }
     QV_LOAD();
@@ -489,22 +492,14 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     if (frame->has_guard() || frame->in_place()) {
       auto ended = return_from_clause(v, stop_depth);
       if (!ended) return failed(ended.error());
-      if (*ended) {
-        LoopExit x;
-        x.value = v;
-        return x;
-      }
+      if (*ended) return returned(v);
       QV_LOAD();
       if (pc - code == frame->return_at_ip) goto return_point;
       QV_NEXT();
     }
     auto done = finish_frame(v, stop_depth);
     if (!done) return failed(done.error());
-    if (*done) {
-      LoopExit x;
-      x.value = v;
-      return x;
-    }
+    if (*done) return returned(v);
     QV_LOAD();
     QV_NEXT();
   }
@@ -560,23 +555,14 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
   }
   QV_CASE(Perform)
   QV_CASE(PerformOp) {
+    // Handled here: the clause's frame (or the host's value) is on top next.
     QV_OUT();
     bool with_op = (w & 0xFF) == static_cast<uint8_t>(OpCode::PerformOp);
-    {
-      uint16_t eff = with_op ? op_a(w) : arg_u16(w);
-      auto in_place = perform_in_place(consts[eff], consts[with_op ? op_b(w) : eff], op_c(w));
-      if (!in_place) return failed(in_place.error());
-      if (*in_place) {
-        QV_LOAD();
-        QV_NEXT();
-      }
-    }
-    auto y = op_perform(w, *proto, with_op);
-    if (!y) return failed(y.error());
-    LoopExit x;
-    x.kind = LoopExit::Kind::Yielded;
-    x.yield = std::move(*y);
-    return x;
+    uint16_t eff = with_op ? op_a(w) : arg_u16(w);
+    auto r = perform(consts[eff], consts[with_op ? op_b(w) : eff], op_c(w));
+    if (!r) return failed(r.error());
+    QV_LOAD();
+    QV_NEXT();
   }
   QV_CASE(Resume) {
     QV_NEED(2);
@@ -621,11 +607,7 @@ native_frames: {
   VMValue v;
   auto r = run_native_frames(stop_depth, v);
   if (!r) return failed(r.error());
-  if (*r) {
-    LoopExit x;
-    x.value = v;
-    return x;
-  }
+  if (*r) return returned(v);
   QV_LOAD();
   QV_DISPATCH();
 }
@@ -640,11 +622,7 @@ return_point: {
   size_t cut = f.cleanup_fp != CallFrame::kNone ? f.cleanup_fp : f.fp;
   if (cut < stack.size()) stack.resize(cut);
   if (f.handler_base < handlers.size()) handlers.resize(f.handler_base);
-  if (frames.size() <= stop_depth) {
-    LoopExit x;
-    x.value = v;
-    return x;
-  }
+  if (frames.size() <= stop_depth) return returned(v);
   stack.push_back(v);
   QV_LOAD();
   if (static_cast<int64_t>(pc - code) == frame->return_at_ip) goto return_point;
@@ -791,37 +769,12 @@ Result<void, VMError> VM::op_make_variant(uint32_t word) {
   return {};
 }
 
-Result<VM::Yield, VMError> VM::op_perform(uint32_t word, const Prototype& proto, bool with_op) {
-  uint8_t argc = op_c(word);
-  uint16_t eff_idx = with_op ? op_a(word) : arg_u16(word);
-  const VMValue& eff_sym = proto.constants[eff_idx];
-  if (!eff_sym.is_symbol()) return fail(VMError::type_error("expected symbol for effect"));
-  VMValue op_sym = eff_sym;
-  if (with_op) {
-    op_sym = proto.constants[op_b(word)];
-    if (!op_sym.is_symbol()) return fail(VMError::type_error("expected symbol for operation"));
-  }
-  auto g = get_global(eff_sym.id());
-  if (!g) return fail(VMError::undefined_global(std::string(interner.text(eff_sym.id()))));
-  const Effect* e = object_as<Effect>(*g);
-  if (!e) return fail(VMError::type_error("expected effect"));
-  size_t take = argc < stack.size() ? argc : stack.size();
-  Yield y{e->id, op_sym.id(), std::vector<VMValue>(stack.end() - static_cast<ptrdiff_t>(take), stack.end())};
-  stack.resize(stack.size() - take);
-  return y;
-}
-
 // --- Drivers ---
 
 Result<VMValue, VMError> VM::drive(size_t depth, bool raise_errors) {
   for (;;) {
     LoopExit x = run_loop(depth);
     if (x.kind == LoopExit::Kind::Returned) return x.value;
-    if (x.kind == LoopExit::Kind::Yielded) {
-      auto h = handle_effect(std::move(x.yield));
-      if (h) continue;
-      x.error = std::move(h.error());
-    }
     // An error inside a guard is the guarded call's: it is raised there.
     unwind_to_guarded_call(depth);
     if (!raise_errors) return fail(std::move(x.error));

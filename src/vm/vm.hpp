@@ -222,17 +222,11 @@ class VM {
 
   // --- Instruction loop (execute.cpp) ---
   // How a run of the loop ended: the frame count came back to the stop depth
-  // (or the last frame returned) with a value, an operation was performed, or
-  // an instruction failed.
-  struct Yield {
-    EffectId effect_id = 0;
-    uint32_t op_name = 0;
-    std::vector<VMValue> args;
-  };
+  // (or the last frame returned) with a value, or an instruction failed.
+  // Performs are handled inside the loop.
   struct LoopExit {
-    enum class Kind : uint8_t { Returned, Yielded, Failed } kind = Kind::Returned;
+    enum class Kind : uint8_t { Returned, Failed } kind = Kind::Returned;
     VMValue value;
-    Yield yield;
     VMError error;
   };
   LoopExit run_loop(size_t stop_depth);
@@ -260,7 +254,8 @@ class VM {
   Result<void, VMError> push_frame(const CallFrame& f);
   // Makes room for one more value; false when the stack is at its bound.
   [[gnu::noinline]] bool grow_for_push();
-  LoopExit failed(VMError e);
+  static LoopExit returned(VMValue v);
+  static LoopExit failed(VMError e);
 
   // Individual instructions that are not on the hot path.
   Result<void, VMError> op_get_global(uint32_t word, CallFrame& frame);
@@ -271,7 +266,6 @@ class VM {
   Result<void, VMError> op_make_map(uint32_t word);
   Result<void, VMError> op_make_set(uint32_t word);
   Result<void, VMError> op_make_variant(uint32_t word);
-  Result<Yield, VMError> op_perform(uint32_t word, const Prototype& proto, bool with_op);
   Result<void, VMError> op_push_handler(uint32_t word, const Prototype& proto);
 
   // --- Calls (call.cpp) ---
@@ -311,20 +305,30 @@ class VM {
   Result<VMValue, VMError> call_set(VMValue set, std::span<const VMValue> args);
 
   // --- Effects (effects.cpp) ---
-  Result<void, VMError> handle_effect(Yield y);
-  Result<void, VMError> call_host_handler(const Yield& y);
-  Result<std::optional<HeapKey>, VMError> handler_clause(const Handler& h, EffectId id, uint32_t op_name);
-  bool resumes_in_place(HeapKey clause) const;
+  Result<void, VMError> perform(VMValue effect_sym, VMValue op_sym, uint8_t argc);
+  Result<void, VMError> handle_effect(EffectId id, uint32_t op_name, size_t argc);
+  Result<void, VMError> call_host_handler(EffectId id, uint32_t op_name, size_t argc);
+  Result<void, VMError> call_clause_captured(size_t idx, HeapKey clause, size_t argc);
+  Result<void, VMError> call_clause(HeapKey clause, size_t argc);
+  Result<std::optional<HeapKey>, VMError> handler_clause(Handler& h, EffectId id, uint32_t op_name);
+  bool resumes_in_place(HeapKey clause, size_t argc) const;
   Result<void, VMError> call_clause_in_place(size_t idx, HeapKey clause, size_t argc);
-  Result<bool, VMError> perform_in_place(VMValue effect_sym, VMValue op_sym, uint8_t argc);
+  std::unexpected<VMError> clause_call_failed(HeapKey clause, const HandlerGuard& guard, VMError e);
   // The innermost unmasked handler of the effect.
   std::optional<size_t> find_handler(EffectId id) const;
-  HeapKey capture(size_t handler_idx);
+  HeapKey capture(size_t handler_idx, size_t argc);
   Result<void, VMError> resume_continuation(HeapKey k, VMValue v);
   Result<bool, VMError> return_from_clause(VMValue v, size_t stop_depth);
   Result<void, VMError> try_raise_error(const VMError& e);
 
   std::vector<VMValue> temp_roots_;
+  // The emptied storage of a resumed continuation, for the next capture.
+  Continuation spare_;
+  // The global slot of the effect performed last.
+  struct {
+    uint32_t sym = UINT32_MAX;
+    uint32_t slot = 0;
+  } perform_slot_;
   std::vector<MachineMark> run_bases_;
   std::vector<RunPlace> run_places_;  // what started each run of run_bases_
 };
