@@ -306,35 +306,6 @@ Result<Found, VMError> over_first_one(Ctx& ctx, const Optic& o, VMValue f, VMVal
   }
 }
 
-// Each, Vals, Keys or Slice at the head of a first-match path.
-Result<Found, VMError> over_first_each(Ctx& ctx, const Optic& head, Steps rest, VMValue f, VMValue t) {
-  if (head.tag == Tag::Vals || head.tag == Tag::Keys) {
-    const MapObj* m = ctx.vm.object_as<MapObj>(t);
-    if (!m) return Found{t, false};
-    VMap src = m->map;
-    for (const auto& [k, v] : src) {
-      auto r = over_first(ctx, rest, f, head.tag == Tag::Vals ? v : k);
-      if (!r) return r;
-      if (!r->found) continue;
-      if (head.tag == Tag::Keys) return type_error("set not supported for keys optic");
-      return Found{new_map(ctx, src.insert(k, r->value)), true};
-    }
-    return Found{t, false};
-  }
-  const SeqData* s = ctx.vm.seq_of(t);
-  if (!s) return Found{t, false};
-  SeqKind kind = s->kind;
-  VVec src = s->data;
-  Range range = head.tag == Tag::Each ? Range{0, static_cast<int64_t>(src.size())} : slice_range(head, src.size());
-  for (int64_t p = range.start; p < range.end; ++p) {
-    auto i = static_cast<size_t>(p);
-    auto r = over_first(ctx, rest, f, src[i]);
-    if (!r) return r;
-    if (r->found) return Found{new_seq(ctx, src.set(i, r->value), kind), true};
-  }
-  return Found{t, false};
-}
-
 Result<Found, VMError> over_first(Ctx& ctx, Steps steps, VMValue f, VMValue t) {
   if (steps.empty()) {
     auto r = ctx.call1(f, t);
@@ -361,7 +332,8 @@ Result<Found, VMError> over_first(Ctx& ctx, Steps steps, VMValue f, VMValue t) {
     case Tag::Each:
     case Tag::Slice:
     case Tag::Vals:
-    case Tag::Keys: return over_first_each(ctx, head, rest, f, t);
+    case Tag::Keys:
+      return first_each(ctx, head, t, [&](VMValue x) { return over_first(ctx, rest, f, x); });
     case Tag::Compose: {
       StepList all;
       if (auto r = expand_head(ctx.vm, head, rest, all); !r) return fail(r.error());

@@ -194,36 +194,6 @@ Result<Found, VMError> set_first_single(Ctx& ctx, const Optic& s, Steps rest, VM
   }
 }
 
-// Each, Vals or Slice as the head of a first-match path: the foci tried in
-// order until the rest of the path finds one.
-Result<Found, VMError> set_first_each(Ctx& ctx, const Optic& head, Steps tail, Steps rest, VMValue v, VMValue t) {
-  if (head.tag == Tag::Vals || head.tag == Tag::Keys) {
-    const MapObj* m = ctx.vm.object_as<MapObj>(t);
-    if (!m) return Found{t, false};
-    VMap src = m->map;
-    for (const auto& [k, x] : src) {
-      auto r = set_first(ctx, tail, rest, v, head.tag == Tag::Vals ? x : k);
-      if (!r) return r;
-      if (!r->found) continue;
-      if (head.tag == Tag::Keys) return type_error("set not supported for keys optic");
-      return Found{new_map(ctx, src.insert(k, r->value)), true};
-    }
-    return Found{t, false};
-  }
-  const SeqData* s = ctx.vm.seq_of(t);
-  if (!s) return Found{t, false};
-  SeqKind kind = s->kind;
-  VVec src = s->data;
-  Range range = head.tag == Tag::Each ? Range{0, static_cast<int64_t>(src.size())} : slice_range(head, src.size());
-  for (int64_t p = range.start; p < range.end; ++p) {
-    auto i = static_cast<size_t>(p);
-    auto r = set_first(ctx, tail, rest, v, src[i]);
-    if (!r) return r;
-    if (r->found) return Found{new_seq(ctx, src.set(i, r->value), kind), true};
-  }
-  return Found{t, false};
-}
-
 Result<Found, VMError> set_first(Ctx& ctx, Steps steps, Steps rest, VMValue v, VMValue t) {
   if (steps.empty()) {
     auto w = written(ctx, rest, v, t);
@@ -244,7 +214,8 @@ Result<Found, VMError> set_first(Ctx& ctx, Steps steps, Steps rest, VMValue v, V
     case Tag::Each:
     case Tag::Vals:
     case Tag::Slice:
-    case Tag::Keys: return set_first_each(ctx, head, tail, rest, v, t);
+    case Tag::Keys:
+      return first_each(ctx, head, t, [&](VMValue x) { return set_first(ctx, tail, rest, v, x); });
     case Tag::Deep:
       return first_deep(ctx, t, [&](VMValue node) { return set_first(ctx, tail, rest, v, node); });
     case Tag::Filtered:

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "natives/args.hpp"
 #include "vm/vm.hpp"
 
 namespace qv::optics {
@@ -147,6 +148,34 @@ Result<Found, VMError> first_deep(Ctx& ctx, VMValue root, NodeFirst at) {
     if (auto c = children_of(ctx.vm, child)) frames.push_back(Frame{child, std::move(*c)});
   }
   return Found{root, false};
+}
+
+Result<Found, VMError> first_each(Ctx& ctx, const Optic& head, VMValue t, NodeFirst at) {
+  if (head.tag == Tag::Vals || head.tag == Tag::Keys) {
+    const MapObj* m = ctx.vm.object_as<MapObj>(t);
+    if (!m) return Found{t, false};
+    VMap src = m->map;
+    for (const auto& [k, x] : src) {
+      auto r = at(head.tag == Tag::Vals ? x : k);
+      if (!r) return r;
+      if (!r->found) continue;
+      if (head.tag == Tag::Keys) return type_error("set not supported for keys optic");
+      return Found{new_map(ctx, src.insert(k, r->value)), true};
+    }
+    return Found{t, false};
+  }
+  const SeqData* s = ctx.vm.seq_of(t);
+  if (!s) return Found{t, false};
+  SeqKind kind = s->kind;
+  VVec src = s->data;
+  Range range = head.tag == Tag::Each ? Range{0, static_cast<int64_t>(src.size())} : slice_range(head, src.size());
+  for (int64_t p = range.start; p < range.end; ++p) {
+    auto i = static_cast<size_t>(p);
+    auto r = at(src[i]);
+    if (!r) return r;
+    if (r->found) return Found{new_seq(ctx, src.set(i, r->value), kind), true};
+  }
+  return Found{t, false};
 }
 
 }  // namespace qv::optics

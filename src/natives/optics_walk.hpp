@@ -7,6 +7,7 @@
 //  - the first-match walk: pre-order over the data as given, stopping at the
 //    first node where the per-node update finds a focus, and rebuilding only
 //    the containers on the way down to it.
+// Beside them, the one-level first-match step of Each, Vals, Keys and Slice.
 // Children: the elements of sequences, the values of maps (keys are not
 // visited), the fields of variant instances. Sets and all else are leaves.
 #pragma once
@@ -29,5 +30,9 @@ using NodeFirst = FunctionRef<Result<Found, VMError>(VMValue)>;
 
 // Every error of the per-node update ends the walk.
 Result<Found, VMError> first_deep(Ctx& ctx, VMValue root, NodeFirst at);
+
+// Each, Vals, Keys or Slice at the head of a first-match path: the foci of t
+// tried in order until `at` finds one, whose container alone is rebuilt.
+Result<Found, VMError> first_each(Ctx& ctx, const Optic& head, VMValue t, NodeFirst at);
 
 }  // namespace qv::optics
