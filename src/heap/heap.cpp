@@ -116,7 +116,7 @@ HeapKey Heap::alloc(HeapObject obj, std::vector<HeapKey> roots) {
   return alloc_no_gc(std::move(obj));
 }
 
-HeapKey Heap::alloc_no_gc(HeapObject obj) { return store(GcCell{false, std::move(obj), std::nullopt}); }
+HeapKey Heap::alloc_no_gc(HeapObject obj) { return store(GcCell{0, std::move(obj), std::nullopt}); }
 
 void Heap::collect(std::vector<HeapKey> roots) { collect_with(std::move(roots), nullptr, true); }
 
@@ -169,11 +169,17 @@ void Heap::collect_with(std::vector<HeapKey> roots, const HeapObject* incoming, 
   live_after_full_ = objects_.size();
 }
 
+// A new epoch unmarks every object without visiting it; only when the
+// counter wraps are the marks reset one by one.
 void Heap::clear_marks() {
-  for (uint32_t i = 1; i < objects_.slot_count(); ++i)
-    if (GcCell* c = objects_.at(i)) c->marked = c->remembered = false;
+  for (HeapKey k : remembered_)
+    if (GcCell* c = objects_.get(k)) c->remembered = false;
   remembered_.clear();
   mark_weight_ = 0;
+  if (++epoch_ != 0) return;
+  for (uint32_t i = 1; i < objects_.slot_count(); ++i)
+    if (GcCell* c = objects_.at(i)) c->mark = 0;
+  epoch_ = 1;
 }
 
 void Heap::mark(std::vector<HeapKey> roots) {
@@ -200,8 +206,8 @@ void Heap::mark_from(std::vector<HeapKey> work, bool full) {
     HeapKey k = work.back();
     work.pop_back();
     GcCell* c = objects_.get(k);
-    if (!c || c->marked) continue;
-    c->marked = true;
+    if (!c || c->mark == epoch_) continue;
+    c->mark = epoch_;
     ++walked;
     std::visit(MarkingTracer{{work}, full, walked}, c->obj);
   }
@@ -214,7 +220,7 @@ void Heap::mark_from(std::vector<HeapKey> work, bool full) {
 void Heap::sweep() {
   for (uint32_t i = 1; i < objects_.slot_count(); ++i) {
     GcCell* c = objects_.at(i);
-    if (!c || c->marked) continue;
+    if (!c || c->mark == epoch_) continue;
     if (c->content_hash) forget_interned(*c, objects_.key_at(i));
     objects_.free_slot(i);
   }
@@ -242,12 +248,12 @@ std::vector<DanglingRef> Heap::check_barrier() const {
   std::vector<HeapKey> children;
   iter_objects([&](HeapKey k, const HeapObject& o) {
     const GcCell* c = objects_.get(k);
-    if (!c->marked || c->remembered) return;
+    if (c->mark != epoch_ || c->remembered) return;
     children.clear();
     trace_object(o, children);
     for (HeapKey to : children) {
       const GcCell* t = objects_.get(to);
-      if (t && !t->marked) broken.push_back({k, to});
+      if (t && t->mark != epoch_) broken.push_back({k, to});
     }
   });
   return broken;

@@ -38,7 +38,11 @@
 namespace qv {
 
 struct GcCell {
-  bool marked = false;  // survived a collection (sticky, see above)
+  // The heap's mark epoch when a collection last marked it: equal to the
+  // current epoch, the object survived a collection since the last full one
+  // began (sticky, see above). A full collection clears every mark at once
+  // by starting a new epoch.
+  uint32_t mark = 0;
   HeapObject obj;
   std::optional<uint64_t> content_hash;  // set only for hash-consed objects
   bool remembered = false;  // marked, changed since, in the remembered list
@@ -80,7 +84,7 @@ class Heap {
   HeapObject* get_mut(HeapKey k) {
     GcCell* c = objects_.get(k);
     if (!c) return nullptr;
-    if (c->marked && !c->remembered) [[unlikely]] remember(*c, k);
+    if (c->mark == epoch_ && !c->remembered) [[unlikely]] remember(*c, k);
     return &c->obj;
   }
   const GcCell* cell(HeapKey k) const { return objects_.get(k); }
@@ -267,7 +271,8 @@ class Heap {
   size_t allocated_ = 0;           // objects stored so far
   size_t allocated_at_full_ = 0;   // allocated_ at the end of the last full collection
   size_t live_after_full_ = 0;
-  bool force_full_ = false;        // a collection was cut short: marks are not to be trusted
+  bool force_full_ = false;
+  uint32_t epoch_ = 1;             // marks equal to it are current (never 0)        // a collection was cut short: marks are not to be trusted
   std::vector<HeapKey> remembered_;
 #if QUORVEL_GC_STRESS
   static constexpr size_t kStressWork = 2048;
