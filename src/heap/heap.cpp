@@ -130,15 +130,19 @@ bool Heap::full_due() const {
   // Minor collections at almost every allocation, a full one now and then.
   return collections_ % 8 == 0;
 #else
-  // A full walk costs the elements it saw last time and a visit of every
-  // live object: it waits until enough has been allocated to pay for it, at
-  // kFullWalkPerAllocation elements an object. Not longer: until it runs,
-  // objects that died after surviving a minor collection keep their memory
-  // (a map rebuilt by assoc keeps the path copies of every version that was
-  // current at a minor collection).
+  // The old objects (survivors of minor collections) must have doubled
+  // since the last full collection, so that in a growing heap full walks
+  // come at each doubling and their cost stays linear; and the allocation
+  // since then must pay for the walk, at kFullWalkPerAllocation elements an
+  // object. Until a full walk runs, objects that died after surviving a
+  // minor collection keep their memory (a map rebuilt by assoc keeps the
+  // path copies of every version that was current at a minor collection):
+  // those count as old objects too, so they bring the full walk closer.
   constexpr size_t kFullWalkPerAllocation = 32;
   size_t since = allocated_ - allocated_at_full_;
-  return since >= std::max({kMinThreshold, live_after_full_, mark_weight_ / kFullWalkPerAllocation});
+  bool old_doubled = survivors_ >= 2 * std::max(kMinThreshold / 2, live_after_full_);
+  bool many_new = since >= 4 * std::max(kMinThreshold, live_after_full_);
+  return (old_doubled || many_new) && since >= mark_weight_ / kFullWalkPerAllocation;
 #endif
 }
 
@@ -163,6 +167,7 @@ void Heap::collect_with(std::vector<HeapKey> roots, const HeapObject* incoming, 
   }
   force_full_ = false;
   sweep();
+  survivors_ = objects_.size();
   if (!full) return;
   ++full_collections_;
   allocated_at_full_ = allocated_;

@@ -271,6 +271,8 @@ class Heap {
   size_t allocated_ = 0;           // objects stored so far
   size_t allocated_at_full_ = 0;   // allocated_ at the end of the last full collection
   size_t live_after_full_ = 0;
+  // Objects left by the last collection, minor or full.
+  size_t survivors_ = 0;
   bool force_full_ = false;
   uint32_t epoch_ = 1;             // marks equal to it are current (never 0)        // a collection was cut short: marks are not to be trusted
   std::vector<HeapKey> remembered_;
