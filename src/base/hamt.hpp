@@ -64,6 +64,13 @@ class PMap {
   const_iterator begin() const { return trie_.begin(); }
   const_iterator end() const { return trie_.end(); }
 
+  // Calls f(entry) for the entries of the nodes no earlier call visited
+  // since they last changed (all when revisit); see Trie::visit_new.
+  template <class F>
+  void visit_new(F&& f, bool revisit) const {
+    trie_.visit_new(f, revisit);
+  }
+
   // Same size, and every key of this map is found in o with a value that
   // veq(this value, o's value) accepts. Independent of insertion order; a map
   // holding a key unequal to itself equals no map.
@@ -116,6 +123,13 @@ class PSet {
 
   const_iterator begin() const { return trie_.begin(); }
   const_iterator end() const { return trie_.end(); }
+
+  // Calls f(element) for the elements of the nodes no earlier call visited
+  // since they last changed (all when revisit); see Trie::visit_new.
+  template <class F>
+  void visit_new(F&& f, bool revisit) const {
+    trie_.visit_new(f, revisit);
+  }
 
   // Same size, and every element of this set is found in o. Independent of
   // insertion order; a set holding an element unequal to itself equals no set.

@@ -151,6 +151,15 @@ class Trie {
     return nullptr;
   }
 
+  // Calls f(entry) for the entries of every node that no earlier call
+  // visited since a change in place went through it (of every node when
+  // revisit), and marks those nodes visited. Nodes are shared between
+  // tries, so a walk stops at what the walk of another trie already saw.
+  template <class F>
+  void visit_new(F&& f, bool revisit) const {
+    if (root_) visit_node(root_.get(), f, revisit);
+  }
+
   // Adds e, or, when an entry with an equal key is present, replaces that
   // entry (replace) or keeps it (!replace).
   Put insert(Entry e, bool replace) {
@@ -189,6 +198,23 @@ class Trie {
     uint32_t drop_kid = kNoSlot, put_kid = kNoSlot;
     Ref* kid = nullptr;
   };
+
+  // At most kMaxDepth levels deep.
+  template <class F>
+  static void visit_node(const N* n, F& f, bool revisit) {
+    if (n->visited && !revisit) return;
+    const Entry* d = n->data();
+    for (uint32_t i = 0; i < n->ndata; ++i) f(d[i]);
+    for (uint32_t j = 0; j < n->nkids; ++j) visit_node(n->kids()[j].get(), f, revisit);
+    n->visited = true;
+  }
+  // Whether n may change in place (it and the path above it belong to this
+  // trie alone); such a node stops counting as visited.
+  static bool owned(N* n, bool own_path) {
+    if (!own_path || n->refs != 1) return false;
+    n->visited = false;
+    return true;
+  }
 
   static uint64_t hash(const Key& k) { return static_cast<uint64_t>(Hash{}(k)); }
   static bool same_key(const Entry& a, const Entry& b) {
@@ -237,7 +263,7 @@ class Trie {
   // (changed in place, or left as it was).
   static Ref put(N* n, bool own_path, Entry& e, uint64_t h, unsigned shift, bool replace,
                  Put& out) {
-    bool own = own_path && n->refs == 1;
+    bool own = owned(n, own_path);
     if (shift >= kHashBits) return put_colliding(n, own, e, replace, out);
     uint32_t bit = frag_bit(h, shift);
     if (n->datamap & bit) {
@@ -351,7 +377,7 @@ class Trie {
   // Removes the entry with key k (hash h) from the subtree n at level shift;
   // sets removed when there was one. Returns as put does.
   static Ref take(N* n, bool own_path, const Key& k, uint64_t h, unsigned shift, bool& removed) {
-    bool own = own_path && n->refs == 1;
+    bool own = owned(n, own_path);
     if (shift >= kHashBits) {
       for (uint32_t i = 0; i < n->ndata; ++i)
         if (Eq{}(KeyOf::get(n->data()[i]), k)) return drop_entry(n, own, i, 0, removed);

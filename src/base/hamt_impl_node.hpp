@@ -59,9 +59,12 @@ struct Node {
   uint32_t ndata = 0;
   uint32_t data_cap;
   uint16_t nkids = 0;
-  uint16_t kid_cap;
+  uint8_t kid_cap;
+  // Set by Trie::visit_new for the nodes it visited; cleared on every node
+  // of a path that a change in place walks.
+  mutable bool visited = false;
 
-  Node(uint32_t dcap, uint16_t kcap) : data_cap(dcap), kid_cap(kcap) {}
+  Node(uint32_t dcap, uint8_t kcap) : data_cap(dcap), kid_cap(kcap) {}
 
   NodeRef<Entry>* kids();
   const NodeRef<Entry>* kids() const;
@@ -121,7 +124,7 @@ NodeRef<Entry> Node<Entry>::make(uint32_t dcap, uint32_t kcap) {
   std::allocator<typename L::Unit> alloc;
   auto* mem = alloc.allocate(L::units(dcap, kcap));
   return NodeRef<Entry>(std::construct_at(reinterpret_cast<Node*>(mem), dcap,
-                                          static_cast<uint16_t>(kcap)));
+                                          static_cast<uint8_t>(kcap)));
 }
 
 template <class Entry>

@@ -160,6 +160,18 @@ class PVector {
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, size()); }
 
+  // Calls f(element) for the elements of every node that no earlier call
+  // visited since it last changed (of every node when revisit), and marks
+  // those nodes visited. Nodes are shared between vectors, so a walk stops
+  // at what the walk of another vector already saw.
+  template <class F>
+  void visit_new(F&& f, bool revisit) const {
+    if (tail_) pvec_detail::visit_node(tail_, f, revisit);
+    if (!body_) return;
+    if (body_->head) pvec_detail::visit_node(body_->head, f, revisit);
+    if (body_->tree.root) pvec_detail::visit_node(body_->tree.root, f, revisit);
+  }
+
   // Checks the internal structure (for tests).
   bool structure_ok() const;
 

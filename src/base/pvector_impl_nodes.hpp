@@ -27,9 +27,12 @@ inline constexpr uint8_t kInnerBit = 0x80;
 
 struct NodeHeader {
   uint32_t refs = 1;
-  uint16_t count = 0;  // elements (leaf) or children (inner)
-  uint8_t start = 0;   // leaf: buffer index of the first element
-  uint8_t cap = 0;     // buffer capacity in elements (leaf) or children (inner, | kInnerBit)
+  uint8_t count = 0;  // elements (leaf) or children (inner)
+  uint8_t start = 0;  // leaf: buffer index of the first element
+  uint8_t cap = 0;    // buffer capacity in elements (leaf) or children (inner, | kInnerBit)
+  // Set by PVector::visit_new for the nodes it visited; cleared when the
+  // node is found unshared, which every change in place checks first.
+  mutable bool visited = false;
   bool is_leaf() const { return !(cap & kInnerBit); }
   uint32_t capacity() const { return cap & ~kInnerBit; }
 };
@@ -66,7 +69,13 @@ class NodeRef {
   explicit operator bool() const { return p_ != nullptr; }
   const NodeHeader* get() const { return p_; }
   bool is_leaf() const { return p_->is_leaf(); }
-  bool shared() const { return p_->refs > 1; }
+  // Whether another owner shares the node. An unshared node may be changed
+  // next, so it stops counting as visited.
+  bool shared() const {
+    if (p_->refs > 1) return true;
+    p_->visited = false;
+    return false;
+  }
   uint32_t count() const { return p_->count; }
   Leaf<T>* leaf() const { return static_cast<Leaf<T>*>(p_); }
   Inner<T>* inner() const { return static_cast<Inner<T>*>(p_); }
@@ -276,6 +285,22 @@ template <class T>
 NodeRef<T> NodeRef<T>::clone() const {
   if (!p_->is_leaf()) return inner_copy(*this, count());
   return leaf_of(leaf()->begin(), count());
+}
+
+// Calls f on the elements under r, skipping nodes already visited unless
+// revisit, and marks the nodes visited (PVector::visit_new). The height of a
+// tree is logarithmic in its size, so the recursion stays shallow.
+template <class T, class F>
+void visit_node(const NodeRef<T>& r, F& f, bool revisit) {
+  const NodeHeader* h = r.get();
+  if (h->visited && !revisit) return;
+  if (h->is_leaf()) {
+    for (const T& x : *r.leaf()) f(x);
+  } else {
+    const Inner<T>* in = r.inner();
+    for (uint32_t j = 0; j < in->count; ++j) visit_node(in->child_at(j), f, revisit);
+  }
+  h->visited = true;
 }
 
 // Replaces r by a private copy when another owner shares it.

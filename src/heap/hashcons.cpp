@@ -308,7 +308,7 @@ HeapKey Heap::intern_object(HeapObject obj) {
   if (!h) return alloc_no_gc(std::move(obj));
   if (std::optional<HeapKey> found = find_interned(obj, *h)) return *found;
   InternTable* table = table_for(kind_of(obj));
-  HeapKey k = store(GcCell{false, std::move(obj), h});
+  HeapKey k = store(GcCell{0, std::move(obj), h});
   (*table)[*h] = k;
   return k;
 }
@@ -325,7 +325,7 @@ HeapKey Heap::intern_string(SharedString s) {
     const auto* str = existing ? std::get_if<StringObj>(existing) : nullptr;
     if (str && str->text == s) return it->second;
   }
-  HeapKey k = store(GcCell{false, StringObj{std::move(s)}, h});
+  HeapKey k = store(GcCell{0, StringObj{std::move(s)}, h});
   string_intern_[h] = k;
   return k;
 }

@@ -1,6 +1,8 @@
 #include "heap/heap.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace qv {
@@ -43,6 +45,7 @@ void trace_continuation(const Continuation& k, std::vector<HeapKey>& out) {
   }
 }
 
+// Traces every element of the persistent collections.
 struct Tracer {
   std::vector<HeapKey>& out;
   void operator()(const StringObj&) const {}
@@ -75,6 +78,33 @@ struct Tracer {
   }
 };
 
+// The tracing of a collection's marking: the persistent collections' nodes
+// that an earlier marking visited are skipped (unless revisit), and those
+// walked are marked visited; walked counts the elements seen.
+struct MarkingTracer : Tracer {
+  bool revisit;
+  size_t& walked;
+  void operator()(const SeqData& s) const {
+    s.data.visit_new([this](const VMValue& v) { see(v); }, revisit);
+  }
+  void operator()(const SetObj& s) const {
+    s.set.visit_new([this](const VMValue& v) { see(v); }, revisit);
+  }
+  void operator()(const MapObj& m) const {
+    m.map.visit_new(
+        [this](const auto& e) {
+          see(e.first);
+          see(e.second);
+        },
+        revisit);
+  }
+  using Tracer::operator();
+  void see(const VMValue& v) const {
+    ++walked;
+    push_ref(v, out);
+  }
+};
+
 }  // namespace
 
 void Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& worklist) {
@@ -82,82 +112,156 @@ void Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& worklist) {
 }
 
 HeapKey Heap::alloc(HeapObject obj, std::vector<HeapKey> roots) {
-  if (needs_gc()) {
-    // The incoming object is no root yet; what it refers to must survive.
-    trace_object(obj, roots);
-    collect(std::move(roots));
-  }
+  if (needs_gc()) collect_with(std::move(roots), &obj, full_due());
   return alloc_no_gc(std::move(obj));
 }
 
-HeapKey Heap::alloc_no_gc(HeapObject obj) { return store(GcCell{false, std::move(obj), std::nullopt}); }
+HeapKey Heap::alloc_no_gc(HeapObject obj) { return store(GcCell{0, std::move(obj), std::nullopt}); }
 
-void Heap::collect(std::vector<HeapKey> roots) {
-  try {
-    mark(std::move(roots));
-  } catch (...) {
-    // Marks left behind would hide objects from the next collection's walk.
-    for (uint32_t i = 1; i < objects_.slot_count(); ++i)
-      if (GcCell* c = objects_.at(i)) c->marked = false;
-    throw;
-  }
-  sweep();
-}
+void Heap::collect(std::vector<HeapKey> roots) { collect_with(std::move(roots), nullptr, true); }
 
 void Heap::maybe_collect(std::vector<HeapKey> roots) {
-  if (needs_gc()) collect(std::move(roots));
+  if (needs_gc()) collect_with(std::move(roots), nullptr, full_due());
 }
 
-namespace {
-
-// The elements a live object's trace walks: what marking it costs.
-size_t trace_weight(const HeapObject& obj) {
-  if (const auto* s = std::get_if<SeqData>(&obj)) return s->data.size();
-  if (const auto* m = std::get_if<MapObj>(&obj)) return m->map.size();
-  if (const auto* s = std::get_if<SetObj>(&obj)) return s->set.size();
-  return 1;
+bool Heap::full_due() const {
+  if (force_full_) return true;
+#if QUORVEL_GC_STRESS
+  // Minor collections at almost every allocation, a full one now and then.
+  return collections_ % 8 == 0;
+#else
+  // The old objects (survivors of minor collections) must have doubled
+  // since the last full collection, so that in a growing heap full walks
+  // come at each doubling and their cost stays linear; and the allocation
+  // since then must pay for the walk, at kFullWalkPerAllocation elements an
+  // object. Until a full walk runs, objects that died after surviving a
+  // minor collection keep their memory (a map rebuilt by assoc keeps the
+  // path copies of every version that was current at a minor collection):
+  // those count as old objects too, so they bring the full walk closer.
+  constexpr size_t kFullWalkPerAllocation = 32;
+  size_t since = allocated_ - allocated_at_full_;
+  bool old_doubled = survivors_ >= 2 * std::max(kMinThreshold / 2, live_after_full_);
+  bool many_new = since >= 4 * std::max(kMinThreshold, live_after_full_);
+  return (old_doubled || many_new) && since >= mark_weight_ / kFullWalkPerAllocation;
+#endif
 }
 
-}  // namespace
+void Heap::collect_with(std::vector<HeapKey> roots, const HeapObject* incoming, bool full) {
+#if QUORVEL_GC_STRESS
+  // Every eighth minor collection: a check at each would cost a walk of the
+  // whole heap per allocation.
+  if (!force_full_ && collections_ % 8 == 7) expect_barrier_kept();
+#endif
+  try {
+    if (full) clear_marks();
+    // The incoming object is no root yet; what it refers to must survive.
+    size_t walked = 0;
+    if (incoming) std::visit(MarkingTracer{{roots}, full, walked}, *incoming);
+    if (full) mark_weight_ = walked;
+    mark_from(std::move(roots), full);
+  } catch (...) {
+    // A walk cut short leaves marks and visited nodes that do not hold what
+    // they claim: nothing is swept, and the next collection starts afresh.
+    force_full_ = true;
+    throw;
+  }
+  force_full_ = false;
+  sweep();
+  survivors_ = objects_.size();
+  if (!full) return;
+  ++full_collections_;
+  allocated_at_full_ = allocated_;
+  live_after_full_ = objects_.size();
+}
+
+// A new epoch unmarks every object without visiting it; only when the
+// counter wraps are the marks reset one by one.
+void Heap::clear_marks() {
+  for (HeapKey k : remembered_)
+    if (GcCell* c = objects_.get(k)) c->remembered = false;
+  remembered_.clear();
+  mark_weight_ = 0;
+  if (++epoch_ != 0) return;
+  for (uint32_t i = 1; i < objects_.slot_count(); ++i)
+    if (GcCell* c = objects_.at(i)) c->mark = 0;
+  epoch_ = 1;
+}
 
 void Heap::mark(std::vector<HeapKey> roots) {
-  std::vector<HeapKey> work = std::move(roots);
-  mark_weight_ = 0;
+  clear_marks();
+  mark_from(std::move(roots), true);
+}
+
+// Marks what the work list reaches. A minor marking (!full) first walks the
+// remembered objects again, then stops at marked objects and at visited
+// nodes: what they refer to is marked already.
+void Heap::mark_from(std::vector<HeapKey> work, bool full) {
+  size_t walked = 0;
 #if QUORVEL_GC_STRESS
   roots_marked_ = work.size();
 #endif
+  for (HeapKey k : remembered_) {
+    GcCell* c = objects_.get(k);
+    if (!c || !c->remembered) continue;
+    c->remembered = false;
+    std::visit(MarkingTracer{{work}, false, walked}, c->obj);
+  }
+  remembered_.clear();
   while (!work.empty()) {
     HeapKey k = work.back();
     work.pop_back();
     GcCell* c = objects_.get(k);
-    if (!c || c->marked) continue;
-    c->marked = true;
-    mark_weight_ += trace_weight(c->obj);
-    trace_object(c->obj, work);
+    if (!c || c->mark == epoch_) continue;
+    c->mark = epoch_;
+    ++walked;
+    std::visit(MarkingTracer{{work}, full, walked}, c->obj);
   }
+  if (full) mark_weight_ += walked;
+#if QUORVEL_GC_STRESS
+  last_walked_ = walked;
+#endif
 }
 
 void Heap::sweep() {
   for (uint32_t i = 1; i < objects_.slot_count(); ++i) {
     GcCell* c = objects_.at(i);
-    if (!c) continue;
-    if (c->marked) {
-      c->marked = false;
-      continue;
-    }
+    if (!c || c->mark == epoch_) continue;
     if (c->content_hash) forget_interned(*c, objects_.key_at(i));
     objects_.free_slot(i);
   }
   std::erase_if(plain_hashes_, [&](const auto& e) { return !objects_.get(HeapKey{e.first, e.second.version}); });
-  // Twice the survivors, and never so few that marking a few large live
-  // collections again and again costs more than the allocations between
-  // collections: each collection's walk is paid for by new objects.
-  gc_threshold_ = std::max({kMinThreshold, 2 * objects_.size(), mark_weight_ / kMarkWeightPerObject});
+  // Twice the survivors: a sweep visits every slot, so it waits for as many
+  // new objects as there are old ones.
+  gc_threshold_ = std::max(kMinThreshold, 2 * objects_.size());
   ++collections_;
 #if QUORVEL_GC_STRESS
   allocs_since_gc_ = 0;
-  stress_every_ = 1 + (roots_marked_ + mark_weight_ + objects_.slot_count()) / kStressWork;
+  stress_every_ = 1 + (roots_marked_ + last_walked_ + objects_.slot_count()) / kStressWork;
 #endif
+}
+
+void Heap::expect_barrier_kept() const {
+  std::vector<DanglingRef> broken = check_barrier();
+  if (broken.empty()) return;
+  std::fprintf(stderr, "heap: marked %s refers to unmarked %s without being remembered\n",
+               debug_text(broken[0].from).c_str(), debug_text(broken[0].to).c_str());
+  std::abort();
+}
+
+std::vector<DanglingRef> Heap::check_barrier() const {
+  std::vector<DanglingRef> broken;
+  std::vector<HeapKey> children;
+  iter_objects([&](HeapKey k, const HeapObject& o) {
+    const GcCell* c = objects_.get(k);
+    if (c->mark != epoch_ || c->remembered) return;
+    children.clear();
+    trace_object(o, children);
+    for (HeapKey to : children) {
+      const GcCell* t = objects_.get(to);
+      if (t && t->mark != epoch_) broken.push_back({k, to});
+    }
+  });
+  return broken;
 }
 
 std::vector<DanglingRef> Heap::check(const std::vector<HeapKey>& roots) const {

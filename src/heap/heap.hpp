@@ -5,6 +5,17 @@
 // The heap knows no roots of its own: whoever allocates with collection
 // allowed hands it the complete list of root keys.
 //
+// Marks are sticky: an object that survived a collection stays marked, and
+// the collections that run when due are mostly minor ones, which stop at
+// marked objects and free only unmarked ones. The nodes of persistent
+// collections are marked visited by the same walk (visit_new), so a minor
+// collection walks only the nodes made since the last one. Every store into
+// an existing object goes through get_mut, the write barrier: it remembers a
+// marked object, and the next minor collection walks it again in full. A
+// full collection, which clears every mark first and walks everything, runs
+// on a schedule that keeps its work proportional to the allocation since the
+// last one.
+//
 // Strings, sequences, sets, maps and variant instances stored through the
 // intern operations are hash-consed: equal content stored that way shares one
 // object, found through a 64-bit content hash (SipHash-1-3, zero key) kept in
@@ -27,9 +38,14 @@
 namespace qv {
 
 struct GcCell {
-  bool marked = false;
+  // The heap's mark epoch when a collection last marked it: equal to the
+  // current epoch, the object survived a collection since the last full one
+  // began (sticky, see above). A full collection clears every mark at once
+  // by starting a new epoch.
+  uint32_t mark = 0;
   HeapObject obj;
   std::optional<uint64_t> content_hash;  // set only for hash-consed objects
+  bool remembered = false;  // marked, changed since, in the remembered list
 };
 
 // A reference that does not resolve: `to`, found in the object `from`
@@ -62,9 +78,14 @@ class Heap {
     const GcCell* c = objects_.get(k);
     return c ? &c->obj : nullptr;
   }
+  // The write barrier: the caller may store into the object, so a marked one
+  // is remembered for the next minor collection to walk again. A pointer
+  // from here is for stores before the next collection.
   HeapObject* get_mut(HeapKey k) {
     GcCell* c = objects_.get(k);
-    return c ? &c->obj : nullptr;
+    if (!c) return nullptr;
+    if (c->mark == epoch_ && !c->remembered) [[unlikely]] remember(*c, k);
+    return &c->obj;
   }
   const GcCell* cell(HeapKey k) const { return objects_.get(k); }
   std::optional<uint64_t> content_hash(HeapKey k) const {
@@ -87,15 +108,25 @@ class Heap {
     return gc_inhibit_depth_ == 0 && objects_.size() >= gc_threshold_;
 #endif
   }
+  // A full collection: frees everything the roots do not reach.
   void collect(std::vector<HeapKey> roots);
+  // When a collection is due: a minor one, or a full one when the schedule
+  // says so (the collections that alloc runs are the same).
   void maybe_collect(std::vector<HeapKey> roots);
-  // Marks everything reachable from the roots (iteratively).
+  // Clears every mark, then marks everything reachable from the roots
+  // (iteratively).
   void mark(std::vector<HeapKey> roots);
-  // Frees every unmarked object (dropping its intern-table entry), clears
-  // the marks and sets the next threshold: max(1024, 2 x survivors).
+  // Frees every unmarked object (dropping its intern-table entry), keeps the
+  // marks of the survivors and sets the next threshold: max(1024, 2 x
+  // survivors).
   void sweep();
   // The keys an object refers to, appended to the worklist.
   static void trace_object(const HeapObject& obj, std::vector<HeapKey>& worklist);
+  // The references that break the barrier's rule: from a marked object not
+  // remembered to a live unmarked one (a store that bypassed get_mut, or a
+  // collection's walk that stopped too early).
+  std::vector<DanglingRef> check_barrier() const;
+  size_t full_collections() const { return full_collections_; }  // so far
   void inhibit_gc() { ++gc_inhibit_depth_; }
   void allow_gc() {
     if (gc_inhibit_depth_ > 0) --gc_inhibit_depth_;
@@ -192,11 +223,26 @@ class Heap {
   using InternTable = std::unordered_map<uint64_t, HeapKey, IdentityHash>;
 
   HeapKey store(GcCell cell) {
+    ++allocated_;
 #if QUORVEL_GC_STRESS
     ++allocs_since_gc_;
 #endif
     return objects_.insert(std::move(cell));
   }
+  void remember(GcCell& c, HeapKey k) {
+    c.remembered = true;
+    remembered_.push_back(k);
+  }
+  // Whether the collection about to run is a full one.
+  bool full_due() const;
+  // Marks from the roots and from what incoming (if any) refers to, then
+  // sweeps; all objects when full, else the unmarked ones.
+  void collect_with(std::vector<HeapKey> roots, const HeapObject* incoming, bool full);
+  void clear_marks();
+  // Under GC stress, before each minor collection: ends the process when
+  // check_barrier finds a broken reference.
+  void expect_barrier_kept() const;
+  void mark_from(std::vector<HeapKey> work, bool full);
   InternTable* table_for(HeapKind kind);
   HeapKey intern_object(HeapObject obj);
   // The live interned object equal to obj with that hash, if any.
@@ -219,12 +265,21 @@ class Heap {
   // while the slot's version is the one recorded).
   mutable std::unordered_map<uint32_t, PlainHash> plain_hashes_;
   size_t gc_threshold_ = kMinThreshold;
-  size_t mark_weight_ = 0;  // elements walked by the last marking
+  size_t mark_weight_ = 0;  // elements walked by the last full marking
   size_t collections_ = 0;
-  static constexpr size_t kMarkWeightPerObject = 32;
+  size_t full_collections_ = 0;
+  size_t allocated_ = 0;           // objects stored so far
+  size_t allocated_at_full_ = 0;   // allocated_ at the end of the last full collection
+  size_t live_after_full_ = 0;
+  // Objects left by the last collection, minor or full.
+  size_t survivors_ = 0;
+  bool force_full_ = false;
+  uint32_t epoch_ = 1;             // marks equal to it are current (never 0)        // a collection was cut short: marks are not to be trusted
+  std::vector<HeapKey> remembered_;
 #if QUORVEL_GC_STRESS
   static constexpr size_t kStressWork = 2048;
   size_t roots_marked_ = 0;  // roots handed to the last marking
+  size_t last_walked_ = 0;   // elements the last marking walked
   size_t allocs_since_gc_ = 0;
   size_t stress_every_ = 1;
 #endif

@@ -168,7 +168,7 @@ void Heap::import_cell(GcCell cell, HeapKey old, const Heap& source, KeyMap& map
     map.emplace(old, import_interned(cell, map));
     return;
   }
-  HeapKey k = store(GcCell{false, std::move(cell.obj), cell.content_hash});
+  HeapKey k = store(GcCell{0, std::move(cell.obj), cell.content_hash});
   map.emplace(old, k);
   moved_later.push_back(k);
 }
@@ -178,7 +178,7 @@ HeapKey Heap::import_interned(GcCell& cell, const KeyMap& map) {
   uint64_t hash = *cell.content_hash;
   if (std::optional<HeapKey> twin = find_interned(cell.obj, hash)) return *twin;
   InternTable* table = table_for(kind_of(cell.obj));
-  HeapKey k = store(GcCell{false, std::move(cell.obj), hash});
+  HeapKey k = store(GcCell{0, std::move(cell.obj), hash});
   if (table) table->try_emplace(hash, k);
   return k;
 }

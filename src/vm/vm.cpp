@@ -99,7 +99,7 @@ void VM::maybe_collect(std::span<const HeapKey> extra) {
   if (!heap.needs_gc()) return;
   std::vector<HeapKey> roots = collect_roots();
   roots.insert(roots.end(), extra.begin(), extra.end());
-  heap.collect(std::move(roots));
+  heap.maybe_collect(std::move(roots));
 }
 
 void VM::collect_now() noexcept {

@@ -526,5 +526,39 @@ TEST_F(PVectorTest, LargeVectors) {
   EXPECT_EQ(joined.back(), kN / 2 - 1);
 }
 
+// visit_new: a walk sees the elements of nodes no earlier walk saw; a copy
+// shares the nodes seen, and a change in place makes its path new again.
+TEST(PVectorVisit, SeesOnlyNodesNewSinceTheLastWalk) {
+  using V = PVector<int>;
+  auto seen = [](const V& v, bool revisit) {
+    std::vector<int> xs;
+    v.visit_new([&](int x) { xs.push_back(x); }, revisit);
+    std::sort(xs.begin(), xs.end());
+    return xs;
+  };
+  V v;
+  for (int i = 0; i < 5000; ++i) v.push_back_inplace(i);
+  EXPECT_EQ(seen(v, false).size(), 5000u);
+  EXPECT_TRUE(seen(v, false).empty());
+  EXPECT_EQ(seen(v, true).size(), 5000u);
+  V pushed = v.push_back(-1);
+  std::vector<int> fresh = seen(pushed, false);
+  EXPECT_TRUE(std::binary_search(fresh.begin(), fresh.end(), -1));
+  EXPECT_LT(fresh.size(), 100u);
+  V front = v.push_front(-2);
+  EXPECT_TRUE(seen(front, false).front() == -2);
+  v.set_inplace(2500, -3);  // unshared: changed in place, down the tree
+  fresh = seen(v, false);
+  EXPECT_TRUE(std::binary_search(fresh.begin(), fresh.end(), -3));
+  for (int i = 0; i < 100; ++i) v.push_back_inplace(-10 - i);  // tail into the tree
+  fresh = seen(v, false);
+  EXPECT_EQ(std::count_if(fresh.begin(), fresh.end(), [](int x) { return x <= -10; }), 100);
+  v.push_front_inplace(-500);
+  fresh = seen(v, false);
+  EXPECT_TRUE(std::binary_search(fresh.begin(), fresh.end(), -500));
+  V joined = v.concat(pushed);
+  EXPECT_TRUE(seen(joined, false).size() < joined.size());
+}
+
 }  // namespace
 }  // namespace qv

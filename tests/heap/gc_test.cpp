@@ -154,6 +154,95 @@ TEST(Collection, CheckReportsDanglingReferences) {
               (found[1] == DanglingRef{{}, holder} && found[0] == DanglingRef{vec, doomed}));
 }
 
+// Sticky marks: a minor collection keeps what survived one before and
+// frees only new garbage; a full one frees everything unreachable.
+TEST(Collection, MinorCollectionsFreeOnlyNewObjects) {
+  Heap heap;
+  HeapKey kept = heap.alloc_no_gc(AtomCell{});
+  HeapKey old_garbage = heap.alloc_no_gc(AtomCell{});
+  heap.set_gc_threshold(0);
+  heap.maybe_collect({kept, old_garbage});  // the first one is full
+  HeapKey young_garbage = heap.alloc_no_gc(AtomCell{});
+  size_t fulls = heap.full_collections();
+  heap.set_gc_threshold(0);
+  heap.maybe_collect({kept});
+  if (heap.full_collections() == fulls) {  // minor (under GC stress, maybe not)
+    EXPECT_NE(heap.get(old_garbage), nullptr);
+  }
+  EXPECT_EQ(heap.get(young_garbage), nullptr);
+  heap.collect({kept});
+  EXPECT_EQ(heap.get(old_garbage), nullptr);
+  EXPECT_NE(heap.get(kept), nullptr);
+}
+
+// Stores into objects that survived a collection go through get_mut, which
+// remembers them: the next minor collection walks them again.
+TEST(Collection, WriteBarrierKeepsWhatOldObjectsGetStored) {
+  Heap heap;
+  HeapKey atom = heap.alloc_no_gc(AtomCell{});
+  HeapKey map = heap.alloc_no_gc(MapObj{vmap({{I(1), I(1)}})});
+  VVec big;
+  for (int i = 0; i < 100; ++i) big.push_back_inplace(I(i));
+  HeapKey vec = heap.alloc_no_gc(SeqData{big, SeqKind::Vector});
+  big = VVec();
+  std::vector<HeapKey> roots{atom, map, vec};
+  heap.set_gc_threshold(0);
+  heap.collect(roots);
+  std::vector<HeapKey> young;
+  auto fresh = [&] {
+    young.push_back(heap.alloc_no_gc(StringObj{"young"}));
+    return R(young.back());
+  };
+  std::get<AtomCell>(*heap.get_mut(atom)).value = fresh();
+  std::get<MapObj>(*heap.get_mut(map)).map.insert_inplace(I(2), fresh());
+  for (int i = 0; i < 70; ++i) {  // a builder's pushes, a collection between each
+    std::get<SeqData>(*heap.get_mut(vec)).data.push_back_inplace(fresh());
+    EXPECT_TRUE(heap.check_barrier().empty());
+    heap.set_gc_threshold(0);
+    heap.maybe_collect(roots);
+  }
+  std::get<SeqData>(*heap.get_mut(vec)).data.set_inplace(3, fresh());
+  heap.set_gc_threshold(0);
+  heap.maybe_collect(roots);
+  for (HeapKey k : young) EXPECT_NE(heap.get(k), nullptr);
+  EXPECT_TRUE(heap.check(roots).empty());
+  EXPECT_TRUE(heap.check_barrier().empty());
+  // A store that bypasses the barrier is what the checker reports.
+  HeapKey sneaky = heap.alloc_no_gc(StringObj{"s"});
+  const_cast<AtomCell&>(std::get<AtomCell>(*heap.get(atom))).value = R(sneaky);
+  std::vector<DanglingRef> broken = heap.check_barrier();
+  ASSERT_EQ(broken.size(), 1u);
+  EXPECT_EQ(broken[0], (DanglingRef{atom, sneaky}));
+}
+
+// A new collection sharing the nodes of an old one: the minor walk skips the
+// shared nodes, yet what both refer to stays alive, and so does what only the
+// new one refers to.
+TEST(Collection, NewCollectionsSharingOldNodesKeepEverything) {
+  Heap heap;
+  VMap m;
+  std::vector<HeapKey> parts;
+  for (int i = 0; i < 300; ++i) {
+    parts.push_back(heap.alloc_no_gc(StringObj{"v"}));
+    m.insert_inplace(I(i), R(parts.back()));
+  }
+  HeapKey old_map = heap.alloc_no_gc(MapObj{m});
+  heap.collect({old_map});
+  for (int round = 0; round < 20; ++round) {
+    parts.push_back(heap.alloc_no_gc(StringObj{"w"}));
+    m = m.insert(I(1000 + round), R(parts.back()));
+    heap.set_gc_threshold(0);
+    HeapKey next = heap.alloc(MapObj{m}, {});  // the old map is garbage now
+    EXPECT_NE(heap.get(next), nullptr);
+    heap.set_gc_threshold(0);
+    heap.maybe_collect({next});
+    old_map = next;
+  }
+  for (HeapKey k : parts) EXPECT_NE(heap.get(k), nullptr);
+  EXPECT_TRUE(heap.check({old_map}).empty());
+  EXPECT_TRUE(heap.check_barrier().empty());
+}
+
 TEST(Collection, IterObjectsVisitsSlotsInOrder) {
   Heap heap;
   std::vector<HeapKey> made;
