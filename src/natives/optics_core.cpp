@@ -116,6 +116,10 @@ void Ctx::release(Mark m) {
 }
 
 Result<VMValue, VMError> Ctx::call(VMValue f, std::span<const VMValue> args) {
+  if (quick_) {
+    declined_ = true;
+    return fail(VMError::value_error("call declined by a quick optic context"));
+  }
   Result<VMValue, VMError> r = fail(VMError::stack_underflow());
   {
     // Everything the context holds is pinned, so the function may collect;
@@ -131,6 +135,10 @@ std::optional<VMError> Ctx::too_deep() {
   if (depth_ <= kShallow) return std::nullopt;
   if (depth_ > kMaxNesting || NativeStack::current().low()) return nesting_error();
   return std::nullopt;
+}
+
+bool calls_user(const Optic& o) {
+  return o.tag == Tag::Custom || ((o.tag == Tag::Filtered || o.tag == Tag::When) && o.mode == PredMode::Call);
 }
 
 VMError nesting_error() { return VMError::value_error(std::string(kNestingText)); }
