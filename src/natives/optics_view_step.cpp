@@ -41,8 +41,9 @@ struct ViewMachine {
 
   // The focus as the callee; its value goes to step `next`.
   Result<NativeStep, VMError> call(VMValue f, uint32_t next) const {
+    VMValue cur = slot(kCur);  // copied out: the stack may move as it grows
     if (auto r = vm.grow_stack(2); !r) return fail(r.error());
-    vm.stack.push_back(slot(kCur));
+    vm.stack.push_back(cur);
     vm.stack.push_back(f);
     return NativeStep::call(1, next);
   }
