@@ -116,6 +116,10 @@ void Ctx::release(Mark m) {
 }
 
 Result<VMValue, VMError> Ctx::call(VMValue f, std::span<const VMValue> args) {
+  if (quick_) {
+    declined_ = true;
+    return fail(VMError());  // never seen: declined() tells the native
+  }
   Result<VMValue, VMError> r = fail(VMError::stack_underflow());
   {
     // Everything the context holds is pinned, so the function may collect;
@@ -131,6 +135,10 @@ std::optional<VMError> Ctx::too_deep() {
   if (depth_ <= kShallow) return std::nullopt;
   if (depth_ > kMaxNesting || NativeStack::current().low()) return nesting_error();
   return std::nullopt;
+}
+
+bool calls_user(const Optic& o) {
+  return o.tag == Tag::Custom || ((o.tag == Tag::Filtered || o.tag == Tag::When) && o.mode == PredMode::Call);
 }
 
 VMError nesting_error() { return VMError::value_error(std::string(kNestingText)); }
@@ -260,9 +268,15 @@ Result<void, VMError> expand_head(const VM& vm, const Optic& head, std::span<con
 namespace {
 
 // A vector of keys and indices, the common path, is its own list of steps.
-bool plain_vector(const SeqData& vec) {
-  for (const VMValue& v : vec.data)
-    if (!v.is_keyword() && !v.is_int() && !v.is_symbol()) return false;
+// Whether a path vector is already flat: no step is a path to splice in or
+// one that the stepping natives leave to the recursive engines.
+bool flat_vector(const VM& vm, const SeqData& vec, bool no_deep) {
+  for (const VMValue& v : vec.data) {
+    if (v.is_keyword() || v.is_int() || v.is_symbol()) continue;
+    Optic o;
+    if (!decode(vm, v, o)) return false;  // splice names the fault
+    if (o.tag == Tag::Compose || o.tag == Tag::First || (no_deep && o.tag == Tag::Deep)) return false;
+  }
   return true;
 }
 
@@ -306,7 +320,7 @@ Result<FlatPath, VMError> flat_path(VM& vm, VMValue designator, const Optic& o, 
     return FlatPath{steppable, VMValue::nil(), 1};
   }
   const SeqData* vec = path_vector(vm, o);
-  if (vec && plain_vector(*vec)) return FlatPath{true, designator, vec->data.size()};
+  if (vec && flat_vector(vm, *vec, no_deep)) return FlatPath{true, designator, vec->data.size()};
   auto flat = splice(vm, o, no_deep);
   if (!flat) return fail(flat.error());
   if (!*flat) return FlatPath{false, VMValue::nil(), 0};

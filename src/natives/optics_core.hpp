@@ -151,6 +151,12 @@ class Ctx {
   Result<VMValue, VMError> call(VMValue f, std::span<const VMValue> args);
   Result<VMValue, VMError> call1(VMValue f, VMValue x) { return call(f, std::span<const VMValue>(&x, 1)); }
 
+  // A quick context declines every call instead of making it (it fails,
+  // and declined() tells why): the native then answers from its frame,
+  // where the instruction loop makes the calls.
+  void make_quick() { quick_ = true; }
+  bool declined() const { return declined_; }
+
   // One more level of recursion for as long as it lives.
   class Level {
    public:
@@ -172,6 +178,7 @@ class Ctx {
   size_t base_;  // the value-stack slot that holds the spill vector
   std::optional<HeapKey> spill_;  // the spill vector, once made
   uint32_t depth_ = 0;
+  bool quick_ = false, declined_ = false;
 };
 
 VMError nesting_error();
@@ -183,6 +190,10 @@ bool is_limit_error(const VMError& e);
 // for a value without a focus.
 bool is_out_of_reach_error(const VMError& e);
 bool is_type_error(const VMError& e);
+
+// Whether applying a step calls a function of the program: a lens, or a
+// Filtered or When that calls its predicate.
+bool calls_user(const Optic& o);
 
 // --- Decoding ---
 // Each fills `out` with the decoded optic.

@@ -6,8 +6,9 @@
 
 namespace qv {
 
-// Reading (optics_view.cpp).
-NativeResult native_view(VM& vm, NativeArgs args);
+// Reading (optics_view_step.cpp, optics_view.cpp).
+Result<NativeStep, VMError> native_view(VM& vm, NativeFrame& frame);  // a stepping native
+Result<std::optional<VMValue>, VMError> native_view_quick(VM& vm, NativeArgs args);  // its quick path
 NativeResult native_view_all(VM& vm, NativeArgs args);
 
 // Updating (optics_over.cpp, optics_set.cpp).

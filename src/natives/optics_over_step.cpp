@@ -61,10 +61,6 @@ struct Action {
 Action finish(VMValue v) { return Action{Action::Kind::Finish, v, 0}; }
 Action descend(VMValue v) { return Action{Action::Kind::Descend, v, 0}; }
 
-bool calls(const Optic& o) {
-  return o.tag == Tag::Custom || ((o.tag == Tag::Filtered || o.tag == Tag::When) && o.mode == optics::PredMode::Call);
-}
-
 struct UpdateMachine {
   VM& vm;
   const NativeFrame& frame;
@@ -129,7 +125,7 @@ struct UpdateMachine {
 
   Result<Action, VMError> enter(const Optic& o) const {
     VMValue t = lv(kT);
-    if (set && last() && !calls(o)) return write(o, slot(kFn), t);
+    if (set && last() && !optics::calls_user(o)) return write(o, slot(kFn), t);
     if (set && last() && o.tag == Tag::Custom) return call({t, slot(kFn)}, o.b, kAwaitSet);
     if (set && (o.tag == Tag::Key || o.tag == Tag::Index)) return read_then(o, t);
     if (set && o.tag == Tag::Keys) return type_error("set not supported for keys optic");

@@ -338,15 +338,6 @@ void collect_deep(const VM& vm, VMValue v, std::vector<VMValue>& out) {
 
 namespace qv {
 
-// (view optic target)
-NativeResult native_view(VM& vm, NativeArgs args) {
-  if (auto e = check_exact(args, 2)) return fail(*e);
-  optics::Ctx ctx(vm, args);
-  optics::Optic o;
-  if (auto r = optics::coerce(ctx, args[0], o); !r) return fail(r.error());
-  return optics::view(ctx, o, args[1]);
-}
-
 // (view-all optic target): a new vector of the foci.
 NativeResult native_view_all(VM& vm, NativeArgs args) {
   if (auto e = check_exact(args, 2)) return fail(*e);

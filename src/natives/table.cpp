@@ -77,7 +77,7 @@ constexpr NativeEntry kRows[] = {
     {"re-find", "Regex × String -> String | Nil\nFinds first match.", native_re_find},
     {"re-matches", "Regex × String -> String | Nil\nFull-string match.", native_re_matches},
     {"re-seq", "Regex × String -> Vector String\nAll matches as vector.", native_re_seq},
-    {"view", "Optic s a × s -> a\nReads value at optic focus.", native_view},
+    {"view", "Optic s a × s -> a\nReads value at optic focus.", nullptr, native_view, native_view_quick},
     {"view-all", "Optic s a × s -> Vector a\nReads all values at optic foci.", native_view_all},
     {"over", "Optic s a × (a -> a) × s -> s\nApplies f at optic focus.", nullptr, native_over},
     {"sett", "Optic s a × a × s -> s\nSets value at optic focus.", nullptr, native_set_optic},

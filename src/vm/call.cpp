@@ -1,6 +1,7 @@
 // Calls: dispatch on the callee's kind, clause selection of closures, the
 // run-time pattern matcher, native calls and apply.
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 
@@ -551,7 +552,15 @@ Result<void, VMError> VM::do_call_native(uint16_t idx, uint32_t argc) {
   if (stack.size() < argc) return fail(VMError::stack_underflow());
   // A stepping native runs in a frame of its own over its arguments; the
   // loop runs it as soon as it is the innermost frame.
-  if (is_stepping_native(idx)) return push_native_frame(idx, stack.size() - argc);
+  if (is_stepping_native(idx)) {
+    auto q = quick_native(idx, argc);
+    if (!q) return fail(q.error());
+    if (*q) {
+      stack.push_back(**q);
+      return {};
+    }
+    return push_native_frame(idx, stack.size() - argc);
+  }
   // The arguments are copied out: the native may run code that grows the stack.
   std::vector<VMValue> args(stack.end() - argc, stack.end());
   stack.resize(stack.size() - argc);
@@ -566,6 +575,11 @@ Result<std::optional<VMValue>, VMError> VM::tail_call_native(uint16_t idx, uint3
   if (frames.empty()) return fail(VMError::stack_underflow());
   while (!handlers.empty() && handlers.back().prompt_frame >= frames.size()) handlers.pop_back();
   CallFrame& cur = frames.back();
+  if (is_stepping_native(idx)) {
+    auto q = quick_native(idx, static_cast<uint32_t>(take));
+    if (!q) return fail(q.error());
+    if (*q) return tail_native_value(**q);
+  }
   if (is_stepping_native(idx) && cur.is_plain() && !cur.has_return_point()) {
     // The native's frame replaces the caller's, over the same slots.
     replace_with_native_frame(idx, stack.size() - take);
@@ -575,10 +589,34 @@ Result<std::optional<VMValue>, VMError> VM::tail_call_native(uint16_t idx, uint3
   stack.resize(stack.size() - take);
   auto r = call_native_by_idx(idx, args);
   if (!r) return fail(r.error());
+  return tail_native_value(*r);
+}
+
+// The value of a native called in tail position: the caller's frame goes.
+std::optional<VMValue> VM::tail_native_value(VMValue v) {
   uint32_t fp = frames.back().fp;
   frames.pop_back();
   if (fp < stack.size()) stack.resize(fp);
-  return std::optional<VMValue>(*r);
+  return v;
+}
+
+Result<std::optional<VMValue>, VMError> VM::run_quick_native(uint16_t idx, std::span<const VMValue> args) {
+  Heap::NoGc hold(heap);
+  return natives[idx].quick(*this, args);
+}
+
+// A stepping native's quick path over the top argc slots: its value, the
+// arguments popped; or none, the stack as it was, when the call needs the
+// native's frame (or the native has no quick path).
+Result<std::optional<VMValue>, VMError> VM::quick_native(uint16_t idx, uint32_t argc) {
+  constexpr uint32_t kQuickArgs = 4;
+  if (!natives[idx].quick || argc > kQuickArgs || argc > stack.size()) return std::optional<VMValue>();
+  // Copied out: the quick path pushes slots of its own, and the stack may move.
+  std::array<VMValue, kQuickArgs> args;
+  std::copy(stack.end() - argc, stack.end(), args.begin());
+  auto r = run_quick_native(idx, std::span<const VMValue>(args.data(), argc));
+  if (!r || *r) stack.resize(stack.size() - argc);
+  return r;
 }
 
 NativeResult VM::call_plain_native(uint16_t idx, std::span<const VMValue> args) {
@@ -591,7 +629,14 @@ NativeResult VM::call_plain_native(uint16_t idx, std::span<const VMValue> args) 
 }
 
 NativeResult VM::call_native_by_idx(uint16_t idx, std::span<const VMValue> args) {
-  if (is_stepping_native(idx)) return call_nested(VMValue::native(idx), args);
+  if (is_stepping_native(idx)) {
+    if (natives[idx].quick) {
+      auto q = run_quick_native(idx, args);
+      if (!q) return fail(q.error());
+      if (*q) return **q;
+    }
+    return call_nested(VMValue::native(idx), args);
+  }
   return call_plain_native(idx, args);
 }
 

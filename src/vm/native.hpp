@@ -11,6 +11,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -61,13 +62,20 @@ struct NativeStep {
 // arguments and then the callee above its slots and answers call(); when the
 // call returns, the stack is back to its slots and the value is in `result`.
 using NativeStepFunc = Result<NativeStep, VMError> (*)(VM& vm, NativeFrame& frame);
+// A stepping native's quick path, tried before its frame is made: it answers
+// at once where no call is needed, or none when the call needs the frame (it
+// would call user code). It runs as a plain native does, with collection held
+// off, and never calls out.
+using NativeQuickFunc = Result<std::optional<VMValue>, VMError> (*)(VM& vm, NativeArgs args);
 
-// A row of the built-in native table: exactly one of func and step is set.
+// A row of the built-in native table: exactly one of func and step is set;
+// quick only beside step.
 struct NativeEntry {
   std::string_view name;  // the language name, bound as a global
   std::string_view doc;   // empty for the internal rows
   NativeFunc func = nullptr;
   NativeStepFunc step = nullptr;
+  NativeQuickFunc quick = nullptr;
 };
 
 }  // namespace qv

@@ -288,6 +288,9 @@ class VM {
   // its slots taken by the arguments that start at args_start.
   void replace_with_native_frame(uint16_t idx, size_t args_start);
   NativeResult call_plain_native(uint16_t idx, std::span<const VMValue> args);
+  Result<std::optional<VMValue>, VMError> run_quick_native(uint16_t idx, std::span<const VMValue> args);
+  Result<std::optional<VMValue>, VMError> quick_native(uint16_t idx, uint32_t argc);
+  std::optional<VMValue> tail_native_value(VMValue v);
   Result<bool, VMError> run_native_frames(size_t stop_depth, VMValue& out);
   std::unexpected<VMError> native_failed(VMError e);
   Result<bool, VMError> bind_clause(const ClauseInfo& clause, std::span<const VMValue> args,

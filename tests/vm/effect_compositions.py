@@ -4,8 +4,9 @@
 From a fixed seed, builds programs that nest handlers, performs,
 resumptions, aborts, kept continuations and errors (as the exn effect) two
 and three levels deep, with and without an outer effect performed in the
-clause, some of them inside the function of a native (over), and evaluates each with a small reference evaluator of deep handlers
-and one-shot continuations written here. The programs and the reference's
+clause, some of them inside the function of a native (over, or view's
+lens getter), and evaluates each with a small reference evaluator of deep
+handlers and one-shot continuations written here. The programs and the reference's
 answers are written as a language case file, which the language test binary
 then runs: every program must give the reference's value or error.
 
@@ -39,6 +40,7 @@ PRELUDE = """(def E (effect (op [x])))
 #   ("handle", eff, body, x, k, clause)   eff is one of EFFECTS or "exn"
 #   ("resume", k, arg) ("keep", k, value)   inside a clause only
 #   ("over", a, b, name)          b computed inside over's function on [a]
+#   ("view", a, b, name)          b computed inside a lens getter on a
 
 
 class Gen:
@@ -70,7 +72,8 @@ class Gen:
         if r < 0.28:
             pair = (self.expr(d, scope), self.expr(d, scope))
             if self.natives.random() < 0.5:
-                return ("over",) + pair + (self.fresh("y"),)
+                kind = "over" if self.natives.random() < 0.5 else "view"
+                return (kind,) + pair + (self.fresh("y"),)
             return ("vec",) + pair
         if r < 0.36:
             name = self.fresh("a")
@@ -126,6 +129,8 @@ def source(e):
         return "[%s %s]" % (source(e[1]), source(e[2]))
     if t == "over":
         return "(over each (fn [%s] [%s %s]) [%s])" % (e[3], e[3], source(e[2]), source(e[1]))
+    if t == "view":
+        return "(view (lens (fn [%s] [%s %s]) (fn [s v] s)) %s)" % (e[3], e[3], source(e[2]), source(e[1]))
     if t == "div0":
         return "(/ %s 0)" % source(e[1])
     if t == "let":
@@ -202,10 +207,10 @@ class Machine:
             if type(a) is int and type(b) is int:
                 return a + b
             return (yield from self.fail("Type error: expected numbers"))
-        if t == "over":
+        if t in ("over", "view"):
             a = yield from self.ev(e[1], env)
             b = yield from self.ev(e[2], env)
-            return [[a, b]]
+            return [[a, b]] if t == "over" else [a, b]
         if t == "div0":
             a = yield from self.ev(e[1], env)
             if type(a) is not int:
