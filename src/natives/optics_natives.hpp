@@ -13,12 +13,7 @@ NativeResult native_view_all(VM& vm, NativeArgs args);
 
 // Updating (optics_over.cpp, optics_set.cpp).
 Result<NativeStep, VMError> native_over(VM& vm, NativeFrame& frame);  // a stepping native
-// over's recursive engine, for the paths whose walks the function steers
-// (Deep and First steps).
-NativeResult over_recursive(VM& vm, NativeArgs args);
 Result<NativeStep, VMError> native_set_optic(VM& vm, NativeFrame& frame);  // a stepping native
-// sett's recursive engine, for the paths with Deep and First steps.
-NativeResult set_recursive(VM& vm, NativeArgs args);
 
 // Constructors (optics_build.cpp).
 NativeResult native_compose(VM& vm, NativeArgs args);

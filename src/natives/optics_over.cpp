@@ -18,7 +18,6 @@ namespace {
 
 using Steps = std::span<const Optic>;
 
-Result<VMValue, VMError> over(Ctx& ctx, const Optic& o, VMValue f, VMValue t);
 Result<VMValue, VMError> over_path(Ctx& ctx, Steps steps, VMValue f, VMValue t);
 Result<Found, VMError> over_first(Ctx& ctx, Steps steps, VMValue f, VMValue t);
 
@@ -125,49 +124,6 @@ Result<VMValue, VMError> over_nested(Ctx& ctx, const Optic& o, VMValue f, VMValu
   StepList steps;
   if (auto r = path_steps(ctx.vm, o, steps); !r) return fail(r.error());
   return over_path(ctx, steps, f, t);
-}
-
-Result<VMValue, VMError> over(Ctx& ctx, const Optic& o, VMValue f, VMValue t) {
-  auto call_f = [&](VMValue x) { return ctx.call1(f, x); };
-  switch (o.tag) {
-    case Tag::Key: return over_key(ctx, o, f, t);
-    case Tag::Index: {
-      const SeqData* s = ctx.vm.seq_of(t);
-      if (!s) return type_error("index optic requires a sequence");
-      auto p = index_position(o.index, s->data.size());
-      if (!p) return t;
-      return update_range(ctx, t, Range{static_cast<int64_t>(*p), static_cast<int64_t>(*p) + 1}, call_f);
-    }
-    case Tag::Slice: {
-      const SeqData* s = ctx.vm.seq_of(t);
-      if (!s) return type_error("slice optic requires a sequence");
-      return update_range(ctx, t, slice_range(o, s->data.size()), call_f);
-    }
-    case Tag::Each: return over_each(ctx, f, t);
-    case Tag::Vals:
-      if (!ctx.vm.object_as<MapObj>(t)) return type_error("vals optic requires a map");
-      return update_vals(ctx, t, call_f);
-    case Tag::Keys:
-      if (!ctx.vm.object_as<MapObj>(t)) return type_error("keys optic requires a map");
-      return update_keys(ctx, t, call_f);
-    case Tag::Deep: return over_deep(ctx, {}, f, t);
-    case Tag::Some: return t.is_nil() ? t : ctx.call1(f, t);
-    case Tag::Compose:
-    case Tag::First: return over_nested(ctx, o, f, t);
-    case Tag::Custom: {
-      auto a = ctx.call1(o.a, t);
-      if (!a) return a;
-      auto b = ctx.call1(f, *a);
-      if (!b) return b;
-      VMValue args[] = {t, *b};
-      return ctx.call(o.b, args);
-    }
-    default: {  // the focus tests
-      auto h = test_holds(ctx, o, t);
-      if (!h) return fail(h.error());
-      return *h ? ctx.call1(f, t) : t;
-    }
-  }
 }
 
 // A Key step at the head of a path.
@@ -341,30 +297,53 @@ Result<Found, VMError> over_first(Ctx& ctx, Steps steps, VMValue f, VMValue t) {
     }
     default: break;  // Key, Index, Some, First, Custom
   }
-  auto focus = view(ctx, head, t);
-  if (!focus) return fail(focus.error());
   bool single_place = head.tag == Tag::Key || head.tag == Tag::Index;
-  if (focus->is_nil() && !single_place) return Found{t, false};
-  auto inner = over_first(ctx, rest, f, *focus);
-  if (!inner) return inner;
-  if (!inner->found) return Found{t, false};
-  auto r = set_step(ctx, head, inner->value, t);
-  if (!r) return fail(r.error());
-  return Found{*r, true};
+  return first_through(ctx, head, t, single_place, [&](VMValue x) { return over_first(ctx, rest, f, x); });
 }
 
 }  // namespace
 
-}  // namespace qv::optics
-
-namespace qv {
-
-// (over optic f target) on the recursive engine.
-NativeResult over_recursive(VM& vm, NativeArgs args) {
-  optics::Ctx ctx(vm, args);
-  optics::Optic o;
-  if (auto r = optics::coerce(ctx, args[0], o); !r) return fail(r.error());
-  return optics::over(ctx, o, args[1], args[2]);
+Result<VMValue, VMError> over(Ctx& ctx, const Optic& o, VMValue f, VMValue t) {
+  auto call_f = [&](VMValue x) { return ctx.call1(f, x); };
+  switch (o.tag) {
+    case Tag::Key: return over_key(ctx, o, f, t);
+    case Tag::Index: {
+      const SeqData* s = ctx.vm.seq_of(t);
+      if (!s) return type_error("index optic requires a sequence");
+      auto p = index_position(o.index, s->data.size());
+      if (!p) return t;
+      return update_range(ctx, t, Range{static_cast<int64_t>(*p), static_cast<int64_t>(*p) + 1}, call_f);
+    }
+    case Tag::Slice: {
+      const SeqData* s = ctx.vm.seq_of(t);
+      if (!s) return type_error("slice optic requires a sequence");
+      return update_range(ctx, t, slice_range(o, s->data.size()), call_f);
+    }
+    case Tag::Each: return over_each(ctx, f, t);
+    case Tag::Vals:
+      if (!ctx.vm.object_as<MapObj>(t)) return type_error("vals optic requires a map");
+      return update_vals(ctx, t, call_f);
+    case Tag::Keys:
+      if (!ctx.vm.object_as<MapObj>(t)) return type_error("keys optic requires a map");
+      return update_keys(ctx, t, call_f);
+    case Tag::Deep: return over_deep(ctx, {}, f, t);
+    case Tag::Some: return t.is_nil() ? t : ctx.call1(f, t);
+    case Tag::Compose:
+    case Tag::First: return over_nested(ctx, o, f, t);
+    case Tag::Custom: {
+      auto a = ctx.call1(o.a, t);
+      if (!a) return a;
+      auto b = ctx.call1(f, *a);
+      if (!b) return b;
+      VMValue args[] = {t, *b};
+      return ctx.call(o.b, args);
+    }
+    default: {  // the focus tests
+      auto h = test_holds(ctx, o, t);
+      if (!h) return fail(h.error());
+      return *h ? ctx.call1(f, t) : t;
+    }
+  }
 }
 
-}  // namespace qv
+}  // namespace qv::optics

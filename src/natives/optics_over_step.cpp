@@ -328,7 +328,10 @@ struct UpdateMachine {
 
 // The recursive engine's answer, as the native's.
 Result<NativeStep, VMError> by_recursion(VM& vm, bool set, const std::array<VMValue, 3>& args) {
-  auto r = set ? set_recursive(vm, args) : over_recursive(vm, args);
+  optics::Ctx ctx(vm, args);
+  optics::Optic o;
+  if (auto c = optics::coerce(ctx, args[0], o); !c) return fail(c.error());
+  auto r = set ? optics::set_step(ctx, o, args[1], args[2]) : optics::over(ctx, o, args[1], args[2]);
   if (!r) return fail(r.error());
   return NativeStep::done(*r);
 }

@@ -234,15 +234,7 @@ Result<Found, VMError> set_first(Ctx& ctx, Steps steps, Steps rest, VMValue v, V
     if (auto r = expand_head(ctx.vm, head, tail, all); !r) return fail(r.error());
     return set_first(ctx, all, rest, v, t);
   }
-  auto focus = view(ctx, head, t);
-  if (!focus) return fail(focus.error());
-  if (focus->is_nil()) return Found{t, false};
-  auto inner = set_first(ctx, tail, rest, v, *focus);
-  if (!inner) return inner;
-  if (!inner->found) return Found{t, false};
-  auto r = set_step(ctx, head, inner->value, t);
-  if (!r) return fail(r.error());
-  return Found{*r, true};
+  return first_through(ctx, head, t, false, [&](VMValue x) { return set_first(ctx, tail, rest, v, x); });
 }
 
 }  // namespace
@@ -292,15 +284,3 @@ Result<VMValue, VMError> set_step(Ctx& ctx, const Optic& o, VMValue v, VMValue t
 }
 
 }  // namespace qv::optics
-
-namespace qv {
-
-// (sett optic value target) on the recursive engine.
-NativeResult set_recursive(VM& vm, NativeArgs args) {
-  optics::Ctx ctx(vm, args);
-  optics::Optic o;
-  if (auto r = optics::coerce(ctx, args[0], o); !r) return fail(r.error());
-  return optics::set_step(ctx, o, args[1], args[2]);
-}
-
-}  // namespace qv

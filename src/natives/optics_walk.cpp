@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "natives/args.hpp"
+#include "natives/optics_set.hpp"
+#include "natives/optics_view.hpp"
 #include "vm/vm.hpp"
 
 namespace qv::optics {
@@ -176,6 +178,18 @@ Result<Found, VMError> first_each(Ctx& ctx, const Optic& head, VMValue t, NodeFi
     if (r->found) return Found{new_seq(ctx, src.set(i, r->value), kind), true};
   }
   return Found{t, false};
+}
+
+Result<Found, VMError> first_through(Ctx& ctx, const Optic& head, VMValue t, bool nil_is_place, NodeFirst at) {
+  auto focus = view(ctx, head, t);
+  if (!focus) return fail(focus.error());
+  if (focus->is_nil() && !nil_is_place) return Found{t, false};
+  auto inner = at(*focus);
+  if (!inner) return inner;
+  if (!inner->found) return Found{t, false};
+  auto r = set_step(ctx, head, inner->value, t);
+  if (!r) return fail(r.error());
+  return Found{*r, true};
 }
 
 }  // namespace qv::optics

@@ -7,7 +7,8 @@
 //  - the first-match walk: pre-order over the data as given, stopping at the
 //    first node where the per-node update finds a focus, and rebuilding only
 //    the containers on the way down to it.
-// Beside them, the one-level first-match step of Each, Vals, Keys and Slice.
+// Beside them, the one-level first-match steps of Each, Vals, Keys and Slice
+// and of single-focus steps.
 // Children: the elements of sequences, the values of maps (keys are not
 // visited), the fields of variant instances. Sets and all else are leaves.
 #pragma once
@@ -34,5 +35,11 @@ Result<Found, VMError> first_deep(Ctx& ctx, VMValue root, NodeFirst at);
 // Each, Vals, Keys or Slice at the head of a first-match path: the foci of t
 // tried in order until `at` finds one, whose container alone is rebuilt.
 Result<Found, VMError> first_each(Ctx& ctx, const Optic& head, VMValue t, NodeFirst at);
+
+// A single-focus step at the head of a first-match path: `at` runs on the
+// focus, whose update is written back through the step. A nil focus is
+// skipped unless nil_is_place (a key or index names its place even when
+// nothing is there yet).
+Result<Found, VMError> first_through(Ctx& ctx, const Optic& head, VMValue t, bool nil_is_place, NodeFirst at);
 
 }  // namespace qv::optics
