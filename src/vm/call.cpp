@@ -575,19 +575,21 @@ Result<std::optional<VMValue>, VMError> VM::tail_call_native(uint16_t idx, uint3
   if (frames.empty()) return fail(VMError::stack_underflow());
   while (!handlers.empty() && handlers.back().prompt_frame >= frames.size()) handlers.pop_back();
   CallFrame& cur = frames.back();
-  if (is_stepping_native(idx)) {
+  bool stepping = is_stepping_native(idx);
+  if (stepping) {
     auto q = quick_native(idx, static_cast<uint32_t>(take));
     if (!q) return fail(q.error());
     if (*q) return tail_native_value(**q);
-  }
-  if (is_stepping_native(idx) && cur.is_plain() && !cur.has_return_point()) {
-    // The native's frame replaces the caller's, over the same slots.
-    replace_with_native_frame(idx, stack.size() - take);
-    return std::nullopt;
+    if (cur.is_plain() && !cur.has_return_point()) {
+      // The native's frame replaces the caller's, over the same slots.
+      replace_with_native_frame(idx, stack.size() - take);
+      return std::nullopt;
+    }
   }
   std::vector<VMValue> args(stack.end() - static_cast<ptrdiff_t>(take), stack.end());
   stack.resize(stack.size() - take);
-  auto r = call_native_by_idx(idx, args);
+  // The quick path has declined already: a stepping native runs nested.
+  auto r = stepping ? call_nested(VMValue::native(idx), args) : call_plain_native(idx, args);
   if (!r) return fail(r.error());
   return tail_native_value(*r);
 }
