@@ -146,7 +146,8 @@ VMError nesting_error() { return VMError::value_error(std::string(kNestingText))
 bool is_limit_error(const VMError& e) {
   if (e.error_type() != "value-error") return false;
   std::string text = e.display();
-  return text.ends_with(kNestingText) || text.ends_with(kWalkText);
+  return text.ends_with(kNestingText) || text.ends_with(kWalkText) ||
+         e.text().starts_with("stack overflow: ");
 }
 
 bool is_out_of_reach_error(const VMError& e) {

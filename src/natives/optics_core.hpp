@@ -182,8 +182,9 @@ class Ctx {
 };
 
 VMError nesting_error();
-// True for the nesting and walk-depth errors of the engines: no engine drops
-// them as it drops other errors along a path.
+// True for the nesting and walk-depth errors of the engines and the
+// machine's stack overflows: no engine drops them as it drops other errors
+// along a path.
 bool is_limit_error(const VMError& e);
 // True for the error of a perform inside a callback whose handler lies
 // outside the engine's call: never dropped either, so that it does not pass

@@ -6,10 +6,11 @@
 
 namespace qv {
 
-// Reading (optics_view_step.cpp, optics_view.cpp).
+// Reading (optics_view_step.cpp, optics_view_all_step.cpp, optics_view.cpp).
 Result<NativeStep, VMError> native_view(VM& vm, NativeFrame& frame);  // a stepping native
 Result<std::optional<VMValue>, VMError> native_view_quick(VM& vm, NativeArgs args);  // its quick path
-NativeResult native_view_all(VM& vm, NativeArgs args);
+Result<NativeStep, VMError> native_view_all(VM& vm, NativeFrame& frame);  // a stepping native
+Result<std::optional<VMValue>, VMError> native_view_all_quick(VM& vm, NativeArgs args);  // its quick path
 
 // Updating (optics_over.cpp, optics_set.cpp).
 Result<NativeStep, VMError> native_over(VM& vm, NativeFrame& frame);  // a stepping native

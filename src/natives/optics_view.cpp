@@ -130,7 +130,7 @@ Result<void, VMError> view_all_path(Ctx& ctx, const Optic& path, VMValue t, std:
     for (VMValue v : cur) {
       size_t before = next.size();
       if (auto r = view_all(ctx, step, v, next); !r) {
-        if (is_limit_error(r.error()) || is_out_of_reach_error(r.error())) return r;
+        if (ctx.declined() || is_limit_error(r.error()) || is_out_of_reach_error(r.error())) return r;
         next.resize(before);
       }
     }
@@ -338,15 +338,19 @@ void collect_deep(const VM& vm, VMValue v, std::vector<VMValue>& out) {
 
 namespace qv {
 
-// (view-all optic target): a new vector of the foci.
-NativeResult native_view_all(VM& vm, NativeArgs args) {
+// view-all's quick path (the stepping native is in optics_view_all_step.cpp):
+// a new vector of the foci, or none when a step would call user code.
+Result<std::optional<VMValue>, VMError> native_view_all_quick(VM& vm, NativeArgs args) {
   if (auto e = check_exact(args, 2)) return fail(*e);
   optics::Ctx ctx(vm, args);
+  ctx.make_quick();
   optics::Optic o;
   if (auto r = optics::coerce(ctx, args[0], o); !r) return fail(r.error());
   std::vector<VMValue> foci;
-  if (auto r = optics::view_all(ctx, o, args[1], foci); !r) return fail(r.error());
-  return VMValue::heap(vm.alloc(SeqData{VVec::from_range(foci.begin(), foci.end()), SeqKind::Vector}));
+  auto r = optics::view_all(ctx, o, args[1], foci);
+  if (ctx.declined()) return std::optional<VMValue>();
+  if (!r) return fail(r.error());
+  return std::optional<VMValue>(VMValue::heap(vm.alloc(SeqData{VVec::from_range(foci.begin(), foci.end()), SeqKind::Vector})));
 }
 
 }  // namespace qv

@@ -651,6 +651,35 @@ std::unexpected<VMError> VM::native_failed(VMError e) {
   return fail(std::move(e));
 }
 
+std::optional<size_t> VM::error_catcher(size_t depth, const VMError& e) const {
+  if (!e.is_catchable() || host.halting()) return std::nullopt;
+  // A handler of exn installed above a native's frame lies inside its call.
+  size_t floor = depth;
+  if (auto h = find_handler(kExnEffect)) floor = std::max<size_t>(floor, handlers[*h].prompt_frame);
+  for (size_t i = frames.size(); i-- > floor;) {
+    const CallFrame& f = frames[i];
+    if (f.catching == CallFrame::kCatches) return i;
+    if (f.in_place()) {
+      // A clause run in place stands where its handler was installed: the
+      // frames between are the handled body it was performed from.
+      size_t h = f.handler_guard.handlers;
+      if (h < handlers.size() && handlers[h].prompt_frame <= i) i = handlers[h].prompt_frame;
+    }
+  }
+  return std::nullopt;
+}
+
+void VM::hand_back(size_t native, size_t top, VMError e) {
+  for (size_t i = native + 1; i < frames.size(); ++i)
+    if (frames[i].in_place()) unmask(frames[i].handler_guard);
+  while (!handlers.empty() && handlers.back().prompt_frame > native) handlers.pop_back();
+  frames.resize(native + 1);
+  if (stack.size() > top) stack.resize(top);
+  stack.push_back(VMValue::nil());  // the call's value, read with the error
+  frames.back().catching = CallFrame::kCaught;
+  caught_ = std::move(e);
+}
+
 // Runs the native frames at the top of the frame stack: each step either
 // finishes its frame (its value goes to the frame below) or makes a call.
 // Stops with false when a call has pushed a frame of compiled code, and with
@@ -663,11 +692,15 @@ Result<bool, VMError> VM::run_native_frames(size_t stop_depth, VMValue& out) {
     if (heap.needs_gc()) [[unlikely]]
       maybe_collect();
     CallFrame& cf = frames.back();
-    NativeFrame nf{cf.fp, 0, VMValue::nil()};
+    NativeFrame nf{cf.fp, 0, VMValue::nil(), std::nullopt};
     if (cf.ip != CallFrame::kNativeEntry) {
       nf.step = cf.ip;
       nf.result = stack.back();
       stack.pop_back();
+      if (cf.catching == CallFrame::kCaught) [[unlikely]] {
+        nf.error = std::move(caught_);
+        cf.catching = 0;
+      }
     }
     NativeStepFunc fn = cf.native_idx == kClauseSelectNative ? &VM::clause_select_step : natives[cf.native_idx].step;
     Result<NativeStep, VMError> r;
@@ -688,10 +721,16 @@ Result<bool, VMError> VM::run_native_frames(size_t stop_depth, VMValue& out) {
       if (auto c = run_step_code(*r); !c) return native_failed(c.error());
     } else {
       frames.back().ip = r->next;
+      frames.back().catching = r->catches ? CallFrame::kCatches : 0;
       if (r->argc >= stack.size()) return native_failed(VMError::stack_underflow());
-      size_t depth = frames.size();
+      size_t depth = frames.size(), top = stack.size() - r->argc - 1;
       auto c = do_call(r->argc, false, true);
-      if (!c) return frames.size() == depth ? native_failed(c.error()) : fail(c.error());
+      if (!c && frames.size() != depth) return fail(c.error());
+      if (!c && r->catches && error_catcher(depth - 1, c.error())) {
+        hand_back(depth - 1, top, c.error());
+        continue;
+      }
+      if (!c) return native_failed(c.error());
     }
     if (!frames.back().is_native()) return false;
   }

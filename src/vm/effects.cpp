@@ -415,7 +415,7 @@ Result<bool, VMError> VM::return_from_clause(VMValue v, size_t stop_depth) {
   if (g.masked_to != 0) {
     // In place: the handlers it masked are visible again; v goes to the
     // performer like any return value.
-    for (size_t i = g.handlers; i < g.masked_to && i < handlers.size(); ++i) --handlers[i].masked;
+    unmask(g);
     return finish_frame(v, stop_depth);
   }
   frames.pop_back();
@@ -425,6 +425,10 @@ Result<bool, VMError> VM::return_from_clause(VMValue v, size_t stop_depth) {
   below.ip = g.to_return_point ? below.return_at_ip : g.abort_ip;
   stack.push_back(v);
   return false;
+}
+
+void VM::unmask(const HandlerGuard& g) {
+  for (size_t i = g.handlers; i < g.masked_to && i < handlers.size(); ++i) --handlers[i].masked;
 }
 
 // --- Errors as effects ---

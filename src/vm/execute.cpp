@@ -775,6 +775,11 @@ Result<VMValue, VMError> VM::drive(size_t depth, bool raise_errors) {
   for (;;) {
     LoopExit x = run_loop(depth);
     if (x.kind == LoopExit::Kind::Returned) return x.value;
+    // An error inside a call made by call_catching goes back to its native.
+    if (auto c = error_catcher(depth, x.error); c && *c + 1 < frames.size()) {
+      hand_back(*c, frames[*c + 1].fp, std::move(x.error));
+      continue;
+    }
     // An error inside a guard is the guarded call's: it is raised there.
     unwind_to_guarded_call(depth);
     if (!raise_errors) return fail(std::move(x.error));

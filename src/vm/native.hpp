@@ -33,6 +33,9 @@ struct NativeFrame {
   uint32_t fp = 0;      // value-stack index of slot 0 (the first argument)
   uint32_t step = 0;    // 0 on entry, then the step the last answer named
   VMValue result;       // the value of the call the step follows (nil at 0)
+  // The call's error instead of its value, for a call made with
+  // NativeStep::call_catching; the machine is then back at the native's slots.
+  std::optional<VMError> error;
 };
 
 // A stepping native's answer. The machine's own clause selection also runs
@@ -47,9 +50,17 @@ struct NativeStep {
   uint32_t next = 0;  // Call, Run: the step that receives the value
   uint32_t proto = 0;  // Run, Enter: the prototype, with the closure's upvalues
   HeapKey closure;
+  bool catches = false;  // Call: a catchable error inside the call comes back to the step
 
   static NativeStep done(VMValue v) { return NativeStep{Kind::Done, v, 0, 0, 0, HeapKey()}; }
   static NativeStep call(uint32_t argc, uint32_t next) { return NativeStep{Kind::Call, VMValue(), argc, next, 0, HeapKey()}; }
+  // A call whose catchable error, unless a handler of exn installed inside
+  // the call takes it, ends the call and goes to step `next` as
+  // NativeFrame::error: the frames, values and handlers above the native's
+  // slots are dropped as if the call had returned.
+  static NativeStep call_catching(uint32_t argc, uint32_t next) {
+    return NativeStep{Kind::Call, VMValue(), argc, next, 0, HeapKey(), true};
+  }
   static NativeStep run(uint32_t proto, HeapKey closure, uint32_t slots, uint32_t next) {
     return NativeStep{Kind::Run, VMValue(), slots, next, proto, closure};
   }

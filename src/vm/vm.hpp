@@ -293,6 +293,13 @@ class VM {
   std::optional<VMValue> tail_native_value(VMValue v);
   Result<bool, VMError> run_native_frames(size_t stop_depth, VMValue& out);
   std::unexpected<VMError> native_failed(VMError e);
+  // The native frame (above the frame count `depth`) that an error raised
+  // now goes back to, made by call_catching: none when the error is not
+  // catchable or a handler of exn installed inside that call takes it.
+  std::optional<size_t> error_catcher(size_t depth, const VMError& e) const;
+  // Ends the call that the native frame at `native` made, its slots ending
+  // at `top`, with the error for the native's next step.
+  void hand_back(size_t native, size_t top, VMError e);
   Result<bool, VMError> bind_clause(const ClauseInfo& clause, std::span<const VMValue> args,
                                     std::vector<VMValue>& locals, bool& fast);
   Result<std::optional<size_t>, VMError> select_clause(const std::vector<ClauseInfo>& clauses,
@@ -323,8 +330,12 @@ class VM {
   Result<void, VMError> resume_continuation(HeapKey k, VMValue v);
   Result<bool, VMError> return_from_clause(VMValue v, size_t stop_depth);
   Result<void, VMError> try_raise_error(const VMError& e);
+  // The handlers that a clause run in place masked are visible again.
+  void unmask(const HandlerGuard& g);
 
   std::vector<VMValue> temp_roots_;
+  // The error handed back to the native frame marked kCaught.
+  VMError caught_;
   // The emptied storage of a resumed continuation, for the next capture.
   Continuation spare_;
   // The global slot of the effect performed last.

@@ -4,8 +4,9 @@
 From a fixed seed, builds programs that nest handlers, performs,
 resumptions, aborts, kept continuations and errors (as the exn effect) two
 and three levels deep, with and without an outer effect performed in the
-clause, some of them inside the function of a native (over, or view's
-lens getter), and evaluates each with a small reference evaluator of deep
+clause, some of them inside the function of a native (over, view's lens
+getter, or a lens getter along a view-all path, where an error that no
+handler inside the getter catches drops the value), and evaluates each with a small reference evaluator of deep
 handlers and one-shot continuations written here. The programs and the reference's
 answers are written as a language case file, which the language test binary
 then runs: every program must give the reference's value or error.
@@ -41,6 +42,7 @@ PRELUDE = """(def E (effect (op [x])))
 #   ("resume", k, arg) ("keep", k, value)   inside a clause only
 #   ("over", a, b, name)          b computed inside over's function on [a]
 #   ("view", a, b, name)          b computed inside a lens getter on a
+#   ("viewall", a, b, name)       b computed inside a lens getter along a view-all path on a
 
 
 class Gen:
@@ -72,7 +74,7 @@ class Gen:
         if r < 0.28:
             pair = (self.expr(d, scope), self.expr(d, scope))
             if self.natives.random() < 0.5:
-                kind = "over" if self.natives.random() < 0.5 else "view"
+                kind = self.natives.choice(("over", "view", "viewall"))
                 return (kind,) + pair + (self.fresh("y"),)
             return ("vec",) + pair
         if r < 0.36:
@@ -131,6 +133,8 @@ def source(e):
         return "(over each (fn [%s] [%s %s]) [%s])" % (e[3], e[3], source(e[2]), source(e[1]))
     if t == "view":
         return "(view (lens (fn [%s] [%s %s]) (fn [s v] s)) %s)" % (e[3], e[3], source(e[2]), source(e[1]))
+    if t == "viewall":
+        return "(view-all [(lens (fn [%s] [%s %s]) (fn [s v] s))] %s)" % (e[3], e[3], source(e[2]), source(e[1]))
     if t == "div0":
         return "(/ %s 0)" % source(e[1])
     if t == "let":
@@ -186,6 +190,12 @@ class Cont:
         self.resumed = False
 
 
+# Along a view-all path, an error inside a getter that no handler inside it
+# catches ends the getter, and the value has no focus: as a handler of exn
+# around the getter whose clause does not resume.
+DROP_ERRORS = ("handle", "exn", None, "_e", "_k", ("no-foci",))
+
+
 class Machine:
     def __init__(self):
         self.kept = None
@@ -211,6 +221,11 @@ class Machine:
             a = yield from self.ev(e[1], env)
             b = yield from self.ev(e[2], env)
             return [[a, b]] if t == "over" else [a, b]
+        if t == "viewall":
+            a = yield from self.ev(e[1], env)
+            return (yield from self.handle(DROP_ERRORS, self.getter(e[2], env, a), None))
+        if t == "no-foci":
+            return []
         if t == "div0":
             a = yield from self.ev(e[1], env)
             if type(a) is not int:
@@ -235,6 +250,10 @@ class Machine:
             self.kept = env[e[1]]
             return (yield from self.ev(e[2], env))
         raise ValueError(t)
+
+    def getter(self, b, env, a):
+        v = yield from self.ev(b, env)
+        return [[a, v]]
 
     def handle(self, h, gen, first):
         # Runs gen under handler h until it ends (its value) or performs h's
