@@ -66,6 +66,20 @@ TEST(Memory, LoopsThatOnlyBuildSequencesCollect) {
   EXPECT_EQ(status, 0);
 }
 
+// Each predicate call makes a vector of 300 elements: without collections
+// inside view-all's frame, its garbage would pass the cap many times over.
+TEST(Memory, CallbacksInsideViewAllCollect) {
+  if (!kCanCapMemory) GTEST_SKIP() << "address-space caps do not work under the sanitizer or the emulator";
+  int status = in_capped_child(256u << 20, [] {
+    Runtime rt;
+    std::string n = std::to_string(kIterations / 10);
+    auto v = rt.eval_str("(count (view-all [each (filtered (fn [x] (= 300 (count (vec (range 300))))))] (vec (range " +
+                         n + "))))");
+    return v && v->is_int() && v->i() == kIterations / 10;
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST(Memory, AFailedAllocationIsAnOrderlyErrorAndTheMachineGoesOn) {
   if (!kCanCapMemory) GTEST_SKIP() << "address-space caps do not work under the sanitizer or the emulator";
   int status = in_capped_child(256u << 20, [] {
