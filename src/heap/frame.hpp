@@ -42,6 +42,9 @@ struct CallFrame {
   uint32_t proto_idx = 0;
   HeapKey closure;         // version 0: run without a closure
   uint8_t arg_count = 0;
+  // Native frames only: the step that receives a type error of the call
+  // the native waits on (0: such errors are raised as any other).
+  uint8_t type_error_step = 0;
   uint16_t native_idx = 0;              // native frames only
   uint32_t return_at_ip = kNone;        // ends as if returning when ip reaches it
   uint32_t cleanup_fp = kNone;          // where the stack is cut at that point

@@ -270,19 +270,19 @@ namespace {
 // A vector of keys and indices, the common path, is its own list of steps.
 // Whether a path vector is already flat: no step is a path to splice in or
 // one that the stepping natives leave to the recursive engines.
-bool flat_vector(const VM& vm, const SeqData& vec, bool no_deep) {
+bool flat_vector(const VM& vm, const SeqData& vec) {
   for (const VMValue& v : vec.data) {
     if (v.is_keyword() || v.is_int() || v.is_symbol()) continue;
     Optic o;
     if (!decode(vm, v, o)) return false;  // splice names the fault
-    if (o.tag == Tag::Compose || o.tag == Tag::First || (no_deep && o.tag == Tag::Deep)) return false;
+    if (o.tag == Tag::Compose || o.tag == Tag::First) return false;
   }
   return true;
 }
 
 // The steps of a path, nested paths spliced in; none when a step is one the
 // stepping natives leave to the recursive engines.
-Result<std::optional<VVec>, VMError> splice(const VM& vm, const Optic& path, bool no_deep) {
+Result<std::optional<VVec>, VMError> splice(const VM& vm, const Optic& path) {
   VVec flat;
   struct Open {
     Optic path;
@@ -298,7 +298,7 @@ Result<std::optional<VVec>, VMError> splice(const VM& vm, const Optic& path, boo
     size_t i = top.next++;
     Optic o;
     if (auto r = path_step(vm, top.path, i, o); !r) return fail(r.error());
-    if (o.tag == Tag::First || (no_deep && o.tag == Tag::Deep)) return std::optional<VVec>();
+    if (o.tag == Tag::First) return std::optional<VVec>();
     if (o.tag == Tag::Compose) {
       if (open.size() >= kMaxNesting) return fail(nesting_error());
       open.push_back(Open{o, 0});
@@ -314,14 +314,14 @@ Result<std::optional<VVec>, VMError> splice(const VM& vm, const Optic& path, boo
 
 }  // namespace
 
-Result<FlatPath, VMError> flat_path(VM& vm, VMValue designator, const Optic& o, bool no_deep) {
+Result<FlatPath, VMError> flat_path(VM& vm, VMValue designator, const Optic& o) {
   if (o.tag != Tag::Compose) {
-    bool steppable = o.tag != Tag::First && !(no_deep && o.tag == Tag::Deep);
+    bool steppable = o.tag != Tag::First;
     return FlatPath{steppable, VMValue::nil(), 1};
   }
   const SeqData* vec = path_vector(vm, o);
-  if (vec && flat_vector(vm, *vec, no_deep)) return FlatPath{true, designator, vec->data.size()};
-  auto flat = splice(vm, o, no_deep);
+  if (vec && flat_vector(vm, *vec)) return FlatPath{true, designator, vec->data.size()};
+  auto flat = splice(vm, o);
   if (!flat) return fail(flat.error());
   if (!*flat) return FlatPath{false, VMValue::nil(), 0};
   size_t n = (*flat)->size();

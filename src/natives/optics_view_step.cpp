@@ -77,7 +77,7 @@ Result<NativeStep, VMError> enter(VM& vm, const NativeFrame& frame) {
     optics::Ctx ctx(vm);
     if (auto r = optics::coerce(ctx, optic, o); !r) return fail(r.error());
   }
-  auto path = optics::flat_path(vm, optic, o, false);
+  auto path = optics::flat_path(vm, optic, o);
   if (!path) return fail(path.error());
   if (!path->steppable) {
     std::array<VMValue, 2> args{optic, target};

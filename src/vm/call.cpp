@@ -651,6 +651,34 @@ std::unexpected<VMError> VM::native_failed(VMError e) {
   return fail(std::move(e));
 }
 
+bool VM::hand_back_type_error(size_t at, size_t slots_end, const VMError& e) {
+  CallFrame& f = frames[at];
+  if (e.kind() != VMErrorKind::TypeError || f.type_error_step == 0) return false;
+  while (!handlers.empty() && handlers.back().prompt_frame > at + 1) handlers.pop_back();
+  frames.resize(at + 1);
+  stack.resize(slots_end);
+  f.ip = f.type_error_step;
+  f.type_error_step = 0;
+  stack.push_back(VMValue::nil());
+  return true;
+}
+
+bool VM::hand_back_type_error(size_t depth, const VMError& e) {
+  if (e.kind() != VMErrorKind::TypeError) return false;
+  // The innermost native frame that waits on a call: its slots end where
+  // its callee's frame began (or, when the callee's frame has gone, at the
+  // top of the stack).
+  for (size_t i = frames.size(); i-- > depth;) {
+    if (!frames[i].is_native() || frames[i].type_error_step == 0) continue;
+    // An exn handler installed inside the call takes the error first.
+    std::optional<size_t> h = find_handler(kExnEffect);
+    if (h && handlers[*h].prompt_frame > i + 1) return false;
+    size_t slots_end = i + 1 < frames.size() ? frames[i + 1].fp : stack.size();
+    return hand_back_type_error(i, slots_end, e);
+  }
+  return false;
+}
+
 // Runs the native frames at the top of the frame stack: each step either
 // finishes its frame (its value goes to the frame below) or makes a call.
 // Stops with false when a call has pushed a frame of compiled code, and with
@@ -685,13 +713,22 @@ Result<bool, VMError> VM::run_native_frames(size_t stop_depth, VMValue& out) {
       }
     } else if (r->kind != NativeStep::Kind::Call) {
       frames.back().ip = r->next;
+      frames.back().type_error_step = 0;
       if (auto c = run_step_code(*r); !c) return native_failed(c.error());
     } else {
       frames.back().ip = r->next;
+      frames.back().type_error_step = r->on_type_error;
       if (r->argc >= stack.size()) return native_failed(VMError::stack_underflow());
       size_t depth = frames.size();
+      size_t slots_end = stack.size() - r->argc - 1;
       auto c = do_call(r->argc, false, true);
-      if (!c) return frames.size() == depth ? native_failed(c.error()) : fail(c.error());
+      if (!c && frames.size() == depth) {
+        // The callee failed at once (a plain native, an arity error): no
+        // handler of its own can be inside it.
+        if (!hand_back_type_error(depth - 1, slots_end, c.error())) return native_failed(c.error());
+      } else if (!c) {
+        return fail(c.error());
+      }
     }
     if (!frames.back().is_native()) return false;
   }

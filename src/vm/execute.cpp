@@ -777,6 +777,7 @@ Result<VMValue, VMError> VM::drive(size_t depth, bool raise_errors) {
     if (x.kind == LoopExit::Kind::Returned) return x.value;
     // An error inside a guard is the guarded call's: it is raised there.
     unwind_to_guarded_call(depth);
+    if (hand_back_type_error(depth, x.error)) continue;
     if (!raise_errors) return fail(std::move(x.error));
     if (auto r = try_raise_error(x.error); !r) return fail(std::move(x.error));
   }

@@ -47,20 +47,28 @@ struct NativeStep {
   uint32_t next = 0;  // Call, Run: the step that receives the value
   uint32_t proto = 0;  // Run, Enter: the prototype, with the closure's upvalues
   HeapKey closure;
+  // Call: the step that receives a type error raised anywhere inside the
+  // call (0: none). Such an error is handed back to the native, the call's
+  // frames and handlers gone, unless an exn handler installed inside the
+  // call takes it first; every other error is raised at its own point.
+  uint8_t on_type_error = 0;
 
-  static NativeStep done(VMValue v) { return NativeStep{Kind::Done, v, 0, 0, 0, HeapKey()}; }
-  static NativeStep call(uint32_t argc, uint32_t next) { return NativeStep{Kind::Call, VMValue(), argc, next, 0, HeapKey()}; }
+  static NativeStep done(VMValue v) { return NativeStep{Kind::Done, v, 0, 0, 0, HeapKey(), 0}; }
+  static NativeStep call(uint32_t argc, uint32_t next, uint8_t on_type_error = 0) {
+    return NativeStep{Kind::Call, VMValue(), argc, next, 0, HeapKey(), on_type_error};
+  }
   static NativeStep run(uint32_t proto, HeapKey closure, uint32_t slots, uint32_t next) {
-    return NativeStep{Kind::Run, VMValue(), slots, next, proto, closure};
+    return NativeStep{Kind::Run, VMValue(), slots, next, proto, closure, 0};
   }
   static NativeStep enter(uint32_t proto, HeapKey closure, uint32_t argc) {
-    return NativeStep{Kind::Enter, VMValue(), argc, 0, proto, closure};
+    return NativeStep{Kind::Enter, VMValue(), argc, 0, proto, closure, 0};
   }
 };
 // On entry (step 0) the arguments are the frame's slots [fp, top of stack);
 // the native may push more slots of its own. To call, it pushes the
 // arguments and then the callee above its slots and answers call(); when the
 // call returns, the stack is back to its slots and the value is in `result`.
+// A type error handed back (on_type_error) comes the same way, with nil.
 using NativeStepFunc = Result<NativeStep, VMError> (*)(VM& vm, NativeFrame& frame);
 // A stepping native's quick path, tried before its frame is made: it answers
 // at once where no call is needed, or none when the call needs the frame (it

@@ -293,6 +293,14 @@ class VM {
   std::optional<VMValue> tail_native_value(VMValue v);
   Result<bool, VMError> run_native_frames(size_t stop_depth, VMValue& out);
   std::unexpected<VMError> native_failed(VMError e);
+  // A type error that the innermost native frame waiting on a call asked
+  // for (NativeStep::on_type_error), unless an exn handler inside the call
+  // comes first: the frames, handlers and values above the native's slots
+  // go and the native continues at its step. False when the error is not
+  // handed back. The second form names the native's frame and where its
+  // slots end.
+  bool hand_back_type_error(size_t depth, const VMError& e);
+  bool hand_back_type_error(size_t at, size_t slots_end, const VMError& e);
   Result<bool, VMError> bind_clause(const ClauseInfo& clause, std::span<const VMValue> args,
                                     std::vector<VMValue>& locals, bool& fast);
   Result<std::optional<size_t>, VMError> select_clause(const std::vector<ClauseInfo>& clauses,
