@@ -480,7 +480,7 @@ Result<NativeStep, VMError> update(VM& vm, NativeFrame& frame, bool set) {
     optics::Ctx ctx(vm);
     if (auto r = optics::coerce(ctx, args[0], o); !r) return fail(r.error());
   }
-  auto path = optics::flat_path(vm, args[0], o);
+  auto path = optics::flat_path(vm, args[0], o, false);
   if (!path) return fail(path.error());
   if (!path->steppable) return by_recursion(vm, set, args);
   size_t count = path->count;
