@@ -109,9 +109,10 @@ struct UpdateMachine {
     VMValue steps = slot(kSteps), designator = slot(kOptic);
     if (!steps.is_nil()) designator = vm.seq_of(steps)->data[i];
     slot(kDepth) = VMValue::integer(static_cast<int64_t>(depth() + 1));
-    for (VMValue v : {t, VMValue::nil(), VMValue::integer(0), VMValue::nil(), VMValue::integer(kEnter), designator,
-                      VMValue::integer(static_cast<int64_t>(i))})
-      vm.stack.push_back(v);
+    const std::array<VMValue, kLevelSlots> level{t,          VMValue::nil(), VMValue::integer(0),
+                                                 VMValue::nil(), VMValue::integer(kEnter), designator,
+                                                 VMValue::integer(static_cast<int64_t>(i))};
+    vm.stack.append(level.data(), level.data() + kLevelSlots);
     return {};
   }
   // A level for the next step of the path.
