@@ -32,21 +32,22 @@ struct HandlerGuard {
 // frame): proto_idx is kNativeProto, native_idx names the native, ip is the
 // step at which it continues (kNativeEntry before its first step), and its
 // state lives in the value-stack slots from fp up. A native that drops what
-// fails (view-all along a path) has its call's errors handed back to it:
-// `catching` is kCatches while such a call runs, kCaught when the call failed
-// and the machine holds the error for the native's next step.
+// fails (view-all along a path, a deep walk's node) has its call's errors
+// handed back to it: `catching` is kCatches (every catchable error) or
+// kCatchesTypes (type errors only) while such a call runs, kCaught when the
+// call failed and the machine holds the error for the native's next step.
 struct CallFrame {
   static constexpr uint32_t kNone = UINT32_MAX;
   static constexpr uint32_t kNativeProto = UINT32_MAX;
   static constexpr uint32_t kNativeEntry = UINT32_MAX;
-  static constexpr uint8_t kCatches = 1, kCaught = 2;
+  static constexpr uint8_t kCatches = 1, kCatchesTypes = 2, kCaught = 3;
 
   uint32_t ip = 0;         // next instruction
   uint32_t fp = 0;         // stack index of local slot 0
   uint32_t proto_idx = 0;
   HeapKey closure;         // version 0: run without a closure
   uint8_t arg_count = 0;
-  uint8_t catching = 0;                 // native frames only: 0, kCatches or kCaught
+  uint8_t catching = 0;                 // native frames only: 0, kCatches, kCatchesTypes or kCaught
   uint16_t native_idx = 0;              // native frames only
   uint32_t return_at_ip = kNone;        // ends as if returning when ip reaches it
   uint32_t cleanup_fp = kNone;          // where the stack is cut at that point

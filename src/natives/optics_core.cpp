@@ -118,7 +118,9 @@ void Ctx::release(Mark m) {
 Result<VMValue, VMError> Ctx::call(VMValue f, std::span<const VMValue> args) {
   if (quick_) {
     declined_ = true;
-    return fail(VMError());  // never seen: declined() tells the native
+    // Never seen (declined() tells the native), and no type error: the
+    // searches that pass over type errors stop here at once.
+    return fail(VMError::stack_underflow());
   }
   Result<VMValue, VMError> r = fail(VMError::stack_underflow());
   {
@@ -271,19 +273,19 @@ namespace {
 // A vector of keys and indices, the common path, is its own list of steps.
 // Whether a path vector is already flat: no step is a path to splice in or
 // one that the stepping natives leave to the recursive engines.
-bool flat_vector(const VM& vm, const SeqData& vec, bool no_deep) {
+bool flat_vector(const VM& vm, const SeqData& vec, bool with_first) {
   for (const VMValue& v : vec.data) {
     if (v.is_keyword() || v.is_int() || v.is_symbol()) continue;
     Optic o;
     if (!decode(vm, v, o)) return false;  // splice names the fault
-    if (o.tag == Tag::Compose || o.tag == Tag::First || (no_deep && o.tag == Tag::Deep)) return false;
+    if (o.tag == Tag::Compose || (o.tag == Tag::First && !with_first)) return false;
   }
   return true;
 }
 
 // The steps of a path, nested paths spliced in; none when a step is one the
 // stepping natives leave to the recursive engines.
-Result<std::optional<VVec>, VMError> splice(const VM& vm, const Optic& path, bool no_deep) {
+Result<std::optional<VVec>, VMError> splice(const VM& vm, const Optic& path, bool with_first) {
   VVec flat;
   struct Open {
     Optic path;
@@ -299,7 +301,7 @@ Result<std::optional<VVec>, VMError> splice(const VM& vm, const Optic& path, boo
     size_t i = top.next++;
     Optic o;
     if (auto r = path_step(vm, top.path, i, o); !r) return fail(r.error());
-    if (o.tag == Tag::First || (no_deep && o.tag == Tag::Deep)) return std::optional<VVec>();
+    if (o.tag == Tag::First && !with_first) return std::optional<VVec>();
     if (o.tag == Tag::Compose) {
       if (open.size() >= kMaxNesting) return fail(nesting_error());
       open.push_back(Open{o, 0});
@@ -315,14 +317,14 @@ Result<std::optional<VVec>, VMError> splice(const VM& vm, const Optic& path, boo
 
 }  // namespace
 
-Result<FlatPath, VMError> flat_path(VM& vm, VMValue designator, const Optic& o, bool no_deep) {
+Result<FlatPath, VMError> flat_path(VM& vm, VMValue designator, const Optic& o, bool with_first) {
   if (o.tag != Tag::Compose) {
-    bool steppable = o.tag != Tag::First && !(no_deep && o.tag == Tag::Deep);
+    bool steppable = with_first || o.tag != Tag::First;
     return FlatPath{steppable, VMValue::nil(), 1};
   }
   const SeqData* vec = path_vector(vm, o);
-  if (vec && flat_vector(vm, *vec, no_deep)) return FlatPath{true, designator, vec->data.size()};
-  auto flat = splice(vm, o, no_deep);
+  if (vec && flat_vector(vm, *vec, with_first)) return FlatPath{true, designator, vec->data.size()};
+  auto flat = splice(vm, o, with_first);
   if (!flat) return fail(flat.error());
   if (!*flat) return FlatPath{false, VMValue::nil(), 0};
   size_t n = (*flat)->size();

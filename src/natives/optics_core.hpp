@@ -227,8 +227,8 @@ Result<void, VMError> expand_head(const VM& vm, const Optic& head, std::span<con
 // A path as the stepping natives walk it: its steps in a vector, nested
 // paths spliced in. `steps` is the path vector itself when nothing was
 // spliced, nil when the optic is not a path (it is then its one step).
-// Not steppable: the path has a First step, or with no_deep a Deep one,
-// whose walks the recursive engines make.
+// Not steppable: the path has a First step, unless with_first (the caller
+// searches those steps itself).
 struct FlatPath {
   bool steppable = true;
   VMValue steps;
@@ -236,7 +236,7 @@ struct FlatPath {
 };
 // o is the optic that `designator` stands for; a new vector of steps is made
 // when paths were spliced.
-Result<FlatPath, VMError> flat_path(VM& vm, VMValue designator, const Optic& o, bool no_deep);
+Result<FlatPath, VMError> flat_path(VM& vm, VMValue designator, const Optic& o, bool with_first);
 
 // --- Common rules ---
 

@@ -1,11 +1,19 @@
 // over and sett as stepping natives: the update of a path whose steps each
 // name places in the value before them (keys, indices, slices, each, vals,
-// keys, some, the focus tests and lenses, paths nested in paths). The
-// machine makes every call of over's function, of a predicate and of a
-// lens's getter and setter in its instruction loop, so collection, effects
-// and errors reach inside them as they do inside map. A path with a Deep or
-// First step, whose walks the function's results steer, runs on the
-// recursive engines (optics_over.cpp, optics_set.cpp).
+// keys, some, the focus tests and lenses, deep walks, paths nested in
+// paths). The machine makes every call of over's function, of a predicate
+// and of a lens's getter and setter in its instruction loop, so collection,
+// effects and errors reach inside them as they do inside map. A path with a
+// First step runs on the recursive engines (optics_over.cpp, optics_set.cpp).
+//
+// A Deep step walks the nodes top-down, each node rewritten (by the function,
+// or by the rest of the path) before its children, which are those of the
+// rewritten node. Every node being walked is a level of its own, so nesting
+// costs value-stack slots, never C++ stack, up to the walk's depth bound.
+// While the rest of the path rewrites a node, a type error inside it (of a
+// step, or raised by a function the machine calls) leaves the node as it
+// was: the machine unwinds to the node's level, and asks the machine for the
+// type errors of its calls (NativeStep::call_catching).
 //
 // sett writes its value where over writes the function's; its last step is
 // the single-step set, and along the path it reads and writes keys and
@@ -17,13 +25,18 @@
 //   [fp+3] the path's steps: a vector of optic designators, nil for the
 //          optic itself as the one step
 //   [fp+4] the number of steps   [fp+5] the number of open levels
-// then one level of six slots for every step being updated, outermost first:
-//   T      the value the step is applied to
+//   [fp+6] the level whose node a type error leaves as it was (0: none)
+// then one level of seven slots for every step being updated (and for every
+// node of a deep walk), outermost first:
+//   T      the value the step is applied to (a deep walk's node)
 //   OUT    the update being built (a new container only this frame holds)
 //   POS    the focus being updated (a position, a field index)
-//   AUX    the foci of a map or set, as a vector ([k v k v ...] for a map)
+//   AUX    the foci of a map or set, as a vector ([k v k v ...] for a map);
+//          while a deep walk's node is rewritten by the rest of the path,
+//          the level whose node a type error left as it was before
 //   PHASE  what the level waits for (Phase)
 //   STEP   the level's step, an optic designator
+//   INDEX  the step's position in the path
 #include <array>
 #include <string_view>
 #include <vector>
@@ -42,18 +55,20 @@ namespace {
 using optics::Optic;
 using optics::Tag;
 
-constexpr uint32_t kOptic = 0, kFn = 1, kTarget = 2, kSteps = 3, kCount = 4, kDepth = 5, kFixed = 6;
-constexpr uint32_t kT = 0, kOut = 1, kPos = 2, kAux = 3, kPhase = 4, kStep = 5, kLevelSlots = 6;
+constexpr uint32_t kOptic = 0, kFn = 1, kTarget = 2, kSteps = 3, kCount = 4, kDepth = 5, kDrop = 6, kFixed = 7;
+constexpr uint32_t kT = 0, kOut = 1, kPos = 2, kAux = 3, kPhase = 4, kStep = 5, kIndex = 6, kLevelSlots = 7;
 // The steps that receive a call's value: the engine's, or the function's on
 // the target itself (an empty path).
 constexpr uint32_t kAnswer = 1, kWhole = 2;
 
-enum Phase : int64_t { kEnter, kAwaitPred, kAwaitGet, kAwaitChild, kAwaitSet };
+// kAwaitNode: a deep walk's node rewritten; kWalk: its children walked.
+enum Phase : int64_t { kEnter, kAwaitPred, kAwaitGet, kAwaitChild, kAwaitSet, kAwaitNode, kWalk };
 
 // What a level does next: a call (its callee and arguments pushed), a value
-// for the level below, or the update of one focus.
+// for the level below, the update of one focus, or nothing more until the
+// level it has opened above itself finishes.
 struct Action {
-  enum class Kind : uint8_t { Call, Finish, Descend } kind = Kind::Finish;
+  enum class Kind : uint8_t { Call, Finish, Descend, Opened } kind = Kind::Finish;
   VMValue value;
   uint32_t argc = 0;
 };
@@ -73,7 +88,8 @@ struct UpdateMachine {
   VMValue& lv(uint32_t i) const { return vm.stack[level_base() + i]; }
   size_t pos() const { return static_cast<size_t>(lv(kPos).i()); }
   void set_pos(size_t p) const { lv(kPos) = VMValue::integer(static_cast<int64_t>(p)); }
-  bool last() const { return depth() == count(); }
+  size_t index() const { return static_cast<size_t>(lv(kIndex).i()); }
+  bool last() const { return index() + 1 == count(); }
 
   // The step of the innermost open level, decoded.
   Result<void, VMError> step(Optic& o) const { return optics::decode(vm, lv(kStep), o); }
@@ -86,15 +102,20 @@ struct UpdateMachine {
     return Action{Action::Kind::Call, VMValue(), static_cast<uint32_t>(args.size())};
   }
 
-  Result<void, VMError> open(VMValue t) const {
+  // A level for the step at position i, applied to t.
+  Result<void, VMError> open(VMValue t, size_t i) const {
     if (auto r = vm.grow_stack(kLevelSlots); !r) return fail(r.error());
     VMValue steps = slot(kSteps), designator = slot(kOptic);
-    if (!steps.is_nil()) designator = vm.seq_of(steps)->data[depth()];
+    if (!steps.is_nil()) designator = vm.seq_of(steps)->data[i];
     slot(kDepth) = VMValue::integer(static_cast<int64_t>(depth() + 1));
-    for (VMValue v : {t, VMValue::nil(), VMValue::integer(0), VMValue::nil(), VMValue::integer(kEnter), designator})
-      vm.stack.push_back(v);
+    const std::array<VMValue, kLevelSlots> level{t,          VMValue::nil(), VMValue::integer(0),
+                                                 VMValue::nil(), VMValue::integer(kEnter), designator,
+                                                 VMValue::integer(static_cast<int64_t>(i))};
+    vm.stack.append(level.data(), level.data() + kLevelSlots);
     return {};
   }
+  // A level for the next step of the path.
+  Result<void, VMError> open_next(VMValue t) const { return open(t, depth() == 0 ? 0 : index() + 1); }
 
   void close() const {
     vm.stack.resize(level_base());
@@ -144,6 +165,7 @@ struct UpdateMachine {
       case Tag::Vals:
       case Tag::Keys: return enter_map(o, t);
       case Tag::Some: return t.is_nil() ? finish(t) : descend(t);
+      case Tag::Deep: return enter_node(t);
       case Tag::Custom: return call({t}, o.a, kAwaitGet);
       case Tag::Filtered:
       case Tag::When:
@@ -231,6 +253,96 @@ struct UpdateMachine {
     return descend(map && o.tag == Tag::Vals ? foci[at + 1] : foci[at]);
   }
 
+  // --- A deep walk: a level for every node on the way down ---
+
+  // A node reached: rewritten by the function, or by the rest of the path
+  // with type errors leaving it as it was.
+  Result<Action, VMError> enter_node(VMValue t) const {
+    if (depth() > optics::kMaxWalkDepth) return fail(VMError::value_error(std::string(optics::kWalkText)));
+    if (last()) return call({t}, slot(kFn), kAwaitNode);
+    lv(kAux) = slot(kDrop);
+    slot(kDrop) = VMValue::integer(static_cast<int64_t>(depth()));
+    lv(kPhase) = VMValue::integer(kAwaitNode);
+    if (auto r = open(t, index() + 1); !r) return fail(r.error());
+    return Action{Action::Kind::Opened, VMValue(), 0};
+  }
+
+  // The node rewritten as n: its children are walked next, each at a level
+  // of its own, into a copy of n.
+  Result<Action, VMError> walk_node(VMValue n) const {
+    if (!last()) slot(kDrop) = lv(kAux);
+    lv(kT) = n;
+    lv(kAux) = VMValue::nil();
+    if (const SeqData* s = vm.seq_of(n)) {
+      lv(kOut) = vm.make_seq(s->data, s->kind);
+    } else if (const MapObj* m = vm.object_as<MapObj>(n)) {
+      VVec entries;
+      for (const auto& [k, v] : m->map) {
+        entries.push_back_inplace(k);
+        entries.push_back_inplace(v);
+      }
+      VMap copy = m->map;
+      lv(kAux) = vm.make_seq(std::move(entries), SeqKind::Vector);
+      lv(kOut) = VMValue::heap(vm.alloc(MapObj{std::move(copy)}));
+    } else if (const VariantInstance* inst = vm.object_as<VariantInstance>(n)) {
+      lv(kOut) = vm.make_seq(VVec::from_range(inst->fields.begin(), inst->fields.end()), SeqKind::Vector);
+    } else {
+      return finish(n);
+    }
+    lv(kPhase) = VMValue::integer(kWalk);
+    set_pos(0);
+    return next_child();
+  }
+
+  Result<Action, VMError> next_child() const {
+    size_t p = pos();
+    VMValue t = lv(kT);
+    VMValue child;
+    if (VMValue aux = lv(kAux); !aux.is_nil()) {  // a map's entries
+      const VVec& entries = vm.seq_of(aux)->data;
+      if (2 * p >= entries.size()) return finish(lv(kOut));
+      child = entries[2 * p + 1];
+    } else if (const SeqData* s = vm.seq_of(t)) {
+      if (p >= s->data.size()) return finish(lv(kOut));
+      child = s->data[p];
+    } else {
+      const VariantInstance* inst = vm.object_as<VariantInstance>(t);
+      if (p >= inst->fields.size()) return finish(rebuilt_variant());
+      child = inst->fields[p];
+    }
+    if (auto r = open(child, index()); !r) return fail(r.error());
+    return Action{Action::Kind::Opened, VMValue(), 0};
+  }
+
+  // A child walked: written into the copy.
+  Result<Action, VMError> absorb_child(VMValue v) const {
+    size_t p = pos();
+    if (VMValue aux = lv(kAux); !aux.is_nil()) {
+      VMValue k = vm.seq_of(aux)->data[2 * p];
+      vm.object_as<MapObj>(lv(kOut))->map.insert_inplace(k, v);
+    } else {
+      vm.object_as<SeqData>(lv(kOut))->data.set_inplace(p, v);
+    }
+    set_pos(p + 1);
+    return next_child();
+  }
+
+  VMValue rebuilt_variant() const {
+    const VVec& fields = vm.seq_of(lv(kOut))->data;
+    VariantInstance inst{vm.object_as<VariantInstance>(lv(kT))->tag, std::vector<VMValue>(fields.begin(), fields.end())};
+    return VMValue::heap(vm.heap.intern_variant(std::move(inst)));  // never collects
+  }
+
+  // A type error while the rest of the path rewrote a node: back to the
+  // node's level, the node as it was. False when no node is being rewritten.
+  bool drop_to_node() const {
+    auto at = static_cast<size_t>(slot(kDrop).i());
+    if (at == 0) return false;
+    vm.stack.resize(size_t{frame.fp} + kFixed + at * kLevelSlots);
+    slot(kDepth) = VMValue::integer(static_cast<int64_t>(at));
+    return true;
+  }
+
   // --- A focus updated: its new value written back ---
 
   Result<Action, VMError> absorb(const Optic& o, VMValue r) const {
@@ -291,8 +403,23 @@ struct UpdateMachine {
       case kAwaitPred: return incoming.is_truthy() ? descend(lv(kT)) : finish(lv(kT));
       case kAwaitGet: return descend(incoming);
       case kAwaitChild: return absorb(o, incoming);
+      case kAwaitNode: return walk_node(incoming);
+      case kWalk: return absorb_child(incoming);
       default: return finish(incoming);  // the setter's value
     }
+  }
+
+  // A call's answer goes to kAnswer; inside a node's rewrite its type errors
+  // come back there too, as the frame's error.
+  NativeStep call_step(uint32_t argc) const {
+    if (slot(kDrop).i() == 0) return NativeStep::call(argc, kAnswer);
+    return NativeStep::call_catching(argc, kAnswer, NativeStep::Catch::TypeErrors);
+  }
+
+  // The node whose rewrite a type error ended, as it was.
+  Result<NativeStep, VMError> dropped() const {
+    if (!drop_to_node()) return type_error("type error handed back outside a deep walk");
+    return run(lv(kT));
   }
 
   Result<NativeStep, VMError> run(VMValue incoming) const {
@@ -300,9 +427,14 @@ struct UpdateMachine {
       Optic o;
       if (auto r = step(o); !r) return fail(r.error());
       Result<Action, VMError> a = answer(o, incoming);
+      if (!a && optics::is_type_error(a.error()) && drop_to_node()) {
+        incoming = lv(kT);
+        continue;
+      }
       if (!a) return fail(a.error());
       switch (a->kind) {
-        case Action::Kind::Call: return NativeStep::call(a->argc, kAnswer);
+        case Action::Kind::Call: return call_step(a->argc);
+        case Action::Kind::Opened: incoming = VMValue(); break;
         case Action::Kind::Finish:
           close();
           if (depth() == 0) return NativeStep::done(a->value);
@@ -317,9 +449,9 @@ struct UpdateMachine {
           if (last()) {
             auto c = call({a->value}, slot(kFn), kAwaitChild);
             if (!c) return fail(c.error());
-            return NativeStep::call(1, kAnswer);
+            return call_step(1);
           }
-          if (auto r = open(a->value); !r) return fail(r.error());
+          if (auto r = open_next(a->value); !r) return fail(r.error());
           break;
       }
     }
@@ -338,6 +470,7 @@ Result<NativeStep, VMError> by_recursion(VM& vm, bool set, const std::array<VMVa
 
 Result<NativeStep, VMError> update(VM& vm, NativeFrame& frame, bool set) {
   UpdateMachine m{vm, frame, set};
+  if (frame.error) return m.dropped();  // a type error handed back
   if (frame.step == kAnswer) return m.run(frame.result);
   if (frame.step == kWhole) return NativeStep::done(frame.result);
   size_t argc = vm.stack.size() - frame.fp;
@@ -348,7 +481,7 @@ Result<NativeStep, VMError> update(VM& vm, NativeFrame& frame, bool set) {
     optics::Ctx ctx(vm);
     if (auto r = optics::coerce(ctx, args[0], o); !r) return fail(r.error());
   }
-  auto path = optics::flat_path(vm, args[0], o, true);
+  auto path = optics::flat_path(vm, args[0], o, false);
   if (!path) return fail(path.error());
   if (!path->steppable) return by_recursion(vm, set, args);
   size_t count = path->count;
@@ -357,12 +490,13 @@ Result<NativeStep, VMError> update(VM& vm, NativeFrame& frame, bool set) {
   vm.stack.push_back(path->steps);
   vm.stack.push_back(VMValue::integer(static_cast<int64_t>(count)));
   vm.stack.push_back(VMValue::integer(0));
+  vm.stack.push_back(VMValue::integer(0));
   if (count == 0) {
     vm.stack.push_back(args[2]);
     vm.stack.push_back(args[1]);
     return NativeStep::call(1, kWhole);
   }
-  if (auto r = m.open(args[2]); !r) return fail(r.error());
+  if (auto r = m.open(args[2], 0); !r) return fail(r.error());
   return m.run(VMValue());
 }
 

@@ -659,6 +659,7 @@ std::optional<size_t> VM::error_catcher(size_t depth, const VMError& e) const {
   for (size_t i = frames.size(); i-- > floor;) {
     const CallFrame& f = frames[i];
     if (f.catching == CallFrame::kCatches) return i;
+    if (f.catching == CallFrame::kCatchesTypes && e.kind() == VMErrorKind::TypeError) return i;
     if (f.in_place()) {
       // A clause run in place stands where its handler was installed: the
       // frames between are the handled body it was performed from.
@@ -718,15 +719,18 @@ Result<bool, VMError> VM::run_native_frames(size_t stop_depth, VMValue& out) {
       }
     } else if (r->kind != NativeStep::Kind::Call) {
       frames.back().ip = r->next;
+      frames.back().catching = 0;
       if (auto c = run_step_code(*r); !c) return native_failed(c.error());
     } else {
       frames.back().ip = r->next;
-      frames.back().catching = r->catches ? CallFrame::kCatches : 0;
+      frames.back().catching = r->catches == NativeStep::Catch::Errors       ? CallFrame::kCatches
+                               : r->catches == NativeStep::Catch::TypeErrors ? CallFrame::kCatchesTypes
+                                                                             : 0;
       if (r->argc >= stack.size()) return native_failed(VMError::stack_underflow());
       size_t depth = frames.size(), top = stack.size() - r->argc - 1;
       auto c = do_call(r->argc, false, true);
       if (!c && frames.size() != depth) return fail(c.error());
-      if (!c && r->catches && error_catcher(depth - 1, c.error())) {
+      if (!c && r->catches != NativeStep::Catch::None && error_catcher(depth - 1, c.error())) {
         hand_back(depth - 1, top, c.error());
         continue;
       }

@@ -50,16 +50,19 @@ struct NativeStep {
   uint32_t next = 0;  // Call, Run: the step that receives the value
   uint32_t proto = 0;  // Run, Enter: the prototype, with the closure's upvalues
   HeapKey closure;
-  bool catches = false;  // Call: a catchable error inside the call comes back to the step
+  // Call: which errors inside the call come back to the step (see
+  // call_catching); the others are raised at their own point.
+  enum class Catch : uint8_t { None, Errors, TypeErrors };
+  Catch catches = Catch::None;
 
   static NativeStep done(VMValue v) { return NativeStep{Kind::Done, v, 0, 0, 0, HeapKey()}; }
   static NativeStep call(uint32_t argc, uint32_t next) { return NativeStep{Kind::Call, VMValue(), argc, next, 0, HeapKey()}; }
-  // A call whose catchable error, unless a handler of exn installed inside
-  // the call takes it, ends the call and goes to step `next` as
-  // NativeFrame::error: the frames, values and handlers above the native's
-  // slots are dropped as if the call had returned.
-  static NativeStep call_catching(uint32_t argc, uint32_t next) {
-    return NativeStep{Kind::Call, VMValue(), argc, next, 0, HeapKey(), true};
+  // A call whose catchable errors (or only its type errors), unless a
+  // handler of exn installed inside the call takes them, end the call and go
+  // to step `next` as NativeFrame::error: the frames, values and handlers
+  // above the native's slots are dropped as if the call had returned.
+  static NativeStep call_catching(uint32_t argc, uint32_t next, Catch which = Catch::Errors) {
+    return NativeStep{Kind::Call, VMValue(), argc, next, 0, HeapKey(), which};
   }
   static NativeStep run(uint32_t proto, HeapKey closure, uint32_t slots, uint32_t next) {
     return NativeStep{Kind::Run, VMValue(), slots, next, proto, closure};
@@ -72,6 +75,7 @@ struct NativeStep {
 // the native may push more slots of its own. To call, it pushes the
 // arguments and then the callee above its slots and answers call(); when the
 // call returns, the stack is back to its slots and the value is in `result`.
+// An error handed back (call_catching) comes the same way, with nil.
 using NativeStepFunc = Result<NativeStep, VMError> (*)(VM& vm, NativeFrame& frame);
 // A stepping native's quick path, tried before its frame is made: it answers
 // at once where no call is needed, or none when the call needs the frame (it

@@ -295,7 +295,8 @@ class VM {
   std::unexpected<VMError> native_failed(VMError e);
   // The native frame (above the frame count `depth`) that an error raised
   // now goes back to, made by call_catching: none when the error is not
-  // catchable or a handler of exn installed inside that call takes it.
+  // catchable, not of the kind it catches, or a handler of exn installed
+  // inside that call takes it.
   std::optional<size_t> error_catcher(size_t depth, const VMError& e) const;
   // Ends the call that the native frame at `native` made, its slots ending
   // at `top`, with the error for the native's next step.

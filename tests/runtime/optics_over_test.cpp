@@ -147,12 +147,10 @@ TEST_F(OpticOverTest, FirstMatchUpdates) {
 // outside the call cannot be handled there, and the update fails in order.
 TEST_F(OpticOverTest, EffectsPerformedByTheFunction) {
   ev("(def A (effect (ask)))");
-  const std::string outside = kValueError + "cannot perform A/ask inside a native call: its handler lies outside the call";
   check({
       {"(with-handler [A] (over each (fn [x] (A/ask)) [1 2]) :handle (ask [k] (k 5)))", "[5 5]"},
       {"(with-handler [A] (sett (lens (fn [s] s) (fn [s v] (A/ask))) 1 2) :handle (ask [k] (k 5)))", "5"},
-      // The walk of a deep step still runs on the C++ stack.
-      {"(with-handler [A] (over [deep (_when (fn [x] (A/ask)))] inc 1) :handle (ask [k] (k true)))", outside},
+      {"(with-handler [A] (over [deep (_when (fn [x] (A/ask)))] inc 1) :handle (ask [k] (k true)))", "2"},
       {"(over each (fn [x] (with-handler [A] (A/ask) :handle (ask [k] (k [x])))) [1 2])", "[[1] [2]]"},
       {"(with-handler [exn] (over each (fn [x] (/ 1 x)) [0]) :handle (raise [e k] :caught))", ":caught"},
   });
