@@ -65,16 +65,18 @@ uint32_t find_abort_ip(const std::vector<uint32_t>& code, uint32_t from) {
   return static_cast<uint32_t>(code.size());
 }
 
-// Empties `used`, keeping its storage in `spare` unless it is large: a
-// generator's captures and resumptions then allocate no vectors.
-template <class T>
-void keep_spare(std::vector<T>& spare, std::vector<T>& used) {
+// Empties a resumed continuation for the next capture. Its vectors keep
+// their storage unless it is large: a generator's captures and resumptions
+// then allocate nothing.
+void empty_for_reuse(Continuation& k) {
   constexpr size_t kLargest = 1024;
-  if (used.capacity() <= kLargest && used.capacity() > spare.capacity()) {
-    spare = std::move(used);
-    spare.clear();
-  }
-  std::vector<T>().swap(used);
+  auto empty = [](auto& v) {
+    if (v.capacity() > kLargest) std::remove_reference_t<decltype(v)>().swap(v);
+    v.clear();
+  };
+  empty(k.stack_segment);
+  empty(k.frames);
+  empty(k.handlers);
 }
 
 // Moves a position recorded at a capture onto the stacks it is restored to.
@@ -329,11 +331,9 @@ HeapKey VM::capture(size_t idx, size_t argc) {
   const Handler& h = handlers[idx];
   size_t body = h.prompt_frame - 1;
   const CallFrame& installer = frames[body];
-  Continuation k;
-  // The storage of the continuation resumed last, if any, is reused.
-  k.stack_segment = std::move(spare_.stack_segment);
-  k.frames = std::move(spare_.frames);
-  k.handlers = std::move(spare_.handlers);
+  // The continuation resumed last, emptied, is reused.
+  std::unique_ptr<Continuation> stored = spare_ ? std::move(spare_) : std::make_unique<Continuation>();
+  Continuation& k = *stored;
   k.base_sp = installer.fp;
   k.base_frame = static_cast<uint32_t>(body);
   k.base_handler = static_cast<uint32_t>(idx);
@@ -348,20 +348,19 @@ HeapKey VM::capture(size_t idx, size_t argc) {
   first.cleanup_fp = installer.fp;
   // Everything captured is still on the machine while this collects.
   maybe_collect();
-  return heap.alloc_no_gc(Box<Continuation>(std::move(k)));
+  return heap.alloc_no_gc(Box<Continuation>(std::move(stored)));
 }
 
 // --- Resumption ---
 
 Result<void, VMError> VM::resume_continuation(HeapKey key, VMValue v) {
   auto* box = object_as<Box<Continuation>>(VMValue::heap(key));
-  if (!box || !*box) return fail(VMError::type_error("expected continuation"));
+  if (!box) return fail(VMError::type_error("expected continuation"));
+  if (!*box) return fail(VMError::invalid_continuation());  // resumed before
   Continuation& k = **box;
-  if (k.resumed) return fail(VMError::invalid_continuation());
   if (frames.size() + k.frames.size() > kMaxFrames)
     return fail(VMError::value_error("stack overflow: calls nested too deeply"));
   if (auto r = grow_stack(k.stack_segment.size() + 1); !r) return fail(r.error());
-  k.resumed = true;
   // Every position moves by the same amount: from k's bases to the tops of
   // the stacks now.
   size_t base_sp = stack.size(), base_frame = frames.size(), base_handler = handlers.size();
@@ -396,11 +395,11 @@ Result<void, VMError> VM::resume_continuation(HeapKey key, VMValue v) {
   // The chosen handler is back, installed by the resumed copy of its frame.
   if (!k.handlers.empty()) handlers[base_handler].resumed = true;
   stack.push_back(v);
-  // A resumed continuation is never read again: what it held goes now,
-  // not when it is collected, its storage to the next capture.
-  keep_spare(spare_.stack_segment, k.stack_segment);
-  keep_spare(spare_.frames, k.frames);
-  keep_spare(spare_.handlers, k.handlers);
+  // A resumed continuation is never read again: it leaves its box now (an
+  // empty box is a resumed continuation), what it held goes at once, not
+  // when it is collected, and its storage goes to the next capture.
+  spare_ = box->take();
+  empty_for_reuse(*spare_);
   return {};
 }
 

@@ -326,7 +326,7 @@ class VM {
 
   std::vector<VMValue> temp_roots_;
   // The emptied storage of a resumed continuation, for the next capture.
-  Continuation spare_;
+  std::unique_ptr<Continuation> spare_;
   // The global slot of the effect performed last.
   struct {
     uint32_t sym = UINT32_MAX;
