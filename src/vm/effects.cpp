@@ -204,8 +204,20 @@ Result<void, VMError> VM::call_clause_captured(size_t idx, HeapKey clause, size_
   cut_to(MachineMark{guard.prompt_sp + argc, guard.prompt_frame, idx});
   stack.push_back(VMValue::heap(k));
   if (auto call = call_clause(clause, argc); !call) return clause_call_failed(clause, guard, call.error());
+  guard.recycle_continuation = only_calls_continuation(clause, argc);
   frames.back().handler_guard = guard;
   return {};
+}
+
+// Whether the clause gets its frame directly (one plain clause taking the
+// arguments and the continuation) and reads the continuation only to call
+// it: then the frame is the one holder of the continuation.
+bool VM::only_calls_continuation(HeapKey clause, size_t argc) const {
+  const Closure* c = object_as<Closure>(VMValue::heap(clause));
+  if (!c || c->clauses->size() != 1) return false;
+  const ClauseInfo& only = c->clauses->front();
+  return prototypes[only.proto_idx].continuation_only_called && only.arity == argc + 1 && !only.is_variadic &&
+         only.patterns.empty() && !only.guard_proto_idx;
 }
 
 // Calls a clause over the argc arguments and the continuation on top of the
@@ -330,7 +342,11 @@ Result<void, VMError> VM::call_host_handler(EffectId id, uint32_t op_name, size_
 HeapKey VM::capture(size_t idx, size_t argc) {
   const Handler& h = handlers[idx];
   size_t body = h.prompt_frame - 1;
-  const CallFrame& installer = frames[body];
+  CallFrame& installer = frames[body];
+  // A clause's frame that installed the handler stays, and k holds a copy
+  // of it that may still call the clause's continuation: the frame is no
+  // longer its one holder.
+  installer.handler_guard.recycle_continuation = false;
   // The continuation resumed last, emptied, is reused.
   std::unique_ptr<Continuation> stored = spare_ ? std::move(spare_) : std::make_unique<Continuation>();
   Continuation& k = *stored;
@@ -346,9 +362,38 @@ HeapKey VM::capture(size_t idx, size_t argc) {
   first.handler_guard = HandlerGuard{};
   first.return_at_ip = h.abort_ip == 0 ? 0 : h.abort_ip - 1;
   first.cleanup_fp = installer.fp;
+  return store_continuation(std::move(stored));
+}
+
+// A heap object for a continuation: a recycled one (see
+// recycle_continuation), else a new one.
+HeapKey VM::store_continuation(std::unique_ptr<Continuation> k) {
+  while (!recycled_.empty()) {
+    HeapKey key = recycled_.back();
+    recycled_.pop_back();
+    // Written through the write barrier: the object may be marked already.
+    if (auto* box = object_as<Box<Continuation>>(VMValue::heap(key))) {
+      *box = Box<Continuation>(std::move(k));
+      return key;
+    }
+  }
   // Everything captured is still on the machine while this collects.
   maybe_collect();
-  return heap.alloc_no_gc(Box<Continuation>(std::move(stored)));
+  return heap.alloc_no_gc(Box<Continuation>(std::move(k)));
+}
+
+// The frame that was the one holder of the continuation has ended: nothing
+// refers to its heap object any more, which keeps it (emptied) for the next
+// capture instead of leaving it to the collector.
+void VM::recycle_continuation(HeapKey key) {
+  constexpr size_t kMostKept = 16384;
+  auto* box = object_as<Box<Continuation>>(VMValue::heap(key));
+  if (!box || recycled_.size() >= kMostKept) return;
+  if (*box) {  // never resumed
+    spare_ = box->take();
+    empty_for_reuse(*spare_);
+  }
+  recycled_.push_back(key);
 }
 
 // --- Resumption ---
@@ -419,6 +464,7 @@ Result<bool, VMError> VM::return_from_clause(VMValue v, size_t stop_depth) {
   }
   frames.pop_back();
   cut_to(MachineMark{g.prompt_sp, g.prompt_frame, g.handlers});
+  if (g.recycle_continuation) recycle_continuation(g.continuation_key);
   if (frames.size() <= stop_depth) return true;
   CallFrame& below = frames.back();
   below.ip = g.to_return_point ? below.return_at_ip : g.abort_ip;

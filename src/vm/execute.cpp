@@ -416,6 +416,15 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
       if (sp - sbase > argc && sp[-1].is_heap()) {
         HeapKey key = sp[-1].key();
         const HeapObject* obj = heap.get(key);
+        if (argc == 1 && obj && std::holds_alternative<Box<Continuation>>(*obj)) {
+          // Resuming a continuation with a value.
+          VMValue v = sp[-2];
+          sp -= 2;
+          QV_OUT();
+          if (auto r = resume_continuation(key, v); !r) return failed(r.error());
+          QV_LOAD();
+          QV_NEXT();
+        }
         const Closure* c = obj ? std::get_if<Closure>(obj) : nullptr;
         if (c && c->clauses->size() == 1) {
           const ClauseInfo& clause = (*c->clauses)[0];

@@ -320,6 +320,9 @@ class VM {
   // The innermost unmasked handler of the effect.
   std::optional<size_t> find_handler(EffectId id) const;
   HeapKey capture(size_t handler_idx, size_t argc);
+  bool only_calls_continuation(HeapKey clause, size_t argc) const;
+  HeapKey store_continuation(std::unique_ptr<Continuation> k);
+  void recycle_continuation(HeapKey key);
   Result<void, VMError> resume_continuation(HeapKey k, VMValue v);
   Result<bool, VMError> return_from_clause(VMValue v, size_t stop_depth);
   Result<void, VMError> try_raise_error(const VMError& e);
@@ -327,6 +330,9 @@ class VM {
   std::vector<VMValue> temp_roots_;
   // The emptied storage of a resumed continuation, for the next capture.
   std::unique_ptr<Continuation> spare_;
+  // Emptied continuation objects that nothing refers to, for the next
+  // captures (rooted, so that they stay while they wait).
+  std::vector<HeapKey> recycled_;
   // The global slot of the effect performed last.
   struct {
     uint32_t sym = UINT32_MAX;
