@@ -176,14 +176,30 @@ Result<void, VMError> VM::handle_effect(EffectId id, uint32_t op_name, size_t ar
   auto clause = handler_clause(handlers[*idx], id, op_name);
   if (!clause) return rejected(clause.error());
   if (!*clause) return rejected(VMError::type_error("handler closure is None"));
-  if (resumes_in_place(**clause, argc)) return call_clause_in_place(*idx, **clause, argc);
-  return call_clause_captured(*idx, **clause, argc);
+  const ClauseInfo* direct = direct_clause(**clause, argc);
+  if (direct && prototypes[direct->proto_idx].resumes_in_place)
+    return call_clause_in_place(*idx, **clause, *direct, argc);
+  return call_clause_captured(*idx, **clause, direct, argc);
+}
+
+// The clause of a closure that takes argc arguments and the continuation
+// as they are (its only clause, plain): it gets its frame directly. None for
+// any other, which is called the common way (where a failure to take the
+// arguments is raised in the clause's own frame).
+const ClauseInfo* VM::direct_clause(HeapKey clause, size_t argc) const {
+  const Closure* c = object_as<Closure>(VMValue::heap(clause));
+  if (!c || c->clauses->size() != 1) return nullptr;
+  const ClauseInfo& only = c->clauses->front();
+  bool plain = only.arity == argc + 1 && !only.is_variadic && only.patterns.empty() && !only.guard_proto_idx;
+  return plain ? &only : nullptr;
 }
 
 // Captures the continuation of handler idx, unwinds to its prompt and calls
 // the clause there with the argc arguments from the top of the stack and the
 // continuation.
-Result<void, VMError> VM::call_clause_captured(size_t idx, HeapKey clause, size_t argc) {
+// A direct clause that only calls its continuation is the continuation's one
+// holder: its frame's end recycles it.
+Result<void, VMError> VM::call_clause_captured(size_t idx, HeapKey clause, const ClauseInfo* direct, size_t argc) {
   if (auto r = grow_stack(2); !r) {
     stack.resize(stack.size() - argc);
     return fail(r.error());
@@ -203,30 +219,17 @@ Result<void, VMError> VM::call_clause_captured(size_t idx, HeapKey clause, size_
             stack.begin() + static_cast<ptrdiff_t>(guard.prompt_sp));
   cut_to(MachineMark{guard.prompt_sp + argc, guard.prompt_frame, idx});
   stack.push_back(VMValue::heap(k));
-  if (auto call = call_clause(clause, argc); !call) return clause_call_failed(clause, guard, call.error());
-  guard.recycle_continuation = only_calls_continuation(clause, argc);
+  if (auto call = call_clause(clause, direct, argc); !call) return clause_call_failed(clause, guard, call.error());
+  guard.recycle_continuation = direct && prototypes[direct->proto_idx].continuation_only_called;
   frames.back().handler_guard = guard;
   return {};
 }
 
-// Whether the clause gets its frame directly (one plain clause taking the
-// arguments and the continuation) and reads the continuation only to call
-// it: then the frame is the one holder of the continuation.
-bool VM::only_calls_continuation(HeapKey clause, size_t argc) const {
-  const Closure* c = object_as<Closure>(VMValue::heap(clause));
-  if (!c || c->clauses->size() != 1) return false;
-  const ClauseInfo& only = c->clauses->front();
-  return prototypes[only.proto_idx].continuation_only_called && only.arity == argc + 1 && !only.is_variadic &&
-         only.patterns.empty() && !only.guard_proto_idx;
-}
-
 // Calls a clause over the argc arguments and the continuation on top of the
-// stack. A single plain clause that takes them gets its frame at once; any
-// other is called the common way. A failure leaves them consumed.
-Result<void, VMError> VM::call_clause(HeapKey clause, size_t argc) {
-  const Closure* c = object_as<Closure>(VMValue::heap(clause));
-  const ClauseInfo* only = c && c->clauses->size() == 1 ? &c->clauses->front() : nullptr;
-  if (!only || only->arity != argc + 1 || only->is_variadic || !only->patterns.empty() || only->guard_proto_idx) {
+// stack: a direct clause (see direct_clause) gets its frame at once; any
+// other closure is called the common way. A failure leaves them consumed.
+Result<void, VMError> VM::call_clause(HeapKey clause, const ClauseInfo* only, size_t argc) {
+  if (!only) {
     stack.push_back(VMValue::heap(clause));
     if (auto call = do_call(static_cast<uint32_t>(argc + 1), false, true); !call) return fail(call.error());
     return {};
@@ -289,29 +292,18 @@ Result<std::optional<HeapKey>, VMError> VM::handler_clause(Handler& h, EffectId 
   return std::optional<HeapKey>(found->key());
 }
 
-// A clause that takes the arguments (and the continuation) and resumes in
-// tail everywhere. One that would reject them is called the common way,
-// where its failure is raised in its own frame.
-bool VM::resumes_in_place(HeapKey clause, size_t argc) const {
-  const Closure* c = object_as<Closure>(VMValue::heap(clause));
-  if (!c || c->clauses->size() != 1) return false;
-  const ClauseInfo& only = c->clauses->front();
-  return prototypes[only.proto_idx].resumes_in_place && only.arity == argc + 1 && !only.is_variadic &&
-         only.patterns.empty() && !only.guard_proto_idx;
-}
-
-// A clause that resumes in tail everywhere runs on top of the performer,
+// A direct clause that resumes in tail everywhere runs on top of the performer,
 // nothing captured, over the argc arguments on top of the stack: the
 // handlers from the chosen one up are masked while it runs (it sees what it
 // would see at the prompt), and its value is the value of the perform.
-Result<void, VMError> VM::call_clause_in_place(size_t idx, HeapKey clause, size_t argc) {
+Result<void, VMError> VM::call_clause_in_place(size_t idx, HeapKey clause, const ClauseInfo& direct, size_t argc) {
   if (auto r = grow_stack(2); !r) {
     stack.resize(stack.size() - argc);
     return fail(r.error());
   }
   size_t top = handlers.size();
   stack.push_back(VMValue::nil());  // the continuation, never called
-  if (auto call = call_clause(clause, argc); !call) return fail(call.error());
+  if (auto call = call_clause(clause, &direct, argc); !call) return fail(call.error());
   for (size_t i = idx; i < top; ++i) ++handlers[i].masked;
   HandlerGuard& g = frames.back().handler_guard;
   g.handlers = static_cast<uint32_t>(idx);
