@@ -400,30 +400,30 @@ Result<void, VMError> VM::resume_continuation(HeapKey key, VMValue v) {
   if (auto r = grow_stack(k.stack_segment.size() + 1); !r) return fail(r.error());
   // Every position moves by the same amount: from k's bases to the tops of
   // the stacks now.
-  size_t base_sp = stack.size(), base_frame = frames.size(), base_handler = handlers.size();
-  auto sp_at = [&](uint32_t p) { return rebase(p, k.base_sp, base_sp); };
-  auto frame_at = [&](uint32_t p) { return rebase(p, k.base_frame, base_frame); };
-  auto handler_at = [&](uint32_t p) { return rebase(p, k.base_handler, base_handler); };
+  const size_t base_sp = stack.size(), base_frame = frames.size(), base_handler = handlers.size();
+  const uint32_t old_sp = k.base_sp, old_frame = k.base_frame, old_handler = k.base_handler;
+  auto sp_at = [=](uint32_t p) { return rebase(p, old_sp, base_sp); };
+  auto frame_at = [=](uint32_t p) { return rebase(p, old_frame, base_frame); };
+  auto handler_at = [=](uint32_t p) { return rebase(p, old_handler, base_handler); };
   stack.append(k.stack_segment);
   frames.append(k.frames.data(), k.frames.data() + k.frames.size());
-  for (size_t i = base_frame; i < frames.size(); ++i) {
-    CallFrame& f = frames[i];
-    f.fp = sp_at(f.fp);
-    f.cleanup_fp = sp_at(f.cleanup_fp);
-    f.handler_base = handler_at(f.handler_base);
-    if (f.has_guard()) {
-      f.handler_guard.prompt_sp = sp_at(f.handler_guard.prompt_sp);
-      f.handler_guard.prompt_frame = frame_at(f.handler_guard.prompt_frame);
-      f.handler_guard.handlers = handler_at(f.handler_guard.handlers);
-    } else if (f.in_place()) {
-      f.handler_guard.handlers = handler_at(f.handler_guard.handlers);
-      f.handler_guard.masked_to = handler_at(f.handler_guard.masked_to);
+  for (CallFrame* f = frames.data() + base_frame, *end = frames.end(); f != end; ++f) {
+    f->fp = sp_at(f->fp);
+    f->cleanup_fp = sp_at(f->cleanup_fp);
+    f->handler_base = handler_at(f->handler_base);
+    HandlerGuard& g = f->handler_guard;
+    if (f->has_guard()) {
+      g.prompt_sp = sp_at(g.prompt_sp);
+      g.prompt_frame = frame_at(g.prompt_frame);
+      g.handlers = handler_at(g.handlers);
+    } else if (f->in_place()) {
+      g.handlers = handler_at(g.handlers);
+      g.masked_to = handler_at(g.masked_to);
     }
   }
   frames[base_frame].handler_base = static_cast<uint32_t>(base_handler);
-  handlers.insert(handlers.end(), k.handlers.begin(), k.handlers.end());
-  for (size_t i = base_handler; i < handlers.size(); ++i) {
-    Handler& h = handlers[i];
+  for (const Handler& carried : k.handlers) {
+    Handler& h = handlers.emplace_back(carried);
     h.prompt_sp = sp_at(h.prompt_sp);
     h.install_prompt_sp = sp_at(h.install_prompt_sp);
     h.prompt_frame = frame_at(h.prompt_frame);
