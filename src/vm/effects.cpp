@@ -41,7 +41,15 @@
 //     length before the resumption.
 //   - Errors are performs of exn's raise at the failing instruction and
 //     follow the same rules.
-//   - A continuation resumes once; a second resumption fails, uncaught.
+//   - A continuation resumes once; a second resumption fails, uncaught. A
+//     resumption takes the continuation out of its heap object: an emptied
+//     object is a spent continuation, and its storage serves the next capture.
+//   - A clause's frame is the one holder of its continuation when the clause
+//     reads it only to call it at once (the compiler marks such clauses) and
+//     no capture has copied the frame (one of a handler that the clause
+//     installed does). When such a frame returns, the continuation's heap
+//     object, emptied, takes the next capture: a continuation kept anywhere
+//     else (a slot, a closure, an atom, a copy of a frame) is never recycled.
 #include <algorithm>
 #include <string>
 #include <utility>
