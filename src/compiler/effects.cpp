@@ -5,6 +5,7 @@
 #include "compiler/compiler.hpp"
 #include "compiler/forms.hpp"
 #include "compiler/try.hpp"
+#include "heap/opcode.hpp"
 
 namespace qv {
 
@@ -176,6 +177,20 @@ bool resumes_in_tail(const Value& form, const SharedString& k) {
   return false;
 }
 
+// Whether the code reads local `slot` only to call it at once: every
+// GetLocal of it is followed by the call that takes it as its callee, so the
+// value never reaches another slot, a closure or a data structure.
+bool local_only_called(const std::vector<uint32_t>& code, uint8_t slot) {
+  for (size_t i = 0; i < code.size(); ++i) {
+    if (static_cast<OpCode>(code[i] & 0xFF) != OpCode::GetLocal || static_cast<uint8_t>(code[i] >> 8) != slot)
+      continue;
+    if (i + 1 == code.size()) return false;
+    auto next = static_cast<OpCode>(code[i + 1] & 0xFF);
+    if (next != OpCode::Call && next != OpCode::TailCall) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // The continuation parameter of a clause that runs in place, if it is one:
@@ -220,7 +235,10 @@ CResult<void> Compiler::compile_handler_fn_with_patterns(const std::vector<Value
   QV_TRY(compile_do(body));
   emit(OpCode::Return);
   std::vector<UpvalueDesc> upvalues = current_fn().upvalues;
-  uint32_t proto = add_prototype(finish_function());
+  Prototype p = finish_function();
+  const Symbol* k = params.empty() ? nullptr : forms::symbol_of(params.back());
+  p.continuation_only_called = k && !k->ns && local_only_called(p.code, static_cast<uint8_t>(params.size() - 1));
+  uint32_t proto = add_prototype(std::move(p));
   emit_upvalue_loads(upvalues);
   return emit_make_closure(proto, static_cast<uint8_t>(upvalues.size()));
 }

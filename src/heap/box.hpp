@@ -13,6 +13,7 @@ class Box {
  public:
   Box() = default;
   explicit Box(T x) : p_(std::make_unique<T>(std::move(x))) {}
+  explicit Box(std::unique_ptr<T> p) : p_(std::move(p)) {}
   Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& o) {
@@ -29,6 +30,8 @@ class Box {
   const T& operator*() const { return *p_; }
   T* operator->() { return p_.get(); }
   const T* operator->() const { return p_.get(); }
+  // Hands the object over, leaving the box empty.
+  std::unique_ptr<T> take() { return std::move(p_); }
 
  private:
   std::unique_ptr<T> p_;

@@ -21,6 +21,10 @@ struct HandlerGuard {
   // The frame below the prompt is a resumed copy of the installing frame:
   // the clause's value ends it at its return point (the resumption's value).
   bool to_return_point = false;
+  // Nothing but this frame refers to the continuation (the clause only
+  // calls it, and no capture copied the frame): once the frame returns, the
+  // continuation's heap object can hold the next capture.
+  bool recycle_continuation = false;
 };
 
 // One entry of the call-frame stack. Optional fields use a sentinel instead

@@ -130,7 +130,9 @@ struct ClosureTemplate {
 // (frame bases, cleanup bases, guards' prompts, handler bases, handlers'
 // prompts) are the machine's own at the capture, all at or above the
 // capture's bases; a resumption moves them all by the same amount onto the
-// stacks it restores them to. Nothing in it points below its bases.
+// stacks it restores them to. Nothing in it points below its bases. A
+// resumption takes the continuation out of its heap box: an empty box is a
+// continuation that was resumed.
 struct Continuation {
   std::vector<VMValue> stack_segment;  // the values from base_sp up
   std::vector<CallFrame> frames;       // the installing frame (first) and those above
@@ -138,7 +140,6 @@ struct Continuation {
   uint32_t base_sp = 0;
   uint32_t base_frame = 0;
   uint32_t base_handler = 0;
-  bool resumed = false;
 };
 
 struct AtomCell {

@@ -65,6 +65,9 @@ struct Prototype {
   // (its last parameter, used nowhere else): it runs on top of the
   // performer without a capture, and its resumptions are its values.
   bool resumes_in_place = false;
+  // A handler clause that reads its continuation parameter (its last) only
+  // to call it: nothing but the clause's frame refers to the continuation.
+  bool continuation_only_called = false;
 
   // The span of the last entry at or before ip; none when there is none.
   std::optional<CompactSpan> span_for_ip(uint32_t ip) const;

@@ -41,7 +41,15 @@
 //     length before the resumption.
 //   - Errors are performs of exn's raise at the failing instruction and
 //     follow the same rules.
-//   - A continuation resumes once; a second resumption fails, uncaught.
+//   - A continuation resumes once; a second resumption fails, uncaught. A
+//     resumption takes the continuation out of its heap object: an emptied
+//     object is a spent continuation, and its storage serves the next capture.
+//   - A clause's frame is the one holder of its continuation when the clause
+//     reads it only to call it at once (the compiler marks such clauses) and
+//     no capture has copied the frame (one of a handler that the clause
+//     installed does). When such a frame returns, the continuation's heap
+//     object, emptied, takes the next capture: a continuation kept anywhere
+//     else (a slot, a closure, an atom, a copy of a frame) is never recycled.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -65,16 +73,18 @@ uint32_t find_abort_ip(const std::vector<uint32_t>& code, uint32_t from) {
   return static_cast<uint32_t>(code.size());
 }
 
-// Empties `used`, keeping its storage in `spare` unless it is large: a
-// generator's captures and resumptions then allocate no vectors.
-template <class T>
-void keep_spare(std::vector<T>& spare, std::vector<T>& used) {
+// Empties a resumed continuation for the next capture. Its vectors keep
+// their storage unless it is large: a generator's captures and resumptions
+// then allocate nothing.
+void empty_for_reuse(Continuation& k) {
   constexpr size_t kLargest = 1024;
-  if (used.capacity() <= kLargest && used.capacity() > spare.capacity()) {
-    spare = std::move(used);
-    spare.clear();
-  }
-  std::vector<T>().swap(used);
+  auto empty = [](auto& v) {
+    if (v.capacity() > kLargest) std::remove_reference_t<decltype(v)>().swap(v);
+    v.clear();
+  };
+  empty(k.stack_segment);
+  empty(k.frames);
+  empty(k.handlers);
 }
 
 // Moves a position recorded at a capture onto the stacks it is restored to.
@@ -174,14 +184,30 @@ Result<void, VMError> VM::handle_effect(EffectId id, uint32_t op_name, size_t ar
   auto clause = handler_clause(handlers[*idx], id, op_name);
   if (!clause) return rejected(clause.error());
   if (!*clause) return rejected(VMError::type_error("handler closure is None"));
-  if (resumes_in_place(**clause, argc)) return call_clause_in_place(*idx, **clause, argc);
-  return call_clause_captured(*idx, **clause, argc);
+  const ClauseInfo* direct = direct_clause(**clause, argc);
+  if (direct && prototypes[direct->proto_idx].resumes_in_place)
+    return call_clause_in_place(*idx, **clause, *direct, argc);
+  return call_clause_captured(*idx, **clause, direct, argc);
+}
+
+// The clause of a closure that takes argc arguments and the continuation
+// as they are (its only clause, plain): it gets its frame directly. None for
+// any other, which is called the common way (where a failure to take the
+// arguments is raised in the clause's own frame).
+const ClauseInfo* VM::direct_clause(HeapKey clause, size_t argc) const {
+  const Closure* c = object_as<Closure>(VMValue::heap(clause));
+  if (!c || c->clauses->size() != 1) return nullptr;
+  const ClauseInfo& only = c->clauses->front();
+  bool plain = only.arity == argc + 1 && !only.is_variadic && only.patterns.empty() && !only.guard_proto_idx;
+  return plain ? &only : nullptr;
 }
 
 // Captures the continuation of handler idx, unwinds to its prompt and calls
 // the clause there with the argc arguments from the top of the stack and the
 // continuation.
-Result<void, VMError> VM::call_clause_captured(size_t idx, HeapKey clause, size_t argc) {
+// A direct clause that only calls its continuation is the continuation's one
+// holder: its frame's end recycles it.
+Result<void, VMError> VM::call_clause_captured(size_t idx, HeapKey clause, const ClauseInfo* direct, size_t argc) {
   if (auto r = grow_stack(2); !r) {
     stack.resize(stack.size() - argc);
     return fail(r.error());
@@ -201,18 +227,17 @@ Result<void, VMError> VM::call_clause_captured(size_t idx, HeapKey clause, size_
             stack.begin() + static_cast<ptrdiff_t>(guard.prompt_sp));
   cut_to(MachineMark{guard.prompt_sp + argc, guard.prompt_frame, idx});
   stack.push_back(VMValue::heap(k));
-  if (auto call = call_clause(clause, argc); !call) return clause_call_failed(clause, guard, call.error());
+  if (auto call = call_clause(clause, direct, argc); !call) return clause_call_failed(clause, guard, call.error());
+  guard.recycle_continuation = direct && prototypes[direct->proto_idx].continuation_only_called;
   frames.back().handler_guard = guard;
   return {};
 }
 
 // Calls a clause over the argc arguments and the continuation on top of the
-// stack. A single plain clause that takes them gets its frame at once; any
-// other is called the common way. A failure leaves them consumed.
-Result<void, VMError> VM::call_clause(HeapKey clause, size_t argc) {
-  const Closure* c = object_as<Closure>(VMValue::heap(clause));
-  const ClauseInfo* only = c && c->clauses->size() == 1 ? &c->clauses->front() : nullptr;
-  if (!only || only->arity != argc + 1 || only->is_variadic || !only->patterns.empty() || only->guard_proto_idx) {
+// stack: a direct clause (see direct_clause) gets its frame at once; any
+// other closure is called the common way. A failure leaves them consumed.
+Result<void, VMError> VM::call_clause(HeapKey clause, const ClauseInfo* only, size_t argc) {
+  if (!only) {
     stack.push_back(VMValue::heap(clause));
     if (auto call = do_call(static_cast<uint32_t>(argc + 1), false, true); !call) return fail(call.error());
     return {};
@@ -275,29 +300,18 @@ Result<std::optional<HeapKey>, VMError> VM::handler_clause(Handler& h, EffectId 
   return std::optional<HeapKey>(found->key());
 }
 
-// A clause that takes the arguments (and the continuation) and resumes in
-// tail everywhere. One that would reject them is called the common way,
-// where its failure is raised in its own frame.
-bool VM::resumes_in_place(HeapKey clause, size_t argc) const {
-  const Closure* c = object_as<Closure>(VMValue::heap(clause));
-  if (!c || c->clauses->size() != 1) return false;
-  const ClauseInfo& only = c->clauses->front();
-  return prototypes[only.proto_idx].resumes_in_place && only.arity == argc + 1 && !only.is_variadic &&
-         only.patterns.empty() && !only.guard_proto_idx;
-}
-
-// A clause that resumes in tail everywhere runs on top of the performer,
+// A direct clause that resumes in tail everywhere runs on top of the performer,
 // nothing captured, over the argc arguments on top of the stack: the
 // handlers from the chosen one up are masked while it runs (it sees what it
 // would see at the prompt), and its value is the value of the perform.
-Result<void, VMError> VM::call_clause_in_place(size_t idx, HeapKey clause, size_t argc) {
+Result<void, VMError> VM::call_clause_in_place(size_t idx, HeapKey clause, const ClauseInfo& direct, size_t argc) {
   if (auto r = grow_stack(2); !r) {
     stack.resize(stack.size() - argc);
     return fail(r.error());
   }
   size_t top = handlers.size();
   stack.push_back(VMValue::nil());  // the continuation, never called
-  if (auto call = call_clause(clause, argc); !call) return fail(call.error());
+  if (auto call = call_clause(clause, &direct, argc); !call) return fail(call.error());
   for (size_t i = idx; i < top; ++i) ++handlers[i].masked;
   HandlerGuard& g = frames.back().handler_guard;
   g.handlers = static_cast<uint32_t>(idx);
@@ -328,12 +342,14 @@ Result<void, VMError> VM::call_host_handler(EffectId id, uint32_t op_name, size_
 HeapKey VM::capture(size_t idx, size_t argc) {
   const Handler& h = handlers[idx];
   size_t body = h.prompt_frame - 1;
-  const CallFrame& installer = frames[body];
-  Continuation k;
-  // The storage of the continuation resumed last, if any, is reused.
-  k.stack_segment = std::move(spare_.stack_segment);
-  k.frames = std::move(spare_.frames);
-  k.handlers = std::move(spare_.handlers);
+  CallFrame& installer = frames[body];
+  // A clause's frame that installed the handler stays, and k holds a copy
+  // of it that may still call the clause's continuation: the frame is no
+  // longer its one holder.
+  installer.handler_guard.recycle_continuation = false;
+  // The continuation resumed last, emptied, is reused.
+  std::unique_ptr<Continuation> stored = spare_ ? std::move(spare_) : std::make_unique<Continuation>();
+  Continuation& k = *stored;
   k.base_sp = installer.fp;
   k.base_frame = static_cast<uint32_t>(body);
   k.base_handler = static_cast<uint32_t>(idx);
@@ -346,48 +362,76 @@ HeapKey VM::capture(size_t idx, size_t argc) {
   first.handler_guard = HandlerGuard{};
   first.return_at_ip = h.abort_ip == 0 ? 0 : h.abort_ip - 1;
   first.cleanup_fp = installer.fp;
+  return store_continuation(std::move(stored));
+}
+
+// A heap object for a continuation: a recycled one (see
+// recycle_continuation), else a new one.
+HeapKey VM::store_continuation(std::unique_ptr<Continuation> k) {
+  while (!recycled_.empty()) {
+    HeapKey key = recycled_.back();
+    recycled_.pop_back();
+    // Written through the write barrier: the object may be marked already.
+    if (auto* box = object_as<Box<Continuation>>(VMValue::heap(key))) {
+      *box = Box<Continuation>(std::move(k));
+      return key;
+    }
+  }
   // Everything captured is still on the machine while this collects.
   maybe_collect();
   return heap.alloc_no_gc(Box<Continuation>(std::move(k)));
+}
+
+// The frame that was the one holder of the continuation has ended: nothing
+// refers to its heap object any more, which keeps it (emptied) for the next
+// capture instead of leaving it to the collector.
+void VM::recycle_continuation(HeapKey key) {
+  constexpr size_t kMostKept = 16384;
+  auto* box = object_as<Box<Continuation>>(VMValue::heap(key));
+  if (!box || recycled_.size() >= kMostKept) return;
+  if (*box) {  // never resumed
+    spare_ = box->take();
+    empty_for_reuse(*spare_);
+  }
+  recycled_.push_back(key);
 }
 
 // --- Resumption ---
 
 Result<void, VMError> VM::resume_continuation(HeapKey key, VMValue v) {
   auto* box = object_as<Box<Continuation>>(VMValue::heap(key));
-  if (!box || !*box) return fail(VMError::type_error("expected continuation"));
+  if (!box) return fail(VMError::type_error("expected continuation"));
+  if (!*box) return fail(VMError::invalid_continuation());  // resumed before
   Continuation& k = **box;
-  if (k.resumed) return fail(VMError::invalid_continuation());
   if (frames.size() + k.frames.size() > kMaxFrames)
     return fail(VMError::value_error("stack overflow: calls nested too deeply"));
   if (auto r = grow_stack(k.stack_segment.size() + 1); !r) return fail(r.error());
-  k.resumed = true;
   // Every position moves by the same amount: from k's bases to the tops of
   // the stacks now.
-  size_t base_sp = stack.size(), base_frame = frames.size(), base_handler = handlers.size();
-  auto sp_at = [&](uint32_t p) { return rebase(p, k.base_sp, base_sp); };
-  auto frame_at = [&](uint32_t p) { return rebase(p, k.base_frame, base_frame); };
-  auto handler_at = [&](uint32_t p) { return rebase(p, k.base_handler, base_handler); };
+  const size_t base_sp = stack.size(), base_frame = frames.size(), base_handler = handlers.size();
+  const uint32_t old_sp = k.base_sp, old_frame = k.base_frame, old_handler = k.base_handler;
+  auto sp_at = [=](uint32_t p) { return rebase(p, old_sp, base_sp); };
+  auto frame_at = [=](uint32_t p) { return rebase(p, old_frame, base_frame); };
+  auto handler_at = [=](uint32_t p) { return rebase(p, old_handler, base_handler); };
   stack.append(k.stack_segment);
   frames.append(k.frames.data(), k.frames.data() + k.frames.size());
-  for (size_t i = base_frame; i < frames.size(); ++i) {
-    CallFrame& f = frames[i];
-    f.fp = sp_at(f.fp);
-    f.cleanup_fp = sp_at(f.cleanup_fp);
-    f.handler_base = handler_at(f.handler_base);
-    if (f.has_guard()) {
-      f.handler_guard.prompt_sp = sp_at(f.handler_guard.prompt_sp);
-      f.handler_guard.prompt_frame = frame_at(f.handler_guard.prompt_frame);
-      f.handler_guard.handlers = handler_at(f.handler_guard.handlers);
-    } else if (f.in_place()) {
-      f.handler_guard.handlers = handler_at(f.handler_guard.handlers);
-      f.handler_guard.masked_to = handler_at(f.handler_guard.masked_to);
+  for (CallFrame* f = frames.data() + base_frame, *end = frames.end(); f != end; ++f) {
+    f->fp = sp_at(f->fp);
+    f->cleanup_fp = sp_at(f->cleanup_fp);
+    f->handler_base = handler_at(f->handler_base);
+    HandlerGuard& g = f->handler_guard;
+    if (f->has_guard()) {
+      g.prompt_sp = sp_at(g.prompt_sp);
+      g.prompt_frame = frame_at(g.prompt_frame);
+      g.handlers = handler_at(g.handlers);
+    } else if (f->in_place()) {
+      g.handlers = handler_at(g.handlers);
+      g.masked_to = handler_at(g.masked_to);
     }
   }
   frames[base_frame].handler_base = static_cast<uint32_t>(base_handler);
-  handlers.insert(handlers.end(), k.handlers.begin(), k.handlers.end());
-  for (size_t i = base_handler; i < handlers.size(); ++i) {
-    Handler& h = handlers[i];
+  for (const Handler& carried : k.handlers) {
+    Handler& h = handlers.emplace_back(carried);
     h.prompt_sp = sp_at(h.prompt_sp);
     h.install_prompt_sp = sp_at(h.install_prompt_sp);
     h.prompt_frame = frame_at(h.prompt_frame);
@@ -396,11 +440,11 @@ Result<void, VMError> VM::resume_continuation(HeapKey key, VMValue v) {
   // The chosen handler is back, installed by the resumed copy of its frame.
   if (!k.handlers.empty()) handlers[base_handler].resumed = true;
   stack.push_back(v);
-  // A resumed continuation is never read again: what it held goes now,
-  // not when it is collected, its storage to the next capture.
-  keep_spare(spare_.stack_segment, k.stack_segment);
-  keep_spare(spare_.frames, k.frames);
-  keep_spare(spare_.handlers, k.handlers);
+  // A resumed continuation is never read again: it leaves its box now (an
+  // empty box is a resumed continuation), what it held goes at once, not
+  // when it is collected, and its storage goes to the next capture.
+  spare_ = box->take();
+  empty_for_reuse(*spare_);
   return {};
 }
 
@@ -420,6 +464,7 @@ Result<bool, VMError> VM::return_from_clause(VMValue v, size_t stop_depth) {
   }
   frames.pop_back();
   cut_to(MachineMark{g.prompt_sp, g.prompt_frame, g.handlers});
+  if (g.recycle_continuation) recycle_continuation(g.continuation_key);
   if (frames.size() <= stop_depth) return true;
   CallFrame& below = frames.back();
   below.ip = g.to_return_point ? below.return_at_ip : g.abort_ip;

@@ -411,7 +411,8 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
       QV_OR_FAIL(host.check());
     }
     {
-      // Fast path: a closure with one plain clause of the right arity.
+      // Fast paths: a closure with one plain clause of the right arity, and
+      // a continuation given its value.
       uint8_t argc = op_a(w);
       if (sp - sbase > argc && sp[-1].is_heap()) {
         HeapKey key = sp[-1].key();
@@ -451,6 +452,14 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
             locals = args;
             QV_NEXT();
           }
+        } else if (argc == 1 && obj && std::holds_alternative<Box<Continuation>>(*obj)) {
+          // Resuming a continuation with a value.
+          VMValue v = sp[-2];
+          sp -= 2;
+          QV_OUT();
+          if (auto r = resume_continuation(key, v); !r) return failed(r.error());
+          QV_LOAD();
+          QV_NEXT();
         }
       }
     }

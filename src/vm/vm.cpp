@@ -225,6 +225,7 @@ std::vector<HeapKey> VM::collect_roots() const {
   roots.insert(roots.end(), external_roots.begin(), external_roots.end());
   for (HeapKey k : type_registry.singleton_keys()) roots.push_back(k);
   for (const VMValue& v : temp_roots_) push_heap_ref(roots, v);
+  roots.insert(roots.end(), recycled_.begin(), recycled_.end());
   return roots;
 }
 

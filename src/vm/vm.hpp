@@ -319,15 +319,17 @@ class VM {
   Result<void, VMError> perform(VMValue effect_sym, VMValue op_sym, uint8_t argc);
   Result<void, VMError> handle_effect(EffectId id, uint32_t op_name, size_t argc);
   Result<void, VMError> call_host_handler(EffectId id, uint32_t op_name, size_t argc);
-  Result<void, VMError> call_clause_captured(size_t idx, HeapKey clause, size_t argc);
-  Result<void, VMError> call_clause(HeapKey clause, size_t argc);
+  const ClauseInfo* direct_clause(HeapKey clause, size_t argc) const;
+  Result<void, VMError> call_clause_captured(size_t idx, HeapKey clause, const ClauseInfo* direct, size_t argc);
+  Result<void, VMError> call_clause(HeapKey clause, const ClauseInfo* direct, size_t argc);
   Result<std::optional<HeapKey>, VMError> handler_clause(Handler& h, EffectId id, uint32_t op_name);
-  bool resumes_in_place(HeapKey clause, size_t argc) const;
-  Result<void, VMError> call_clause_in_place(size_t idx, HeapKey clause, size_t argc);
+  Result<void, VMError> call_clause_in_place(size_t idx, HeapKey clause, const ClauseInfo& direct, size_t argc);
   std::unexpected<VMError> clause_call_failed(HeapKey clause, const HandlerGuard& guard, VMError e);
   // The innermost unmasked handler of the effect.
   std::optional<size_t> find_handler(EffectId id) const;
   HeapKey capture(size_t handler_idx, size_t argc);
+  HeapKey store_continuation(std::unique_ptr<Continuation> k);
+  void recycle_continuation(HeapKey key);
   Result<void, VMError> resume_continuation(HeapKey k, VMValue v);
   Result<bool, VMError> return_from_clause(VMValue v, size_t stop_depth);
   Result<void, VMError> try_raise_error(const VMError& e);
@@ -338,7 +340,10 @@ class VM {
   // The error handed back to the native frame marked kCaught.
   VMError caught_;
   // The emptied storage of a resumed continuation, for the next capture.
-  Continuation spare_;
+  std::unique_ptr<Continuation> spare_;
+  // Emptied continuation objects that nothing refers to, for the next
+  // captures (rooted, so that they stay while they wait).
+  std::vector<HeapKey> recycled_;
   // The global slot of the effect performed last.
   struct {
     uint32_t sym = UINT32_MAX;
