@@ -8,8 +8,10 @@
 // there are made with call_catching: an error inside one comes back to the
 // next step, which drops the value, unless it is a limit error (runaway
 // recursion), which ends the reading. An optic that is not a path fails with
-// its call's error, raised at its own point. A path with a First step, whose
-// search the results steer, is read by the recursive engine (optics_view.cpp).
+// its call's error, raised at its own point. A First step gives at most one
+// focus, the value view finds (nil being none): read at once when the search
+// calls no function of the program, else by calling view through its frame,
+// so the search's calls run in the instruction loop as well.
 //
 // The frame's slots:
 //   [fp+0] the optic   [fp+1] the target
@@ -19,8 +21,10 @@
 //   [fp+5] the values it applies to (a vector)   [fp+6] how many it has taken
 //   [fp+7] the foci found so far (a vector: the next step's values)
 #include <array>
+#include <optional>
 #include <vector>
 
+#include "heap/native_rows.hpp"
 #include "natives/args.hpp"
 #include "natives/optics_core.hpp"
 #include "natives/optics_natives.hpp"
@@ -61,12 +65,31 @@ struct ViewAllMachine {
     return {};
   }
 
-  // f called with the value x; its value goes to step `next`.
-  Result<NativeStep, VMError> call(VMValue f, VMValue x, uint32_t next) const {
-    if (auto r = vm.grow_stack(2); !r) return fail(r.error());
-    vm.stack.push_back(x);
+  // f called with the arguments; its value goes to step `next`.
+  Result<NativeStep, VMError> call(VMValue f, std::initializer_list<VMValue> args, uint32_t next) const {
+    if (auto r = vm.grow_stack(args.size() + 1); !r) return fail(r.error());
+    for (VMValue a : args) vm.stack.push_back(a);
     vm.stack.push_back(f);
-    return in_path() ? NativeStep::call_catching(1, next) : NativeStep::call(1, next);
+    auto argc = static_cast<uint32_t>(args.size());
+    return in_path() ? NativeStep::call_catching(argc, next) : NativeStep::call(argc, next);
+  }
+
+  // A First step (the designator d) on v: its one focus now, or view called
+  // when the search calls user code; a nil found is no focus.
+  Result<std::optional<NativeStep>, VMError> first(VMValue d, VMValue v) const {
+    std::array<VMValue, 2> args{d, v};
+    auto quick = native_view_quick(vm, args);
+    if (!quick) {
+      if (auto r = failed(quick.error()); !r) return fail(r.error());
+      return std::optional<NativeStep>();
+    }
+    if (*quick) {
+      if (!(*quick)->is_nil()) add(**quick);
+      return std::optional<NativeStep>();
+    }
+    auto c = call(VMValue::native(kNativeView), {d, v}, kGot);
+    if (!c) return fail(c.error());
+    return std::optional<NativeStep>(*c);
   }
 
   // The values from the next one on, up to a call or the end.
@@ -89,8 +112,14 @@ struct ViewAllMachine {
       VMValue designator = steps.is_nil() ? slot(kOptic) : vm.seq_of(steps)->data[count(kStep)];
       Optic o;
       if (auto r = optics::decode(vm, designator, o); !r) return fail(r.error());
-      if (o.tag == Tag::Custom) return call(o.a, v, kGot);
-      if (optics::calls_user(o)) return call(o.a, v, kTested);
+      if (o.tag == Tag::Custom) return call(o.a, {v}, kGot);
+      if (optics::calls_user(o)) return call(o.a, {v}, kTested);
+      if (o.tag == Tag::First) {
+        auto c = first(designator, v);
+        if (!c) return fail(c.error());
+        if (*c) return **c;
+        continue;
+      }
       foci.clear();
       optics::Ctx ctx(vm);
       if (auto r = optics::view_all(ctx, o, v, foci); !r) {
@@ -122,16 +151,9 @@ Result<NativeStep, VMError> enter(VM& vm, const NativeFrame& frame) {
     optics::Ctx ctx(vm);
     if (auto r = optics::coerce(ctx, optic, o); !r) return fail(r.error());
   }
-  auto path = optics::flat_path(vm, optic, o, false);
+  auto path = optics::flat_path(vm, optic, o, true);
   if (!path) return fail(path.error());
   ViewAllMachine m{vm, frame};
-  if (!path->steppable) {
-    std::array<VMValue, 2> args{optic, target};
-    optics::Ctx ctx(vm, args);
-    std::vector<VMValue> foci;
-    if (auto r = optics::view_all(ctx, o, target, foci); !r) return fail(r.error());
-    return NativeStep::done(m.new_vector(VVec::from_range(foci.begin(), foci.end())));
-  }
   if (path->count == 0) return NativeStep::done(m.new_vector(VVec{target}));
   if (auto r = vm.grow_stack(6); !r) return fail(r.error());
   vm.stack.push_back(path->steps);
