@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "natives/args.hpp"
 #include "vm/vm.hpp"
 
 namespace qv::optics {
@@ -316,6 +317,17 @@ Result<std::optional<VVec>, VMError> splice(const VM& vm, const Optic& path, boo
 }
 
 }  // namespace
+
+Result<FlatPath, VMError> reading_entry(VM& vm, uint32_t fp, Optic& o, bool with_first) {
+  size_t argc = vm.stack.size() - fp;
+  if (argc != 2) return fail(arity_error(2, argc));
+  VMValue optic = vm.stack[fp];
+  {
+    Ctx ctx(vm);
+    if (auto r = coerce(ctx, optic, o); !r) return fail(r.error());
+  }
+  return flat_path(vm, optic, o, with_first);
+}
 
 Result<FlatPath, VMError> flat_path(VM& vm, VMValue designator, const Optic& o, bool with_first) {
   if (o.tag != Tag::Compose) {

@@ -237,6 +237,9 @@ struct FlatPath {
 // o is the optic that `designator` stands for; a new vector of steps is made
 // when paths were spliced.
 Result<FlatPath, VMError> flat_path(VM& vm, VMValue designator, const Optic& o, bool with_first);
+// The entry of a reading native's frame, whose slots from fp are the optic
+// and the target: exactly two arguments, the optic coerced into o, its path.
+Result<FlatPath, VMError> reading_entry(VM& vm, uint32_t fp, Optic& o, bool with_first);
 
 // --- Common rules ---
 

@@ -143,16 +143,10 @@ struct ViewAllMachine {
 };
 
 Result<NativeStep, VMError> enter(VM& vm, const NativeFrame& frame) {
-  size_t argc = vm.stack.size() - frame.fp;
-  if (argc != 2) return fail(arity_error(2, argc));
-  VMValue optic = vm.stack[frame.fp + kOptic], target = vm.stack[frame.fp + kTarget];
   Optic o;
-  {
-    optics::Ctx ctx(vm);
-    if (auto r = optics::coerce(ctx, optic, o); !r) return fail(r.error());
-  }
-  auto path = optics::flat_path(vm, optic, o, true);
+  auto path = optics::reading_entry(vm, frame.fp, o, true);
   if (!path) return fail(path.error());
+  VMValue target = vm.stack[frame.fp + kTarget];
   ViewAllMachine m{vm, frame};
   if (path->count == 0) return NativeStep::done(m.new_vector(VVec{target}));
   if (auto r = vm.grow_stack(6); !r) return fail(r.error());

@@ -336,16 +336,10 @@ struct ViewMachine {
 };
 
 Result<NativeStep, VMError> enter(VM& vm, const NativeFrame& frame) {
-  size_t argc = vm.stack.size() - frame.fp;
-  if (argc != 2) return fail(arity_error(2, argc));
-  VMValue optic = vm.stack[frame.fp + kOptic], target = vm.stack[frame.fp + kTarget];
   Optic o;
-  {
-    optics::Ctx ctx(vm);
-    if (auto r = optics::coerce(ctx, optic, o); !r) return fail(r.error());
-  }
-  auto path = optics::flat_path(vm, optic, o, true);
+  auto path = optics::reading_entry(vm, frame.fp, o, true);
   if (!path) return fail(path.error());
+  VMValue target = vm.stack[frame.fp + kTarget];
   if (auto r = vm.grow_stack(kFixed - 2); !r) return fail(r.error());
   vm.stack.push_back(path->steps);
   vm.stack.push_back(VMValue::integer(static_cast<int64_t>(path->count)));
