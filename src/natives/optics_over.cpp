@@ -3,6 +3,7 @@
 // called through the context, so every value it returns stays pinned until
 // the rebuilt containers hold it.
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "natives/args.hpp"
@@ -35,6 +36,18 @@ Result<VMValue, VMError> update_range(Ctx& ctx, VMValue t, Range r, AtFocus at) 
     out.set_inplace(static_cast<size_t>(p), *x);
   }
   return new_seq(ctx, std::move(out), kind);
+}
+
+// An Index or Slice step over t: the positions it names updated in order,
+// t itself when the index lies outside. `index_text` is an Index step's
+// error when t is no sequence.
+Result<VMValue, VMError> update_positions(Ctx& ctx, const Optic& o, VMValue t, std::string_view index_text, AtFocus at) {
+  const SeqData* s = ctx.vm.seq_of(t);
+  if (!s) return type_error(o.tag == Tag::Slice ? "slice optic requires a sequence" : index_text);
+  if (o.tag == Tag::Slice) return update_range(ctx, t, slice_range(o, s->data.size()), at);
+  auto p = index_position(o.index, s->data.size());
+  if (!p) return t;
+  return update_range(ctx, t, Range{static_cast<int64_t>(*p), static_cast<int64_t>(*p) + 1}, at);
 }
 
 // A map with every value updated, in iteration order.
@@ -155,18 +168,8 @@ Result<VMValue, VMError> over_path(Ctx& ctx, Steps steps, VMValue f, VMValue t) 
   switch (head.tag) {
     case Tag::Some: return t.is_nil() ? t : over_path(ctx, rest, f, t);
     case Tag::Key: return over_key_head(ctx, head, rest, f, t);
-    case Tag::Index: {
-      const SeqData* s = ctx.vm.seq_of(t);
-      if (!s) return type_error("index requires sequence");
-      auto p = index_position(head.index, s->data.size());
-      if (!p) return t;
-      return update_range(ctx, t, Range{static_cast<int64_t>(*p), static_cast<int64_t>(*p) + 1}, on_rest);
-    }
-    case Tag::Slice: {
-      const SeqData* s = ctx.vm.seq_of(t);
-      if (!s) return type_error("slice optic requires a sequence");
-      return update_range(ctx, t, slice_range(head, s->data.size()), on_rest);
-    }
+    case Tag::Index:
+    case Tag::Slice: return update_positions(ctx, head, t, "index requires sequence", on_rest);
     case Tag::Each: {
       const SeqData* s = ctx.vm.seq_of(t);
       if (!s) return type_error("each requires sequence");
@@ -307,18 +310,8 @@ Result<VMValue, VMError> over(Ctx& ctx, const Optic& o, VMValue f, VMValue t) {
   auto call_f = [&](VMValue x) { return ctx.call1(f, x); };
   switch (o.tag) {
     case Tag::Key: return over_key(ctx, o, f, t);
-    case Tag::Index: {
-      const SeqData* s = ctx.vm.seq_of(t);
-      if (!s) return type_error("index optic requires a sequence");
-      auto p = index_position(o.index, s->data.size());
-      if (!p) return t;
-      return update_range(ctx, t, Range{static_cast<int64_t>(*p), static_cast<int64_t>(*p) + 1}, call_f);
-    }
-    case Tag::Slice: {
-      const SeqData* s = ctx.vm.seq_of(t);
-      if (!s) return type_error("slice optic requires a sequence");
-      return update_range(ctx, t, slice_range(o, s->data.size()), call_f);
-    }
+    case Tag::Index:
+    case Tag::Slice: return update_positions(ctx, o, t, "index optic requires a sequence", call_f);
     case Tag::Each: return over_each(ctx, f, t);
     case Tag::Vals:
       if (!ctx.vm.object_as<MapObj>(t)) return type_error("vals optic requires a map");
