@@ -723,9 +723,7 @@ Result<bool, VMError> VM::run_native_frames(size_t stop_depth, VMValue& out) {
       if (auto c = run_step_code(*r); !c) return native_failed(c.error());
     } else {
       frames.back().ip = r->next;
-      frames.back().catching = r->catches == NativeStep::Catch::Errors       ? CallFrame::kCatches
-                               : r->catches == NativeStep::Catch::TypeErrors ? CallFrame::kCatchesTypes
-                                                                             : 0;
+      frames.back().catching = static_cast<uint8_t>(r->catches);  // the frame's own values
       if (r->argc >= stack.size()) return native_failed(VMError::stack_underflow());
       size_t depth = frames.size(), top = stack.size() - r->argc - 1;
       auto c = do_call(r->argc, false, true);

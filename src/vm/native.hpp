@@ -17,6 +17,7 @@
 
 #include "base/result.hpp"
 #include "heap/error.hpp"
+#include "heap/frame.hpp"
 #include "heap/value.hpp"
 
 namespace qv {
@@ -52,7 +53,7 @@ struct NativeStep {
   HeapKey closure;
   // Call: which errors inside the call come back to the step (see
   // call_catching); the others are raised at their own point.
-  enum class Catch : uint8_t { None, Errors, TypeErrors };
+  enum class Catch : uint8_t { None = 0, Errors = CallFrame::kCatches, TypeErrors = CallFrame::kCatchesTypes };
   Catch catches = Catch::None;
 
   static NativeStep done(VMValue v) { return NativeStep{Kind::Done, v, 0, 0, 0, HeapKey()}; }
