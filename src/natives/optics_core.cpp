@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "natives/args.hpp"
 #include "vm/vm.hpp"
@@ -341,6 +342,39 @@ Result<FlatPath, VMError> flat_path(VM& vm, VMValue designator, const Optic& o, 
   if (!*flat) return FlatPath{false, VMValue::nil(), 0};
   size_t n = (*flat)->size();
   return FlatPath{true, vm.make_seq(std::move(**flat), SeqKind::Vector), n};
+}
+
+Result<void, VMError> splice_steps(const VM& vm, VMValue designator, bool firsts, VVec& out) {
+  struct Todo {
+    VMValue designator;
+    uint32_t nest = 0;
+  };
+  std::vector<Todo> todo{Todo{designator, 0}};
+  while (!todo.empty()) {
+    Todo t = todo.back();
+    todo.pop_back();
+    Optic o;
+    if (auto r = decode(vm, t.designator, o); !r) return r;
+    if (o.tag != Tag::Compose && (o.tag != Tag::First || !firsts)) {
+      out.push_back_inplace(t.designator);
+      continue;
+    }
+    if (t.nest >= kMaxNesting) return fail(nesting_error());
+    if (o.tag == Tag::First) {
+      Optic inner;
+      if (auto r = first_inner(vm, o, inner); !r) return r;
+      todo.push_back(Todo{o.a, t.nest + 1});
+      continue;
+    }
+    const SeqData* vec = path_vector(vm, o);
+    for (size_t i = path_size(vm, o); i-- > 0;) {
+      Optic step;
+      if (auto r = path_step(vm, o, i, step); !r) return r;  // names a step that is no optic
+      VMValue d = vec ? vec->data[i] : VMValue::heap(std::get<optic::Compose>(*vm.object_as<OpticKind>(o.a)).optics[i]);
+      todo.push_back(Todo{d, t.nest + 1});
+    }
+  }
+  return {};
 }
 
 // --- Step lists ---

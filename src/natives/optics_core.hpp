@@ -241,6 +241,11 @@ Result<FlatPath, VMError> flat_path(VM& vm, VMValue designator, const Optic& o, 
 // and the target: exactly two arguments, the optic coerced into o, its path.
 Result<FlatPath, VMError> reading_entry(VM& vm, uint32_t fp, Optic& o, bool with_first);
 
+// The steps a designator stands for, appended to out: the steps of paths
+// spliced in, nested paths too, and with firsts the inner optics of First
+// steps as well ("first requires an optic" for one that names none).
+Result<void, VMError> splice_steps(const VM& vm, VMValue designator, bool firsts, VVec& out);
+
 // --- Common rules ---
 
 // A slice's positions on a sequence of length n; empty when end <= start.

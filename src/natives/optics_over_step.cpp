@@ -3,8 +3,7 @@
 // keys, some, the focus tests and lenses, deep walks, paths nested in
 // paths). The machine makes every call of over's function, of a predicate
 // and of a lens's getter and setter in its instruction loop, so collection,
-// effects and errors reach inside them as they do inside map. A path with a
-// First step runs on the recursive engines (optics_over.cpp, optics_set.cpp).
+// effects and errors reach inside them as they do inside map.
 //
 // A Deep step walks the nodes top-down, each node rewritten (by the function,
 // or by the rest of the path) before its children, which are those of the
@@ -19,6 +18,20 @@
 // the single-step set, and along the path it reads and writes keys and
 // indices as view and the single-step set do.
 //
+// A First step starts a first-match update: its inner steps are searched in
+// order (an Each step's elements, a Deep step's nodes pre-order from the node
+// itself, ...) until one reaches a focus, which alone is updated; the
+// containers on the way to it are rebuilt as the levels close, each level
+// answering whether its search found the focus. Every level searched is a
+// level of slots, so the depth of the data costs no C++ stack, and a type
+// error here ends the update (unless a deep walk's node below it drops it).
+// Steps whose one focus is read or written through the step itself (a key, a
+// lens, a nested First) read with view's rules and write with sett's: a
+// nested First by calling view and sett, through their frames when they
+// call functions of the program. For over, the steps after the First belong
+// to the search as well; for sett, they are written by the path set at the
+// focus found.
+//
 // The frame's slots:
 //   [fp+0] the optic   [fp+1] the function (over) or value (sett)
 //   [fp+2] the target
@@ -26,6 +39,7 @@
 //          optic itself as the one step
 //   [fp+4] the number of steps   [fp+5] the number of open levels
 //   [fp+6] the level whose node a type error leaves as it was (0: none)
+//   [fp+7] whether the first-match level that closed last found its focus
 // then one level of seven slots for every step being updated (and for every
 // node of a deep walk), outermost first:
 //   T      the value the step is applied to (a deep walk's node)
@@ -37,11 +51,17 @@
 //   PHASE  what the level waits for (Phase)
 //   STEP   the level's step, an optic designator
 //   INDEX  the step's position in the path
+// A path with a First step is made one vector at entry: the First step,
+// then the steps of its inner optic (paths spliced in; for sett with steps
+// after it, nested First steps spliced in as well), then, for sett, nil to
+// mark where the search ends, then the steps after it. A level searching
+// (a first-match level) keeps the same seven slots.
 #include <array>
 #include <string_view>
 #include <vector>
 
 #include "natives/args.hpp"
+#include "heap/native_rows.hpp"
 #include "natives/optics_core.hpp"
 #include "natives/optics_natives.hpp"
 #include "natives/optics_set.hpp"
@@ -55,14 +75,44 @@ namespace {
 using optics::Optic;
 using optics::Tag;
 
-constexpr uint32_t kOptic = 0, kFn = 1, kTarget = 2, kSteps = 3, kCount = 4, kDepth = 5, kDrop = 6, kFixed = 7;
+constexpr uint32_t kOptic = 0, kFn = 1, kTarget = 2, kSteps = 3, kCount = 4, kDepth = 5, kDrop = 6, kFound = 7,
+                   kFixed = 8;
 constexpr uint32_t kT = 0, kOut = 1, kPos = 2, kAux = 3, kPhase = 4, kStep = 5, kIndex = 6, kLevelSlots = 7;
 // The steps that receive a call's value: the engine's, or the function's on
 // the target itself (an empty path).
 constexpr uint32_t kAnswer = 1, kWhole = 2;
 
-// kAwaitNode: a deep walk's node rewritten; kWalk: its children walked.
-enum Phase : int64_t { kEnter, kAwaitPred, kAwaitGet, kAwaitChild, kAwaitSet, kAwaitNode, kWalk };
+// kAwaitNode: a deep walk's node rewritten; kWalk: its children walked;
+// kAwaitFirst: a First step's search done.
+// The first-match levels: kFirstEnter, then kFirstFocus (the one step's
+// focus read), kFirstWrite (the value written at the focus: f's, or the
+// path set's of the steps after the search), kFirstSet (written back through
+// the step), kFirstTest (a test's predicate), kFirstPass (the rest's answer
+// is the level's), kFirstHead (a single-focus step's focus read),
+// kFirstThrough (the rest searched there), kFirstNode (the rest searched on
+// a Deep step's node), kFirstKid (a child node searched), kFirstEach (the
+// rest searched on an element, value or key).
+enum Phase : int64_t {
+  kEnter,
+  kAwaitPred,
+  kAwaitGet,
+  kAwaitChild,
+  kAwaitSet,
+  kAwaitNode,
+  kWalk,
+  kAwaitFirst,
+  kFirstEnter,
+  kFirstFocus,
+  kFirstWrite,
+  kFirstSet,
+  kFirstTest,
+  kFirstPass,
+  kFirstHead,
+  kFirstThrough,
+  kFirstNode,
+  kFirstKid,
+  kFirstEach
+};
 
 // What a level does next: a call (its callee and arguments pushed), a value
 // for the level below, the update of one focus, or nothing more until the
@@ -75,6 +125,10 @@ struct Action {
 
 Action finish(VMValue v) { return Action{Action::Kind::Finish, v, 0}; }
 Action descend(VMValue v) { return Action{Action::Kind::Descend, v, 0}; }
+Action opened() { return Action{Action::Kind::Opened, VMValue(), 0}; }
+
+// A step that calls a predicate (not a lens): its call answers a test.
+bool tests_by_call(const Optic& o) { return o.tag != Tag::Custom && optics::calls_user(o); }
 
 struct UpdateMachine {
   VM& vm;
@@ -91,8 +145,11 @@ struct UpdateMachine {
   size_t index() const { return static_cast<size_t>(lv(kIndex).i()); }
   bool last() const { return index() + 1 == count(); }
 
-  // The step of the innermost open level, decoded.
-  Result<void, VMError> step(Optic& o) const { return optics::decode(vm, lv(kStep), o); }
+  // The step of the innermost open level, decoded (none past a search's end).
+  Result<void, VMError> step(Optic& o) const {
+    if (lv(kStep).is_nil()) return {};
+    return optics::decode(vm, lv(kStep), o);
+  }
 
   Result<Action, VMError> call(std::initializer_list<VMValue> args, VMValue callee, Phase phase) const {
     if (auto r = vm.grow_stack(args.size() + 1); !r) return fail(r.error());
@@ -102,14 +159,15 @@ struct UpdateMachine {
     return Action{Action::Kind::Call, VMValue(), static_cast<uint32_t>(args.size())};
   }
 
-  // A level for the step at position i, applied to t.
-  Result<void, VMError> open(VMValue t, size_t i) const {
+  // A level for the step at position i, applied to t (a first-match level
+  // with kFirstEnter).
+  Result<void, VMError> open(VMValue t, size_t i, Phase phase = kEnter) const {
     if (auto r = vm.grow_stack(kLevelSlots); !r) return fail(r.error());
     VMValue steps = slot(kSteps), designator = slot(kOptic);
-    if (!steps.is_nil()) designator = vm.seq_of(steps)->data[i];
+    if (!steps.is_nil()) designator = i < count() ? vm.seq_of(steps)->data[i] : VMValue::nil();
     slot(kDepth) = VMValue::integer(static_cast<int64_t>(depth() + 1));
     const std::array<VMValue, kLevelSlots> level{t,          VMValue::nil(), VMValue::integer(0),
-                                                 VMValue::nil(), VMValue::integer(kEnter), designator,
+                                                 VMValue::nil(), VMValue::integer(phase), designator,
                                                  VMValue::integer(static_cast<int64_t>(i))};
     vm.stack.append(level.data(), level.data() + kLevelSlots);
     return {};
@@ -146,6 +204,11 @@ struct UpdateMachine {
 
   Result<Action, VMError> enter(const Optic& o) const {
     VMValue t = lv(kT);
+    if (o.tag == Tag::First) {  // its search, from the step after it
+      lv(kPhase) = VMValue::integer(kAwaitFirst);
+      if (auto r = open(t, index() + 1, kFirstEnter); !r) return fail(r.error());
+      return opened();
+    }
     if (set && last() && !optics::calls_user(o)) return write(o, slot(kFn), t);
     if (set && last() && o.tag == Tag::Custom) return call({t, slot(kFn)}, o.b, kAwaitSet);
     if (set && (o.tag == Tag::Key || o.tag == Tag::Index)) return read_then(o, t);
@@ -394,6 +457,294 @@ struct UpdateMachine {
     return next_focus();
   }
 
+  // --- The first-match update: levels that answer whether they found ---
+
+  Action found(VMValue v) const {
+    slot(kFound) = VMValue::integer(1);
+    return finish(v);
+  }
+  // No focus: the level's value as it was.
+  Action missed() const {
+    slot(kFound) = VMValue::integer(0);
+    return finish(lv(kT));
+  }
+  bool was_found() const { return slot(kFound).i() != 0; }
+
+  // Where the level's search ends: at the end of the path (over), at the nil
+  // that marks it (sett).
+  size_t search_end() const {
+    if (!set) return count();
+    const VVec& steps = vm.seq_of(slot(kSteps))->data;
+    size_t i = index();
+    while (i < steps.size() && !steps[i].is_nil()) ++i;
+    return i;
+  }
+
+  // A first-match level above this one for the next step, on x.
+  Result<Action, VMError> open_rest(VMValue x, Phase phase) const {
+    lv(kPhase) = VMValue::integer(phase);
+    if (auto r = open(x, index() + 1, kFirstEnter); !r) return fail(r.error());
+    return opened();
+  }
+
+  Result<Action, VMError> first_enter(const Optic& o) const {
+    size_t end = search_end(), i = index();
+    VMValue t = lv(kT);
+    if (i == end) return write_at(o, t);
+    if (i + 1 == end) return set ? read(o, t, kFirstFocus) : over_one(o, t);
+    switch (o.tag) {
+      case Tag::Filtered:
+      case Tag::When:
+      case Tag::FalsyKey:
+      case Tag::Compare: {
+        if (tests_by_call(o)) return call({t}, o.a, kFirstTest);
+        Result<bool, VMError> h = false;
+        {
+          optics::Ctx ctx(vm);  // holds a slot of the stack: gone before a level opens
+          h = optics::test_holds(ctx, o, t);
+        }
+        if (!h) return fail(h.error());
+        return *h ? open_rest(t, kFirstPass) : missed();
+      }
+      case Tag::Deep: return open_rest(t, kFirstNode);
+      case Tag::Each:
+      case Tag::Slice:
+      case Tag::Vals:
+      case Tag::Keys: return first_each(o, t);
+      default: return read(o, t, kFirstHead);  // Key, Index, Some, Custom, First
+    }
+  }
+
+  // The one focus of a step on t, read with view's rules; a nested First
+  // through view's frame when its search calls the program.
+  Result<Action, VMError> read(const Optic& o, VMValue t, Phase phase) const {
+    if (optics::calls_user(o)) return call({t}, o.a, phase);
+    VMValue v;
+    if (o.tag == Tag::First) {
+      std::array<VMValue, 2> args{lv(kStep), t};
+      auto quick = native_view_quick(vm, args);
+      if (!quick) return fail(quick.error());
+      if (!*quick) return call({lv(kStep), t}, VMValue::native(kNativeView), phase);
+      v = **quick;
+    } else {
+      optics::Ctx ctx(vm);
+      auto r = optics::view(ctx, o, t);
+      if (!r) return fail(r.error());
+      v = *r;
+    }
+    return phase == kFirstFocus ? first_focus(o, v) : head_focus(o, v);
+  }
+
+  // A read's call answered: a predicate's answer is the value or nothing.
+  VMValue read_answer(const Optic& o, VMValue v) const {
+    if (!tests_by_call(o)) return v;
+    return v.is_truthy() ? lv(kT) : VMValue::nil();
+  }
+
+  // over's search of one last step: the first element, value or key, the
+  // node itself, else the step's one focus.
+  Result<Action, VMError> over_one(const Optic& o, VMValue t) const {
+    switch (o.tag) {
+      case Tag::Each:
+      case Tag::Slice: {
+        const SeqData* s = vm.seq_of(t);
+        if (!s) return missed();
+        auto n = static_cast<int64_t>(s->data.size());
+        optics::Range r = o.tag == Tag::Each ? optics::Range{0, n} : optics::slice_range(o, s->data.size());
+        if (r.empty()) return missed();
+        set_pos(static_cast<size_t>(r.start));
+        return write_at(o, s->data[pos()]);
+      }
+      case Tag::Vals:
+      case Tag::Keys: {
+        const MapObj* m = vm.object_as<MapObj>(t);
+        if (!m || m->map.empty()) return missed();
+        VMValue k = m->map.begin()->first, v = m->map.begin()->second;
+        lv(kAux) = k;
+        lv(kOut) = v;
+        return write_at(o, o.tag == Tag::Vals ? v : k);
+      }
+      case Tag::Deep: return write_at(o, t);
+      default: return read(o, t, kFirstFocus);
+    }
+  }
+
+  // The first focus of the last step read: nil is none. sett writes a
+  // sequence's element and a map's value in place, the others through the step.
+  Result<Action, VMError> first_focus(const Optic& o, VMValue first) const {
+    if (first.is_nil()) return missed();
+    if (!set) return write_at(o, first);
+    VMValue t = lv(kT);
+    switch (o.tag) {
+      case Tag::Keys: return type_error("set not supported for keys optic");
+      case Tag::Deep: return write_at(o, t);
+      case Tag::Each:
+      case Tag::Slice: {
+        const SeqData* s = vm.seq_of(t);
+        if (!s) return type_error(o.tag == Tag::Each ? "each optic requires a sequence" : "slice optic requires a sequence");
+        set_pos(o.tag == Tag::Each ? 0 : static_cast<size_t>(optics::slice_range(o, s->data.size()).start));
+        return write_at(o, first);
+      }
+      case Tag::Vals:
+        lv(kAux) = vm.object_as<MapObj>(t)->map.begin()->first;  // the search read a value of this map
+        return write_at(o, first);
+      default: return write_at(o, first);
+    }
+  }
+
+  // What is written at the focus x: f of it (over); the value, or the path
+  // set of the steps after the search on x (sett).
+  Result<Action, VMError> write_at(const Optic& o, VMValue x) const {
+    if (!set) return call({x}, slot(kFn), kFirstWrite);
+    size_t end = search_end();
+    if (end + 1 == count()) return first_written(o, slot(kFn));
+    lv(kPhase) = VMValue::integer(kFirstWrite);
+    if (auto r = open(x, end + 1); !r) return fail(r.error());
+    return opened();
+  }
+
+  // The focus's new value w, written into the level's value.
+  Result<Action, VMError> first_written(const Optic& o, VMValue w) const {
+    if (index() == search_end()) return found(w);  // no step: the value itself
+    VMValue t = lv(kT);
+    switch (o.tag) {
+      case Tag::Each:
+      case Tag::Slice: {
+        const SeqData* s = vm.seq_of(t);
+        return found(vm.make_seq(s->data.set(pos(), w), s->kind));
+      }
+      case Tag::Vals:
+      case Tag::Keys: {
+        VMValue key = o.tag == Tag::Keys ? vm.canonicalize_key(w) : lv(kAux);
+        VMap map = vm.object_as<MapObj>(t)->map;
+        if (o.tag == Tag::Vals) return found(VMValue::heap(vm.alloc(MapObj{map.insert(key, w)})));
+        return found(VMValue::heap(vm.alloc(MapObj{map.erase(lv(kAux)).insert(key, lv(kOut))})));
+      }
+      case Tag::Deep: return found(w);
+      default: return write_back(o, w);
+    }
+  }
+
+  // w written back through a single-focus step with sett's rules; a nested
+  // First by calling sett.
+  Result<Action, VMError> write_back(const Optic& o, VMValue w) const {
+    VMValue t = lv(kT);
+    if (o.tag == Tag::Custom) return call({t, w}, o.b, kFirstSet);
+    if (tests_by_call(o)) {
+      lv(kOut) = w;
+      return call({t}, o.a, kFirstSet);
+    }
+    if (o.tag == Tag::First) return call({lv(kStep), w, t}, VMValue::native(kNativeSett), kFirstSet);
+    optics::Ctx ctx(vm);
+    auto r = optics::set_step(ctx, o, w, t);
+    if (!r) return fail(r.error());
+    return found(*r);
+  }
+
+  // A single-focus step before more steps: its focus searched by the rest.
+  // A nil focus is none, but over goes on into nil under a key or index.
+  Result<Action, VMError> head_focus(const Optic& o, VMValue focus) const {
+    bool place = !set && (o.tag == Tag::Key || o.tag == Tag::Index);
+    if (focus.is_nil() && !place) return missed();
+    return open_rest(focus, kFirstThrough);
+  }
+
+  // AUX holds a map's entries ([k v k v ...]), else nil or a range's end.
+  bool by_entries() const { return !lv(kAux).is_nil() && !lv(kAux).is_int(); }
+
+  // The level's value with its child or focus at POS replaced by r.
+  VMValue with_child(VMValue r) const {
+    VMValue t = lv(kT);
+    size_t p = pos();
+    if (by_entries()) {
+      VMValue k = vm.seq_of(lv(kAux))->data[2 * p];
+      VMap map = vm.object_as<MapObj>(t)->map;
+      return VMValue::heap(vm.alloc(MapObj{map.insert(k, r)}));
+    }
+    if (const SeqData* s = vm.seq_of(t)) return vm.make_seq(s->data.set(p, r), s->kind);
+    optics::Ctx ctx(vm);
+    return optics::variant_with_field(ctx, t, static_cast<uint8_t>(p), r);
+  }
+
+  VMValue entries_of(const MapObj& m) const {
+    VVec entries;
+    for (const auto& [k, v] : m.map) {
+      entries.push_back_inplace(k);
+      entries.push_back_inplace(v);
+    }
+    return vm.make_seq(std::move(entries), SeqKind::Vector);
+  }
+
+  // No focus at a Deep step's node itself: its children (a sequence's
+  // elements, a map's values, a variant's fields) searched in turn.
+  Result<Action, VMError> node_children() const {
+    VMValue t = lv(kT);
+    if (const MapObj* m = vm.object_as<MapObj>(t)) {
+      lv(kAux) = entries_of(*m);
+    } else if (!vm.seq_of(t) && !vm.object_as<VariantInstance>(t)) {
+      return missed();
+    }
+    return next_kid(0);
+  }
+
+  Result<Action, VMError> next_kid(size_t p) const {
+    set_pos(p);
+    VMValue t = lv(kT), child;
+    if (by_entries()) {
+      const VVec& entries = vm.seq_of(lv(kAux))->data;
+      if (2 * p >= entries.size()) return missed();
+      child = entries[2 * p + 1];
+    } else if (const SeqData* s = vm.seq_of(t)) {
+      if (p >= s->data.size()) return missed();
+      child = s->data[p];
+    } else {
+      const VariantInstance* inst = vm.object_as<VariantInstance>(t);
+      if (p >= inst->fields.size()) return missed();
+      child = inst->fields[p];
+    }
+    // The child is a node of the same Deep step.
+    lv(kPhase) = VMValue::integer(kFirstKid);
+    if (auto r = open(child, index(), kFirstEnter); !r) return fail(r.error());
+    return opened();
+  }
+
+  // Each, Slice, Vals or Keys before more steps: the rest searched on each
+  // focus in turn.
+  Result<Action, VMError> first_each(const Optic& o, VMValue t) const {
+    if (o.tag == Tag::Vals || o.tag == Tag::Keys) {
+      const MapObj* m = vm.object_as<MapObj>(t);
+      if (!m) return missed();
+      lv(kAux) = entries_of(*m);
+      return next_each(o, 0);
+    }
+    const SeqData* s = vm.seq_of(t);
+    if (!s) return missed();
+    auto n = static_cast<int64_t>(s->data.size());
+    optics::Range r = o.tag == Tag::Each ? optics::Range{0, n} : optics::slice_range(o, s->data.size());
+    if (r.empty()) return missed();
+    lv(kAux) = VMValue::integer(r.end);
+    return next_each(o, static_cast<size_t>(r.start));
+  }
+
+  Result<Action, VMError> next_each(const Optic& o, size_t p) const {
+    set_pos(p);
+    VMValue x;
+    if (by_entries()) {
+      const VVec& entries = vm.seq_of(lv(kAux))->data;
+      if (2 * p >= entries.size()) return missed();
+      x = entries[o.tag == Tag::Vals ? 2 * p + 1 : 2 * p];
+    } else {
+      if (static_cast<int64_t>(p) >= lv(kAux).i()) return missed();
+      x = vm.seq_of(lv(kT))->data[p];
+    }
+    return open_rest(x, kFirstEach);
+  }
+
+  Result<Action, VMError> each_found(const Optic& o, VMValue r) const {
+    if (o.tag == Tag::Keys) return type_error("set not supported for keys optic");
+    return found(with_child(r));
+  }
+
   // --- The loop: levels opened, answered and closed until a call or the end ---
 
   // What the innermost level does with what it waited for.
@@ -405,6 +756,18 @@ struct UpdateMachine {
       case kAwaitChild: return absorb(o, incoming);
       case kAwaitNode: return walk_node(incoming);
       case kWalk: return absorb_child(incoming);
+      case kAwaitFirst:
+      case kFirstPass: return finish(incoming);
+      case kFirstEnter: return first_enter(o);
+      case kFirstFocus: return first_focus(o, read_answer(o, incoming));
+      case kFirstWrite: return first_written(o, incoming);
+      case kFirstSet: return found(tests_by_call(o) ? (incoming.is_truthy() ? lv(kOut) : lv(kT)) : incoming);
+      case kFirstTest: return incoming.is_truthy() ? open_rest(lv(kT), kFirstPass) : missed();
+      case kFirstHead: return head_focus(o, read_answer(o, incoming));
+      case kFirstThrough: return was_found() ? write_back(o, incoming) : missed();
+      case kFirstNode: return was_found() ? finish(incoming) : node_children();
+      case kFirstKid: return was_found() ? found(with_child(incoming)) : next_kid(pos() + 1);
+      case kFirstEach: return was_found() ? each_found(o, incoming) : next_each(o, pos() + 1);
       default: return finish(incoming);  // the setter's value
     }
   }
@@ -458,14 +821,30 @@ struct UpdateMachine {
   }
 };
 
-// The recursive engine's answer, as the native's.
-Result<NativeStep, VMError> by_recursion(VM& vm, bool set, const std::array<VMValue, 3>& args) {
-  optics::Ctx ctx(vm, args);
-  optics::Optic o;
-  if (auto c = optics::coerce(ctx, args[0], o); !c) return fail(c.error());
-  auto r = set ? optics::set_step(ctx, o, args[1], args[2]) : optics::over(ctx, o, args[1], args[2]);
-  if (!r) return fail(r.error());
-  return NativeStep::done(*r);
+// The path of an optic with a First step, as one vector (see the top).
+Result<optics::FlatPath, VMError> first_path(VM& vm, bool set, VMValue designator, const Optic& o) {
+  auto path = optics::flat_path(vm, designator, o, true);
+  if (!path) return path;
+  VVec flat = path->steps.is_nil() ? VVec{designator} : vm.seq_of(path->steps)->data;
+  VVec out;
+  bool searching = false;  // over: the steps after a First belong to its search
+  for (size_t i = 0; i < flat.size(); ++i) {
+    Optic step;
+    if (auto r = optics::decode(vm, flat[i], step); !r) return fail(r.error());
+    out.push_back_inplace(flat[i]);
+    if (step.tag != Tag::First || searching) continue;
+    Optic inner;
+    if (auto r = optics::first_inner(vm, step, inner); !r) return fail(r.error());
+    bool more = i + 1 < flat.size();
+    if (auto r = optics::splice_steps(vm, step.a, set && more, out); !r) return fail(r.error());
+    if (set) {
+      out.push_back_inplace(VMValue::nil());
+    } else {
+      searching = true;
+    }
+  }
+  size_t n = out.size();
+  return optics::FlatPath{true, vm.make_seq(std::move(out), SeqKind::Vector), n};
 }
 
 Result<NativeStep, VMError> update(VM& vm, NativeFrame& frame, bool set) {
@@ -483,12 +862,14 @@ Result<NativeStep, VMError> update(VM& vm, NativeFrame& frame, bool set) {
   }
   auto path = optics::flat_path(vm, args[0], o, false);
   if (!path) return fail(path.error());
-  if (!path->steppable) return by_recursion(vm, set, args);
+  if (!path->steppable) path = first_path(vm, set, args[0], o);
+  if (!path) return fail(path.error());
   size_t count = path->count;
   if (set && count == 0) return NativeStep::done(args[1]);
   if (auto r = vm.grow_stack(kFixed - 3 + kLevelSlots + 2); !r) return fail(r.error());
   vm.stack.push_back(path->steps);
   vm.stack.push_back(VMValue::integer(static_cast<int64_t>(count)));
+  vm.stack.push_back(VMValue::integer(0));
   vm.stack.push_back(VMValue::integer(0));
   vm.stack.push_back(VMValue::integer(0));
   if (count == 0) {
