@@ -274,7 +274,7 @@ namespace {
 
 // A vector of keys and indices, the common path, is its own list of steps.
 // Whether a path vector is already flat: no step is a path to splice in or
-// one that the stepping natives leave to the recursive engines.
+// a First step that the caller did not ask for.
 bool flat_vector(const VM& vm, const SeqData& vec, bool with_first) {
   for (const VMValue& v : vec.data) {
     if (v.is_keyword() || v.is_int() || v.is_symbol()) continue;
@@ -286,33 +286,14 @@ bool flat_vector(const VM& vm, const SeqData& vec, bool with_first) {
 }
 
 // The steps of a path, nested paths spliced in; none when a step is one the
-// stepping natives leave to the recursive engines.
-Result<std::optional<VVec>, VMError> splice(const VM& vm, const Optic& path, bool with_first) {
+// caller did not ask for (a First step, unless with_first).
+Result<std::optional<VVec>, VMError> splice(const VM& vm, VMValue designator, bool with_first) {
   VVec flat;
-  struct Open {
-    Optic path;
-    size_t next = 0;
-  };
-  std::vector<Open> open{Open{path, 0}};
-  while (!open.empty()) {
-    Open& top = open.back();
-    if (top.next == path_size(vm, top.path)) {
-      open.pop_back();
-      continue;
-    }
-    size_t i = top.next++;
+  if (auto r = splice_steps(vm, designator, false, flat); !r) return fail(r.error());
+  if (with_first) return std::optional<VVec>(std::move(flat));
+  for (const VMValue& v : flat) {
     Optic o;
-    if (auto r = path_step(vm, top.path, i, o); !r) return fail(r.error());
-    if (o.tag == Tag::First && !with_first) return std::optional<VVec>();
-    if (o.tag == Tag::Compose) {
-      if (open.size() >= kMaxNesting) return fail(nesting_error());
-      open.push_back(Open{o, 0});
-      continue;
-    }
-    const SeqData* vec = path_vector(vm, top.path);
-    // A compose optic's steps are optic objects.
-    flat.push_back_inplace(vec ? vec->data[i]
-                               : VMValue::heap(std::get<optic::Compose>(*vm.object_as<OpticKind>(top.path.a)).optics[i]));
+    if (decode(vm, v, o) && o.tag == Tag::First) return std::optional<VVec>();
   }
   return std::optional<VVec>(std::move(flat));
 }
@@ -337,7 +318,7 @@ Result<FlatPath, VMError> flat_path(VM& vm, VMValue designator, const Optic& o, 
   }
   const SeqData* vec = path_vector(vm, o);
   if (vec && flat_vector(vm, *vec, with_first)) return FlatPath{true, designator, vec->data.size()};
-  auto flat = splice(vm, o, with_first);
+  auto flat = splice(vm, designator, with_first);
   if (!flat) return fail(flat.error());
   if (!*flat) return FlatPath{false, VMValue::nil(), 0};
   size_t n = (*flat)->size();

@@ -12,7 +12,7 @@ Result<std::optional<VMValue>, VMError> native_view_quick(VM& vm, NativeArgs arg
 Result<NativeStep, VMError> native_view_all(VM& vm, NativeFrame& frame);  // a stepping native
 Result<std::optional<VMValue>, VMError> native_view_all_quick(VM& vm, NativeArgs args);  // its quick path
 
-// Updating (optics_over.cpp, optics_set.cpp).
+// Updating (optics_over_step.cpp).
 Result<NativeStep, VMError> native_over(VM& vm, NativeFrame& frame);  // a stepping native
 Result<NativeStep, VMError> native_set_optic(VM& vm, NativeFrame& frame);  // a stepping native
 
