@@ -159,15 +159,14 @@ struct UpdateMachine {
     return Action{Action::Kind::Call, VMValue(), static_cast<uint32_t>(args.size())};
   }
 
-  // A level for the step at position i, applied to t (a first-match level
-  // with kFirstEnter).
-  Result<void, VMError> open(VMValue t, size_t i, Phase phase = kEnter) const {
+  // A level for the step at position i, applied to t.
+  Result<void, VMError> open(VMValue t, size_t i) const {
     if (auto r = vm.grow_stack(kLevelSlots); !r) return fail(r.error());
     VMValue steps = slot(kSteps), designator = slot(kOptic);
-    if (!steps.is_nil()) designator = i < count() ? vm.seq_of(steps)->data[i] : VMValue::nil();
+    if (!steps.is_nil()) designator = vm.seq_of(steps)->data[i];
     slot(kDepth) = VMValue::integer(static_cast<int64_t>(depth() + 1));
     const std::array<VMValue, kLevelSlots> level{t,          VMValue::nil(), VMValue::integer(0),
-                                                 VMValue::nil(), VMValue::integer(phase), designator,
+                                                 VMValue::nil(), VMValue::integer(kEnter), designator,
                                                  VMValue::integer(static_cast<int64_t>(i))};
     vm.stack.append(level.data(), level.data() + kLevelSlots);
     return {};
@@ -206,7 +205,7 @@ struct UpdateMachine {
     VMValue t = lv(kT);
     if (o.tag == Tag::First) {  // its search, from the step after it
       lv(kPhase) = VMValue::integer(kAwaitFirst);
-      if (auto r = open(t, index() + 1, kFirstEnter); !r) return fail(r.error());
+      if (auto r = open_first(t, index() + 1); !r) return fail(r.error());
       return opened();
     }
     if (set && last() && !optics::calls_user(o)) return write(o, slot(kFn), t);
@@ -459,6 +458,20 @@ struct UpdateMachine {
 
   // --- The first-match update: levels that answer whether they found ---
 
+  // A first-match level for the step at position i (none at the end of
+  // the path), applied to t.
+  Result<void, VMError> open_first(VMValue t, size_t i) const {
+    if (i < count()) {
+      if (auto r = open(t, i); !r) return r;
+    } else {
+      if (auto r = open(t, 0); !r) return r;
+      lv(kStep) = VMValue::nil();
+      lv(kIndex) = VMValue::integer(static_cast<int64_t>(i));
+    }
+    lv(kPhase) = VMValue::integer(kFirstEnter);
+    return {};
+  }
+
   Action found(VMValue v) const {
     slot(kFound) = VMValue::integer(1);
     return finish(v);
@@ -483,7 +496,7 @@ struct UpdateMachine {
   // A first-match level above this one for the next step, on x.
   Result<Action, VMError> open_rest(VMValue x, Phase phase) const {
     lv(kPhase) = VMValue::integer(phase);
-    if (auto r = open(x, index() + 1, kFirstEnter); !r) return fail(r.error());
+    if (auto r = open_first(x, index() + 1); !r) return fail(r.error());
     return opened();
   }
 
@@ -704,7 +717,7 @@ struct UpdateMachine {
     }
     // The child is a node of the same Deep step.
     lv(kPhase) = VMValue::integer(kFirstKid);
-    if (auto r = open(child, index(), kFirstEnter); !r) return fail(r.error());
+    if (auto r = open_first(child, index()); !r) return fail(r.error());
     return opened();
   }
 
