@@ -143,8 +143,8 @@ TEST_F(OpticOverTest, FirstMatchUpdates) {
   });
 }
 
-// The function runs inside the native call: an effect whose handler lies
-// outside the call cannot be handled there, and the update fails in order.
+// The function runs in the instruction loop: an effect whose handler lies
+// outside the call is handled there, as inside map.
 TEST_F(OpticOverTest, EffectsPerformedByTheFunction) {
   ev("(def A (effect (ask)))");
   check({
@@ -165,6 +165,9 @@ TEST_F(OpticOverTest, VariantFields) {
       {"(over [:x] inc pt)", "#Point/Pt{x: 2, active: 1}"},
       {"(over deep (fn [v] (if (= v 1) 7 v)) [pt])", "[#Point/Pt{x: 7, active: 7}]"},
       {"(over (_first [deep :x]) inc pt)", "#Point/Pt{x: 2, active: 1}"},
+      // a first match inside a field: the instance rebuilt on the way back
+      {"(over (_first [deep (_when number?)]) inc [pt])", "[#Point/Pt{x: 2, active: 1}]"},
+      {"(sett (_first [deep (_when number?)]) 9 [pt])", "[#Point/Pt{x: 9, active: 1}]"},
   });
 }
 
