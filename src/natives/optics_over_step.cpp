@@ -54,8 +54,11 @@
 // A path with a First step is made one vector at entry: the First step,
 // then the steps of its inner optic (paths spliced in; for sett with steps
 // after it, nested First steps spliced in as well), then, for sett, nil to
-// mark where the search ends, then the steps after it. A level searching
-// (a first-match level) keeps the same seven slots.
+// mark where the search ends, then the steps after it. A first-match level
+// has the same seven slots: T the value searched, OUT the value a
+// predicate's answer writes back (or a map entry's value under the key
+// replaced), POS the focus or child tried, AUX a map's entries, a range's
+// end or the key written, STEP nil at the search's end.
 #include <array>
 #include <string_view>
 #include <vector>
