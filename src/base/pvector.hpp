@@ -163,7 +163,10 @@ class PVector {
   // Calls f(element) for the elements of every node that no earlier call
   // visited since it last changed (of every node when revisit), and marks
   // those nodes visited. Nodes are shared between vectors, so a walk stops
-  // at what the walk of another vector already saw.
+  // at what the walk of another vector already saw. An f returning bool
+  // tells whether it cares about the element; nodes holding none it cares
+  // about are skipped by later walks, also when they revisit, until they
+  // change (see pvec_detail::visit_node).
   template <class F>
   void visit_new(F&& f, bool revisit) const {
     if (tail_) pvec_detail::visit_node(tail_, f, revisit);

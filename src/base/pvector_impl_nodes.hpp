@@ -32,7 +32,10 @@ struct NodeHeader {
   uint8_t cap = 0;    // buffer capacity in elements (leaf) or children (inner, | kInnerBit)
   // Set by PVector::visit_new for the nodes it visited; cleared when the
   // node is found unshared, which every change in place checks first.
-  mutable bool visited = false;
+  mutable bool visited : 1 = false;
+  // Set with visited when the walk found no element under the node that
+  // its callback cared about (see visit_node); cleared with visited.
+  mutable bool inert : 1 = false;
   bool is_leaf() const { return !(cap & kInnerBit); }
   uint32_t capacity() const { return cap & ~kInnerBit; }
 };
@@ -74,6 +77,7 @@ class NodeRef {
   bool shared() const {
     if (p_->refs > 1) return true;
     p_->visited = false;
+    p_->inert = false;
     return false;
   }
   uint32_t count() const { return p_->count; }
@@ -288,19 +292,33 @@ NodeRef<T> NodeRef<T>::clone() const {
 }
 
 // Calls f on the elements under r, skipping nodes already visited unless
-// revisit, and marks the nodes visited (PVector::visit_new). The height of a
-// tree is logarithmic in its size, so the recursion stays shallow.
+// revisit, and marks the nodes visited (PVector::visit_new). When f returns
+// bool, it tells whether the element holds anything the walker cares about
+// (a reference to follow); a node under which no element does is marked
+// inert, and later walks skip it even when they revisit, until it changes.
+// Returns whether the node is not inert. The height of a tree is
+// logarithmic in its size, so the recursion stays shallow.
 template <class T, class F>
-void visit_node(const NodeRef<T>& r, F& f, bool revisit) {
+bool visit_node(const NodeRef<T>& r, F& f, bool revisit) {
   const NodeHeader* h = r.get();
-  if (h->visited && !revisit) return;
+  if (h->visited && (!revisit || h->inert)) return !h->inert;
+  bool cares = false;
   if (h->is_leaf()) {
-    for (const T& x : *r.leaf()) f(x);
+    for (const T& x : *r.leaf()) {
+      if constexpr (std::is_same_v<std::invoke_result_t<F&, const T&>, bool>) {
+        cares |= f(x);
+      } else {
+        f(x);
+        cares = true;
+      }
+    }
   } else {
     const Inner<T>* in = r.inner();
-    for (uint32_t j = 0; j < in->count; ++j) visit_node(in->child_at(j), f, revisit);
+    for (uint32_t j = 0; j < in->count; ++j) cares |= visit_node(in->child_at(j), f, revisit);
   }
   h->visited = true;
+  h->inert = !cares;
+  return cares;
 }
 
 // Replaces r by a private copy when another owner shares it.

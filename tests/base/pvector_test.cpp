@@ -560,5 +560,37 @@ TEST(PVectorVisit, SeesOnlyNodesNewSinceTheLastWalk) {
   EXPECT_TRUE(seen(joined, false).size() < joined.size());
 }
 
+// A callback returning bool tells which elements it cares about: nodes
+// holding none are skipped later even by walks that revisit, until they
+// change; nodes holding one are walked again by every revisit.
+TEST(PVectorVisit, NodesWithoutCaredElementsAreSkippedUntilTheyChange) {
+  using V = PVector<int>;
+  auto seen = [](const V& v, bool revisit) {
+    std::vector<int> xs;
+    v.visit_new(
+        [&](int x) {
+          xs.push_back(x);
+          return x < 0;
+        },
+        revisit);
+    return xs;
+  };
+  V v;
+  for (int i = 0; i < 5000; ++i) v.push_back_inplace(i);
+  EXPECT_EQ(seen(v, true).size(), 5000u);
+  EXPECT_TRUE(seen(v, true).empty());
+  v.set_inplace(2500, -3);  // its leaf changes and now holds a cared element
+  std::vector<int> again = seen(v, true);
+  EXPECT_EQ(std::count(again.begin(), again.end(), -3), 1);
+  EXPECT_LE(again.size(), 32u);
+  EXPECT_EQ(seen(v, true), again);
+  EXPECT_TRUE(seen(v, false).empty());
+  V pushed = v.push_back(-1);
+  std::vector<int> fresh = seen(pushed, true);
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), -1), 1);
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), -3), 1);
+  EXPECT_LT(fresh.size(), 100u);
+}
+
 }  // namespace
 }  // namespace qv
