@@ -123,7 +123,7 @@ HeapKey Heap::alloc(HeapObject obj, std::vector<HeapKey> roots) {
   return alloc_no_gc(std::move(obj));
 }
 
-HeapKey Heap::alloc_no_gc(HeapObject obj) { return store(GcCell{0, std::move(obj), std::nullopt}); }
+HeapKey Heap::alloc_no_gc(HeapObject&& obj) { return store(0u, std::move(obj), std::nullopt); }
 
 void Heap::collect(std::vector<HeapKey> roots) { collect_with(std::move(roots), nullptr, true); }
 
