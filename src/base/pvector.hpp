@@ -10,10 +10,18 @@
 // larger vector is a head leaf (the first elements), a B-tree rope of leaves
 // (pvector_impl_tree.hpp) and a tail leaf (the last elements); head and tree
 // sit in a shared body record (pvector_impl_body.hpp), so the vector itself
-// is two pointers and the empty vector allocates nothing. Pushes at either
-// end fill the head or tail and hand a full leaf to the tree, so they cost
-// O(1) amortised plus O(log n) once per leaf. Indexed get and set, take,
-// drop, split and concat are O(log n).
+// is two pointers and a count and the empty vector allocates nothing. Pushes
+// at either end fill the head or tail and hand a full leaf to the tree, so
+// they cost O(1) amortised plus O(log n) once per leaf. Indexed get and set,
+// take, drop, split and concat are O(log n).
+//
+// The tail leaf may be shared with vectors that pushed to it: a vector keeps
+// its own count of tail elements, and a push at the back fills the leaf in
+// place whenever the leaf ends where the vector ends (nobody pushed to it
+// since), whether or not it is shared. The elements past a vector's count
+// belong to longer vectors and are never read through it. Only vectors'
+// tails are filled that way: a leaf handed to a head or a tree is full or a
+// copy.
 //
 // A vector and its copies belong to one thread: node reference counts are
 // not atomic. Iterators stay valid while the vector they came from is alive
@@ -98,6 +106,7 @@ class PVector {
   void swap(PVector& o) noexcept {
     std::swap(tail_, o.tail_);
     std::swap(body_, o.body_);
+    std::swap(tail_n_, o.tail_n_);
   }
 
   // Builds the tree bottom-up from full leaves in O(n); the last leaf
@@ -149,9 +158,12 @@ class PVector {
   PVector concat(const PVector& o) const;
 
   void push_back_inplace(T x) {
-    if (!tail_ || tail_.shared() || !tail_.leaf()->room_back()) [[unlikely]]
+    if (!tail_ || tail_n_ != tail_.count() || !tail_.leaf()->room_back()) [[unlikely]]
       make_tail_room();
+    else
+      tail_.changed();
     tail_.leaf()->push_back(std::move(x));
+    ++tail_n_;
   }
   void push_front_inplace(T x);
   // Precondition: i < size().
@@ -163,7 +175,10 @@ class PVector {
   // Calls f(element) for the elements of every node that no earlier call
   // visited since it last changed (of every node when revisit), and marks
   // those nodes visited. Nodes are shared between vectors, so a walk stops
-  // at what the walk of another vector already saw.
+  // at what the walk of another vector already saw. An f returning bool
+  // tells whether it cares about the element; nodes holding none it cares
+  // about are skipped by later walks, also when they revisit, until they
+  // change (see pvec_detail::visit_node).
   template <class F>
   void visit_new(F&& f, bool revisit) const {
     if (tail_) pvec_detail::visit_node(tail_, f, revisit);
@@ -176,7 +191,13 @@ class PVector {
   bool structure_ok() const;
 
  private:
-  size_t tail_n() const { return tail_ ? tail_.count() : 0; }
+  size_t tail_n() const { return tail_n_; }
+  // The tail leaf, or when it holds elements past this vector's (pushed by
+  // longer vectors), a copy of this vector's tail elements.
+  Node own_tail() const {
+    if (tail_n_ == tail_.count()) return tail_;
+    return pvec_detail::leaf_of(tail_.leaf()->begin(), tail_n_);
+  }
   // Capacity of a new head or tail leaf of a vector with a body: about a
   // 32nd of the vector's size, so that a leaf's unused room stays small
   // beside the vector while large vectors get full-width leaves at once.
@@ -197,6 +218,7 @@ class PVector {
   // tree's memory instead of handing it back to the system.
   BodyRef body_;  // head and tree; none for vectors of up to kWidth elements
   Node tail_;     // all elements without a body, the last ones with one; null if none
+  uint32_t tail_n_ = 0;  // this vector's elements in tail_: its first ones
 };
 
 template <class T>
@@ -222,6 +244,7 @@ PVector<T> PVector<T>::from_range(It first, It last) {
   }
   if (leaf && leaf.leaf()->cap != leaf.count()) leaf = leaf.clone();
   PVector v;
+  v.tail_n_ = leaf ? leaf.count() : 0;
   v.tail_ = std::move(leaf);
   if (!leaves.empty()) {
     v.body_.unique().tree = pvec_detail::build_tree<T>(std::move(leaves), size - v.tail_n());
@@ -229,17 +252,19 @@ PVector<T> PVector<T>::from_range(It first, It last) {
   return v;
 }
 
-// Gives the vector a private tail with room at its back.
+// Gives the vector a tail that ends where the vector ends, with room at its
+// back.
 template <class T>
 void PVector<T>::make_tail_room() {
   if (!tail_) {
     tail_ = pvec_detail::new_leaf<T>(body_ ? fresh_cap() : 1, 0);
-  } else if (tail_.count() == kWidth) {
+  } else if (tail_n_ == kWidth) {  // the leaf is full: no other vector pushed to it
     Tree& tree = body_.unique().tree;  // before the tail leaves tail_
     pvec_detail::push_leaf_back(tree, std::move(tail_));
     tail_ = pvec_detail::new_leaf<T>(fresh_cap(), 0);
+    tail_n_ = 0;
   } else {
-    pvec_detail::make_room(tail_, true, body_ ? fresh_cap() : 1);
+    pvec_detail::make_room(tail_, true, body_ ? fresh_cap() : 1, tail_n_);
   }
 }
 
@@ -247,8 +272,9 @@ template <class T>
 void PVector<T>::push_front_inplace(T x) {
   if (!body_ && tail_n() < kWidth) {  // the vector stays one leaf
     if (!tail_) tail_ = pvec_detail::new_leaf<T>(1, 1);
-    else if (tail_.shared() || !tail_.leaf()->room_front()) pvec_detail::make_room(tail_, false, 1);
+    else if (tail_.shared() || !tail_.leaf()->room_front()) pvec_detail::make_room(tail_, false, 1, tail_n_);
     tail_.leaf()->push_front(std::move(x));
+    ++tail_n_;
     return;
   }
   uint32_t cap = fresh_cap();
@@ -260,7 +286,7 @@ void PVector<T>::push_front_inplace(T x) {
     b.head_n = 0;
     b.head = pvec_detail::new_leaf<T>(cap, cap);
   } else if (b.head.shared() || !b.head.leaf()->room_front()) {
-    pvec_detail::make_room(b.head, false, cap);
+    pvec_detail::make_room(b.head, false, cap, b.head.count());
   }
   b.head.leaf()->push_front(std::move(x));
   ++b.head_n;
@@ -276,7 +302,7 @@ T& PVector<T>::mutable_at(size_t i) {
   }
   if (i - hn < tree_n) return pvec_detail::mutable_at(body_.unique().tree, i - hn);
   i -= hn + tree_n;
-  pvec_detail::make_unique(tail_);
+  if (tail_.shared()) tail_ = pvec_detail::leaf_of(tail_.leaf()->begin(), tail_n_);
   return tail_.leaf()->begin()[i];
 }
 
@@ -293,7 +319,7 @@ void PVector<T>::chunk(size_t i, const T*& cur, const T*& end) const {
     end = pos.leaf->end();
   } else if (i - hn - tree_n < tail_n()) {
     cur = tail_.leaf()->begin() + (i - hn - tree_n);
-    end = tail_.leaf()->end();
+    end = tail_.leaf()->begin() + tail_n_;
   } else {
     cur = end = nullptr;
   }
@@ -301,28 +327,32 @@ void PVector<T>::chunk(size_t i, const T*& cur, const T*& end) const {
 
 template <class T>
 bool PVector<T>::structure_ok() const {
-  if (!body_) return !tail_ || pvec_detail::leaf_ok(tail_);
+  bool tail_ok = tail_ ? pvec_detail::leaf_ok(tail_) && tail_n_ > 0 && tail_n_ <= tail_.count()
+                       : tail_n_ == 0;
+  if (!body_) return tail_ok;
   const Body& b = *body_;
   bool head_ok =
       b.head ? pvec_detail::leaf_ok(b.head) && b.head_n == b.head.count() : b.head_n == 0;
-  bool tail_ok = !tail_ || pvec_detail::leaf_ok(tail_);
   return head_ok && tail_ok && pvec_detail::check_tree(b.tree) && size() > kWidth;
 }
 
 template <class T>
 PVector<T> PVector<T>::of_leaf(Node leaf) {
   PVector v;
+  v.tail_n_ = leaf.count();
   v.tail_ = std::move(leaf);
   return v;
 }
 
-// A vector of up to kWidth elements becomes one leaf of its size.
+// A vector of up to kWidth elements becomes one leaf of its size (a head
+// leaf is copied: as a tail, it could be filled in place).
 template <class T>
 PVector<T> PVector<T>::from_parts(Node head, Tree tree, Node tail) {
   size_t head_n = head ? head.count() : 0;
   size_t total = head_n + tree.size + (tail ? tail.count() : 0);
   if (total > kWidth) {
     PVector v;
+    v.tail_n_ = tail ? tail.count() : 0;
     v.tail_ = std::move(tail);
     Body& b = v.body_.unique();
     b.head_n = static_cast<uint32_t>(head_n);
@@ -330,7 +360,7 @@ PVector<T> PVector<T>::from_parts(Node head, Tree tree, Node tail) {
     b.tree = std::move(tree);
     return v;
   }
-  if (!tree.root && !(head && tail)) return of_leaf(head ? std::move(head) : std::move(tail));
+  if (!tree.root && !head) return of_leaf(std::move(tail));
   Node leaf = pvec_detail::new_leaf<T>(static_cast<uint32_t>(total), 0);
   pvec_detail::Leaf<T>* dst = leaf.leaf();
   if (head)
@@ -358,6 +388,7 @@ PVector<T> PVector<T>::take(size_t n) const {
     Node tail = leaf_of(tail_.leaf()->begin(), j - b.tree.size);
     if (n <= kWidth) return from_parts(b.head, b.tree, std::move(tail));
     PVector v = *this;  // head and tree stay: the body is shared
+    v.tail_n_ = tail.count();
     v.tail_ = std::move(tail);
     return v;
   }
@@ -377,14 +408,14 @@ PVector<T> PVector<T>::drop(size_t n) const {
   if (!body_) return of_leaf(leaf_of(tail_.leaf()->begin() + n, sz - n));
   const Body& b = *body_;
   if (n < b.head_n)
-    return from_parts(leaf_of(b.head.leaf()->begin() + n, b.head_n - n), b.tree, tail_);
+    return from_parts(leaf_of(b.head.leaf()->begin() + n, b.head_n - n), b.tree, own_tail());
   size_t j = n - b.head_n;  // elements dropped from the tree and the tail
   if (j >= b.tree.size) return of_leaf(leaf_of(tail_.leaf()->begin() + (j - b.tree.size), sz - n));
   // The leaf holding the first kept element is cut; its kept part becomes the head.
   auto pos = pvec_detail::find_leaf(b.tree, j);
   size_t leaf_end = j - pos.offset + pos.leaf->count;
   return from_parts(leaf_of(pos.leaf->begin() + pos.offset, pos.leaf->count - pos.offset),
-                    pvec_detail::slice_from(b.tree, leaf_end), tail_);
+                    pvec_detail::slice_from(b.tree, leaf_end), own_tail());
 }
 
 template <class T>
@@ -394,7 +425,8 @@ PVector<T> PVector<T>::concat(const PVector& o) const {
   if (n == 0) return o;
   if (n + m <= kWidth) {  // one leaf of exactly the elements of both
     Node leaf = pvec_detail::leaf_of(tail_.leaf()->begin(), n, static_cast<uint32_t>(n + m), 0);
-    for (const T& x : *o.tail_.leaf()) leaf.leaf()->push_back(x);
+    for (const T* p = o.tail_.leaf()->begin(); p != o.tail_.leaf()->begin() + m; ++p)
+      leaf.leaf()->push_back(*p);
     return of_leaf(std::move(leaf));
   }
   if (m <= kWidth) {
@@ -408,12 +440,13 @@ PVector<T> PVector<T>::concat(const PVector& o) const {
     return r;
   }
   // Our tail and o's head lie between the two trees: they join the trees as
-  // leaves, and the seam is repacked.
+  // leaves (the tail copied unless full, as a tree's leaves never grow), and
+  // the seam is repacked.
   Tree left = body_->tree;
-  if (tail_) pvec_detail::push_leaf_back(left, tail_);
+  if (tail_) pvec_detail::push_leaf_back(left, tail_n_ == kWidth ? tail_ : pvec_detail::leaf_of(tail_.leaf()->begin(), tail_n_));
   Tree right = o.body_->tree;
   if (o.body_->head) pvec_detail::push_leaf_front(right, o.body_->head);
-  return from_parts(body_->head, pvec_detail::concat(left, right), o.tail_);
+  return from_parts(body_->head, pvec_detail::concat(left, right), o.own_tail());
 }
 
 }  // namespace qv

@@ -32,7 +32,10 @@ struct NodeHeader {
   uint8_t cap = 0;    // buffer capacity in elements (leaf) or children (inner, | kInnerBit)
   // Set by PVector::visit_new for the nodes it visited; cleared when the
   // node is found unshared, which every change in place checks first.
-  mutable bool visited = false;
+  mutable bool visited : 1 = false;
+  // Set with visited when the walk found no element under the node that
+  // its callback cared about (see visit_node); cleared with visited.
+  mutable bool inert : 1 = false;
   bool is_leaf() const { return !(cap & kInnerBit); }
   uint32_t capacity() const { return cap & ~kInnerBit; }
 };
@@ -73,8 +76,13 @@ class NodeRef {
   // next, so it stops counting as visited.
   bool shared() const {
     if (p_->refs > 1) return true;
-    p_->visited = false;
+    changed();
     return false;
+  }
+  // Makes the node count as not visited, before a change in place.
+  void changed() const {
+    p_->visited = false;
+    p_->inert = false;
   }
   uint32_t count() const { return p_->count; }
   Leaf<T>* leaf() const { return static_cast<Leaf<T>*>(p_); }
@@ -288,19 +296,33 @@ NodeRef<T> NodeRef<T>::clone() const {
 }
 
 // Calls f on the elements under r, skipping nodes already visited unless
-// revisit, and marks the nodes visited (PVector::visit_new). The height of a
-// tree is logarithmic in its size, so the recursion stays shallow.
+// revisit, and marks the nodes visited (PVector::visit_new). When f returns
+// bool, it tells whether the element holds anything the walker cares about
+// (a reference to follow); a node under which no element does is marked
+// inert, and later walks skip it even when they revisit, until it changes.
+// Returns whether the node is not inert. The height of a tree is
+// logarithmic in its size, so the recursion stays shallow.
 template <class T, class F>
-void visit_node(const NodeRef<T>& r, F& f, bool revisit) {
+bool visit_node(const NodeRef<T>& r, F& f, bool revisit) {
   const NodeHeader* h = r.get();
-  if (h->visited && !revisit) return;
+  if (h->visited && (!revisit || h->inert)) return !h->inert;
+  bool cares = false;
   if (h->is_leaf()) {
-    for (const T& x : *r.leaf()) f(x);
+    for (const T& x : *r.leaf()) {
+      if constexpr (std::is_same_v<std::invoke_result_t<F&, const T&>, bool>) {
+        cares |= f(x);
+      } else {
+        f(x);
+        cares = true;
+      }
+    }
   } else {
     const Inner<T>* in = r.inner();
-    for (uint32_t j = 0; j < in->count; ++j) visit_node(in->child_at(j), f, revisit);
+    for (uint32_t j = 0; j < in->count; ++j) cares |= visit_node(in->child_at(j), f, revisit);
   }
   h->visited = true;
+  h->inert = !cares;
+  return cares;
 }
 
 // Replaces r by a private copy when another owner shares it.
@@ -329,21 +351,23 @@ void make_inner_room(NodeRef<T>& r) {
   }
 }
 
-// Replaces leaf r (count < kWidth) by one with room for one more element at
-// its back (back) or front (!back). A shared leaf is copied into a leaf of
-// exactly the size needed. A private one moves to a leaf of at least
-// min_cap elements that grows geometrically; its elements go to the end
-// where the next push will go, or to the middle when the leaf had room at its
-// other end, which tells that it grows at both ends.
+// Replaces leaf r by one holding its first n elements (n < kWidth) with
+// room for one more at its back (back) or front (!back). A shared leaf about
+// to grow at its front is copied into a leaf of exactly the size needed.
+// Otherwise the new leaf has at least min_cap elements and grows
+// geometrically (a shared leaf grown at its back is a vector's tail, which
+// later pushes may fill in place); its elements go to the end where the next
+// push will go, or to the middle when a private leaf had room at its other
+// end, which tells that it grows at both ends.
 template <class T>
-void make_room(NodeRef<T>& r, bool back, uint32_t min_cap) {
+void make_room(NodeRef<T>& r, bool back, uint32_t min_cap, uint32_t n) {
   const Leaf<T>* old = r.leaf();
-  uint32_t n = old->count;
+  const bool shared = r.shared();
   uint32_t cap = n + 1;
   bool both = false;
-  if (!r.shared()) {
+  if (!shared || back) {
     cap = std::max(grown_cap(n + 1), std::min(min_cap, kWidth));
-    both = back ? old->room_front() : old->room_back();
+    both = !shared && (back ? old->room_front() : old->room_back());
   }
   // spare >= 1 slots; with both, they are split between the ends.
   uint32_t spare = cap - n, front_spare = both ? spare / 2 : 0;
@@ -351,13 +375,13 @@ void make_room(NodeRef<T>& r, bool back, uint32_t min_cap) {
   NodeRef<T> out = new_leaf<T>(cap, first);
   Leaf<T>* dst = out.leaf();
   if constexpr (std::is_nothrow_move_constructible_v<T>) {
-    if (!r.shared()) {
-      for (T& x : *r.leaf()) dst->push_back(std::move(x));
+    if (!shared) {
+      for (T* p = r.leaf()->begin(); p != r.leaf()->begin() + n; ++p) dst->push_back(std::move(*p));
       r = std::move(out);
       return;
     }
   }
-  for (const T& x : *old) dst->push_back(x);
+  for (const T* p = old->begin(); p != old->begin() + n; ++p) dst->push_back(*p);
   r = std::move(out);
 }
 

@@ -55,7 +55,10 @@ class SlotArena {
   }
 
   // Stores x in the most recently freed slot, else in a new slot.
-  SlotKey insert(T x) {
+  SlotKey insert(T x) { return emplace(std::move(x)); }
+  // Stores a T made of args in place, in the slot insert would take.
+  template <class... A>
+  SlotKey emplace(A&&... args) {
     uint32_t i;
     if (!free_.empty()) {
       i = free_.back();
@@ -65,7 +68,7 @@ class SlotArena {
       i = next_++;
     }
     Slot& s = slot(i);
-    new (s.storage) T(std::move(x));
+    new (s.storage) T(std::forward<A>(args)...);
     ++s.version;  // even -> odd (a new slot starts at 0, so its first version is 1)
     ++count_;
     return SlotKey{i, s.version};

@@ -85,7 +85,14 @@ struct MarkingTracer : Tracer {
   bool revisit;
   size_t& walked;
   void operator()(const SeqData& s) const {
-    s.data.visit_new([this](const VMValue& v) { see(v); }, revisit);
+    // Nodes holding no reference are not walked again, not even by a full
+    // marking: their elements stay what they are until the node changes.
+    s.data.visit_new(
+        [this](const VMValue& v) {
+          see(v);
+          return v.is_heap();
+        },
+        revisit);
   }
   void operator()(const SetObj& s) const {
     s.set.visit_new([this](const VMValue& v) { see(v); }, revisit);
@@ -116,7 +123,7 @@ HeapKey Heap::alloc(HeapObject obj, std::vector<HeapKey> roots) {
   return alloc_no_gc(std::move(obj));
 }
 
-HeapKey Heap::alloc_no_gc(HeapObject obj) { return store(GcCell{0, std::move(obj), std::nullopt}); }
+HeapKey Heap::alloc_no_gc(HeapObject&& obj) { return store(0u, std::move(obj), std::nullopt); }
 
 void Heap::collect(std::vector<HeapKey> roots) { collect_with(std::move(roots), nullptr, true); }
 

@@ -72,7 +72,7 @@ class Heap {
   // everything the incoming object refers to; then stores the object.
   HeapKey alloc(HeapObject obj, std::vector<HeapKey> roots);
   // Stores the object without any collection check.
-  HeapKey alloc_no_gc(HeapObject obj);
+  HeapKey alloc_no_gc(HeapObject&& obj);
   // The live object of a key; nullptr for a freed, reused or unknown slot.
   const HeapObject* get(HeapKey k) const {
     const GcCell* c = objects_.get(k);
@@ -222,12 +222,14 @@ class Heap {
   };
   using InternTable = std::unordered_map<uint64_t, HeapKey, IdentityHash>;
 
-  HeapKey store(GcCell cell) {
+  // Stores a cell made of args in place.
+  template <class... A>
+  HeapKey store(A&&... args) {
     ++allocated_;
 #if QUORVEL_GC_STRESS
     ++allocs_since_gc_;
 #endif
-    return objects_.insert(std::move(cell));
+    return objects_.emplace(std::forward<A>(args)...);
   }
   void remember(GcCell& c, HeapKey k) {
     c.remembered = true;

@@ -29,13 +29,18 @@ std::optional<CollType> target_of(const VM& vm, VMValue v) {
   return std::nullopt;
 }
 
-// Adds one item: at the front of a list, the back of a vector; to a set
-// canonicalised; to a map as the entry of a list or vector of at least two
-// elements (its first two), any other item skipped.
+// Adds one item to a sequence: at the front of a list, the back of a vector.
+void add_to_seq(SeqData& seq, VMValue item) {
+  if (seq.kind == SeqKind::List) seq.data.push_front_inplace(item);
+  else seq.data.push_back_inplace(item);
+}
+
+// Adds one item: to a sequence as above; to a set canonicalised; to a map
+// as the entry of a list or vector of at least two elements (its first
+// two), any other item skipped.
 void add_item(VM& vm, CollType& target, VMValue item) {
   if (auto* seq = std::get_if<SeqData>(&target)) {
-    if (seq->kind == SeqKind::List) seq->data.push_front_inplace(item);
-    else seq->data.push_back_inplace(item);
+    add_to_seq(*seq, item);
   } else if (auto* set = std::get_if<VSet>(&target)) {
     set->insert_inplace(vm.canonicalize_key(item));
   } else if (const SeqData* pair = vm.seq_of(item); pair && pair->data.size() >= 2) {
@@ -198,6 +203,13 @@ NativeResult native_set_constructor(VM& vm, NativeArgs args) {
 // (conj coll x ...)
 NativeResult native_conj(VM& vm, NativeArgs args) {
   if (auto e = check_min(args, 2)) return fail(*e);
+  if (const SeqData* seq = vm.seq_of(args[0])) {
+    // Nothing to make canonical: only the result allocates.
+    if (!can_grow(seq->data.size(), args.size() - 1)) return fail(collection_too_large());
+    SeqData out = *seq;
+    for (size_t i = 1; i < args.size(); ++i) add_to_seq(out, args[i]);
+    return VMValue::heap(vm.alloc(std::move(out)));
+  }
   std::optional<CollType> target = target_of(vm, args[0]);
   if (!target) return type_error("conj requires a collection");
   if (!can_grow(element_count(vm, args[0]), args.size() - 1)) return fail(collection_too_large());

@@ -66,13 +66,13 @@ NativeResult native_nth(VM& vm, NativeArgs args) {
   if (!args[1].is_int()) return type_error("index must be integer");
   VMValue dflt = args.size() >= 3 ? args[2] : VMValue::nil();
   if (args[0].is_nil()) return dflt;
-  if (const SharedString* s = vm.string_of(args[0])) {
-    SharedString text = *s;
-    return char_at(vm, text, args[1].i()).value_or(dflt);
-  }
   if (const SeqData* seq = vm.seq_of(args[0])) {
     if (!valid_index(args[1], seq->data.size())) return dflt;
     return seq->data[static_cast<size_t>(args[1].i())];
+  }
+  if (const SharedString* s = vm.string_of(args[0])) {
+    SharedString text = *s;
+    return char_at(vm, text, args[1].i()).value_or(dflt);
   }
   return type_error("nth requires a sequence");
 }

@@ -46,11 +46,6 @@ constexpr uint32_t kFn = 0, kItems = 1, kIndex = 2, kOut = 3;
 
 VMValue& slot(VM& vm, const NativeFrame& frame, uint32_t i) { return vm.stack[frame.fp + i]; }
 
-size_t item_count(VM& vm, VMValue items) {
-  const SeqData* seq = vm.seq_of(items);
-  return seq ? seq->data.size() : 0;
-}
-
 VMValue item_at(VM& vm, VMValue items, size_t i) { return vm.seq_of(items)->data[i]; }
 
 // Lays the frame out as the four slots above.
@@ -77,11 +72,11 @@ Result<NativeStep, VMError> call_fn(VM& vm, const NativeFrame& frame, std::initi
 
 // The item at the frame's index, advancing it; nothing when all are done.
 std::optional<VMValue> next_item(VM& vm, const NativeFrame& frame) {
-  VMValue items = slot(vm, frame, kItems);
+  const SeqData* seq = vm.seq_of(slot(vm, frame, kItems));
   auto i = static_cast<size_t>(slot(vm, frame, kIndex).i());
-  if (i >= item_count(vm, items)) return std::nullopt;
+  if (!seq || i >= seq->data.size()) return std::nullopt;
   slot(vm, frame, kIndex) = VMValue::integer(static_cast<int64_t>(i + 1));
-  return item_at(vm, items, i);
+  return seq->data[i];
 }
 
 // map and filter share one walk; `keep_input` selects filter's rule.

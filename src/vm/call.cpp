@@ -561,8 +561,19 @@ Result<void, VMError> VM::do_call_native(uint16_t idx, uint32_t argc) {
     }
     return push_native_frame(idx, stack.size() - argc);
   }
-  // The arguments are copied out: the native may run code that grows the stack.
-  std::vector<VMValue> args(stack.end() - argc, stack.end());
+  // The arguments are copied out: the native may run code that grows the
+  // stack. Most calls pass few, which need no allocation.
+  constexpr uint32_t kInlineArgs = 8;
+  std::array<VMValue, kInlineArgs> few;
+  std::vector<VMValue> many;
+  std::span<const VMValue> args;
+  if (argc <= kInlineArgs) {
+    std::copy(stack.end() - argc, stack.end(), few.begin());
+    args = std::span<const VMValue>(few.data(), argc);
+  } else {
+    many.assign(stack.end() - argc, stack.end());
+    args = many;
+  }
   stack.resize(stack.size() - argc);
   auto r = call_plain_native(idx, args);
   if (!r) return fail(r.error());

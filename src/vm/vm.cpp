@@ -111,7 +111,7 @@ void VM::collect_now() noexcept {
   }
 }
 
-HeapKey VM::alloc(HeapObject obj) {
+HeapKey VM::alloc(HeapObject&& obj) {
   if (heap.needs_gc()) return heap.alloc(std::move(obj), collect_roots());
   return heap.alloc_no_gc(std::move(obj));
 }

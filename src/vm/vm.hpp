@@ -120,7 +120,7 @@ class VM {
 
   // --- Allocation (each may collect first, unless collection is held off) ---
   // Stores an object; what it refers to is kept alive across the collection.
-  HeapKey alloc(HeapObject obj);
+  HeapKey alloc(HeapObject&& obj);
   VMValue alloc_string(std::string_view text);
   VMValue alloc_string(SharedString text);
   VMValue alloc_string(const char* text) { return alloc_string(std::string_view(text)); }

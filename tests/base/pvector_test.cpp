@@ -365,10 +365,12 @@ TEST_F(PVectorTest, InPlaceGrowthIsGeometric) {
   }
 }
 
-// A push onto a leaf that another vector shares copies it into a new buffer
-// of exactly the size needed (so the next in-place push moves the elements
-// again) and leaves the other vector's buffers alone.
-TEST_F(PVectorTest, PushOnSharedLeafCopiesExactly) {
+// A push at the back onto a tail that another vector shares fills the leaf
+// in place when the leaf ends where that vector ends and has room; a second
+// push onto the same source then copies. A push at the front copies a shared
+// leaf into one of exactly the size needed. The source's elements stay where
+// they were.
+TEST_F(PVectorTest, PushOnSharedLeaf) {
   for (size_t n : {1, 4, 5, 31, 32, 33, 40, 100}) {
     Vec v = Make(Build::Back, 0, n);
     Model m = Range(0, n);
@@ -382,17 +384,52 @@ TEST_F(PVectorTest, PushOnSharedLeafCopiesExactly) {
     EXPECT_EQ(&v[n - 1], last);
     ASSERT_TRUE(Same(back, Cat(m, {-1})));
     ASSERT_TRUE(Same(front, Cat({-2}, m)));
-    // A partial leaf is copied; a full one goes into the tree, shared.
-    bool copied = n % 32 != 0;
-    EXPECT_EQ(&back[n - 1] != last, copied) << n;
-    EXPECT_EQ(&back[0] != first, n < 32) << n;
-    const Elem* copy = &back[n - 1];
-    back.push_back_inplace(E(-3));
-    if (copied && n % 32 != 31) {
-      EXPECT_NE(&back[n - 1], copy) << n;  // the copy was full
+    // A full leaf goes into the tree, shared; five elements sit in a leaf
+    // of eight, which the push fills in place.
+    if (n % 32 == 0 || n == 5) {
+      EXPECT_EQ(&back[n - 1], last) << n;
     }
+    EXPECT_EQ(&front[1] != first, n < 32) << n;
+    Vec other = v;
+    other.push_back_inplace(E(-3));
+    EXPECT_NE(&other[n], &back[n]) << n;
+    ASSERT_TRUE(Same(other, Cat(m, {-3})));
+    ASSERT_TRUE(Same(back, Cat(m, {-1})));
     ASSERT_TRUE(Same(v, m)) << n;
   }
+}
+
+// Vectors pushed to from one source stay apart, and every operation on the
+// source, whose tail leaf may now hold their elements past its own, sees
+// only its own elements.
+TEST_F(PVectorTest, PushesFromOneSourceStayApart) {
+  for (Build how : kBuilds)
+    for (size_t n : {0, 1, 2, 5, 31, 32, 33, 40, 100, 1057}) {
+      SCOPED_TRACE(testing::Message() << "build " << int(how) << " n=" << n);
+      Vec v = Make(how, 0, n);
+      Model m = Range(0, n);
+      Vec a = v, b = v;
+      a.push_back_inplace(E(-1));
+      b.push_back_inplace(E(-2));
+      a.push_back_inplace(E(-3));
+      ASSERT_TRUE(Same(a, Cat(m, {-1, -3})));
+      ASSERT_TRUE(Same(b, Cat(m, {-2})));
+      ASSERT_TRUE(Same(v, m));
+      EXPECT_TRUE(Same(v.push_back(E(-4)), Cat(m, {-4})));
+      EXPECT_TRUE(Same(v.push_front(E(-5)), Cat({-5}, m)));
+      EXPECT_TRUE(Same(v.concat(v), Cat(m, m)));
+      EXPECT_TRUE(Same(v.concat(a), Cat(m, Cat(m, {-1, -3}))));
+      EXPECT_TRUE(Same(b.concat(v), Cat(Cat(m, {-2}), m)));
+      if (n == 0) continue;
+      Model set = m;
+      set[n - 1] = -6;
+      EXPECT_TRUE(Same(v.set(n - 1, E(-6)), set));
+      EXPECT_TRUE(Same(v.take(n / 2), Model(m.begin(), m.begin() + n / 2)));
+      EXPECT_TRUE(Same(v.drop(n / 2), Model(m.begin() + n / 2, m.end())));
+      EXPECT_TRUE(Same(v.pop_back().push_back(E(-7)), Cat(Model(m.begin(), m.end() - 1), {-7})));
+      ASSERT_TRUE(Same(a, Cat(m, {-1, -3})));
+      ASSERT_TRUE(Same(v, m));
+    }
 }
 
 // from_range sizes the last leaf (all of a vector of up to 32 elements) to
@@ -429,7 +466,7 @@ TEST(PVectorLayoutTest, SmallAndOverAlignedElements) {
   struct alignas(32) Wide {
     int64_t v;
   };
-  static_assert(sizeof(PVector<Wide>) <= 2 * sizeof(void*));
+  static_assert(sizeof(PVector<Wide>) <= 3 * sizeof(void*));  // two pointers and a count
   PVector<char> c;
   PVector<Wide> w;
   for (int i = 0; i < 300; ++i) {
@@ -558,6 +595,38 @@ TEST(PVectorVisit, SeesOnlyNodesNewSinceTheLastWalk) {
   EXPECT_TRUE(std::binary_search(fresh.begin(), fresh.end(), -500));
   V joined = v.concat(pushed);
   EXPECT_TRUE(seen(joined, false).size() < joined.size());
+}
+
+// A callback returning bool tells which elements it cares about: nodes
+// holding none are skipped later even by walks that revisit, until they
+// change; nodes holding one are walked again by every revisit.
+TEST(PVectorVisit, NodesWithoutCaredElementsAreSkippedUntilTheyChange) {
+  using V = PVector<int>;
+  auto seen = [](const V& v, bool revisit) {
+    std::vector<int> xs;
+    v.visit_new(
+        [&](int x) {
+          xs.push_back(x);
+          return x < 0;
+        },
+        revisit);
+    return xs;
+  };
+  V v;
+  for (int i = 0; i < 5000; ++i) v.push_back_inplace(i);
+  EXPECT_EQ(seen(v, true).size(), 5000u);
+  EXPECT_TRUE(seen(v, true).empty());
+  v.set_inplace(2500, -3);  // its leaf changes and now holds a cared element
+  std::vector<int> again = seen(v, true);
+  EXPECT_EQ(std::count(again.begin(), again.end(), -3), 1);
+  EXPECT_LE(again.size(), 32u);
+  EXPECT_EQ(seen(v, true), again);
+  EXPECT_TRUE(seen(v, false).empty());
+  V pushed = v.push_back(-1);
+  std::vector<int> fresh = seen(pushed, true);
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), -1), 1);
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), -3), 1);
+  EXPECT_LT(fresh.size(), 100u);
 }
 
 }  // namespace
