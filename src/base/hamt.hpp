@@ -9,6 +9,9 @@
 // an entry that no lookup finds again. Keys whose hashes are all equal are
 // allowed too; they only make the operations slower.
 //
+// Storage (base/node_pool.hpp) says where new nodes come from: SystemNodes,
+// the system allocator; PooledNodes, a pool set by use_pool.
+//
 // Built on a compressed hash array mapped trie (base/hamt_impl.hpp): lookups,
 // insertions and erasures visit at most 13 levels plus a list of entries whose
 // whole hashes collide.
@@ -21,13 +24,13 @@
 
 namespace qv {
 
-template <class K, class V, class Hash, class Eq>
+template <class K, class V, class Hash, class Eq, class Storage = SystemNodes>
 class PMap {
   using Entry = std::pair<K, V>;
   struct KeyOf {
     static const K& get(const Entry& e) { return e.first; }
   };
-  using Trie = hamt_detail::Trie<Entry, K, KeyOf, Hash, Eq>;
+  using Trie = hamt_detail::Trie<Entry, K, KeyOf, Hash, Eq, Storage>;
 
  public:
   using key_type = K;
@@ -64,6 +67,11 @@ class PMap {
   const_iterator begin() const { return trie_.begin(); }
   const_iterator end() const { return trie_.end(); }
 
+  // The pool this collection's new nodes come from (nullptr: the system
+  // allocator); copies and results of insert and erase keep it.
+  NodePool* pool() const { return trie_.pool(); }
+  void use_pool(NodePool* p) { trie_.use_pool(p); }
+
   // Calls f(entry) for the entries of the nodes no earlier call visited
   // since they last changed (all when revisit); see Trie::visit_new.
   template <class F>
@@ -88,12 +96,12 @@ class PMap {
   Trie trie_;
 };
 
-template <class K, class Hash, class Eq>
+template <class K, class Hash, class Eq, class Storage = SystemNodes>
 class PSet {
   struct KeyOf {
     static const K& get(const K& k) { return k; }
   };
-  using Trie = hamt_detail::Trie<K, K, KeyOf, Hash, Eq>;
+  using Trie = hamt_detail::Trie<K, K, KeyOf, Hash, Eq, Storage>;
 
  public:
   using key_type = K;
@@ -123,6 +131,11 @@ class PSet {
 
   const_iterator begin() const { return trie_.begin(); }
   const_iterator end() const { return trie_.end(); }
+
+  // The pool this collection's new nodes come from (nullptr: the system
+  // allocator); copies and results of insert and erase keep it.
+  NodePool* pool() const { return trie_.pool(); }
+  void use_pool(NodePool* p) { trie_.use_pool(p); }
 
   // Calls f(element) for the elements of the nodes no earlier call visited
   // since they last changed (all when revisit); see Trie::visit_new.

@@ -106,8 +106,8 @@ class TrieIterator {
 };
 
 // KeyOf::get(entry) gives an entry's key. Hash and Eq are default-constructed
-// at each use.
-template <class Entry, class Key, class KeyOf, class Hash, class Eq>
+// at each use. Storage (base/node_pool.hpp) gives the pool new nodes come from.
+template <class Entry, class Key, class KeyOf, class Hash, class Eq, class Storage>
 class Trie {
   using N = Node<Entry>;
   using Ref = NodeRef<Entry>;
@@ -119,14 +119,20 @@ class Trie {
   Trie() = default;
   Trie(const Trie&) = default;
   Trie& operator=(const Trie&) = default;
-  Trie(Trie&& o) noexcept : root_(std::move(o.root_)), size_(std::exchange(o.size_, 0)) {}
+  Trie(Trie&& o) noexcept
+      : root_(std::move(o.root_)), size_(std::exchange(o.size_, 0)), storage_(o.storage_) {}
   Trie& operator=(Trie&& o) noexcept {
     Ref r = std::move(o.root_);
     size_t s = std::exchange(o.size_, 0);
     root_ = std::move(r);
     size_ = s;
+    storage_ = o.storage_;
     return *this;
   }
+
+  // The pool this trie's new nodes come from (nullptr: the system allocator).
+  NodePool* pool() const { return storage_.pool(); }
+  void use_pool(NodePool* p) { storage_.use(p); }
 
   size_t size() const { return size_; }
   const_iterator begin() const { return const_iterator(root_.get()); }
@@ -165,7 +171,7 @@ class Trie {
   Put insert(Entry e, bool replace) {
     uint64_t h = hash(KeyOf::get(e));
     if (!root_) {
-      root_ = N::make(1, 0);
+      root_ = N::make(pool(), 1, 0);
       insert_at(root_->data(), root_->ndata, 0, std::move(e));
       root_->datamap = frag_bit(h, 0);
       size_ = 1;
@@ -234,8 +240,8 @@ class Trie {
   // A new node holding n's contents changed by ed, with room for dcap entries
   // and kcap children. The contents are moved out of n when steal (n is about
   // to be dropped), else copied.
-  static Ref rebuild(N* n, const Edit& ed, bool steal, uint32_t dcap, uint32_t kcap) {
-    Ref r = N::make(dcap, kcap);
+  Ref rebuild(N* n, const Edit& ed, bool steal, uint32_t dcap, uint32_t kcap) const {
+    Ref r = N::make(pool(), dcap, kcap);
     N* m = r.get();
     m->datamap = ed.datamap;
     m->nodemap = ed.nodemap;
@@ -245,12 +251,12 @@ class Trie {
     return r;
   }
   // Copy of a shared node with ed applied, sized exactly.
-  static Ref copy_with(N* n, const Edit& ed) {
+  Ref copy_with(N* n, const Edit& ed) const {
     return rebuild(n, ed, false, count_after(n->ndata, ed.drop_data, ed.put_data),
                    count_after(n->nkids, ed.drop_kid, ed.put_kid));
   }
   // An owned node too small for ed, moved into a larger one.
-  static Ref regrow(N* n, const Edit& ed, uint32_t limit) {
+  Ref regrow(N* n, const Edit& ed, uint32_t limit) const {
     uint32_t dneed = count_after(n->ndata, ed.drop_data, ed.put_data);
     uint32_t kneed = count_after(n->nkids, ed.drop_kid, ed.put_kid);
     return rebuild(n, ed, true, grown(dneed, n->data_cap, limit),
@@ -261,8 +267,8 @@ class Trie {
   // own_path: the nodes above n belong to this trie alone. Returns the node
   // that takes n's place, or an empty handle when n itself holds the result
   // (changed in place, or left as it was).
-  static Ref put(N* n, bool own_path, Entry& e, uint64_t h, unsigned shift, bool replace,
-                 Put& out) {
+  Ref put(N* n, bool own_path, Entry& e, uint64_t h, unsigned shift, bool replace,
+          Put& out) const {
     bool own = owned(n, own_path);
     if (shift >= kHashBits) return put_colliding(n, own, e, replace, out);
     uint32_t bit = frag_bit(h, shift);
@@ -281,14 +287,14 @@ class Trie {
     return add_entry(n, own, slot_of(n->datamap, bit), bit, e, kBitmapSlots);
   }
 
-  static Ref put_colliding(N* n, bool own, Entry& e, bool replace, Put& out) {
+  Ref put_colliding(N* n, bool own, Entry& e, bool replace, Put& out) const {
     for (uint32_t i = 0; i < n->ndata; ++i)
       if (same_key(n->data()[i], e)) return replace_entry(n, own, i, e, replace, out);
     out = Put::Added;
     return add_entry(n, own, n->ndata, 0, e, kUnbounded);
   }
 
-  static Ref replace_entry(N* n, bool own, uint32_t i, Entry& e, bool replace, Put& out) {
+  Ref replace_entry(N* n, bool own, uint32_t i, Entry& e, bool replace, Put& out) const {
     if (!replace) {
       out = Put::Kept;
       return Ref();
@@ -305,7 +311,7 @@ class Trie {
   }
 
   // Adds e as entry i under fragment bit (0 in a collision node).
-  static Ref add_entry(N* n, bool own, uint32_t i, uint32_t bit, Entry& e, uint32_t limit) {
+  Ref add_entry(N* n, bool own, uint32_t i, uint32_t bit, Entry& e, uint32_t limit) const {
     if (own && n->ndata < n->data_cap) {
       insert_at(n->data(), n->ndata, i, std::move(e));
       n->datamap |= bit;
@@ -319,8 +325,8 @@ class Trie {
 
   // Entry i, whose fragment at this level equals e's but whose key differs,
   // moves with e into a new child.
-  static Ref push_down(N* n, bool own, uint32_t i, uint32_t bit, Entry& e, uint64_t h,
-                       unsigned shift) {
+  Ref push_down(N* n, bool own, uint32_t i, uint32_t bit, Entry& e, uint64_t h,
+                unsigned shift) const {
     Entry& old = n->data()[i];
     uint64_t oh = hash(KeyOf::get(old));
     Ref sub = own ? pair_node(std::move(old), oh, std::move(e), h, shift + kFragBits)
@@ -341,29 +347,29 @@ class Trie {
   }
 
   // The subtree at level shift holding exactly a (hash ha) and b (hash hb).
-  static Ref pair_node(Entry&& a, uint64_t ha, Entry&& b, uint64_t hb, unsigned shift) {
+  Ref pair_node(Entry&& a, uint64_t ha, Entry&& b, uint64_t hb, unsigned shift) const {
     if (shift >= kHashBits) {
-      Ref r = N::make(2, 0);
+      Ref r = N::make(pool(), 2, 0);
       insert_at(r->data(), r->ndata, 0, std::move(a));
       insert_at(r->data(), r->ndata, 1, std::move(b));
       return r;
     }
     uint32_t ba = frag_bit(ha, shift), bb = frag_bit(hb, shift);
     if (ba == bb) {
-      Ref r = N::make(0, 1);
+      Ref r = N::make(pool(), 0, 1);
       insert_at(r->kids(), r->nkids, 0,
                 pair_node(std::move(a), ha, std::move(b), hb, shift + kFragBits));
       r->nodemap = ba;
       return r;
     }
-    Ref r = N::make(2, 0);
+    Ref r = N::make(pool(), 2, 0);
     insert_at(r->data(), r->ndata, 0, std::move(ba < bb ? a : b));
     insert_at(r->data(), r->ndata, 1, std::move(ba < bb ? b : a));
     r->datamap = ba | bb;
     return r;
   }
 
-  static Ref replace_kid(N* n, bool own, uint32_t j, Ref& c) {
+  Ref replace_kid(N* n, bool own, uint32_t j, Ref& c) const {
     if (own) {
       n->kids()[j] = std::move(c);
       return Ref();
@@ -376,7 +382,7 @@ class Trie {
 
   // Removes the entry with key k (hash h) from the subtree n at level shift;
   // sets removed when there was one. Returns as put does.
-  static Ref take(N* n, bool own_path, const Key& k, uint64_t h, unsigned shift, bool& removed) {
+  Ref take(N* n, bool own_path, const Key& k, uint64_t h, unsigned shift, bool& removed) const {
     bool own = owned(n, own_path);
     if (shift >= kHashBits) {
       for (uint32_t i = 0; i < n->ndata; ++i)
@@ -399,7 +405,7 @@ class Trie {
     return c ? replace_kid(n, own, j, c) : Ref();
   }
 
-  static Ref drop_entry(N* n, bool own, uint32_t i, uint32_t bit, bool& removed) {
+  Ref drop_entry(N* n, bool own, uint32_t i, uint32_t bit, bool& removed) const {
     removed = true;
     if (own) {
       erase_at(n->data(), n->ndata, i);
@@ -412,7 +418,7 @@ class Trie {
   }
 
   // Replaces child j (under fragment bit), left holding only e, by e itself.
-  static Ref pull_up(N* n, bool own, uint32_t j, uint32_t bit, Entry& e) {
+  Ref pull_up(N* n, bool own, uint32_t j, uint32_t bit, Entry& e) const {
     uint32_t i = slot_of(n->datamap, bit);
     if (own && n->ndata < n->data_cap) {
       insert_at(n->data(), n->ndata, i, std::move(e));  // before the child goes
@@ -430,6 +436,7 @@ class Trie {
 
   Ref root_;
   size_t size_ = 0;
+  [[no_unique_address]] Storage storage_;
 };
 
 }  // namespace qv::hamt_detail

@@ -1,6 +1,7 @@
 // Storage of the hash trie behind PMap and PSet: reference-counted nodes, each
-// one allocation holding a header, an array of child handles and an array of
-// entries, with room for a given number of each.
+// one block holding a header, an array of child handles and an array of
+// entries, with room for a given number of each. A node's block comes from
+// the pool recorded in it (base/node_pool.hpp).
 //
 // Reference counts are plain integers: a trie and its nodes belong to one
 // thread at a time.
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+
+#include "base/node_pool.hpp"
 
 namespace qv::hamt_detail {
 
@@ -63,16 +66,18 @@ struct Node {
   // Set by Trie::visit_new for the nodes it visited; cleared on every node
   // of a path that a change in place walks.
   mutable bool visited = false;
+  NodePool* pool;  // where the block came from
 
-  Node(uint32_t dcap, uint8_t kcap) : data_cap(dcap), kid_cap(kcap) {}
+  Node(NodePool* p, uint32_t dcap, uint8_t kcap) : data_cap(dcap), kid_cap(kcap), pool(p) {}
 
   NodeRef<Entry>* kids();
   const NodeRef<Entry>* kids() const;
   Entry* data();
   const Entry* data() const;
 
-  // A node with room for dcap entries and kcap children, holding none.
-  static NodeRef<Entry> make(uint32_t dcap, uint32_t kcap);
+  // A node with room for dcap entries and kcap children, holding none, in a
+  // block from pool (see NodePool::acquire).
+  static NodeRef<Entry> make(NodePool* pool, uint32_t dcap, uint32_t kcap);
   // Out of line: keeps the release path of NodeRef small where it is inlined.
   [[gnu::noinline]] static void destroy(Node* n);
 };
@@ -82,17 +87,13 @@ struct NodeLayout {
   using N = Node<Entry>;
   using Kid = NodeRef<Entry>;
   static constexpr size_t kAlign = std::max(alignof(N), alignof(Entry));
-  struct alignas(kAlign) Unit {
-    unsigned char bytes[kAlign];
-  };
-
   static constexpr size_t round_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
   static constexpr size_t kKidsOffset = round_up(sizeof(N), alignof(Kid));
   static constexpr size_t data_offset(size_t kcap) {
     return round_up(kKidsOffset + kcap * sizeof(Kid), alignof(Entry));
   }
-  static constexpr size_t units(size_t dcap, size_t kcap) {
-    return (data_offset(kcap) + dcap * sizeof(Entry) + sizeof(Unit) - 1) / sizeof(Unit);
+  static constexpr size_t bytes(size_t dcap, size_t kcap) {
+    return data_offset(kcap) + dcap * sizeof(Entry);
   }
   static unsigned char* base(const N* n) {
     return reinterpret_cast<unsigned char*>(const_cast<N*>(n));
@@ -119,11 +120,9 @@ const Entry* Node<Entry>::data() const {
 }
 
 template <class Entry>
-NodeRef<Entry> Node<Entry>::make(uint32_t dcap, uint32_t kcap) {
-  using L = NodeLayout<Entry>;
-  std::allocator<typename L::Unit> alloc;
-  auto* mem = alloc.allocate(L::units(dcap, kcap));
-  return NodeRef<Entry>(std::construct_at(reinterpret_cast<Node*>(mem), dcap,
+NodeRef<Entry> Node<Entry>::make(NodePool* pool, uint32_t dcap, uint32_t kcap) {
+  void* mem = NodePool::acquire<NodeLayout<Entry>::kAlign>(pool, NodeLayout<Entry>::bytes(dcap, kcap));
+  return NodeRef<Entry>(std::construct_at(static_cast<Node*>(mem), pool, dcap,
                                           static_cast<uint8_t>(kcap)));
 }
 
@@ -132,9 +131,10 @@ void Node<Entry>::destroy(Node* n) {
   using L = NodeLayout<Entry>;
   std::destroy_n(n->data(), n->ndata);
   std::destroy_n(n->kids(), n->nkids);
-  size_t units = L::units(n->data_cap, n->kid_cap);
+  size_t bytes = L::bytes(n->data_cap, n->kid_cap);
+  NodePool* pool = n->pool;
   std::destroy_at(n);
-  std::allocator<typename L::Unit>().deallocate(reinterpret_cast<typename L::Unit*>(n), units);
+  NodePool::release<L::kAlign>(pool, n, bytes);
 }
 
 // Array edits on the constructed prefix [0, count) of a node's array whose

@@ -15,6 +15,9 @@
 // O(1) amortised plus O(log n) once per leaf. Indexed get and set, take,
 // drop, split and concat are O(log n).
 //
+// Storage (base/node_pool.hpp) says where new nodes come from: SystemNodes,
+// the system allocator; PooledNodes, a pool set by use_pool.
+//
 // A vector and its copies belong to one thread: node reference counts are
 // not atomic. Iterators stay valid while the vector they came from is alive
 // and unchanged (an *_inplace call or a move changes it); element references
@@ -33,7 +36,7 @@
 
 namespace qv {
 
-template <class T>
+template <class T, class Storage = SystemNodes>
 class PVector {
   using Node = pvec_detail::NodeRef<T>;
   using Tree = pvec_detail::Tree<T>;
@@ -98,12 +101,19 @@ class PVector {
   void swap(PVector& o) noexcept {
     std::swap(tail_, o.tail_);
     std::swap(body_, o.body_);
+    std::swap(storage_, o.storage_);
   }
+
+  // The pool this vector's new nodes come from (nullptr: the system
+  // allocator); copies and the vectors made from this one keep it.
+  NodePool* pool() const { return storage_.pool(); }
+  void use_pool(NodePool* p) { storage_.use(p); }
 
   // Builds the tree bottom-up from full leaves in O(n); the last leaf
   // becomes the tail. Leaves are sized to the elements they get.
+  // New nodes come from pool (nullptr: the system allocator).
   template <class It>
-  static PVector from_range(It first, It last);
+  static PVector from_range(It first, It last, NodePool* pool = nullptr);
 
   size_t size() const { return body_->head_n + body_->tree.size + tail_n(); }
   bool empty() const { return !tail_ && !body_; }
@@ -189,19 +199,27 @@ class PVector {
   // Sets [cur, end) to the contiguous run of elements starting at index i
   // (both null when i == size()).
   void chunk(size_t i, const T*& cur, const T*& end) const;
-  static PVector of_leaf(Node leaf);
-  static PVector from_parts(Node head, Tree tree, Node tail);
+  // An empty vector with this one's pool.
+  PVector empty_like() const {
+    PVector v;
+    v.storage_ = storage_;
+    return v;
+  }
+  // Vectors of the given parts, with this one's pool.
+  PVector of_leaf(Node leaf) const;
+  PVector from_parts(Node head, Tree tree, Node tail) const;
 
   // Members are destroyed in reverse order: the tail, usually the node
   // allocated last, goes first, which measurably helps malloc reuse the
   // tree's memory instead of handing it back to the system.
   BodyRef body_;  // head and tree; none for vectors of up to kWidth elements
   Node tail_;     // all elements without a body, the last ones with one; null if none
+  [[no_unique_address]] Storage storage_;
 };
 
-template <class T>
+template <class T, class S>
 template <class It>
-PVector<T> PVector<T>::from_range(It first, It last) {
+PVector<T, S> PVector<T, S>::from_range(It first, It last, NodePool* pool) {
   // With the length known up front, the last leaf gets exactly its elements;
   // otherwise it is copied into a leaf of its size at the end.
   size_t left = kWidth;
@@ -215,13 +233,14 @@ PVector<T> PVector<T>::from_range(It first, It last) {
     if (!leaf || leaf.count() == kWidth) {
       if (leaf) leaves.push_back(std::move(leaf));
       uint32_t cap = kSized && left < kWidth ? static_cast<uint32_t>(left) : kWidth;
-      leaf = pvec_detail::new_leaf<T>(cap, 0);
+      leaf = pvec_detail::new_leaf<T>(pool, cap, 0);
     }
     leaf.leaf()->push_back(*first);
     if constexpr (kSized) --left;
   }
-  if (leaf && leaf.leaf()->cap != leaf.count()) leaf = leaf.clone();
+  if (leaf && leaf.leaf()->cap != leaf.count()) leaf = leaf.clone(pool);
   PVector v;
+  v.use_pool(pool);
   v.tail_ = std::move(leaf);
   if (!leaves.empty()) {
     v.body_.unique().tree = pvec_detail::build_tree<T>(std::move(leaves), size - v.tail_n());
@@ -230,58 +249,58 @@ PVector<T> PVector<T>::from_range(It first, It last) {
 }
 
 // Gives the vector a private tail with room at its back.
-template <class T>
-void PVector<T>::make_tail_room() {
+template <class T, class S>
+void PVector<T, S>::make_tail_room() {
   if (!tail_) {
-    tail_ = pvec_detail::new_leaf<T>(body_ ? fresh_cap() : 1, 0);
+    tail_ = pvec_detail::new_leaf<T>(pool(), body_ ? fresh_cap() : 1, 0);
   } else if (tail_.count() == kWidth) {
     Tree& tree = body_.unique().tree;  // before the tail leaves tail_
-    pvec_detail::push_leaf_back(tree, std::move(tail_));
-    tail_ = pvec_detail::new_leaf<T>(fresh_cap(), 0);
+    pvec_detail::push_leaf_back(pool(), tree, std::move(tail_));
+    tail_ = pvec_detail::new_leaf<T>(pool(), fresh_cap(), 0);
   } else {
-    pvec_detail::make_room(tail_, true, body_ ? fresh_cap() : 1);
+    pvec_detail::make_room(pool(), tail_, true, body_ ? fresh_cap() : 1);
   }
 }
 
-template <class T>
-void PVector<T>::push_front_inplace(T x) {
+template <class T, class S>
+void PVector<T, S>::push_front_inplace(T x) {
   if (!body_ && tail_n() < kWidth) {  // the vector stays one leaf
-    if (!tail_) tail_ = pvec_detail::new_leaf<T>(1, 1);
-    else if (tail_.shared() || !tail_.leaf()->room_front()) pvec_detail::make_room(tail_, false, 1);
+    if (!tail_) tail_ = pvec_detail::new_leaf<T>(pool(), 1, 1);
+    else if (tail_.shared() || !tail_.leaf()->room_front()) pvec_detail::make_room(pool(), tail_, false, 1);
     tail_.leaf()->push_front(std::move(x));
     return;
   }
   uint32_t cap = fresh_cap();
   Body& b = body_.unique();
   if (!b.head) {
-    b.head = pvec_detail::new_leaf<T>(cap, cap);
+    b.head = pvec_detail::new_leaf<T>(pool(), cap, cap);
   } else if (b.head_n == kWidth) {
-    pvec_detail::push_leaf_front(b.tree, std::move(b.head));
+    pvec_detail::push_leaf_front(pool(), b.tree, std::move(b.head));
     b.head_n = 0;
-    b.head = pvec_detail::new_leaf<T>(cap, cap);
+    b.head = pvec_detail::new_leaf<T>(pool(), cap, cap);
   } else if (b.head.shared() || !b.head.leaf()->room_front()) {
-    pvec_detail::make_room(b.head, false, cap);
+    pvec_detail::make_room(pool(), b.head, false, cap);
   }
   b.head.leaf()->push_front(std::move(x));
   ++b.head_n;
 }
 
-template <class T>
-T& PVector<T>::mutable_at(size_t i) {
+template <class T, class S>
+T& PVector<T, S>::mutable_at(size_t i) {
   size_t hn = body_->head_n, tree_n = body_->tree.size;
   if (i < hn) {
     Body& b = body_.unique();
-    pvec_detail::make_unique(b.head);
+    pvec_detail::make_unique(pool(), b.head);
     return b.head.leaf()->begin()[i];
   }
-  if (i - hn < tree_n) return pvec_detail::mutable_at(body_.unique().tree, i - hn);
+  if (i - hn < tree_n) return pvec_detail::mutable_at(pool(), body_.unique().tree, i - hn);
   i -= hn + tree_n;
-  pvec_detail::make_unique(tail_);
+  pvec_detail::make_unique(pool(), tail_);
   return tail_.leaf()->begin()[i];
 }
 
-template <class T>
-void PVector<T>::chunk(size_t i, const T*& cur, const T*& end) const {
+template <class T, class S>
+void PVector<T, S>::chunk(size_t i, const T*& cur, const T*& end) const {
   size_t hn = body_->head_n, tree_n = body_->tree.size;
   if (i < hn) {
     const T* b = body_->head.leaf()->begin();
@@ -299,8 +318,8 @@ void PVector<T>::chunk(size_t i, const T*& cur, const T*& end) const {
   }
 }
 
-template <class T>
-bool PVector<T>::structure_ok() const {
+template <class T, class S>
+bool PVector<T, S>::structure_ok() const {
   if (!body_) return !tail_ || pvec_detail::leaf_ok(tail_);
   const Body& b = *body_;
   bool head_ok =
@@ -309,20 +328,20 @@ bool PVector<T>::structure_ok() const {
   return head_ok && tail_ok && pvec_detail::check_tree(b.tree) && size() > kWidth;
 }
 
-template <class T>
-PVector<T> PVector<T>::of_leaf(Node leaf) {
-  PVector v;
+template <class T, class S>
+PVector<T, S> PVector<T, S>::of_leaf(Node leaf) const {
+  PVector v = empty_like();
   v.tail_ = std::move(leaf);
   return v;
 }
 
 // A vector of up to kWidth elements becomes one leaf of its size.
-template <class T>
-PVector<T> PVector<T>::from_parts(Node head, Tree tree, Node tail) {
+template <class T, class S>
+PVector<T, S> PVector<T, S>::from_parts(Node head, Tree tree, Node tail) const {
   size_t head_n = head ? head.count() : 0;
   size_t total = head_n + tree.size + (tail ? tail.count() : 0);
   if (total > kWidth) {
-    PVector v;
+    PVector v = empty_like();
     v.tail_ = std::move(tail);
     Body& b = v.body_.unique();
     b.head_n = static_cast<uint32_t>(head_n);
@@ -331,7 +350,7 @@ PVector<T> PVector<T>::from_parts(Node head, Tree tree, Node tail) {
     return v;
   }
   if (!tree.root && !(head && tail)) return of_leaf(head ? std::move(head) : std::move(tail));
-  Node leaf = pvec_detail::new_leaf<T>(static_cast<uint32_t>(total), 0);
+  Node leaf = pvec_detail::new_leaf<T>(pool(), static_cast<uint32_t>(total), 0);
   pvec_detail::Leaf<T>* dst = leaf.leaf();
   if (head)
     for (const T& x : *head.leaf()) dst->push_back(x);
@@ -345,17 +364,17 @@ PVector<T> PVector<T>::from_parts(Node head, Tree tree, Node tail) {
   return of_leaf(std::move(leaf));
 }
 
-template <class T>
-PVector<T> PVector<T>::take(size_t n) const {
+template <class T, class S>
+PVector<T, S> PVector<T, S>::take(size_t n) const {
   using pvec_detail::leaf_of;
   if (n >= size()) return *this;
-  if (n == 0) return PVector();
-  if (!body_) return of_leaf(leaf_of(tail_.leaf()->begin(), n));
+  if (n == 0) return empty_like();
+  if (!body_) return of_leaf(leaf_of(pool(), tail_.leaf()->begin(), n));
   const Body& b = *body_;
-  if (n <= b.head_n) return of_leaf(leaf_of(b.head.leaf()->begin(), n));
+  if (n <= b.head_n) return of_leaf(leaf_of(pool(), b.head.leaf()->begin(), n));
   size_t j = n - b.head_n;  // elements kept from the tree and the tail
   if (j > b.tree.size) {
-    Node tail = leaf_of(tail_.leaf()->begin(), j - b.tree.size);
+    Node tail = leaf_of(pool(), tail_.leaf()->begin(), j - b.tree.size);
     if (n <= kWidth) return from_parts(b.head, b.tree, std::move(tail));
     PVector v = *this;  // head and tree stay: the body is shared
     v.tail_ = std::move(tail);
@@ -365,35 +384,35 @@ PVector<T> PVector<T>::take(size_t n) const {
   auto pos = pvec_detail::find_leaf(b.tree, j - 1);
   size_t leaf_start = j - 1 - pos.offset;
   return from_parts(b.head, pvec_detail::slice_before(b.tree, leaf_start),
-                    leaf_of(pos.leaf->begin(), pos.offset + 1));
+                    leaf_of(pool(), pos.leaf->begin(), pos.offset + 1));
 }
 
-template <class T>
-PVector<T> PVector<T>::drop(size_t n) const {
+template <class T, class S>
+PVector<T, S> PVector<T, S>::drop(size_t n) const {
   using pvec_detail::leaf_of;
   size_t sz = size();
-  if (n >= sz) return PVector();
+  if (n >= sz) return empty_like();
   if (n == 0) return *this;
-  if (!body_) return of_leaf(leaf_of(tail_.leaf()->begin() + n, sz - n));
+  if (!body_) return of_leaf(leaf_of(pool(), tail_.leaf()->begin() + n, sz - n));
   const Body& b = *body_;
   if (n < b.head_n)
-    return from_parts(leaf_of(b.head.leaf()->begin() + n, b.head_n - n), b.tree, tail_);
+    return from_parts(leaf_of(pool(), b.head.leaf()->begin() + n, b.head_n - n), b.tree, tail_);
   size_t j = n - b.head_n;  // elements dropped from the tree and the tail
-  if (j >= b.tree.size) return of_leaf(leaf_of(tail_.leaf()->begin() + (j - b.tree.size), sz - n));
+  if (j >= b.tree.size) return of_leaf(leaf_of(pool(), tail_.leaf()->begin() + (j - b.tree.size), sz - n));
   // The leaf holding the first kept element is cut; its kept part becomes the head.
   auto pos = pvec_detail::find_leaf(b.tree, j);
   size_t leaf_end = j - pos.offset + pos.leaf->count;
-  return from_parts(leaf_of(pos.leaf->begin() + pos.offset, pos.leaf->count - pos.offset),
+  return from_parts(leaf_of(pool(), pos.leaf->begin() + pos.offset, pos.leaf->count - pos.offset),
                     pvec_detail::slice_from(b.tree, leaf_end), tail_);
 }
 
-template <class T>
-PVector<T> PVector<T>::concat(const PVector& o) const {
+template <class T, class S>
+PVector<T, S> PVector<T, S>::concat(const PVector& o) const {
   size_t n = size(), m = o.size();
   if (m == 0) return *this;
   if (n == 0) return o;
   if (n + m <= kWidth) {  // one leaf of exactly the elements of both
-    Node leaf = pvec_detail::leaf_of(tail_.leaf()->begin(), n, static_cast<uint32_t>(n + m), 0);
+    Node leaf = pvec_detail::leaf_of(pool(), tail_.leaf()->begin(), n, static_cast<uint32_t>(n + m), 0);
     for (const T& x : *o.tail_.leaf()) leaf.leaf()->push_back(x);
     return of_leaf(std::move(leaf));
   }
@@ -410,9 +429,9 @@ PVector<T> PVector<T>::concat(const PVector& o) const {
   // Our tail and o's head lie between the two trees: they join the trees as
   // leaves, and the seam is repacked.
   Tree left = body_->tree;
-  if (tail_) pvec_detail::push_leaf_back(left, tail_);
+  if (tail_) pvec_detail::push_leaf_back(pool(), left, tail_);
   Tree right = o.body_->tree;
-  if (o.body_->head) pvec_detail::push_leaf_front(right, o.body_->head);
+  if (o.body_->head) pvec_detail::push_leaf_front(pool(), right, o.body_->head);
   return from_parts(body_->head, pvec_detail::concat(left, right), o.tail_);
 }
 

@@ -14,7 +14,7 @@ NodeRef<T> keep_prefix(const NodeRef<T>& n, uint32_t h, size_t p) {
   const Inner<T>* in = n.inner();
   size_t last = p - 1;
   uint32_t c = child_index(in, h, last);
-  NodeRef<T> out = new_inner<T>(c + 1);
+  NodeRef<T> out = new_inner<T>(n.pool(), c + 1);
   for (uint32_t j = 0; j < c; ++j) out.inner()->push_back(in->child_at(j));
   const NodeRef<T>& cut = in->child_at(c);
   out.inner()->push_back(last + 1 == cut.size() ? cut : keep_prefix(cut, h - 1, last + 1));
@@ -27,7 +27,7 @@ template <class T>
 NodeRef<T> drop_prefix(const NodeRef<T>& n, uint32_t h, size_t p) {
   const Inner<T>* in = n.inner();
   uint32_t c = child_index(in, h, p);
-  NodeRef<T> out = new_inner<T>(in->count - c);
+  NodeRef<T> out = new_inner<T>(n.pool(), in->count - c);
   const NodeRef<T>& cut = in->child_at(c);
   out.inner()->push_back(p == 0 ? cut : drop_prefix(cut, h - 1, p));
   for (uint32_t j = c + 1; j < in->count; ++j) out.inner()->push_back(in->child_at(j));
@@ -71,7 +71,7 @@ struct Siblings {
 
 template <class T>
 NodeRef<T> inner_of(Siblings<T>& s, uint32_t from, uint32_t to) {
-  NodeRef<T> r = new_inner<T>(to - from);
+  NodeRef<T> r = new_inner<T>(s.n[from].pool(), to - from);
   for (uint32_t j = from; j < to; ++j) r.inner()->push_back(std::move(s.n[j]));
   return r;
 }
@@ -97,7 +97,7 @@ NodePair<T> join_leaves(const NodeRef<T>& l, const NodeRef<T>& r) {
     out.k = 2;
     return out;
   }
-  out.n[0] = new_leaf<T>(l.count() + r.count(), 0);
+  out.n[0] = new_leaf<T>(l.pool(), l.count() + r.count(), 0);
   Leaf<T>* dst = out.n[0].leaf();
   for (const T& x : *l.leaf()) dst->push_back(x);
   for (const T& x : *r.leaf()) dst->push_back(x);
@@ -160,7 +160,7 @@ Tree<T> concat(const Tree<T>& a, const Tree<T>& b) {
   if (p.k == 1) {
     r = Tree<T>(std::move(p.n[0]), k, a.size + b.size, false, 0);
   } else {
-    NodeRef<T> root = new_inner<T>(2);
+    NodeRef<T> root = new_inner<T>(a.root.pool(), 2);
     root.inner()->push_back(std::move(p.n[0]));
     root.inner()->push_back(std::move(p.n[1]));
     r = Tree<T>(std::move(root), k + 1, a.size + b.size, false, 0);
@@ -180,7 +180,7 @@ Tree<T> build_tree(Vec level, size_t size) {
     for (size_t j = 0; j < level.size(); ++j) {
       if (j % kWidth == 0) {
         size_t kids = std::min<size_t>(kWidth, level.size() - j);
-        up.push_back(new_inner<T>(static_cast<uint32_t>(kids)));
+        up.push_back(new_inner<T>(level[j].pool(), static_cast<uint32_t>(kids)));
       }
       up.back().inner()->push_back(std::move(level[j]));
     }

@@ -3,7 +3,9 @@
 // to its capacity, which grows geometrically where nodes grow in place and
 // is exact where they are built or copied. Nodes are reference counted (not
 // atomically: a vector belongs to one thread) through NodeRef, which is the
-// only owner of node memory.
+// only owner of node memory. A node's block comes from the pool recorded in
+// it (base/node_pool.hpp): the functions that make nodes take the pool of the
+// vector being changed, and splits and joins use that of the nodes they cut.
 #pragma once
 #include <algorithm>
 #include <bit>
@@ -13,6 +15,8 @@
 #include <new>
 #include <type_traits>
 #include <utility>
+
+#include "base/node_pool.hpp"
 
 namespace qv::pvec_detail {
 
@@ -33,10 +37,11 @@ struct NodeHeader {
   // Set by PVector::visit_new for the nodes it visited; cleared when the
   // node is found unshared, which every change in place checks first.
   mutable bool visited = false;
+  NodePool* pool = nullptr;  // where the block came from
   bool is_leaf() const { return !(cap & kInnerBit); }
   uint32_t capacity() const { return cap & ~kInnerBit; }
 };
-static_assert(sizeof(NodeHeader) == 8);
+static_assert(sizeof(NodeHeader) == 8 + sizeof(void*));
 
 template <class T>
 struct Leaf;
@@ -60,14 +65,15 @@ class NodeRef {
     if (p_ && --p_->refs == 0) dispose(p_);
   }
 
-  // A new, empty inner node with room for cap children.
-  static NodeRef make_inner(uint32_t cap);
+  // A new, empty inner node with room for cap children, in a block from pool.
+  static NodeRef make_inner(NodePool* pool, uint32_t cap);
   // A new, empty leaf with room for cap elements, the first to go at buffer
-  // index start.
-  static NodeRef make_leaf(uint32_t cap, uint32_t start);
+  // index start, in a block from pool.
+  static NodeRef make_leaf(NodePool* pool, uint32_t cap, uint32_t start);
 
   explicit operator bool() const { return p_ != nullptr; }
   const NodeHeader* get() const { return p_; }
+  NodePool* pool() const { return p_->pool; }
   bool is_leaf() const { return p_->is_leaf(); }
   // Whether another owner shares the node. An unshared node may be changed
   // next, so it stops counting as visited.
@@ -82,8 +88,8 @@ class NodeRef {
   // Number of elements under this node.
   size_t size() const;
   // A private copy of the node sized to its contents (children are shared,
-  // elements copied).
-  NodeRef clone() const;
+  // elements copied), in a block from pool.
+  NodeRef clone(NodePool* pool) const;
 
  private:
   explicit NodeRef(NodeHeader* p) : p_(p) {}
@@ -91,27 +97,20 @@ class NodeRef {
   NodeHeader* p_ = nullptr;
 };
 
-// The unit a node's block is allocated in.
-template <size_t A>
-struct alignas(A) NodeUnit {
-  unsigned char bytes[A];
-};
-
 // A leaf is its header followed by a buffer of cap elements, allocated as
 // one block; elements live at buffer indices [start, start + count).
 template <class T>
 struct Leaf : NodeHeader {
-  using Unit = NodeUnit<std::max(alignof(NodeHeader), alignof(T))>;
+  static constexpr size_t kAlign = std::max(alignof(NodeHeader), alignof(T));
   static constexpr size_t data_offset() {
     return (sizeof(NodeHeader) + alignof(T) - 1) / alignof(T) * alignof(T);
   }
-  // Units in the block of a leaf of capacity cap.
-  static size_t units(uint32_t cap) {
-    return (data_offset() + size_t{cap} * sizeof(T) + sizeof(Unit) - 1) / sizeof(Unit);
-  }
+  // Bytes in the block of a leaf of capacity cap.
+  static size_t bytes(uint32_t cap) { return data_offset() + size_t{cap} * sizeof(T); }
 
-  Leaf(uint32_t capacity, uint32_t first)
-      : NodeHeader{1, 0, static_cast<uint8_t>(first), static_cast<uint8_t>(capacity)} {}
+  Leaf(NodePool* pool, uint32_t capacity, uint32_t first)
+      : NodeHeader{1, 0, static_cast<uint8_t>(first), static_cast<uint8_t>(capacity), false,
+                   pool} {}
   Leaf(const Leaf&) = delete;
   Leaf& operator=(const Leaf&) = delete;
   ~Leaf() { std::destroy(begin(), end()); }
@@ -155,15 +154,13 @@ struct Inner : NodeHeader {
     size_t size;
     NodeRef<T> child;
   };
-  using Unit = NodeUnit<alignof(Slot)>;
+  static constexpr size_t kAlign = alignof(Slot);
   static_assert(sizeof(NodeHeader) % alignof(Slot) == 0);
-  // Units in the block of an inner node of capacity cap.
-  static size_t units(uint32_t cap) {
-    return (sizeof(NodeHeader) + cap * sizeof(Slot)) / sizeof(Unit);
-  }
+  // Bytes in the block of an inner node of capacity cap.
+  static size_t bytes(uint32_t cap) { return sizeof(NodeHeader) + cap * sizeof(Slot); }
 
-  explicit Inner(uint32_t capacity)
-      : NodeHeader{1, 0, 0, static_cast<uint8_t>(capacity | kInnerBit)} {}
+  Inner(NodePool* pool, uint32_t capacity)
+      : NodeHeader{1, 0, 0, static_cast<uint8_t>(capacity | kInnerBit), false, pool} {}
   Inner(const Inner&) = delete;
   Inner& operator=(const Inner&) = delete;
   ~Inner() { std::destroy(slots(), slots() + count); }
@@ -209,17 +206,15 @@ struct Inner : NodeHeader {
 };
 
 template <class T>
-NodeRef<T> NodeRef<T>::make_inner(uint32_t cap) {
-  using Unit = typename Inner<T>::Unit;
-  Unit* block = std::allocator<Unit>().allocate(Inner<T>::units(cap));
-  return NodeRef(std::construct_at(reinterpret_cast<Inner<T>*>(block), cap));
+NodeRef<T> NodeRef<T>::make_inner(NodePool* pool, uint32_t cap) {
+  void* block = NodePool::acquire<Inner<T>::kAlign>(pool, Inner<T>::bytes(cap));
+  return NodeRef(std::construct_at(static_cast<Inner<T>*>(block), pool, cap));
 }
 
 template <class T>
-NodeRef<T> NodeRef<T>::make_leaf(uint32_t cap, uint32_t start) {
-  using Unit = typename Leaf<T>::Unit;
-  Unit* block = std::allocator<Unit>().allocate(Leaf<T>::units(cap));
-  return NodeRef(std::construct_at(reinterpret_cast<Leaf<T>*>(block), cap, start));
+NodeRef<T> NodeRef<T>::make_leaf(NodePool* pool, uint32_t cap, uint32_t start) {
+  void* block = NodePool::acquire<Leaf<T>::kAlign>(pool, Leaf<T>::bytes(cap));
+  return NodeRef(std::construct_at(static_cast<Leaf<T>*>(block), pool, cap, start));
 }
 
 template <class T>
@@ -229,31 +224,30 @@ size_t NodeRef<T>::size() const {
 
 template <class T>
 void NodeRef<T>::dispose(NodeHeader* p) {
+  NodePool* pool = p->pool;
   if (p->is_leaf()) {
     auto* l = static_cast<Leaf<T>*>(p);
-    size_t units = Leaf<T>::units(l->cap);
+    size_t bytes = Leaf<T>::bytes(l->cap);
     std::destroy_at(l);
-    using Unit = typename Leaf<T>::Unit;
-    std::allocator<Unit>().deallocate(reinterpret_cast<Unit*>(l), units);
+    NodePool::release<Leaf<T>::kAlign>(pool, l, bytes);
   } else {
     auto* n = static_cast<Inner<T>*>(p);
-    size_t units = Inner<T>::units(n->capacity());
+    size_t bytes = Inner<T>::bytes(n->capacity());
     std::destroy_at(n);  // releases the children: recursion as deep as the tree
-    using Unit = typename Inner<T>::Unit;
-    std::allocator<Unit>().deallocate(reinterpret_cast<Unit*>(n), units);
+    NodePool::release<Inner<T>::kAlign>(pool, n, bytes);
   }
 }
 
 // An empty inner node with room for cap children.
 template <class T>
-NodeRef<T> new_inner(uint32_t cap) {
-  return NodeRef<T>::make_inner(cap);
+NodeRef<T> new_inner(NodePool* pool, uint32_t cap) {
+  return NodeRef<T>::make_inner(pool, cap);
 }
 
 // A copy of inner node n with room for cap >= n.count() children, sharing them.
 template <class T>
-NodeRef<T> inner_copy(const NodeRef<T>& n, uint32_t cap) {
-  NodeRef<T> r = new_inner<T>(cap);
+NodeRef<T> inner_copy(NodePool* pool, const NodeRef<T>& n, uint32_t cap) {
+  NodeRef<T> r = new_inner<T>(pool, cap);
   const Inner<T>* in = n.inner();
   for (uint32_t j = 0; j < in->count; ++j) r.inner()->push_slot(in->size_at(j), in->child_at(j));
   return r;
@@ -261,30 +255,30 @@ NodeRef<T> inner_copy(const NodeRef<T>& n, uint32_t cap) {
 
 // An empty leaf with room for cap elements, the first going at buffer index start.
 template <class T>
-NodeRef<T> new_leaf(uint32_t cap, uint32_t start) {
-  return NodeRef<T>::make_leaf(cap, start);
+NodeRef<T> new_leaf(NodePool* pool, uint32_t cap, uint32_t start) {
+  return NodeRef<T>::make_leaf(pool, cap, start);
 }
 
 // A leaf of capacity cap holding copies of [src, src + n) (n <= cap) from
 // buffer index start on. A half-built leaf is owned by its NodeRef, which
 // destroys the elements built so far if a copy throws.
 template <class T>
-NodeRef<T> leaf_of(const T* src, size_t n, uint32_t cap, uint32_t start) {
-  NodeRef<T> r = new_leaf<T>(cap, start);
+NodeRef<T> leaf_of(NodePool* pool, const T* src, size_t n, uint32_t cap, uint32_t start) {
+  NodeRef<T> r = new_leaf<T>(pool, cap, start);
   for (size_t j = 0; j < n; ++j) r.leaf()->push_back(src[j]);
   return r;
 }
 
 // A leaf holding exactly copies of [src, src + n), n <= kWidth.
 template <class T>
-NodeRef<T> leaf_of(const T* src, size_t n) {
-  return leaf_of(src, n, static_cast<uint32_t>(n), 0);
+NodeRef<T> leaf_of(NodePool* pool, const T* src, size_t n) {
+  return leaf_of(pool, src, n, static_cast<uint32_t>(n), 0);
 }
 
 template <class T>
-NodeRef<T> NodeRef<T>::clone() const {
-  if (!p_->is_leaf()) return inner_copy(*this, count());
-  return leaf_of(leaf()->begin(), count());
+NodeRef<T> NodeRef<T>::clone(NodePool* pool) const {
+  if (!p_->is_leaf()) return inner_copy(pool, *this, count());
+  return leaf_of(pool, leaf()->begin(), count());
 }
 
 // Calls f on the elements under r, skipping nodes already visited unless
@@ -305,8 +299,8 @@ void visit_node(const NodeRef<T>& r, F& f, bool revisit) {
 
 // Replaces r by a private copy when another owner shares it.
 template <class T>
-void make_unique(NodeRef<T>& r) {
-  if (r.shared()) r = r.clone();
+void make_unique(NodePool* pool, NodeRef<T>& r) {
+  if (r.shared()) r = r.clone(pool);
 }
 
 // Capacity growth: the next power of two that holds n elements, at most kWidth.
@@ -316,12 +310,12 @@ inline uint32_t grown_cap(uint32_t n) { return std::min(kWidth, std::bit_ceil(n)
 // a shared node is copied with exactly that room, a full private one moves
 // to a buffer grown geometrically.
 template <class T>
-void make_inner_room(NodeRef<T>& r) {
+void make_inner_room(NodePool* pool, NodeRef<T>& r) {
   uint32_t n = r.count();
   if (r.shared()) {
-    r = inner_copy(r, n + 1);
+    r = inner_copy(pool, r, n + 1);
   } else if (n == r.get()->capacity()) {
-    NodeRef<T> out = new_inner<T>(grown_cap(n + 1));
+    NodeRef<T> out = new_inner<T>(pool, grown_cap(n + 1));
     Inner<T>* in = r.inner();
     for (uint32_t j = 0; j < n; ++j)
       out.inner()->push_slot(in->size_at(j), std::move(in->child_at(j)));
@@ -336,7 +330,7 @@ void make_inner_room(NodeRef<T>& r) {
 // where the next push will go, or to the middle when the leaf had room at its
 // other end, which tells that it grows at both ends.
 template <class T>
-void make_room(NodeRef<T>& r, bool back, uint32_t min_cap) {
+void make_room(NodePool* pool, NodeRef<T>& r, bool back, uint32_t min_cap) {
   const Leaf<T>* old = r.leaf();
   uint32_t n = old->count;
   uint32_t cap = n + 1;
@@ -348,7 +342,7 @@ void make_room(NodeRef<T>& r, bool back, uint32_t min_cap) {
   // spare >= 1 slots; with both, they are split between the ends.
   uint32_t spare = cap - n, front_spare = both ? spare / 2 : 0;
   uint32_t first = back ? front_spare : spare - front_spare;
-  NodeRef<T> out = new_leaf<T>(cap, first);
+  NodeRef<T> out = new_leaf<T>(pool, cap, first);
   Leaf<T>* dst = out.leaf();
   if constexpr (std::is_nothrow_move_constructible_v<T>) {
     if (!r.shared()) {

@@ -152,23 +152,23 @@ inline const T& element(const Tree<T>& t, size_t i) {
 
 // The element at i, after making every node on its path private.
 template <class T>
-T& mutable_at(Tree<T>& t, size_t i) {
+T& mutable_at(NodePool* pool, Tree<T>& t, size_t i) {
   const size_t v = i + t.origin;
   NodeRef<T>* slot = &t.root;
   for (uint32_t h = t.height; h > 0; --h) {
-    make_unique(*slot);
+    make_unique(pool, *slot);
     Inner<T>* in = slot->inner();
     slot = &in->child_at(t.radix ? radix_child(v, t.origin, h) : child_index(in, h, i));
   }
-  make_unique(*slot);
+  make_unique(pool, *slot);
   return slot->leaf()->begin()[t.radix ? v & (kWidth - 1) : i];
 }
 
 // node under `levels` new single-child inner nodes.
 template <class T>
-NodeRef<T> chain(NodeRef<T> node, uint32_t levels) {
+NodeRef<T> chain(NodePool* pool, NodeRef<T> node, uint32_t levels) {
   for (; levels > 0; --levels) {
-    NodeRef<T> p = new_inner<T>(1);
+    NodeRef<T> p = new_inner<T>(pool, 1);
     p.inner()->push_back(std::move(node));
     node = std::move(p);
   }
@@ -203,9 +203,9 @@ void plant(Tree<T>& t, NodeRef<T> leaf) {
 
 // A new root over the old one and a chain down to leaf, on the given side.
 template <class T>
-void grow_root(Tree<T>& t, NodeRef<T> leaf, bool front) {
-  NodeRef<T> up = chain(std::move(leaf), t.height);
-  NodeRef<T> r = new_inner<T>(2);
+void grow_root(NodePool* pool, Tree<T>& t, NodeRef<T> leaf, bool front) {
+  NodeRef<T> up = chain(pool, std::move(leaf), t.height);
+  NodeRef<T> r = new_inner<T>(pool, 2);
   r.inner()->push_back(front ? std::move(up) : std::move(t.root));
   r.inner()->push_back(front ? std::move(t.root) : std::move(up));
   t.root = std::move(r);
@@ -218,22 +218,22 @@ void grow_root(Tree<T>& t, NodeRef<T> leaf, bool front) {
 
 // Appends a leaf after the last element.
 template <class T>
-void push_leaf_back(Tree<T>& t, NodeRef<T> leaf) {
+void push_leaf_back(NodePool* pool, Tree<T>& t, NodeRef<T> leaf) {
   if (!t.root) return plant(t, std::move(leaf));
   size_t n = leaf.count();
   t.radix = t.radix && n == kWidth;
   uint32_t room = edge_room(t, false);
   if (room == 0) {
-    grow_root(t, std::move(leaf), false);
+    grow_root(pool, t, std::move(leaf), false);
   } else {
     NodeRef<T>* slot = &t.root;
     for (uint32_t h = t.height;; --h) {
       if (h == room) {
-        make_inner_room(*slot);
-        slot->inner()->push_back(chain(std::move(leaf), h - 1));
+        make_inner_room(pool, *slot);
+        slot->inner()->push_back(chain(pool, std::move(leaf), h - 1));
         break;
       }
-      make_unique(*slot);
+      make_unique(pool, *slot);
       Inner<T>* in = slot->inner();
       in->size_at(in->count - 1) += n;
       slot = &in->child_at(in->count - 1);
@@ -244,22 +244,22 @@ void push_leaf_back(Tree<T>& t, NodeRef<T> leaf) {
 
 // Inserts a leaf before the first element.
 template <class T>
-void push_leaf_front(Tree<T>& t, NodeRef<T> leaf) {
+void push_leaf_front(NodePool* pool, Tree<T>& t, NodeRef<T> leaf) {
   if (!t.root) return plant(t, std::move(leaf));
   size_t n = leaf.count();
   t.radix = t.radix && n == kWidth;
   uint32_t room = edge_room(t, true);
   if (room == 0) {
-    grow_root(t, std::move(leaf), true);
+    grow_root(pool, t, std::move(leaf), true);
   } else {
     NodeRef<T>* slot = &t.root;
     for (uint32_t h = t.height;; --h) {
       if (h == room) {
-        make_inner_room(*slot);
-        slot->inner()->push_front(chain(std::move(leaf), h - 1));
+        make_inner_room(pool, *slot);
+        slot->inner()->push_front(chain(pool, std::move(leaf), h - 1));
         break;
       }
-      make_unique(*slot);
+      make_unique(pool, *slot);
       Inner<T>* in = slot->inner();
       for (uint32_t j = 0; j < in->count; ++j) in->size_at(j) += n;
       slot = &in->child_at(0);
@@ -286,7 +286,7 @@ void trim_root(Tree<T>& t) {
     const Inner<T>* a = r->child_at(0).inner();
     const Inner<T>* b = r->child_at(1).inner();
     if (a->count != 1 || b->count != 1) break;
-    NodeRef<T> merged = new_inner<T>(2);
+    NodeRef<T> merged = new_inner<T>(t.root.pool(), 2);
     merged.inner()->push_back(a->child_at(0));
     merged.inner()->push_back(b->child_at(0));
     t.root = std::move(merged);

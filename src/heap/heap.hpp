@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/node_pool.hpp"
 #include "base/shared_string.hpp"
 #include "base/slot_arena.hpp"
 #include "heap/heap_object.hpp"
@@ -88,6 +89,10 @@ class Heap {
     return &c->obj;
   }
   const GcCell* cell(HeapKey k) const { return objects_.get(k); }
+  // The pool the nodes of this heap's collections come from: give it to a
+  // collection built outside the heap (use_pool) so that its nodes come from
+  // there too; a collection stored in the heap gets it anyway.
+  NodePool* node_pool() const { return nodes_.get(); }
   std::optional<uint64_t> content_hash(HeapKey k) const {
     const GcCell* c = objects_.get(k);
     return c ? c->content_hash : std::nullopt;
@@ -224,10 +229,18 @@ class Heap {
 
   HeapKey store(GcCell cell) {
     ++allocated_;
+    use_node_pool(cell.obj);
 #if QUORVEL_GC_STRESS
     ++allocs_since_gc_;
 #endif
     return objects_.insert(std::move(cell));
+  }
+  // Points a collection's new nodes at this heap's pool.
+  void use_node_pool(HeapObject& obj) {
+    NodePool* pool = nodes_.get();
+    if (auto* s = std::get_if<SeqData>(&obj)) s->data.use_pool(pool);
+    else if (auto* m = std::get_if<MapObj>(&obj)) m->map.use_pool(pool);
+    else if (auto* t = std::get_if<SetObj>(&obj)) t->set.use_pool(pool);
   }
   void remember(GcCell& c, HeapKey k) {
     c.remembered = true;
@@ -256,6 +269,9 @@ class Heap {
   void import_cell(GcCell cell, HeapKey old, const Heap& source, KeyMap& map, std::vector<HeapKey>& moved_later,
                    std::vector<HeapKey>& scratch);
 
+  // Declared before the objects, so that it outlives them: their nodes are
+  // freed into it.
+  NodePoolOwner nodes_;
   SlotArena<GcCell> objects_;
   struct PlainHash {
     uint32_t version = 0;

@@ -153,9 +153,11 @@ struct VMValueHash {
   uint64_t operator()(const VMValue& v) const;
 };
 
-using VVec = PVector<VMValue>;
-using VMap = PMap<VMValue, VMValue, VMValueHash, VMValueEq>;
-using VSet = PSet<VMValue, VMValueHash, VMValueEq>;
+// The heap's collections take their nodes from the pool of the heap that
+// stores them (Heap::store sets it).
+using VVec = PVector<VMValue, PooledNodes>;
+using VMap = PMap<VMValue, VMValue, VMValueHash, VMValueEq, PooledNodes>;
+using VSet = PSet<VMValue, VMValueHash, VMValueEq, PooledNodes>;
 
 // Diagnostic text of a value ("nil", "sym(12)", "heap(HeapKey(3v1))", ...);
 // never used by the language's printers.

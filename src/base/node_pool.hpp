@@ -1,0 +1,143 @@
+// NodePool: size-class free lists for the nodes of the persistent containers
+// (PVector, PMap, PSet) that one owner (a heap) makes, so that path copying
+// and growing nodes in place reuse freed blocks instead of going through
+// malloc and free each time.
+//
+// Blocks are whole granules of kGranule bytes, carved from chunks that the
+// pool keeps until it goes; a freed block goes onto the free list of its
+// size. Blocks larger than kMaxPooled come from the system allocator.
+//
+// Every node records the pool it came from (nullptr: the system allocator),
+// so a node is freed into its own pool whichever container drops it last.
+// Nodes may outlive the pool's owner (a container moved into another heap):
+// NodePoolOwner hands the pool over to its blocks, and the last block freed
+// frees the pool. A pool and its nodes belong to one thread.
+#pragma once
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace qv {
+
+class NodePool {
+ public:
+  static constexpr size_t kGranule = 16;
+  static constexpr size_t kMaxPooled = 2048;
+
+  NodePool() = default;
+  NodePool(const NodePool&) = delete;
+  NodePool& operator=(const NodePool&) = delete;
+
+  // Blocks handed out and not yet freed.
+  size_t live_blocks() const { return live_; }
+
+  // Memory for n bytes aligned to Align, from pool when there is one and
+  // the block is small enough (and Align at most kGranule), else from the
+  // system allocator. Freed by release with the same Align, pool and size.
+  template <size_t Align>
+  static void* acquire(NodePool* pool, size_t n) {
+    if constexpr (Align <= kGranule) {
+      size_t g = granules(n);
+      if (pool && g <= kClasses) return pool->take(g);
+    }
+    using B = SystemBlock<Align>;
+    return std::allocator<B>().allocate((n + sizeof(B) - 1) / sizeof(B));
+  }
+  template <size_t Align>
+  static void release(NodePool* pool, void* p, size_t n) {
+    if constexpr (Align <= kGranule) {
+      size_t g = granules(n);
+      if (pool && g <= kClasses) return pool->give(p, g);
+    }
+    using B = SystemBlock<Align>;
+    std::allocator<B>().deallocate(static_cast<B*>(p), (n + sizeof(B) - 1) / sizeof(B));
+  }
+
+ private:
+  friend class NodePoolOwner;
+  struct alignas(kGranule) Granule {
+    std::byte bytes[kGranule];
+  };
+  template <size_t Align>
+  struct alignas(std::max(Align, kGranule)) SystemBlock {
+    std::byte bytes[std::max(Align, kGranule)];
+  };
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  static constexpr size_t kClasses = kMaxPooled / kGranule;
+  static constexpr size_t kChunkGranules = 16384;  // 256 KiB
+
+  static size_t granules(size_t n) { return (n + kGranule - 1) / kGranule; }
+
+  void* take(size_t g) {
+    ++live_;
+    FreeBlock*& head = free_[g - 1];
+    if (head) return std::exchange(head, head->next);
+    if (size_t(bump_end_ - bump_) < g) new_chunk();
+    Granule* p = bump_;
+    bump_ += g;
+    return p;
+  }
+  void give(void* p, size_t g) {
+    free_[g - 1] = ::new (p) FreeBlock{free_[g - 1]};
+    if (--live_ == 0 && orphaned_) std::unique_ptr<NodePool>{this};  // the last block of an owner-less pool
+  }
+  // Starts a new chunk; the rest of the current one goes onto the free list
+  // of its size.
+  void new_chunk() {
+    if (size_t rest = bump_end_ - bump_) free_[rest - 1] = ::new (bump_) FreeBlock{free_[rest - 1]};
+    chunks_.push_back(std::make_unique_for_overwrite<Granule[]>(kChunkGranules));
+    bump_ = chunks_.back().get();
+    bump_end_ = bump_ + kChunkGranules;
+  }
+
+  std::array<FreeBlock*, kClasses> free_{};
+  std::vector<std::unique_ptr<Granule[]>> chunks_;
+  Granule* bump_ = nullptr;
+  Granule* bump_end_ = nullptr;
+  size_t live_ = 0;
+  bool orphaned_ = false;  // its owner went while blocks were live
+};
+
+// Owns a NodePool: frees it on destruction, or, while blocks are still live,
+// leaves it to free itself with its last block.
+class NodePoolOwner {
+ public:
+  NodePoolOwner() : p_(std::make_unique<NodePool>()) {}
+  NodePoolOwner(NodePoolOwner&&) noexcept = default;
+  NodePoolOwner& operator=(NodePoolOwner&& o) noexcept {
+    NodePoolOwner(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~NodePoolOwner() {
+    if (p_ && p_->live_ > 0) {
+      p_->orphaned_ = true;
+      (void)p_.release();
+    }
+  }
+  void swap(NodePoolOwner& o) noexcept { std::swap(p_, o.p_); }
+  NodePool* get() const { return p_.get(); }
+
+ private:
+  std::unique_ptr<NodePool> p_;
+};
+
+// Storage policies of the containers: where a container's new nodes come
+// from. SystemNodes keeps nothing (every node from the system allocator);
+// PooledNodes carries the pool of its owner, or none.
+struct SystemNodes {
+  NodePool* pool() const { return nullptr; }
+  void use(NodePool*) {}
+};
+
+struct PooledNodes {
+  NodePool* pool() const { return p_; }
+  void use(NodePool* p) { p_ = p; }
+  NodePool* p_ = nullptr;
+};
+
+}  // namespace qv
