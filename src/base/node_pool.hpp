@@ -9,9 +9,10 @@
 //
 // Every node records the pool it came from (nullptr: the system allocator),
 // so a node is freed into its own pool whichever container drops it last.
-// Nodes may outlive the pool's owner (a container moved into another heap):
-// NodePoolOwner hands the pool over to its blocks, and the last block freed
-// frees the pool. A pool and its nodes belong to one thread.
+// Nodes and containers may outlive the pool's owner (a container moved into
+// another heap): the pool counts its live blocks and the containers set to
+// use it, NodePoolOwner hands the pool over to them, and the last of them
+// frees it. A pool, its nodes and its containers belong to one thread.
 #pragma once
 #include <algorithm>
 #include <array>
@@ -31,8 +32,8 @@ class NodePool {
   NodePool(const NodePool&) = delete;
   NodePool& operator=(const NodePool&) = delete;
 
-  // Blocks handed out and not yet freed.
-  size_t live_blocks() const { return live_; }
+  // Blocks handed out and not yet freed, and containers set to use the pool.
+  size_t uses() const { return uses_; }
 
   // Memory for n bytes aligned to Align, from pool when there is one and
   // the block is small enough (and Align at most kGranule), else from the
@@ -50,7 +51,10 @@ class NodePool {
   static void release(NodePool* pool, void* p, size_t n) {
     if constexpr (Align <= kGranule) {
       size_t g = granules(n);
-      if (pool && g <= kClasses) return pool->give(p, g);
+      if (pool && g <= kClasses) {
+        pool->give(p, g);
+        return;
+      }
     }
     using B = SystemBlock<Align>;
     std::allocator<B>().deallocate(static_cast<B*>(p), (n + sizeof(B) - 1) / sizeof(B));
@@ -58,6 +62,7 @@ class NodePool {
 
  private:
   friend class NodePoolOwner;
+  friend class PooledNodes;
   struct alignas(kGranule) Granule {
     std::byte bytes[kGranule];
   };
@@ -74,7 +79,7 @@ class NodePool {
   static size_t granules(size_t n) { return (n + kGranule - 1) / kGranule; }
 
   void* take(size_t g) {
-    ++live_;
+    ++uses_;
     FreeBlock*& head = free_[g - 1];
     if (head) return std::exchange(head, head->next);
     if (size_t(bump_end_ - bump_) < g) new_chunk();
@@ -84,8 +89,14 @@ class NodePool {
   }
   void give(void* p, size_t g) {
     free_[g - 1] = ::new (p) FreeBlock{free_[g - 1]};
-    if (--live_ == 0 && orphaned_) std::unique_ptr<NodePool>{this};  // the last block of an owner-less pool
+    drop_use();
   }
+  void add_use() { ++uses_; }
+  void drop_use() {
+    if (--uses_ == 0 && orphaned_) free_orphan(this);
+  }
+  // The last use of a pool whose owner went.
+  [[gnu::noinline]] static void free_orphan(NodePool* p) { std::unique_ptr<NodePool>{p}; }
   // Starts a new chunk; the rest of the current one goes onto the free list
   // of its size.
   void new_chunk() {
@@ -99,12 +110,12 @@ class NodePool {
   std::vector<std::unique_ptr<Granule[]>> chunks_;
   Granule* bump_ = nullptr;
   Granule* bump_end_ = nullptr;
-  size_t live_ = 0;
-  bool orphaned_ = false;  // its owner went while blocks were live
+  size_t uses_ = 0;
+  bool orphaned_ = false;  // its owner went while it was in use
 };
 
-// Owns a NodePool: frees it on destruction, or, while blocks are still live,
-// leaves it to free itself with its last block.
+// Owns a NodePool: frees it on destruction, or, while it is still in use,
+// leaves it to free itself with its last use.
 class NodePoolOwner {
  public:
   NodePoolOwner() : p_(std::make_unique<NodePool>()) {}
@@ -114,7 +125,7 @@ class NodePoolOwner {
     return *this;
   }
   ~NodePoolOwner() {
-    if (p_ && p_->live_ > 0) {
+    if (p_ && p_->uses_ > 0) {
       p_->orphaned_ = true;
       (void)p_.release();
     }
@@ -134,9 +145,29 @@ struct SystemNodes {
   void use(NodePool*) {}
 };
 
-struct PooledNodes {
+class PooledNodes {
+ public:
+  PooledNodes() = default;
+  PooledNodes(const PooledNodes& o) : p_(o.p_) {
+    if (p_) p_->add_use();
+  }
+  PooledNodes(PooledNodes&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  PooledNodes& operator=(PooledNodes o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~PooledNodes() {
+    if (p_) p_->drop_use();
+  }
+
   NodePool* pool() const { return p_; }
-  void use(NodePool* p) { p_ = p; }
+  void use(NodePool* p) {
+    if (p) p->add_use();
+    PooledNodes old(std::move(*this));
+    p_ = p;
+  }
+
+ private:
   NodePool* p_ = nullptr;
 };
 

@@ -57,24 +57,24 @@ void expect_map(const Map& m, int64_t from, int64_t to) {
 }
 
 // A freed block is handed out again for the next block of its size, and only
-// pooled blocks count as live (the count decides when an orphaned pool goes).
+// pooled blocks count as uses (the count decides when an orphaned pool goes).
 TEST(NodePoolTest, ReusesFreedBlocksOfTheirSize) {
   NodePoolOwner owner;
   NodePool* p = owner.get();
   void* a = NodePool::acquire<8>(p, 40);
   void* b = NodePool::acquire<8>(p, 200);
   void* big = NodePool::acquire<8>(p, NodePool::kMaxPooled + 1);
-  EXPECT_EQ(p->live_blocks(), 2u);
+  EXPECT_EQ(p->uses(), 2u);
   NodePool::release<8>(p, a, 40);
   EXPECT_EQ(NodePool::acquire<8>(p, 33), a);  // same number of granules
   void* c = NodePool::acquire<8>(p, 40);
   EXPECT_NE(c, a);
-  EXPECT_EQ(p->live_blocks(), 3u);
+  EXPECT_EQ(p->uses(), 3u);
   NodePool::release<8>(p, big, NodePool::kMaxPooled + 1);
   NodePool::release<8>(p, b, 200);
   NodePool::release<8>(p, c, 40);
   NodePool::release<8>(p, a, 33);
-  EXPECT_EQ(p->live_blocks(), 0u);
+  EXPECT_EQ(p->uses(), 0u);
 }
 
 // Collections keep working, and free their nodes, after the pool's owner
@@ -94,6 +94,7 @@ TEST(NodePoolTest, NodesOutliveTheOwnerAndMixPools) {
   grown.use_pool(second->get());
   for (int64_t i = 3000; i < 4000; ++i) grown.insert_inplace(i, -i);
 
+  Vec spare = vec_of(first->get(), 0, 0);  // uses the pool, holds no node
   first.reset();  // v, m and s still hold its nodes
   v = v.drop(10).push_back(3000);
   for (int64_t i = 0; i < 1000; ++i) m.erase_inplace(i);
@@ -106,11 +107,20 @@ TEST(NodePoolTest, NodesOutliveTheOwnerAndMixPools) {
 
   second.reset();
   w = Vec();
-  m = Map();
   expect_vec(joined, 0, 5000);
   joined.set_inplace(4999, 4999);
   expect_vec(joined.take(4000), 0, 4000);
   expect_map(grown, 0, 4000);
+
+  // With every node of the first pool freed, the pool stays for the
+  // collection still set to use it.
+  v = Vec();
+  m = Map();
+  s = Set();
+  joined = Vec();
+  grown = Map();
+  spare.push_back_inplace(1);
+  expect_vec(spare, 1, 2);
 }
 
 // Blocks the pools do not serve: over-aligned elements and collision lists
