@@ -9,8 +9,9 @@
 // an entry that no lookup finds again. Keys whose hashes are all equal are
 // allowed too; they only make the operations slower.
 //
-// Storage (base/node_pool.hpp) says where new nodes come from: SystemNodes,
-// the system allocator; PooledNodes, a pool set by use_pool.
+// Storage says where new nodes come from: SystemNodes, the system allocator;
+// PooledNodes, a pool set by use_pool (both base/node_pool.hpp); TracedNodes,
+// a heap's node space (base/node_space.hpp), given at construction.
 //
 // Built on a compressed hash array mapped trie (base/hamt_impl.hpp): lookups,
 // insertions and erasures visit at most 13 levels plus a list of entries whose
@@ -18,6 +19,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "base/hamt_impl.hpp"
@@ -37,6 +39,9 @@ class PMap {
   using mapped_type = V;
   using value_type = Entry;
   using const_iterator = typename Trie::const_iterator;
+
+  PMap() = default;
+  explicit PMap(Storage s) : trie_(std::move(s)) {}
 
   size_t size() const { return trie_.size(); }
   bool empty() const { return size() == 0; }
@@ -69,8 +74,47 @@ class PMap {
 
   // The pool this collection's new nodes come from (nullptr: the system
   // allocator); copies and results of insert and erase keep it.
-  NodePool* pool() const { return trie_.pool(); }
-  void use_pool(NodePool* p) { trie_.use_pool(p); }
+  NodePool* pool() const
+    requires(!std::is_same_v<Storage, TracedNodes>)
+  {
+    return trie_.pool();
+  }
+  void use_pool(NodePool* p)
+    requires(!std::is_same_v<Storage, TracedNodes>)
+  {
+    trie_.use_pool(p);
+  }
+  // Traced collections (see Trie): the node space, the handing over to a
+  // heap object, the marking from a pinned root, and every node.
+  NodeSpace* space() const
+    requires std::is_same_v<Storage, TracedNodes>
+  {
+    return trie_.space();
+  }
+  void hold_in_heap()
+    requires std::is_same_v<Storage, TracedNodes>
+  {
+    trie_.hold_in_heap();
+  }
+  template <class F>
+  static void visit_pinned(const NodeSpace::Header* h, uint16_t epoch, F&& f)
+    requires std::is_same_v<Storage, TracedNodes>
+  {
+    Trie::visit_pinned(h, epoch, f);
+  }
+  template <class F>
+  void for_each_node(F&& f) const
+    requires std::is_same_v<Storage, TracedNodes>
+  {
+    trie_.for_each_node(f);
+  }
+  // Calls f(node header) for h, a pinned root, and every node below it.
+  template <class F>
+  static void nodes_below(const NodeSpace::Header* h, F&& f)
+    requires std::is_same_v<Storage, TracedNodes>
+  {
+    Trie::nodes_below(h, f);
+  }
 
   // Calls f(entry) for the entries of the nodes no earlier call visited
   // since they last changed (all when revisit); see Trie::visit_new.
@@ -108,6 +152,9 @@ class PSet {
   using value_type = K;
   using const_iterator = typename Trie::const_iterator;
 
+  PSet() = default;
+  explicit PSet(Storage s) : trie_(std::move(s)) {}
+
   size_t size() const { return trie_.size(); }
   bool empty() const { return size() == 0; }
 
@@ -134,8 +181,47 @@ class PSet {
 
   // The pool this collection's new nodes come from (nullptr: the system
   // allocator); copies and results of insert and erase keep it.
-  NodePool* pool() const { return trie_.pool(); }
-  void use_pool(NodePool* p) { trie_.use_pool(p); }
+  NodePool* pool() const
+    requires(!std::is_same_v<Storage, TracedNodes>)
+  {
+    return trie_.pool();
+  }
+  void use_pool(NodePool* p)
+    requires(!std::is_same_v<Storage, TracedNodes>)
+  {
+    trie_.use_pool(p);
+  }
+  // Traced collections (see Trie): the node space, the handing over to a
+  // heap object, the marking from a pinned root, and every node.
+  NodeSpace* space() const
+    requires std::is_same_v<Storage, TracedNodes>
+  {
+    return trie_.space();
+  }
+  void hold_in_heap()
+    requires std::is_same_v<Storage, TracedNodes>
+  {
+    trie_.hold_in_heap();
+  }
+  template <class F>
+  static void visit_pinned(const NodeSpace::Header* h, uint16_t epoch, F&& f)
+    requires std::is_same_v<Storage, TracedNodes>
+  {
+    Trie::visit_pinned(h, epoch, f);
+  }
+  template <class F>
+  void for_each_node(F&& f) const
+    requires std::is_same_v<Storage, TracedNodes>
+  {
+    trie_.for_each_node(f);
+  }
+  // Calls f(node header) for h, a pinned root, and every node below it.
+  template <class F>
+  static void nodes_below(const NodeSpace::Header* h, F&& f)
+    requires std::is_same_v<Storage, TracedNodes>
+  {
+    Trie::nodes_below(h, f);
+  }
 
   // Calls f(element) for the elements of the nodes no earlier call visited
   // since they last changed (all when revisit); see Trie::visit_new.

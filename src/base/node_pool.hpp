@@ -21,6 +21,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace qv {
 
 class NodePool {
@@ -81,7 +85,11 @@ class NodePool {
   void* take(size_t g) {
     ++uses_;
     FreeBlock*& head = free_[g - 1];
-    if (head) return std::exchange(head, head->next);
+    if (head) {
+      void* p = std::exchange(head, head->next);
+      poison(p, g * kGranule, false);
+      return p;
+    }
     if (size_t(bump_end_ - bump_) < g) new_chunk();
     Granule* p = bump_;
     bump_ += g;
@@ -89,7 +97,18 @@ class NodePool {
   }
   void give(void* p, size_t g) {
     free_[g - 1] = ::new (p) FreeBlock{free_[g - 1]};
+    // A free block is out of bounds but for its link, so that the address
+    // sanitizer reports a use after free of a pooled node.
+    poison(static_cast<std::byte*>(p) + sizeof(FreeBlock), g * kGranule - sizeof(FreeBlock), true);
     drop_use();
+  }
+  static void poison([[maybe_unused]] void* p, [[maybe_unused]] size_t n, [[maybe_unused]] bool on) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (on)
+      __asan_poison_memory_region(p, n);
+    else
+      __asan_unpoison_memory_region(p, n);
+#endif
   }
   void add_use() { ++uses_; }
   void drop_use() {

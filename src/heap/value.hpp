@@ -153,11 +153,12 @@ struct VMValueHash {
   uint64_t operator()(const VMValue& v) const;
 };
 
-// The heap's collections take their nodes from the pool of the heap that
-// stores them (Heap::store sets it).
+// The heap's vectors take their nodes from the pool of the heap that stores
+// them (Heap::store sets it); its maps and sets are built in its node space
+// (Heap::node_space) and traced by its collector.
 using VVec = PVector<VMValue, PooledNodes>;
-using VMap = PMap<VMValue, VMValue, VMValueHash, VMValueEq, PooledNodes>;
-using VSet = PSet<VMValue, VMValueHash, VMValueEq, PooledNodes>;
+using VMap = PMap<VMValue, VMValue, VMValueHash, VMValueEq, TracedNodes>;
+using VSet = PSet<VMValue, VMValueHash, VMValueEq, TracedNodes>;
 
 // Diagnostic text of a value ("nil", "sym(12)", "heap(HeapKey(3v1))", ...);
 // never used by the language's printers.

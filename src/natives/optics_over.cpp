@@ -51,7 +51,7 @@ Result<VMValue, VMError> update_vals(Ctx& ctx, VMValue t, AtFocus at) {
 // A map whose every key is replaced by its update (canonicalised); a later
 // equal key replaces an earlier one.
 Result<VMValue, VMError> update_keys(Ctx& ctx, VMValue t, AtFocus at) {
-  VMap src = ctx.vm.object_as<MapObj>(t)->map, out;
+  VMap src = ctx.vm.object_as<MapObj>(t)->map, out = ctx.vm.heap.empty_map();
   for (const auto& [k, v] : src) {
     auto x = at(k);
     if (!x) return x;
@@ -64,7 +64,7 @@ Result<VMValue, VMError> over_key(Ctx& ctx, const Optic& o, VMValue f, VMValue t
   if (t.is_nil()) {
     auto r = ctx.call1(f, t);
     if (!r) return r;
-    return new_map(ctx, map_with(ctx, VMap(), o.a, *r));
+    return new_map(ctx, map_with(ctx, ctx.vm.heap.empty_map(), o.a, *r));
   }
   if (const MapObj* m = ctx.vm.object_as<MapObj>(t)) {
     VMap map = m->map;
@@ -94,7 +94,7 @@ Result<VMValue, VMError> over_each(Ctx& ctx, VMValue f, VMValue t) {
     return new_seq(ctx, std::move(out), kind);
   }
   if (const SetObj* s = ctx.vm.object_as<SetObj>(t)) {
-    VSet src = s->set, out;
+    VSet src = s->set, out = ctx.vm.heap.empty_set();
     for (const VMValue& e : src) {
       auto r = ctx.call1(f, e);
       if (!r) return r;

@@ -44,7 +44,7 @@ VMValue rebuild(Ctx& ctx, const Children& c, VVec kids) {
   switch (c.kind) {
     case HeapKind::Seq: return new_seq(ctx, std::move(kids), c.seq_kind);
     case HeapKind::Map: {
-      VMap m;
+      VMap m = ctx.vm.heap.empty_map();
       for (size_t i = 0; i < kids.size(); ++i) m.insert_inplace(c.keys[i], kids[i]);
       return new_map(ctx, std::move(m));
     }
