@@ -9,31 +9,39 @@
 // an entry that no lookup finds again. Keys whose hashes are all equal are
 // allowed too; they only make the operations slower.
 //
+// Storage says where new nodes come from: SystemNodes, the system allocator;
+// PooledNodes, a pool set by use_pool (both base/node_pool.hpp); TracedNodes,
+// a heap's node space (base/node_space.hpp), given at construction.
+//
 // Built on a compressed hash array mapped trie (base/hamt_impl.hpp): lookups,
 // insertions and erasures visit at most 13 levels plus a list of entries whose
 // whole hashes collide.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "base/hamt_impl.hpp"
 
 namespace qv {
 
-template <class K, class V, class Hash, class Eq>
+template <class K, class V, class Hash, class Eq, class Storage = SystemNodes>
 class PMap {
   using Entry = std::pair<K, V>;
   struct KeyOf {
     static const K& get(const Entry& e) { return e.first; }
   };
-  using Trie = hamt_detail::Trie<Entry, K, KeyOf, Hash, Eq>;
+  using Trie = hamt_detail::Trie<Entry, K, KeyOf, Hash, Eq, Storage>;
 
  public:
   using key_type = K;
   using mapped_type = V;
   using value_type = Entry;
   using const_iterator = typename Trie::const_iterator;
+
+  PMap() = default;
+  explicit PMap(Storage s) : trie_(std::move(s)) {}
 
   size_t size() const { return trie_.size(); }
   bool empty() const { return size() == 0; }
@@ -64,6 +72,50 @@ class PMap {
   const_iterator begin() const { return trie_.begin(); }
   const_iterator end() const { return trie_.end(); }
 
+  // The pool this collection's new nodes come from (nullptr: the system
+  // allocator); copies and results of insert and erase keep it.
+  NodePool* pool() const
+    requires(!std::is_same_v<Storage, TracedNodes>)
+  {
+    return trie_.pool();
+  }
+  void use_pool(NodePool* p)
+    requires(!std::is_same_v<Storage, TracedNodes>)
+  {
+    trie_.use_pool(p);
+  }
+  // Traced collections (see Trie): the node space, the handing over to a
+  // heap object, the marking from a pinned root, and every node.
+  NodeSpace* space() const
+    requires std::is_same_v<Storage, TracedNodes>
+  {
+    return trie_.space();
+  }
+  void hold_in_heap()
+    requires std::is_same_v<Storage, TracedNodes>
+  {
+    trie_.hold_in_heap();
+  }
+  template <class F>
+  static void visit_pinned(const NodeSpace::Header* h, uint16_t epoch, F&& f)
+    requires std::is_same_v<Storage, TracedNodes>
+  {
+    Trie::visit_pinned(h, epoch, f);
+  }
+  template <class F>
+  void for_each_node(F&& f) const
+    requires std::is_same_v<Storage, TracedNodes>
+  {
+    trie_.for_each_node(f);
+  }
+  // Calls f(node header) for h, a pinned root, and every node below it.
+  template <class F>
+  static void nodes_below(const NodeSpace::Header* h, F&& f)
+    requires std::is_same_v<Storage, TracedNodes>
+  {
+    Trie::nodes_below(h, f);
+  }
+
   // Calls f(entry) for the entries of the nodes no earlier call visited
   // since they last changed (all when revisit); see Trie::visit_new.
   template <class F>
@@ -88,17 +140,20 @@ class PMap {
   Trie trie_;
 };
 
-template <class K, class Hash, class Eq>
+template <class K, class Hash, class Eq, class Storage = SystemNodes>
 class PSet {
   struct KeyOf {
     static const K& get(const K& k) { return k; }
   };
-  using Trie = hamt_detail::Trie<K, K, KeyOf, Hash, Eq>;
+  using Trie = hamt_detail::Trie<K, K, KeyOf, Hash, Eq, Storage>;
 
  public:
   using key_type = K;
   using value_type = K;
   using const_iterator = typename Trie::const_iterator;
+
+  PSet() = default;
+  explicit PSet(Storage s) : trie_(std::move(s)) {}
 
   size_t size() const { return trie_.size(); }
   bool empty() const { return size() == 0; }
@@ -123,6 +178,50 @@ class PSet {
 
   const_iterator begin() const { return trie_.begin(); }
   const_iterator end() const { return trie_.end(); }
+
+  // The pool this collection's new nodes come from (nullptr: the system
+  // allocator); copies and results of insert and erase keep it.
+  NodePool* pool() const
+    requires(!std::is_same_v<Storage, TracedNodes>)
+  {
+    return trie_.pool();
+  }
+  void use_pool(NodePool* p)
+    requires(!std::is_same_v<Storage, TracedNodes>)
+  {
+    trie_.use_pool(p);
+  }
+  // Traced collections (see Trie): the node space, the handing over to a
+  // heap object, the marking from a pinned root, and every node.
+  NodeSpace* space() const
+    requires std::is_same_v<Storage, TracedNodes>
+  {
+    return trie_.space();
+  }
+  void hold_in_heap()
+    requires std::is_same_v<Storage, TracedNodes>
+  {
+    trie_.hold_in_heap();
+  }
+  template <class F>
+  static void visit_pinned(const NodeSpace::Header* h, uint16_t epoch, F&& f)
+    requires std::is_same_v<Storage, TracedNodes>
+  {
+    Trie::visit_pinned(h, epoch, f);
+  }
+  template <class F>
+  void for_each_node(F&& f) const
+    requires std::is_same_v<Storage, TracedNodes>
+  {
+    trie_.for_each_node(f);
+  }
+  // Calls f(node header) for h, a pinned root, and every node below it.
+  template <class F>
+  static void nodes_below(const NodeSpace::Header* h, F&& f)
+    requires std::is_same_v<Storage, TracedNodes>
+  {
+    Trie::nodes_below(h, f);
+  }
 
   // Calls f(element) for the elements of the nodes no earlier call visited
   // since they last changed (all when revisit); see Trie::visit_new.

@@ -10,9 +10,14 @@
 // simply never match, so each insertion of one adds an entry.
 //
 // Changes work in place on nodes that belong to this trie alone: a node is
-// changed in place when its reference count is 1 and every node on the path
-// above it was, too; other nodes on a changed path are copied, sharing their
-// unchanged children. A change that finds nothing to do copies nothing.
+// changed in place when it is owned (a counted node: its reference count is
+// 1; a traced node: it bears this handle's edit token) and every node on the
+// path above it was, too; other nodes on a changed path are copied, sharing
+// their unchanged children. A change that finds nothing to do copies nothing.
+//
+// A traced trie's handle pins its root node while it is held outside the
+// heap (see base/node_space.hpp): every copy or move gives such a handle;
+// only hold_in_heap, when a heap stores the collection, stops the pinning.
 //
 // Canonical form: apart from the root, every node holds at least two entries
 // in its subtree; a child left with a single entry and no children after an
@@ -45,9 +50,8 @@ inline uint32_t slot_of(uint32_t map, uint32_t bit) {
 
 // Forward iterator over the entries of a trie: each node's entries, then its
 // children depth first.
-template <class Entry>
+template <class Entry, class N>
 class TrieIterator {
-  using N = Node<Entry>;
 
  public:
   using iterator_category = std::forward_iterator_tag;
@@ -106,26 +110,108 @@ class TrieIterator {
 };
 
 // KeyOf::get(entry) gives an entry's key. Hash and Eq are default-constructed
-// at each use.
-template <class Entry, class Key, class KeyOf, class Hash, class Eq>
+// at each use. Storage (base/node_pool.hpp) gives the pool new nodes come from.
+template <class Entry, class Key, class KeyOf, class Hash, class Eq, class Storage>
 class Trie {
-  using N = Node<Entry>;
-  using Ref = NodeRef<Entry>;
+  using N = Node<Entry, Storage>;
+  using Ref = typename N::Ref;
+  using L = NodeLayout<Entry, Storage>;
+  static constexpr bool kTraced = NodeKind<Storage>::kTraced;
 
  public:
-  using const_iterator = TrieIterator<Entry>;
+  using const_iterator = TrieIterator<Entry, N>;
   enum class Put { Kept, Replaced, Added };
 
+  // Only a counted trie may be built without a storage (a traced one needs
+  // its space).
   Trie() = default;
-  Trie(const Trie&) = default;
-  Trie& operator=(const Trie&) = default;
-  Trie(Trie&& o) noexcept : root_(std::move(o.root_)), size_(std::exchange(o.size_, 0)) {}
-  Trie& operator=(Trie&& o) noexcept {
-    Ref r = std::move(o.root_);
-    size_t s = std::exchange(o.size_, 0);
-    root_ = std::move(r);
-    size_ = s;
+  explicit Trie(Storage s) : storage_(std::move(s)) {}
+  Trie(const Trie& o) : root_(o.root_), size_(o.size_), storage_(o.storage_) {
+    if constexpr (kTraced) {
+      o.traced_.token = 0;
+      pin(root_);
+    }
+  }
+  Trie& operator=(const Trie& o) {
+    if (this != &o) *this = Trie(o);
     return *this;
+  }
+  Trie(Trie&& o) noexcept
+      : root_(std::exchange(o.root_, Ref())), size_(std::exchange(o.size_, 0)), storage_(o.storage_) {
+    if constexpr (kTraced) {
+      traced_.token = std::exchange(o.traced_.token, 0);
+      if (o.traced_.held) pin(root_);
+    }
+  }
+  Trie& operator=(Trie&& o) noexcept {
+    if (this == &o) return *this;
+    if constexpr (kTraced) {
+      // This handle pins its new root unless the heap holds it; the pin o
+      // held, if any, passes over.
+      bool o_pins = !o.traced_.held && o.root_;
+      Ref r = std::exchange(o.root_, Ref());
+      if (r && traced_.held && o_pins) o.space()->unpin(r.get());
+      if (r && !traced_.held && !o_pins) o.space()->pin(r.get());
+      unpin(root_);
+      root_ = r;
+      traced_.token = std::exchange(o.traced_.token, 0);
+    } else {
+      Ref r = std::move(o.root_);
+      root_ = std::move(r);
+    }
+    size_ = std::exchange(o.size_, 0);
+    storage_ = o.storage_;
+    return *this;
+  }
+  ~Trie() {
+    if constexpr (kTraced) unpin(root_);
+  }
+
+  // The pool this trie's new nodes come from (nullptr: the system allocator).
+  NodePool* pool() const
+    requires(!kTraced)
+  {
+    return storage_.pool();
+  }
+  void use_pool(NodePool* p)
+    requires(!kTraced)
+  {
+    storage_.use(p);
+  }
+  // Traced tries: the space of the nodes, and the handing over of the
+  // handle to a heap object (it stops pinning its root).
+  NodeSpace* space() const
+    requires kTraced
+  {
+    return storage_.space();
+  }
+  void hold_in_heap()
+    requires kTraced
+  {
+    if (traced_.held) return;
+    unpin(root_);
+    traced_.held = true;
+  }
+  // Calls f(entry) for the entries of the nodes of the subtree at a pinned
+  // node h not marked in the space's current epoch, and marks them.
+  template <class F>
+  static void visit_pinned(const NodeSpace::Header* h, uint16_t epoch, F&& f)
+    requires kTraced
+  {
+    mark_node(static_cast<const N*>(h), epoch, f);
+  }
+  // Calls f(node header) for every node of the trie.
+  template <class F>
+  void for_each_node(F&& f) const
+    requires kTraced
+  {
+    if (root_) each_node(root_.get(), f);
+  }
+  template <class F>
+  static void nodes_below(const NodeSpace::Header* h, F&& f)
+    requires kTraced
+  {
+    each_node(static_cast<const N*>(h), f);
   }
 
   size_t size() const { return size_; }
@@ -155,24 +241,32 @@ class Trie {
   // visited since a change in place went through it (of every node when
   // revisit), and marks those nodes visited. Nodes are shared between
   // tries, so a walk stops at what the walk of another trie already saw.
+  // A traced trie's nodes are marked by epochs instead: a full collection
+  // starts a new epoch, so revisit is not needed.
   template <class F>
   void visit_new(F&& f, bool revisit) const {
-    if (root_) visit_node(root_.get(), f, revisit);
+    if (!root_) return;
+    if constexpr (kTraced)
+      mark_node(root_.get(), space()->epoch(), f);
+    else
+      visit_node(root_.get(), f, revisit);
   }
 
   // Adds e, or, when an entry with an equal key is present, replaces that
   // entry (replace) or keeps it (!replace).
   Put insert(Entry e, bool replace) {
     uint64_t h = hash(KeyOf::get(e));
+    claim();
     if (!root_) {
-      root_ = N::make(1, 0);
-      insert_at(root_->data(), root_->ndata, 0, std::move(e));
-      root_->datamap = frag_bit(h, 0);
+      Ref r = make(1, 0);
+      insert_at(r->data(), r->ndata, 0, std::move(e));
+      r->datamap = frag_bit(h, 0);
+      set_root(std::move(r));
       size_ = 1;
       return Put::Added;
     }
     Put out = Put::Kept;
-    if (Ref r = put(root_.get(), true, e, h, 0, replace, out)) root_ = std::move(r);
+    if (Ref r = put(root_.get(), true, e, h, 0, replace, out)) set_root(std::move(r));
     if (out == Put::Added) ++size_;
     return out;
   }
@@ -180,10 +274,11 @@ class Trie {
   // Removes the entry whose key equals k, if any.
   bool erase(const Key& k) {
     if (!root_) return false;
+    claim();
     bool removed = false;
-    if (Ref r = take(root_.get(), true, k, hash(k), 0, removed)) root_ = std::move(r);
+    if (Ref r = take(root_.get(), true, k, hash(k), 0, removed)) set_root(std::move(r));
     if (!removed) return false;
-    if (--size_ == 0) root_ = Ref();
+    if (--size_ == 0) set_root(Ref());
     return true;
   }
 
@@ -208,12 +303,87 @@ class Trie {
     for (uint32_t j = 0; j < n->nkids; ++j) visit_node(n->kids()[j].get(), f, revisit);
     n->visited = true;
   }
+  // Traced nodes: marks n and its unmarked descendants with epoch. When f
+  // returns whether an entry refers to anything, the entries of a node
+  // found to refer to nothing are not visited again.
+  template <class F>
+  static void mark_node(const N* n, uint16_t epoch, F& f) {
+    if (n->mark == epoch) return;
+    n->mark = epoch;
+    if (!n->plain()) {
+      const Entry* d = n->data();
+      if constexpr (std::is_same_v<decltype(f(*d)), bool>) {
+        bool refers = false;
+        for (uint32_t i = 0; i < n->ndata; ++i) refers |= f(d[i]);
+        n->set_plain(!refers);
+      } else {
+        for (uint32_t i = 0; i < n->ndata; ++i) f(d[i]);
+      }
+    }
+    for (uint32_t j = 0; j < n->nkids; ++j) mark_node(n->kids()[j].get(), epoch, f);
+  }
+  template <class F>
+  static void each_node(const N* n, F& f) {
+    f(static_cast<const NodeSpace::Header*>(n));
+    for (uint32_t j = 0; j < n->nkids; ++j) each_node(n->kids()[j].get(), f);
+  }
   // Whether n may change in place (it and the path above it belong to this
-  // trie alone); such a node stops counting as visited.
-  static bool owned(N* n, bool own_path) {
-    if (!own_path || n->refs != 1) return false;
-    n->visited = false;
+  // trie alone); such a node stops counting as visited (marked).
+  bool owned(N* n, bool own_path) const {
+    if constexpr (kTraced) {
+      if (!own_path || n->edit != traced_.token) return false;
+      n->mark = 0;
+      n->set_plain(false);
+    } else {
+      if (!own_path || n->refs != 1) return false;
+      n->visited = false;
+    }
     return true;
+  }
+  // Traced tries: takes an edit token before a change, so that the nodes
+  // the change makes may change in place later.
+  void claim() {
+    if constexpr (kTraced)
+      if (traced_.token == 0) traced_.token = space()->new_token();
+  }
+  void pin(const Ref& r) const {
+    if constexpr (kTraced)
+      if (r && !traced_.held) space()->pin(r.get());
+  }
+  void unpin(const Ref& r) const {
+    if constexpr (kTraced)
+      if (r && !traced_.held) space()->unpin(r.get());
+  }
+  void set_root(Ref r) {
+    if constexpr (kTraced) {
+      pin(r);
+      unpin(root_);
+      root_ = r;
+    } else {
+      root_ = std::move(r);
+    }
+  }
+  // A node with room for dcap entries and kcap children, holding none.
+  Ref make(uint32_t dcap, uint32_t kcap) const {
+    size_t bytes = L::bytes(dcap, kcap);
+    if constexpr (kTraced) {
+      static_assert(std::is_trivially_destructible_v<Entry>, "the sweep frees traced nodes as they are");
+      static_assert(L::kAlign <= NodePool::kGranule);
+      static_assert(L::kKidsOffset == NodeSpace::kNodeBytes && sizeof(typename L::Kid) == sizeof(void*) &&
+                        alignof(Entry) == NodeSpace::kEntryAlign && sizeof(Entry) <= UINT8_MAX,
+                    "the space sizes a node's block from its capacities");
+      NodeSpace* s = space();
+      N* n = std::construct_at(static_cast<N*>(s->template take<L::kAlign>(bytes)), dcap,
+                               static_cast<uint8_t>(kcap));
+      s->born(n, traced_.token, !std::is_same_v<Entry, Key>, sizeof(Entry));
+      return Ref(n);
+    } else {
+      NodePool* p = pool();
+      N* n = std::construct_at(static_cast<N*>(NodePool::acquire<L::kAlign>(p, bytes)), dcap,
+                               static_cast<uint8_t>(kcap));
+      n->pool = p;
+      return Ref(n);
+    }
   }
 
   static uint64_t hash(const Key& k) { return static_cast<uint64_t>(Hash{}(k)); }
@@ -234,8 +404,8 @@ class Trie {
   // A new node holding n's contents changed by ed, with room for dcap entries
   // and kcap children. The contents are moved out of n when steal (n is about
   // to be dropped), else copied.
-  static Ref rebuild(N* n, const Edit& ed, bool steal, uint32_t dcap, uint32_t kcap) {
-    Ref r = N::make(dcap, kcap);
+  Ref rebuild(N* n, const Edit& ed, bool steal, uint32_t dcap, uint32_t kcap) const {
+    Ref r = make(dcap, kcap);
     N* m = r.get();
     m->datamap = ed.datamap;
     m->nodemap = ed.nodemap;
@@ -245,12 +415,12 @@ class Trie {
     return r;
   }
   // Copy of a shared node with ed applied, sized exactly.
-  static Ref copy_with(N* n, const Edit& ed) {
+  Ref copy_with(N* n, const Edit& ed) const {
     return rebuild(n, ed, false, count_after(n->ndata, ed.drop_data, ed.put_data),
                    count_after(n->nkids, ed.drop_kid, ed.put_kid));
   }
   // An owned node too small for ed, moved into a larger one.
-  static Ref regrow(N* n, const Edit& ed, uint32_t limit) {
+  Ref regrow(N* n, const Edit& ed, uint32_t limit) const {
     uint32_t dneed = count_after(n->ndata, ed.drop_data, ed.put_data);
     uint32_t kneed = count_after(n->nkids, ed.drop_kid, ed.put_kid);
     return rebuild(n, ed, true, grown(dneed, n->data_cap, limit),
@@ -261,8 +431,8 @@ class Trie {
   // own_path: the nodes above n belong to this trie alone. Returns the node
   // that takes n's place, or an empty handle when n itself holds the result
   // (changed in place, or left as it was).
-  static Ref put(N* n, bool own_path, Entry& e, uint64_t h, unsigned shift, bool replace,
-                 Put& out) {
+  Ref put(N* n, bool own_path, Entry& e, uint64_t h, unsigned shift, bool replace,
+          Put& out) const {
     bool own = owned(n, own_path);
     if (shift >= kHashBits) return put_colliding(n, own, e, replace, out);
     uint32_t bit = frag_bit(h, shift);
@@ -281,14 +451,14 @@ class Trie {
     return add_entry(n, own, slot_of(n->datamap, bit), bit, e, kBitmapSlots);
   }
 
-  static Ref put_colliding(N* n, bool own, Entry& e, bool replace, Put& out) {
+  Ref put_colliding(N* n, bool own, Entry& e, bool replace, Put& out) const {
     for (uint32_t i = 0; i < n->ndata; ++i)
       if (same_key(n->data()[i], e)) return replace_entry(n, own, i, e, replace, out);
     out = Put::Added;
     return add_entry(n, own, n->ndata, 0, e, kUnbounded);
   }
 
-  static Ref replace_entry(N* n, bool own, uint32_t i, Entry& e, bool replace, Put& out) {
+  Ref replace_entry(N* n, bool own, uint32_t i, Entry& e, bool replace, Put& out) const {
     if (!replace) {
       out = Put::Kept;
       return Ref();
@@ -305,7 +475,7 @@ class Trie {
   }
 
   // Adds e as entry i under fragment bit (0 in a collision node).
-  static Ref add_entry(N* n, bool own, uint32_t i, uint32_t bit, Entry& e, uint32_t limit) {
+  Ref add_entry(N* n, bool own, uint32_t i, uint32_t bit, Entry& e, uint32_t limit) const {
     if (own && n->ndata < n->data_cap) {
       insert_at(n->data(), n->ndata, i, std::move(e));
       n->datamap |= bit;
@@ -319,8 +489,8 @@ class Trie {
 
   // Entry i, whose fragment at this level equals e's but whose key differs,
   // moves with e into a new child.
-  static Ref push_down(N* n, bool own, uint32_t i, uint32_t bit, Entry& e, uint64_t h,
-                       unsigned shift) {
+  Ref push_down(N* n, bool own, uint32_t i, uint32_t bit, Entry& e, uint64_t h,
+                unsigned shift) const {
     Entry& old = n->data()[i];
     uint64_t oh = hash(KeyOf::get(old));
     Ref sub = own ? pair_node(std::move(old), oh, std::move(e), h, shift + kFragBits)
@@ -341,29 +511,29 @@ class Trie {
   }
 
   // The subtree at level shift holding exactly a (hash ha) and b (hash hb).
-  static Ref pair_node(Entry&& a, uint64_t ha, Entry&& b, uint64_t hb, unsigned shift) {
+  Ref pair_node(Entry&& a, uint64_t ha, Entry&& b, uint64_t hb, unsigned shift) const {
     if (shift >= kHashBits) {
-      Ref r = N::make(2, 0);
+      Ref r = make(2, 0);
       insert_at(r->data(), r->ndata, 0, std::move(a));
       insert_at(r->data(), r->ndata, 1, std::move(b));
       return r;
     }
     uint32_t ba = frag_bit(ha, shift), bb = frag_bit(hb, shift);
     if (ba == bb) {
-      Ref r = N::make(0, 1);
+      Ref r = make(0, 1);
       insert_at(r->kids(), r->nkids, 0,
                 pair_node(std::move(a), ha, std::move(b), hb, shift + kFragBits));
       r->nodemap = ba;
       return r;
     }
-    Ref r = N::make(2, 0);
+    Ref r = make(2, 0);
     insert_at(r->data(), r->ndata, 0, std::move(ba < bb ? a : b));
     insert_at(r->data(), r->ndata, 1, std::move(ba < bb ? b : a));
     r->datamap = ba | bb;
     return r;
   }
 
-  static Ref replace_kid(N* n, bool own, uint32_t j, Ref& c) {
+  Ref replace_kid(N* n, bool own, uint32_t j, Ref& c) const {
     if (own) {
       n->kids()[j] = std::move(c);
       return Ref();
@@ -376,7 +546,7 @@ class Trie {
 
   // Removes the entry with key k (hash h) from the subtree n at level shift;
   // sets removed when there was one. Returns as put does.
-  static Ref take(N* n, bool own_path, const Key& k, uint64_t h, unsigned shift, bool& removed) {
+  Ref take(N* n, bool own_path, const Key& k, uint64_t h, unsigned shift, bool& removed) const {
     bool own = owned(n, own_path);
     if (shift >= kHashBits) {
       for (uint32_t i = 0; i < n->ndata; ++i)
@@ -399,7 +569,7 @@ class Trie {
     return c ? replace_kid(n, own, j, c) : Ref();
   }
 
-  static Ref drop_entry(N* n, bool own, uint32_t i, uint32_t bit, bool& removed) {
+  Ref drop_entry(N* n, bool own, uint32_t i, uint32_t bit, bool& removed) const {
     removed = true;
     if (own) {
       erase_at(n->data(), n->ndata, i);
@@ -412,7 +582,7 @@ class Trie {
   }
 
   // Replaces child j (under fragment bit), left holding only e, by e itself.
-  static Ref pull_up(N* n, bool own, uint32_t j, uint32_t bit, Entry& e) {
+  Ref pull_up(N* n, bool own, uint32_t j, uint32_t bit, Entry& e) const {
     uint32_t i = slot_of(n->datamap, bit);
     if (own && n->ndata < n->data_cap) {
       insert_at(n->data(), n->ndata, i, std::move(e));  // before the child goes
@@ -428,8 +598,16 @@ class Trie {
     return own ? regrow(n, ed, kBitmapSlots) : copy_with(n, ed);
   }
 
+  struct TracedState {
+    mutable uint32_t token = 0;  // edit token (0: none yet)
+    bool held = false;           // held by a heap object: does not pin the root
+  };
+  struct NoState {};
+
   Ref root_;
   size_t size_ = 0;
+  [[no_unique_address]] Storage storage_;
+  [[no_unique_address]] std::conditional_t<kTraced, TracedState, NoState> traced_;
 };
 
 }  // namespace qv::hamt_detail

@@ -1,6 +1,11 @@
-// Storage of the hash trie behind PMap and PSet: reference-counted nodes, each
-// one allocation holding a header, an array of child handles and an array of
-// entries, with room for a given number of each.
+// Storage of the hash trie behind PMap and PSet: nodes, each one block holding
+// a header, an array of child links and an array of entries, with room for a
+// given number of each. The trie's Storage chooses the kind of node:
+// - SystemNodes, PooledNodes: reference-counted nodes (the reader's and the
+//   module's values); a child link counts a reference, and a node's block
+//   comes from the pool recorded in it (base/node_pool.hpp).
+// - TracedNodes: nodes of a NodeSpace (base/node_space.hpp), which the heap's
+//   collector marks and sweeps; a child link is a plain pointer.
 //
 // Reference counts are plain integers: a trie and its nodes belong to one
 // thread at a time.
@@ -10,131 +15,164 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
+
+#include "base/node_pool.hpp"
+#include "base/node_space.hpp"
 
 namespace qv::hamt_detail {
 
-template <class Entry>
-struct Node;
-
-// Owning handle to a node: copying adds a reference, destruction drops one and
-// frees the node with its last reference.
-template <class Entry>
-class NodeRef {
+// Owning link to a counted node: copying adds a reference, destruction drops
+// one and frees the node with its last reference.
+template <class N>
+class CountedRef {
  public:
-  NodeRef() = default;
-  explicit NodeRef(Node<Entry>* n) : n_(n) {}  // adopts the reference n holds
-  NodeRef(const NodeRef& o) : n_(o.n_) {
+  CountedRef() = default;
+  explicit CountedRef(N* n) : n_(n) {}  // adopts the reference n holds
+  CountedRef(const CountedRef& o) : n_(o.n_) {
     if (n_) ++n_->refs;
   }
-  NodeRef(NodeRef&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
-  NodeRef& operator=(const NodeRef& o) {
-    NodeRef(o).swap(*this);
+  CountedRef(CountedRef&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+  CountedRef& operator=(const CountedRef& o) {
+    CountedRef(o).swap(*this);
     return *this;
   }
-  NodeRef& operator=(NodeRef&& o) noexcept {
-    NodeRef(std::move(o)).swap(*this);
+  CountedRef& operator=(CountedRef&& o) noexcept {
+    CountedRef(std::move(o)).swap(*this);
     return *this;
   }
-  ~NodeRef() {
-    if (n_ && --n_->refs == 0) Node<Entry>::destroy(n_);
+  ~CountedRef() {
+    if (n_ && --n_->refs == 0) N::destroy(n_);
   }
-  void swap(NodeRef& o) noexcept { std::swap(n_, o.n_); }
+  void swap(CountedRef& o) noexcept { std::swap(n_, o.n_); }
 
-  Node<Entry>* get() const { return n_; }
-  Node<Entry>* operator->() const { return n_; }
+  N* get() const { return n_; }
+  N* operator->() const { return n_; }
   explicit operator bool() const { return n_ != nullptr; }
 
  private:
-  Node<Entry>* n_ = nullptr;
+  N* n_ = nullptr;
+};
+
+// Link to a traced node: a plain pointer (the collector keeps the node).
+template <class N>
+class PlainRef {
+ public:
+  PlainRef() = default;
+  explicit PlainRef(N* n) : n_(n) {}
+  N* get() const { return n_; }
+  N* operator->() const { return n_; }
+  explicit operator bool() const { return n_ != nullptr; }
+
+ private:
+  N* n_ = nullptr;
+};
+
+// The fields of a node of each kind: the bitmaps and counts the trie uses,
+// and what the kind keeps.
+template <class Storage>
+struct NodeKind {
+  static constexpr bool kTraced = false;
+  struct Fields {
+    uint32_t refs = 1;
+    uint32_t datamap = 0;  // fragments held as entries (bitmap nodes)
+    uint32_t nodemap = 0;  // fragments held in children (bitmap nodes)
+    uint32_t ndata = 0;
+    uint32_t data_cap = 0;
+    uint16_t nkids = 0;
+    uint8_t kid_cap = 0;
+    // Set by Trie::visit_new for the nodes it visited; cleared on every node
+    // of a path that a change in place walks.
+    mutable bool visited = false;
+    NodePool* pool = nullptr;  // where the block came from
+  };
+  template <class N>
+  using Ref = CountedRef<N>;
+};
+
+template <>
+struct NodeKind<TracedNodes> {
+  static constexpr bool kTraced = true;
+  // The space's header (with the capacities and child count), then the
+  // trie's bitmaps and entry count.
+  struct Fields : NodeSpace::Header {
+    uint32_t datamap = 0;
+    uint32_t nodemap = 0;
+    uint32_t ndata = 0;
+  };
+  template <class N>
+  using Ref = PlainRef<N>;
 };
 
 // Counts of constructed elements (ndata, nkids) are kept exact at every step,
-// so a node whose filling throws half way is still destroyed correctly.
-template <class Entry>
-struct Node {
-  uint32_t refs = 1;
-  uint32_t datamap = 0;  // fragments held as entries (bitmap nodes)
-  uint32_t nodemap = 0;  // fragments held in children (bitmap nodes)
-  uint32_t ndata = 0;
-  uint32_t data_cap;
-  uint16_t nkids = 0;
-  uint8_t kid_cap;
-  // Set by Trie::visit_new for the nodes it visited; cleared on every node
-  // of a path that a change in place walks.
-  mutable bool visited = false;
+// so a counted node whose filling throws half way is still destroyed
+// correctly.
+template <class Entry, class Storage>
+struct Node : NodeKind<Storage>::Fields {
+  using Ref = typename NodeKind<Storage>::template Ref<Node>;
 
-  Node(uint32_t dcap, uint8_t kcap) : data_cap(dcap), kid_cap(kcap) {}
+  Node(uint32_t dcap, uint8_t kcap) {
+    this->data_cap = dcap;
+    this->kid_cap = kcap;
+  }
 
-  NodeRef<Entry>* kids();
-  const NodeRef<Entry>* kids() const;
+  Ref* kids();
+  const Ref* kids() const;
   Entry* data();
   const Entry* data() const;
 
-  // A node with room for dcap entries and kcap children, holding none.
-  static NodeRef<Entry> make(uint32_t dcap, uint32_t kcap);
-  // Out of line: keeps the release path of NodeRef small where it is inlined.
+  // Out of line: keeps the release path of CountedRef small where it is
+  // inlined. Counted nodes only.
   [[gnu::noinline]] static void destroy(Node* n);
 };
 
-template <class Entry>
+template <class Entry, class Storage>
 struct NodeLayout {
-  using N = Node<Entry>;
-  using Kid = NodeRef<Entry>;
+  using N = Node<Entry, Storage>;
+  using Kid = typename N::Ref;
   static constexpr size_t kAlign = std::max(alignof(N), alignof(Entry));
-  struct alignas(kAlign) Unit {
-    unsigned char bytes[kAlign];
-  };
-
   static constexpr size_t round_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
   static constexpr size_t kKidsOffset = round_up(sizeof(N), alignof(Kid));
   static constexpr size_t data_offset(size_t kcap) {
     return round_up(kKidsOffset + kcap * sizeof(Kid), alignof(Entry));
   }
-  static constexpr size_t units(size_t dcap, size_t kcap) {
-    return (data_offset(kcap) + dcap * sizeof(Entry) + sizeof(Unit) - 1) / sizeof(Unit);
+  static constexpr size_t bytes(size_t dcap, size_t kcap) {
+    return data_offset(kcap) + dcap * sizeof(Entry);
   }
   static unsigned char* base(const N* n) {
     return reinterpret_cast<unsigned char*>(const_cast<N*>(n));
   }
 };
 
-template <class Entry>
-NodeRef<Entry>* Node<Entry>::kids() {
-  using L = NodeLayout<Entry>;
-  return reinterpret_cast<NodeRef<Entry>*>(L::base(this) + L::kKidsOffset);
+template <class Entry, class Storage>
+auto Node<Entry, Storage>::kids() -> Ref* {
+  using L = NodeLayout<Entry, Storage>;
+  return reinterpret_cast<Ref*>(L::base(this) + L::kKidsOffset);
 }
-template <class Entry>
-const NodeRef<Entry>* Node<Entry>::kids() const {
+template <class Entry, class Storage>
+auto Node<Entry, Storage>::kids() const -> const Ref* {
   return const_cast<Node*>(this)->kids();
 }
-template <class Entry>
-Entry* Node<Entry>::data() {
-  using L = NodeLayout<Entry>;
-  return reinterpret_cast<Entry*>(L::base(this) + L::data_offset(kid_cap));
+template <class Entry, class Storage>
+Entry* Node<Entry, Storage>::data() {
+  using L = NodeLayout<Entry, Storage>;
+  return reinterpret_cast<Entry*>(L::base(this) + L::data_offset(this->kid_cap));
 }
-template <class Entry>
-const Entry* Node<Entry>::data() const {
+template <class Entry, class Storage>
+const Entry* Node<Entry, Storage>::data() const {
   return const_cast<Node*>(this)->data();
 }
 
-template <class Entry>
-NodeRef<Entry> Node<Entry>::make(uint32_t dcap, uint32_t kcap) {
-  using L = NodeLayout<Entry>;
-  std::allocator<typename L::Unit> alloc;
-  auto* mem = alloc.allocate(L::units(dcap, kcap));
-  return NodeRef<Entry>(std::construct_at(reinterpret_cast<Node*>(mem), dcap,
-                                          static_cast<uint8_t>(kcap)));
-}
-
-template <class Entry>
-void Node<Entry>::destroy(Node* n) {
-  using L = NodeLayout<Entry>;
+template <class Entry, class Storage>
+void Node<Entry, Storage>::destroy(Node* n) {
+  using L = NodeLayout<Entry, Storage>;
   std::destroy_n(n->data(), n->ndata);
   std::destroy_n(n->kids(), n->nkids);
-  size_t units = L::units(n->data_cap, n->kid_cap);
+  size_t bytes = L::bytes(n->data_cap, n->kid_cap);
+  NodePool* pool = n->pool;
   std::destroy_at(n);
-  std::allocator<typename L::Unit>().deallocate(reinterpret_cast<typename L::Unit*>(n), units);
+  NodePool::release<L::kAlign>(pool, n, bytes);
 }
 
 // Array edits on the constructed prefix [0, count) of a node's array whose

@@ -68,7 +68,7 @@ CResult<VMValue> Compiler::key_to_constant(const Value& v) {
 }
 
 CResult<VMValue> Compiler::map_to_constant(const Value::Map& m) {
-  VMap out;
+  VMap out = heap_.empty_map();
   for (const auto& [k, v] : m) {
     QV_TRY_ASSIGN(VMValue kc, key_to_constant(k));
     QV_TRY_ASSIGN(VMValue vc, value_to_constant(v));
@@ -78,7 +78,7 @@ CResult<VMValue> Compiler::map_to_constant(const Value::Map& m) {
 }
 
 CResult<VMValue> Compiler::set_to_constant(const Value::Set& s) {
-  VSet out;
+  VSet out = heap_.empty_set();
   for (const Value& e : s) {
     QV_TRY_ASSIGN(VMValue c, key_to_constant(e));
     out.insert_inplace(c);

@@ -43,7 +43,7 @@ VMValue place(VM& vm, const Value& v) {
       return VMValue::heap(vm.intern_seq(SeqData{std::move(items), kind}));
     }
     case Kind::Map: {
-      VMap m;
+      VMap m = vm.heap.empty_map();
       for (const auto& [key, val] : v.as_map()) {
         VMValue k = place(vm, key);
         m = vm.map_insert(m, k, place(vm, val));
@@ -51,7 +51,7 @@ VMValue place(VM& vm, const Value& v) {
       return VMValue::heap(vm.intern_map(std::move(m)));
     }
     case Kind::Set: {
-      VSet s;
+      VSet s = vm.heap.empty_set();
       for (const Value& e : v.as_set()) s.insert_inplace(vm.canonicalize_key(place(vm, e)));
       return VMValue::heap(vm.intern_set(std::move(s)));
     }

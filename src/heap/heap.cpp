@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_set>
 #include <utility>
 
 namespace qv {
@@ -95,20 +96,17 @@ struct MarkingTracer : Tracer {
         revisit);
   }
   void operator()(const SetObj& s) const {
-    s.set.visit_new([this](const VMValue& v) { see(v); }, revisit);
+    s.set.visit_new([this](const VMValue& v) { return see(v); }, revisit);
   }
   void operator()(const MapObj& m) const {
-    m.map.visit_new(
-        [this](const auto& e) {
-          see(e.first);
-          see(e.second);
-        },
-        revisit);
+    m.map.visit_new([this](const auto& e) { return see(e.first) | see(e.second); }, revisit);
   }
   using Tracer::operator();
-  void see(const VMValue& v) const {
+  // Whether v refers to an object.
+  bool see(const VMValue& v) const {
     ++walked;
     push_ref(v, out);
+    return v.is_heap();
   }
 };
 
@@ -149,7 +147,13 @@ bool Heap::full_due() const {
   size_t since = allocated_ - allocated_at_full_;
   bool old_doubled = survivors_ >= 2 * std::max(kMinThreshold / 2, live_after_full_);
   bool many_new = since >= 4 * std::max(kMinThreshold, live_after_full_);
-  return (old_doubled || many_new) && since >= mark_weight_ / kFullWalkPerAllocation;
+  // Nodes of maps and sets that survived a minor collection and died since
+  // (a map's earlier versions, by path copying) wait for a full one too:
+  // it comes when they have grown by half of what the last one kept.
+  constexpr size_t kMinNodeGrowth = size_t{1} << 20;
+  bool nodes_grown =
+      space_.get()->old_bytes() >= node_bytes_after_full_ + std::max(kMinNodeGrowth, node_bytes_after_full_ / 2);
+  return (old_doubled || many_new || nodes_grown) && since >= mark_weight_ / kFullWalkPerAllocation;
 #endif
 }
 
@@ -166,6 +170,7 @@ void Heap::collect_with(std::vector<HeapKey> roots, const HeapObject* incoming, 
     if (incoming) std::visit(MarkingTracer{{roots}, full, walked}, *incoming);
     if (full) mark_weight_ = walked;
     mark_from(std::move(roots), full);
+    marked_full_ = full;
   } catch (...) {
     // A walk cut short leaves marks and visited nodes that do not hold what
     // they claim: nothing is swept, and the next collection starts afresh.
@@ -179,6 +184,7 @@ void Heap::collect_with(std::vector<HeapKey> roots, const HeapObject* incoming, 
   ++full_collections_;
   allocated_at_full_ = allocated_;
   live_after_full_ = objects_.size();
+  node_bytes_after_full_ = space_.get()->old_bytes();
 }
 
 // A new epoch unmarks every object without visiting it; only when the
@@ -188,6 +194,7 @@ void Heap::clear_marks() {
     if (GcCell* c = objects_.get(k)) c->remembered = false;
   remembered_.clear();
   mark_weight_ = 0;
+  space_.get()->new_epoch();
   if (++epoch_ != 0) return;
   for (uint32_t i = 1; i < objects_.slot_count(); ++i)
     if (GcCell* c = objects_.at(i)) c->mark = 0;
@@ -197,6 +204,18 @@ void Heap::clear_marks() {
 void Heap::mark(std::vector<HeapKey> roots) {
   clear_marks();
   mark_from(std::move(roots), true);
+  marked_full_ = true;
+}
+
+void Heap::mark_pinned(std::vector<HeapKey>& work, size_t& walked) {
+  MarkingTracer see{{work}, false, walked};
+  uint16_t epoch = space_.get()->epoch();
+  for (const NodeSpace::Header* h : space_.get()->pinned()) {
+    if (h->pairs())
+      VMap::visit_pinned(h, epoch, [&](const auto& e) { return see.see(e.first) | see.see(e.second); });
+    else
+      VSet::visit_pinned(h, epoch, [&](const VMValue& v) { return see.see(v); });
+  }
 }
 
 // Marks what the work list reaches. A minor marking (!full) first walks the
@@ -207,6 +226,7 @@ void Heap::mark_from(std::vector<HeapKey> work, bool full) {
 #if QUORVEL_GC_STRESS
   roots_marked_ = work.size();
 #endif
+  mark_pinned(work, walked);
   for (HeapKey k : remembered_) {
     GcCell* c = objects_.get(k);
     if (!c || !c->remembered) continue;
@@ -237,6 +257,8 @@ void Heap::sweep() {
     objects_.free_slot(i);
   }
   std::erase_if(plain_hashes_, [&](const auto& e) { return !objects_.get(HeapKey{e.first, e.second.version}); });
+  // Objects first: the nodes their tries reach are marked, the rest go.
+  space_.get()->sweep(marked_full_);
   // Twice the survivors: a sweep visits every slot, so it waits for as many
   // new objects as there are old ones.
   gc_threshold_ = std::max(kMinThreshold, 2 * objects_.size());
@@ -248,6 +270,10 @@ void Heap::sweep() {
 }
 
 void Heap::expect_barrier_kept() const {
+  if (size_t bad = check_nodes()) {
+    std::fprintf(stderr, "heap: %zu nodes reached are not live nodes of the heap\n", bad);
+    std::abort();
+  }
   std::vector<DanglingRef> broken = check_barrier();
   if (broken.empty()) return;
   std::fprintf(stderr, "heap: marked %s refers to unmarked %s without being remembered\n",
@@ -269,6 +295,26 @@ std::vector<DanglingRef> Heap::check_barrier() const {
     }
   });
   return broken;
+}
+
+size_t Heap::check_nodes() const {
+  const NodeSpace& space = *space_.get();
+  std::unordered_set<const NodeSpace::Header*> live;
+  space.for_each_node([&](const NodeSpace::Header* h) { live.insert(h); });
+  size_t bad = 0;
+  auto check = [&](const NodeSpace::Header* h) { bad += !live.contains(h); };
+  iter_objects([&](HeapKey, const HeapObject& o) {
+    if (auto* m = std::get_if<MapObj>(&o)) m->map.for_each_node(check);
+    else if (auto* s = std::get_if<SetObj>(&o)) s->set.for_each_node(check);
+  });
+  for (const NodeSpace::Header* h : space.listed()) {
+    if (h->pins == 0) continue;
+    if (h->pairs())
+      VMap::nodes_below(h, check);
+    else
+      VSet::nodes_below(h, check);
+  }
+  return bad;
 }
 
 std::vector<DanglingRef> Heap::check(const std::vector<HeapKey>& roots) const {

@@ -11,7 +11,11 @@
 // collections are marked visited by the same walk (visit_new), so a minor
 // collection walks only the nodes made since the last one. Every store into
 // an existing object goes through get_mut, the write barrier: it remembers a
-// marked object, and the next minor collection walks it again in full. A
+// marked object, and the next minor collection walks it again in full. The
+// nodes of maps and sets are traced (base/node_space.hpp): the marking marks
+// them in the heap's node space, which sweeps the unmarked ones after the
+// objects; the roots of the tries that code outside the heap holds are
+// marked as roots, with everything their entries refer to. A
 // full collection, which clears every mark first and walks everything, runs
 // on a schedule that keeps its work proportional to the allocation since the
 // last one.
@@ -29,6 +33,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/node_pool.hpp"
+#include "base/node_space.hpp"
 #include "base/shared_string.hpp"
 #include "base/slot_arena.hpp"
 #include "heap/heap_object.hpp"
@@ -88,6 +94,15 @@ class Heap {
     return &c->obj;
   }
   const GcCell* cell(HeapKey k) const { return objects_.get(k); }
+  // The pool the nodes of this heap's collections come from: give it to a
+  // collection built outside the heap (use_pool) so that its nodes come from
+  // there too; a collection stored in the heap gets it anyway.
+  NodePool* node_pool() const { return nodes_.get(); }
+  // The space of the nodes of this heap's maps and sets, and empty ones
+  // built there.
+  NodeSpace* node_space() const { return space_.get(); }
+  VMap empty_map() const { return VMap(space_.get()); }
+  VSet empty_set() const { return VSet(space_.get()); }
   std::optional<uint64_t> content_hash(HeapKey k) const {
     const GcCell* c = objects_.get(k);
     return c ? c->content_hash : std::nullopt;
@@ -126,6 +141,10 @@ class Heap {
   // remembered to a live unmarked one (a store that bypassed get_mut, or a
   // collection's walk that stopped too early).
   std::vector<DanglingRef> check_barrier() const;
+  // The nodes that the maps and sets of live objects, or the pinned roots,
+  // reach and that are not live nodes of this heap's space (freed, or
+  // another space's): 0 when the node space is sound.
+  size_t check_nodes() const;
   size_t full_collections() const { return full_collections_; }  // so far
   void inhibit_gc() { ++gc_inhibit_depth_; }
   void allow_gc() {
@@ -229,8 +248,30 @@ class Heap {
 #if QUORVEL_GC_STRESS
     ++allocs_since_gc_;
 #endif
-    return objects_.emplace(std::forward<A>(args)...);
+    HeapKey k = objects_.emplace(std::forward<A>(args)...);
+    if (auto* m = std::get_if<MapObj>(&objects_.get(k)->obj)) adopt(m->map);
+    else if (auto* t = std::get_if<SetObj>(&objects_.get(k)->obj)) adopt(t->set);
+    return k;
   }
+  // A map or set now held by a heap object stops pinning its root. One
+  // built in another space (another heap's, on import) is rebuilt here
+  // first: only this heap's space is swept by its collections.
+  template <class C>
+  void adopt(C& c) {
+    if (c.space() != space_.get()) [[unlikely]] {
+      C own(space_.get());
+      for (const auto& e : c) {
+        if constexpr (std::is_same_v<C, VMap>)
+          own.insert_inplace(e.first, e.second);
+        else
+          own.insert_inplace(e);
+      }
+      c = std::move(own);
+    }
+    c.hold_in_heap();
+  }
+  // Marks the tries that code outside the heap holds, as roots.
+  void mark_pinned(std::vector<HeapKey>& work, size_t& walked);
   void remember(GcCell& c, HeapKey k) {
     c.remembered = true;
     remembered_.push_back(k);
@@ -258,6 +299,10 @@ class Heap {
   void import_cell(GcCell cell, HeapKey old, const Heap& source, KeyMap& map, std::vector<HeapKey>& moved_later,
                    std::vector<HeapKey>& scratch);
 
+  // Declared before the objects, so that they outlive them: their nodes are
+  // freed into them.
+  NodePoolOwner nodes_;
+  NodeSpaceOwner space_;
   SlotArena<GcCell> objects_;
   struct PlainHash {
     uint32_t version = 0;
@@ -273,9 +318,11 @@ class Heap {
   size_t allocated_ = 0;           // objects stored so far
   size_t allocated_at_full_ = 0;   // allocated_ at the end of the last full collection
   size_t live_after_full_ = 0;
+  size_t node_bytes_after_full_ = 0;  // node bytes a full collection kept
   // Objects left by the last collection, minor or full.
   size_t survivors_ = 0;
   bool force_full_ = false;
+  bool marked_full_ = false;       // the last marking was a full one
   uint32_t epoch_ = 1;             // marks equal to it are current (never 0)        // a collection was cut short: marks are not to be trusted
   std::vector<HeapKey> remembered_;
 #if QUORVEL_GC_STRESS

@@ -238,7 +238,7 @@ using HeapObject = std::variant<StringObj, SeqData, SetObj, MapObj, Closure, Clo
 
 static_assert(std::variant_size_v<HeapObject> == 13);
 // Read on hot paths: kept small (the largest payloads are optics, closures
-// and effects; a sequence is 24 bytes).
+// and effects; a sequence is 32 bytes).
 static_assert(sizeof(HeapObject) <= 56);
 
 inline HeapKind kind_of(const HeapObject& o) { return static_cast<HeapKind>(o.index()); }

@@ -55,8 +55,11 @@ void remap_continuation(Continuation& k, const KeyMap& map) {
 }
 
 // Rewrites every heap reference inside an object whose key is in the map.
+// Maps and sets are rebuilt in this heap's node space (an imported one's
+// nodes belong to the other heap).
 struct Remapper {
   const KeyMap& map;
+  const Heap& heap;
   void operator()(StringObj&) const {}
   void operator()(SeqData& s) const {
     for (size_t i = 0; i < s.data.size(); ++i) {
@@ -65,12 +68,12 @@ struct Remapper {
     }
   }
   void operator()(SetObj& s) const {
-    VSet out;
+    VSet out = heap.empty_set();
     for (const VMValue& v : s.set) out.insert_inplace(remapped(v, map));
     s.set = std::move(out);
   }
   void operator()(MapObj& m) const {
-    VMap out;
+    VMap out = heap.empty_map();
     for (const auto& [k, v] : m.map) out.insert_inplace(remapped(k, map), remapped(v, map));
     m.map = std::move(out);
   }
@@ -91,7 +94,7 @@ struct Remapper {
   }
 };
 
-void remap_refs(HeapObject& obj, const KeyMap& map) { std::visit(Remapper{map}, obj); }
+void remap_refs(HeapObject& obj, const KeyMap& map, const Heap& heap) { std::visit(Remapper{map, heap}, obj); }
 
 // True when every key the object refers to is already mapped or is not a
 // live key of the source heap (a key foreign to it, left as it is).
@@ -156,7 +159,7 @@ KeyMap Heap::import_reachable(const Heap& source, std::span<const HeapKey> roots
 void Heap::finish_moved(const std::vector<HeapKey>& moved, const KeyMap& map) {
   for (HeapKey k : moved) {
     GcCell* c = objects_.get(k);
-    remap_refs(c->obj, map);
+    remap_refs(c->obj, map, *this);
     if (InternTable* table = c->content_hash ? table_for(kind_of(c->obj)) : nullptr)
       table->try_emplace(*c->content_hash, k);
   }
@@ -174,7 +177,7 @@ void Heap::import_cell(GcCell cell, HeapKey old, const Heap& source, KeyMap& map
 }
 
 HeapKey Heap::import_interned(GcCell& cell, const KeyMap& map) {
-  remap_refs(cell.obj, map);
+  remap_refs(cell.obj, map, *this);
   uint64_t hash = *cell.content_hash;
   if (std::optional<HeapKey> twin = find_interned(cell.obj, hash)) return *twin;
   InternTable* table = table_for(kind_of(cell.obj));

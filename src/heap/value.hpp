@@ -153,9 +153,11 @@ struct VMValueHash {
   uint64_t operator()(const VMValue& v) const;
 };
 
+// The heap's maps and sets are built in its node space (Heap::node_space)
+// and traced by its collector; its vectors count their nodes.
 using VVec = PVector<VMValue>;
-using VMap = PMap<VMValue, VMValue, VMValueHash, VMValueEq>;
-using VSet = PSet<VMValue, VMValueHash, VMValueEq>;
+using VMap = PMap<VMValue, VMValue, VMValueHash, VMValueEq, TracedNodes>;
+using VSet = PSet<VMValue, VMValueHash, VMValueEq, TracedNodes>;
 
 // Diagnostic text of a value ("nil", "sym(12)", "heap(HeapKey(3v1))", ...);
 // never used by the language's printers.

@@ -122,7 +122,7 @@ NativeResult native_assoc(VM& vm, NativeArgs args) {
   if (auto e = check_min(args, 3)) return fail(*e);
   Heap::NoGc hold(vm.heap);  // canonical keys are made while the map is a local
   VMValue target = args[0];
-  if (target.is_nil()) return assoc_map(vm, VMap(), args);
+  if (target.is_nil()) return assoc_map(vm, vm.heap.empty_map(), args);
   if (const MapObj* m = vm.object_as<MapObj>(target)) return assoc_map(vm, m->map, args);
   if (const SeqData* seq = vm.seq_of(target); seq && seq->kind == SeqKind::Vector)
     return assoc_vector(vm, seq->data, args);
@@ -167,7 +167,7 @@ NativeResult native_vals(VM& vm, NativeArgs args) {
 NativeResult native_hash_map(VM& vm, NativeArgs args) {
   if (args.size() % 2 != 0) return type_error("hash-map requires even number of arguments");
   Heap::NoGc hold(vm.heap);  // canonical keys are made while the map is a local
-  VMap map;
+  VMap map = vm.heap.empty_map();
   for (size_t i = 0; i < args.size(); i += 2) map.insert_inplace(vm.canonicalize_key(args[i]), args[i + 1]);
   return VMValue::heap(vm.alloc(MapObj{std::move(map)}));
 }
@@ -175,7 +175,7 @@ NativeResult native_hash_map(VM& vm, NativeArgs args) {
 // (hash-set x ...)
 NativeResult native_hash_set(VM& vm, NativeArgs args) {
   Heap::NoGc hold(vm.heap);  // canonical elements are made while the set is a local
-  VSet set;
+  VSet set = vm.heap.empty_set();
   for (const VMValue& x : args) set.insert_inplace(vm.canonicalize_key(x));
   return VMValue::heap(vm.alloc(SetObj{std::move(set)}));
 }
@@ -195,7 +195,7 @@ NativeResult native_set_constructor(VM& vm, NativeArgs args) {
   } else {
     return type_error("seqable required");
   }
-  VSet set;
+  VSet set = vm.heap.empty_set();
   for (const VMValue& x : items) set.insert_inplace(vm.canonicalize_key(x));
   return VMValue::heap(vm.alloc(SetObj{std::move(set)}));
 }
@@ -240,8 +240,8 @@ NativeResult native_empty_coll(VM& vm, NativeArgs args) {
   if (coll.is_nil()) return VMValue::nil();
   if (vm.string_of(coll)) return vm.alloc_string(std::string_view());
   if (const SeqData* seq = vm.seq_of(coll)) return vm.make_seq(VVec(), seq->kind);
-  if (vm.object_as<SetObj>(coll)) return VMValue::heap(vm.alloc(SetObj{}));
-  if (vm.object_as<MapObj>(coll)) return VMValue::heap(vm.alloc(MapObj{}));
+  if (vm.object_as<SetObj>(coll)) return VMValue::heap(vm.alloc(SetObj{vm.heap.empty_set()}));
+  if (vm.object_as<MapObj>(coll)) return VMValue::heap(vm.alloc(MapObj{vm.heap.empty_map()}));
   return type_error("empty requires a collection");
 }
 

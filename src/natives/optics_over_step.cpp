@@ -268,7 +268,7 @@ struct UpdateMachine {
     if (!s && each && last() && !set) {
       if (const SetObj* set = vm.object_as<SetObj>(t)) {
         lv(kAux) = vm.make_seq(VVec::from_range(set->set.begin(), set->set.end()), SeqKind::Vector);
-        lv(kOut) = VMValue::heap(vm.alloc(SetObj{VSet()}));
+        lv(kOut) = VMValue::heap(vm.alloc(SetObj{vm.heap.empty_set()}));
         return next_focus();
       }
     }
@@ -295,7 +295,7 @@ struct UpdateMachine {
       entries.push_back_inplace(k);
       entries.push_back_inplace(v);
     }
-    VMap out = o.tag == Tag::Vals ? m->map : VMap();
+    VMap out = o.tag == Tag::Vals ? m->map : vm.heap.empty_map();
     lv(kAux) = vm.make_seq(std::move(entries), SeqKind::Vector);
     lv(kOut) = VMValue::heap(vm.alloc(MapObj{std::move(out)}));
     return next_focus();
@@ -415,7 +415,7 @@ struct UpdateMachine {
     if (set && (o.tag == Tag::Key || o.tag == Tag::Index)) return write(o, r, t);
     switch (o.tag) {
       case Tag::Key: {
-        if (t.is_nil()) return finish(VMValue::heap(vm.alloc(MapObj{vm.map_insert(VMap(), o.a, r)})));
+        if (t.is_nil()) return finish(VMValue::heap(vm.alloc(MapObj{vm.map_insert(vm.heap.empty_map(), o.a, r)})));
         if (const MapObj* m = vm.object_as<MapObj>(t)) {
           VMap map = m->map;
           return finish(VMValue::heap(vm.alloc(MapObj{vm.map_insert(map, o.a, r)})));

@@ -28,7 +28,7 @@ VMValue set_deep(Ctx& ctx, VMValue v, VMValue t) {
 }
 
 Result<VMValue, VMError> set_key(Ctx& ctx, const Optic& o, VMValue v, VMValue t) {
-  if (t.is_nil()) return new_map(ctx, map_with(ctx, VMap(), o.a, v));
+  if (t.is_nil()) return new_map(ctx, map_with(ctx, ctx.vm.heap.empty_map(), o.a, v));
   if (const MapObj* m = ctx.vm.object_as<MapObj>(t)) {
     VMap map = m->map;
     return new_map(ctx, map_with(ctx, map, o.a, v));

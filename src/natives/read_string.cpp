@@ -49,6 +49,7 @@ class Converter {
   // A collection being converted; its children (a map's keys and values
   // alternating) are children_[begin, begin + count).
   struct Frame {
+    explicit Frame(const Heap& heap) : map(heap.empty_map()), set(heap.empty_set()) {}
     Shape shape = Shape::List;
     size_t begin = 0;
     size_t count = 0;
@@ -79,7 +80,7 @@ class Converter {
   }
 
   Frame new_frame(Shape shape) const {
-    Frame f;
+    Frame f(vm_.heap);
     f.shape = shape;
     f.begin = children_.size();
     return f;

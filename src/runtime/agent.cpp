@@ -114,7 +114,7 @@ VMValue Runtime::build_revisions_result(const AgentJournal& journal, std::string
   VMValue value_key = VMValue::keyword(vm.interner.intern("value"));
   VVec items;
   for (const Revision& rev : *revs) {
-    VMap m;
+    VMap m = vm.heap.empty_map();
     m = vm.map_insert(m, index_key, VMValue::integer(rev.index));
     m = vm.map_insert(m, name_key, vm.alloc_string(std::string_view(revision_name(name, rev.index))));
     m = vm.map_insert(m, value_key, recorded_in_machine(rev.value).value_or(VMValue::nil()));

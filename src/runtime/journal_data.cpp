@@ -204,12 +204,12 @@ VMValue JournalData::make_node(VM& vm, const Node& node, const std::vector<VMVal
       return VMValue::heap(as_key ? heap.intern_seq(std::move(seq)) : heap.alloc_no_gc(std::move(seq)));
     }
     case HeapKind::Set: {
-      VSet set;
+      VSet set = heap.empty_set();
       for (uint64_t i = 0; i < node.count; ++i) set.insert_inplace(part(i, true));
       return VMValue::heap(as_key ? heap.intern_set(std::move(set)) : heap.alloc_no_gc(SetObj{std::move(set)}));
     }
     case HeapKind::Map: {
-      VMap map;
+      VMap map = heap.empty_map();
       for (uint64_t i = 0; i + 1 < node.count; i += 2) map.insert_inplace(part(i, true), part(i + 1, false));
       return VMValue::heap(as_key ? heap.intern_map(std::move(map)) : heap.alloc_no_gc(MapObj{std::move(map)}));
     }

@@ -73,7 +73,7 @@ class ToMachine {
   }
 
   Result<VMValue, CompileError> map(const Value::Map& m, uint32_t depth, bool key) {
-    VMap out;
+    VMap out = vm_.heap.empty_map();
     for (const auto& [k, v] : m) {
       auto kc = convert(k, depth + 1, true);
       if (!kc) return kc;
@@ -85,7 +85,7 @@ class ToMachine {
   }
 
   Result<VMValue, CompileError> set(const Value::Set& s, uint32_t depth, bool key) {
-    VSet out;
+    VSet out = vm_.heap.empty_set();
     for (const Value& e : s) {
       auto c = convert(e, depth + 1, true);
       if (!c) return c;

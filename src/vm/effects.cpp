@@ -488,7 +488,7 @@ Result<void, VMError> VM::try_raise_error(const VMError& e) {
   std::string message = e.display();
   VMValue text = alloc_string(std::string_view(message));
   RootGuard keep(*this, text);
-  VMap entries;
+  VMap entries = heap.empty_map();
   entries.insert_inplace(VMValue::keyword(type_kw), VMValue::keyword(kind_kw));
   entries.insert_inplace(VMValue::keyword(message_kw), text);
   VMValue map = VMValue::heap(alloc(MapObj{std::move(entries)}));

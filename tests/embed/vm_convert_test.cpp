@@ -110,7 +110,7 @@ TEST_F(VmConvertTest, NestingIsBounded) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), Error::Kind::Nesting);
   // The same bound inside a map value.
-  VMValue in_map = VMValue::heap(rt.vm.heap.alloc_no_gc(MapObj{VMap().insert(VMValue::integer(1), v)}));
+  VMValue in_map = VMValue::heap(rt.vm.heap.alloc_no_gc(MapObj{rt.vm.heap.empty_map().insert(VMValue::integer(1), v)}));
   EXPECT_FALSE(from_vm(rt.vm, in_map).has_value());
 }
 

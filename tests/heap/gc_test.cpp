@@ -107,8 +107,8 @@ TEST(Collection, TracesEveryKindOfReference) {
   k.handlers[0].dispatch_table = t();
   std::vector<HeapObject> holders;
   holders.push_back(seq({R(t())}));
-  holders.push_back(SetObj{vset({R(t())})});
-  holders.push_back(MapObj{vmap({{R(t()), R(t())}})});
+  holders.push_back(SetObj{vset(heap, {R(t())})});
+  holders.push_back(MapObj{vmap(heap, {{R(t()), R(t())}})});
   holders.push_back(Closure{nullptr, {R(t())}});
   holders.push_back(Box<Continuation>(std::move(k)));
   holders.push_back(AtomCell{R(t())});
@@ -180,7 +180,7 @@ TEST(Collection, MinorCollectionsFreeOnlyNewObjects) {
 TEST(Collection, WriteBarrierKeepsWhatOldObjectsGetStored) {
   Heap heap;
   HeapKey atom = heap.alloc_no_gc(AtomCell{});
-  HeapKey map = heap.alloc_no_gc(MapObj{vmap({{I(1), I(1)}})});
+  HeapKey map = heap.alloc_no_gc(MapObj{vmap(heap, {{I(1), I(1)}})});
   VVec big;
   for (int i = 0; i < 100; ++i) big.push_back_inplace(I(i));
   HeapKey vec = heap.alloc_no_gc(SeqData{big, SeqKind::Vector});
@@ -220,7 +220,7 @@ TEST(Collection, WriteBarrierKeepsWhatOldObjectsGetStored) {
 // new one refers to.
 TEST(Collection, NewCollectionsSharingOldNodesKeepEverything) {
   Heap heap;
-  VMap m;
+  VMap m = heap.empty_map();
   std::vector<HeapKey> parts;
   for (int i = 0; i < 300; ++i) {
     parts.push_back(heap.alloc_no_gc(StringObj{"v"}));
@@ -241,6 +241,48 @@ TEST(Collection, NewCollectionsSharingOldNodesKeepEverything) {
   for (HeapKey k : parts) EXPECT_NE(heap.get(k), nullptr);
   EXPECT_TRUE(heap.check({old_map}).empty());
   EXPECT_TRUE(heap.check_barrier().empty());
+}
+
+// Maps and sets held by code outside the heap (natives' locals) keep their
+// nodes and everything their entries refer to; once stored, the heap object
+// keeps them; and the nodes of dropped versions are swept, so the space
+// stays in proportion to what is live.
+TEST(Collection, NodesLiveWhileCodeOrObjectsReachThem) {
+  Heap heap;
+  VMap local = heap.empty_map();
+  VSet set = heap.empty_set();
+  std::vector<HeapKey> parts;
+  for (int i = 0; i < 500; ++i) {
+    parts.push_back(heap.alloc_no_gc(StringObj{"p"}));
+    local.insert_inplace(I(i), R(parts.back()));
+    set.insert_inplace(R(parts.back()));
+  }
+  heap.collect({});
+  for (HeapKey k : parts) ASSERT_NE(heap.get(k), nullptr);
+  EXPECT_TRUE(heap.check_nodes() == 0);
+
+  HeapKey stored = heap.alloc_no_gc(MapObj{local});
+  local = heap.empty_map();
+  set = heap.empty_set();
+  heap.collect({stored});
+  for (HeapKey k : parts) ASSERT_NE(heap.get(k), nullptr);
+  const NodeSpace& space = *heap.node_space();
+  size_t live = space.young_count() + space.old_count();
+
+  // assoc, as the machine runs it: a copy of the stored map, one entry
+  // changed, stored as a new object; the earlier versions are garbage.
+  for (int round = 0; round < 3000; ++round) {
+    VMap next = std::get<MapObj>(*heap.get(stored)).map.insert(I(round % 500), I(round));
+    stored = heap.alloc(MapObj{std::move(next)}, {stored});
+  }
+  heap.collect({stored});
+  EXPECT_EQ(space.young_count() + space.old_count(), live);
+  EXPECT_EQ(heap.check_nodes(), 0u);
+  const VMap& last = std::get<MapObj>(*heap.get(stored)).map;
+  EXPECT_EQ(last.size(), 500u);
+  EXPECT_TRUE(VMValueEq()(*last.find(I(499)), I(2999)));
+  heap.collect({});
+  EXPECT_EQ(space.young_count() + space.old_count(), 0u);
 }
 
 TEST(Collection, IterObjectsVisitsSlotsInOrder) {

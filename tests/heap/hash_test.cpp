@@ -62,7 +62,7 @@ TEST(ContentHash, LiteralValues) {
   Heap heap;
   EXPECT_EQ(heap.compute_collection_hash(seq({I(1), I(2)})), 0xe28d60f2f0d7d595ULL);
   EXPECT_EQ(heap.compute_collection_hash(seq({I(1), I(2)}, SeqKind::List)), 0xab457c8c8bedb5f1ULL);
-  EXPECT_EQ(heap.compute_collection_hash(MapObj{vmap({{I(1), I(2)}})}), 0xcc0aa46baae4bfa5ULL);
+  EXPECT_EQ(heap.compute_collection_hash(MapObj{vmap(heap, {{I(1), I(2)}})}), 0xcc0aa46baae4bfa5ULL);
   EXPECT_EQ(heap.content_hash(heap.intern_string("ab")), 0x6d104138de929f3bULL);
   EXPECT_EQ(heap.hash_vmvalue(VMValue::nil()), 0x68a914128e01e473ULL);
 }
@@ -77,19 +77,19 @@ TEST(ContentHash, CollectionsFollowTheirByteStreams) {
   Bytes set = with({0x0B});
   put(set, 2, 4);
   put(set, int_hash(5) ^ int_hash(6), 8);
-  EXPECT_EQ(heap.compute_collection_hash(SetObj{vset({I(6), I(5)})}), sip(set));
+  EXPECT_EQ(heap.compute_collection_hash(SetObj{vset(heap, {I(6), I(5)})}), sip(set));
 
   Bytes map = with({0x0C});
   put(map, 2, 4);
   put(map, (int_hash(1) * 31 + int_hash(2)) ^ (int_hash(3) * 31 + int_hash(4)), 8);
-  EXPECT_EQ(heap.compute_collection_hash(MapObj{vmap({{I(3), I(4)}, {I(1), I(2)}})}), sip(map));
+  EXPECT_EQ(heap.compute_collection_hash(MapObj{vmap(heap, {{I(3), I(4)}, {I(1), I(2)}})}), sip(map));
 
   Bytes var = with({0x0D});
   put(var, VariantInstance::make_tag(300, 2), 4);
   put(var, int_hash(9), 8);
   EXPECT_EQ(heap.compute_collection_hash(VariantInstance::make(300, 2, {I(9)})), sip(var));
 
-  EXPECT_NE(heap.compute_collection_hash(SetObj{}), heap.compute_collection_hash(MapObj{}));
+  EXPECT_NE(heap.compute_collection_hash(SetObj{heap.empty_set()}), heap.compute_collection_hash(MapObj{heap.empty_map()}));
 }
 
 TEST(ContentHash, StringElementsUseTheirOwnStream) {

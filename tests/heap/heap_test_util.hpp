@@ -13,13 +13,13 @@ inline VMValue R(HeapKey k) { return VMValue::heap(k); }
 inline SeqData seq(std::initializer_list<VMValue> xs, SeqKind kind = SeqKind::Vector) {
   return SeqData{VVec(xs), kind};
 }
-inline VMap vmap(std::initializer_list<std::pair<VMValue, VMValue>> entries) {
-  VMap m;
+inline VMap vmap(const Heap& heap, std::initializer_list<std::pair<VMValue, VMValue>> entries) {
+  VMap m = heap.empty_map();
   for (const auto& [k, v] : entries) m.insert_inplace(k, v);
   return m;
 }
-inline VSet vset(std::initializer_list<VMValue> xs) {
-  VSet s;
+inline VSet vset(const Heap& heap, std::initializer_list<VMValue> xs) {
+  VSet s = heap.empty_set();
   for (const VMValue& x : xs) s.insert_inplace(x);
   return s;
 }

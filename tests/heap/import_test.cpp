@@ -34,7 +34,7 @@ TEST(Import, MovesObjectsAndRewritesTheirReferences) {
   HeapKey box = unit.alloc_no_gc(KeyBox{});  // refers forward, set below
   HeapKey str = unit.intern_string("k");
   std::get<KeyBox>(*unit.get_mut(box)).value = R(str);
-  HeapKey m = unit.intern_map(vmap({{R(str), I(1)}}));
+  HeapKey m = unit.intern_map(vmap(unit, {{R(str), I(1)}}));
   HeapKey optic = unit.alloc_no_gc(OpticKind{optic::Key{box}});
 
   KeyMap map = vm.import_from(std::move(unit));
@@ -49,7 +49,13 @@ TEST(Import, MovesObjectsAndRewritesTheirReferences) {
             mapped(map, box));
   // Content hashes travel with the objects and the tables know them.
   EXPECT_EQ(vm.intern_string("k"), new_str);
-  EXPECT_EQ(vm.intern_map(vmap({{R(new_str), I(1)}})), mapped(map, m));
+  EXPECT_EQ(vm.intern_map(vmap(vm, {{R(new_str), I(1)}})), mapped(map, m));
+  // The map's nodes were rebuilt in this heap: the unit's heap went with
+  // its nodes, and a collection keeps the map whole.
+  EXPECT_EQ(new_map.space(), vm.node_space());
+  vm.collect({mapped(map, m)});
+  EXPECT_EQ(vm.check_nodes(), 0u);
+  EXPECT_TRUE(VMValueEq()(*std::get<MapObj>(*vm.get(mapped(map, m))).map.find(R(new_str)), I(1)));
 }
 
 // A map built in one evaluation with a quoted [1 2] key must be readable with
@@ -59,12 +65,12 @@ TEST(Import, EqualHashConsedObjectsMergeWithTheLiveOne) {
   Heap unit1;
   HeapKey key1 = unit1.intern_seq(seq({I(1), I(2)}));
   HeapKey str1 = unit1.intern_string("one");
-  HeapKey map1 = unit1.intern_map(vmap({{R(key1), R(str1)}}));
+  HeapKey map1 = unit1.intern_map(vmap(unit1, {{R(key1), R(str1)}}));
   KeyMap m1 = vm.import_from(std::move(unit1));
 
   Heap unit2;
   HeapKey key2 = unit2.intern_seq(seq({I(1), I(2)}));
-  HeapKey map2 = unit2.intern_map(vmap({{R(key2), I(0)}}));
+  HeapKey map2 = unit2.intern_map(vmap(unit2, {{R(key2), I(0)}}));
   HeapKey closure2 = unit2.alloc_no_gc(Closure{nullptr, {R(key2)}});
   KeyMap m2 = vm.import_from(std::move(unit2));
 

@@ -32,11 +32,11 @@ TEST(Intern, EqualContentSharesOneObject) {
 
 TEST(Intern, MapsAndSetsIgnoreInsertionOrder) {
   Heap heap;
-  HeapKey a = heap.intern_map(vmap({{I(1), I(2)}, {I(3), I(4)}, {I(5), I(6)}}));
-  HeapKey b = heap.intern_map(vmap({{I(5), I(6)}, {I(1), I(2)}, {I(3), I(4)}}));
+  HeapKey a = heap.intern_map(vmap(heap, {{I(1), I(2)}, {I(3), I(4)}, {I(5), I(6)}}));
+  HeapKey b = heap.intern_map(vmap(heap, {{I(5), I(6)}, {I(1), I(2)}, {I(3), I(4)}}));
   EXPECT_EQ(a, b);
-  EXPECT_EQ(heap.intern_set(vset({I(1), I(2), I(3)})), heap.intern_set(vset({I(3), I(1), I(2)})));
-  EXPECT_NE(heap.intern_set(VSet{}), heap.intern_map(VMap{}));
+  EXPECT_EQ(heap.intern_set(vset(heap, {I(1), I(2), I(3)})), heap.intern_set(vset(heap, {I(3), I(1), I(2)})));
+  EXPECT_NE(heap.intern_set(heap.empty_set()), heap.intern_map(heap.empty_map()));
 }
 
 TEST(Intern, ElementsCompareByContentNotByKey) {
@@ -95,12 +95,12 @@ TEST(StructuralEquality, Cases) {
   HeapKey vec = heap.alloc_no_gc(seq({I(1), R(s1)}));
   HeapKey vec2 = heap.alloc_no_gc(seq({I(1), R(s2)}));
   HeapKey lst = heap.alloc_no_gc(seq({I(1), R(s1)}, SeqKind::List));
-  HeapKey m1 = heap.alloc_no_gc(MapObj{vmap({{R(s1), I(1)}, {I(2), I(3)}})});
-  HeapKey m2 = heap.alloc_no_gc(MapObj{vmap({{I(2), I(3)}, {R(s2), I(1)}})});
-  HeapKey m3 = heap.alloc_no_gc(MapObj{vmap({{I(2), I(3)}, {R(s2), I(9)}})});
-  HeapKey set1 = heap.alloc_no_gc(SetObj{vset({R(vec), I(4)})});
-  HeapKey set2 = heap.alloc_no_gc(SetObj{vset({I(4), R(vec2)})});
-  HeapKey set3 = heap.alloc_no_gc(SetObj{vset({I(4), R(lst)})});
+  HeapKey m1 = heap.alloc_no_gc(MapObj{vmap(heap, {{R(s1), I(1)}, {I(2), I(3)}})});
+  HeapKey m2 = heap.alloc_no_gc(MapObj{vmap(heap, {{I(2), I(3)}, {R(s2), I(1)}})});
+  HeapKey m3 = heap.alloc_no_gc(MapObj{vmap(heap, {{I(2), I(3)}, {R(s2), I(9)}})});
+  HeapKey set1 = heap.alloc_no_gc(SetObj{vset(heap, {R(vec), I(4)})});
+  HeapKey set2 = heap.alloc_no_gc(SetObj{vset(heap, {I(4), R(vec2)})});
+  HeapKey set3 = heap.alloc_no_gc(SetObj{vset(heap, {I(4), R(lst)})});
   HeapKey f = heap.alloc_no_gc(closure());
   HeapKey g = heap.alloc_no_gc(closure());
   HeapKey box1 = heap.alloc_no_gc(KeyBox{I(1)});
@@ -145,8 +145,8 @@ TEST(StructuralEquality, DeepSetsAndMapsNeedNoCallStack) {
   auto chain = [&](int64_t leaf) {
     VMValue v = I(leaf);
     for (int d = 0; d < kDepth; ++d) {
-      v = R(d % 2 ? heap.alloc_no_gc(SetObj{vset({I(0), v})})
-                  : heap.alloc_no_gc(MapObj{vmap({{v, I(0)}, {I(d), I(1)}})}));
+      v = R(d % 2 ? heap.alloc_no_gc(SetObj{vset(heap, {I(0), v})})
+                  : heap.alloc_no_gc(MapObj{vmap(heap, {{v, I(0)}, {I(d), I(1)}})}));
     }
     return v;
   };

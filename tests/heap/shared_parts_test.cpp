@@ -24,10 +24,10 @@ VMValue shared_tower(Heap& heap, Shape shape, VMValue leaf) {
   for (int i = 0; i < kLevels; ++i) {
     switch (shape) {
       case Shape::Vector: v = R(heap.alloc_no_gc(seq({v, v}))); break;
-      case Shape::Map: v = R(heap.alloc_no_gc(MapObj{vmap({{v, v}, {I(i), v}})})); break;
+      case Shape::Map: v = R(heap.alloc_no_gc(MapObj{vmap(heap, {{v, v}, {I(i), v}})})); break;
       case Shape::Set: {
         VMValue wrapped = R(heap.alloc_no_gc(seq({v})));
-        v = R(heap.alloc_no_gc(SetObj{vset({v, wrapped})}));
+        v = R(heap.alloc_no_gc(SetObj{vset(heap, {v, wrapped})}));
         break;
       }
       case Shape::Variant: v = R(heap.alloc_no_gc(VariantInstance::make(3, 1, {v, v}))); break;

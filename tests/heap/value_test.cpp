@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "heap/heap.hpp"
 #include "heap/heap_object.hpp"
 
 namespace qv {
@@ -11,7 +12,8 @@ namespace {
 
 TEST(VMValue, ZeroAndNegativeZeroAreOneMapKey) {
   EXPECT_EQ(VMValueHash()(VMValue::floating(0.0)), VMValueHash()(VMValue::floating(-0.0)));
-  VMap m;
+  Heap heap;
+  VMap m = heap.empty_map();
   m.insert_inplace(VMValue::floating(0.0), VMValue::integer(1));
   ASSERT_NE(m.find(VMValue::floating(-0.0)), nullptr);
   m.insert_inplace(VMValue::floating(-0.0), VMValue::integer(2));
@@ -19,13 +21,14 @@ TEST(VMValue, ZeroAndNegativeZeroAreOneMapKey) {
 }
 
 TEST(VMValue, MapKeysBySameness) {
-  VMap m;
+  Heap heap;
+  VMap m = heap.empty_map();
   m.insert_inplace(VMValue::ratio(1, 2), VMValue::nil());
   m.insert_inplace(VMValue::integer(1), VMValue::nil());
   EXPECT_EQ(m.find(VMValue::floating(0.5)), nullptr);
   EXPECT_EQ(m.find(VMValue::floating(1.0)), nullptr);
   EXPECT_EQ(m.find(VMValue::heap(HeapKey{1, 3})), nullptr);
-  VSet nans;
+  VSet nans = heap.empty_set();
   nans.insert_inplace(VMValue::floating(std::nan("")));
   nans.insert_inplace(VMValue::floating(std::nan("")));
   EXPECT_EQ(nans.size(), 2u);

@@ -30,12 +30,12 @@ class NativeTest : public ::testing::Test {
   VMValue vec(std::initializer_list<VMValue> xs) { return vm.make_seq(VVec(xs), SeqKind::Vector); }
   VMValue list(std::initializer_list<VMValue> xs) { return vm.make_seq(VVec(xs), SeqKind::List); }
   VMValue set(std::initializer_list<VMValue> xs) {
-    VSet s;
+    VSet s = vm.heap.empty_set();
     for (const VMValue& x : xs) s.insert_inplace(vm.canonicalize_key(x));
     return VMValue::heap(vm.alloc(SetObj{s}));
   }
   VMValue map(std::initializer_list<std::pair<VMValue, VMValue>> entries) {
-    VMap m;
+    VMap m = vm.heap.empty_map();
     for (const auto& [k, v] : entries) m = vm.map_insert(m, k, v);
     return VMValue::heap(vm.alloc(MapObj{m}));
   }

@@ -205,7 +205,7 @@ TEST(VMState, CanonicalKeys) {
   VMValue canon = vm.canonicalize_key(a);
   VM::RootGuard keep_canon_a(vm, canon);
   EXPECT_EQ(canon.key(), vm.canonicalize_key(b).key());
-  VMap m = vm.map_insert(VMap(), a, VMValue::integer(1));
+  VMap m = vm.map_insert(vm.heap.empty_map(), a, VMValue::integer(1));
   ASSERT_TRUE(vm.map_get(m, b).has_value());
   EXPECT_EQ(vm.map_get(m, b)->i(), 1);
 

@@ -326,12 +326,12 @@ class EqualityTest : public ::testing::Test {
   VMValue list(std::initializer_list<VMValue> xs) { return obj(SeqData{VVec(xs), SeqKind::List}); }
   VMValue vec(std::initializer_list<VMValue> xs) { return obj(SeqData{VVec(xs), SeqKind::Vector}); }
   VMValue map(std::initializer_list<std::pair<VMValue, VMValue>> entries) {
-    VMap m;
+    VMap m = heap.empty_map();
     for (const auto& [k, v] : entries) m.insert_inplace(k, v);
     return obj(MapObj{std::move(m)});
   }
   VMValue set(std::initializer_list<VMValue> xs) {
-    VSet s;
+    VSet s = heap.empty_set();
     for (const VMValue& x : xs) s.insert_inplace(x);
     return obj(SetObj{std::move(s)});
   }
@@ -557,7 +557,7 @@ class RandomCollections {
   }
 
   std::pair<VMValue, VMValue> maps(size_t n) {
-    VMap a, b;
+    VMap a = t_.heap.empty_map(), b = a;
     for (size_t i = 0; i < n; ++i) {
       VMValue k = member(), v = member();
       a.insert_inplace(k, v);
@@ -566,7 +566,7 @@ class RandomCollections {
     return {t_.obj(MapObj{a}), t_.obj(MapObj{b})};
   }
   std::pair<VMValue, VMValue> sets(size_t n) {
-    VSet a, b;
+    VSet a = t_.heap.empty_set(), b = a;
     for (size_t i = 0; i < n; ++i) {
       VMValue x = member();
       a.insert_inplace(x);
@@ -616,7 +616,7 @@ TEST_F(EqualityTest, LargeMapsWithCanonicalKeys) {
   // in different orders.
   std::vector<VMValue> strings;
   for (int i = 0; i < 500; ++i) strings.push_back(str("k" + std::to_string(i)));
-  VMap a, b;
+  VMap a = heap.empty_map(), b = a;
   for (int i = 0; i < 2000; ++i) {
     a.insert_inplace(I(i), I(i));
     a.insert_inplace(F(i + 0.5), vec({I(i)}));

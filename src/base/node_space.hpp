@@ -1,0 +1,239 @@
+// NodeSpace: the traced nodes of the hash tries of one heap. A traced node
+// holds plain pointers to its children, no reference counts: the heap's
+// collector marks the nodes it reaches and the space sweeps the rest.
+//
+// Only a trie handle held by code outside the heap pins its root node (a
+// count in the node; the space lists the pinned nodes, which the collector
+// marks as roots). A handle stored in a heap object does not pin: the
+// collector reaches it through its object.
+//
+// Marks are epochs, as the heap's object marks are: a node is marked when
+// its mark equals the space's epoch, and a full collection unmarks every
+// node at once by starting a new epoch. Nodes made since the last collection
+// are young; the survivors of a collection are old. A minor collection
+// sweeps the young nodes only, a full one both.
+//
+// Changes in place need a node that no other trie shares. A trie handle
+// takes an edit token from the space on its first change and stamps the
+// nodes it makes with it; a copy of the handle drops the token of both
+// copies, so nodes stamped before the copy are never changed in place again.
+//
+// The space may outlive its heap while trie handles still use it (as a
+// NodePool may): NodeSpaceOwner hands it over to them and the last one frees
+// it. A space and its nodes belong to one thread.
+#pragma once
+#include <cstddef>
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/node_pool.hpp"
+
+namespace qv {
+
+class NodeSpace {
+ public:
+  // The first bytes of every traced node. A node's block is kNodeBytes
+  // (this header and 12 bytes of the trie's own), then room for kid_cap
+  // child pointers, then, from the next multiple of kEntryAlign, room for
+  // data_cap entries of entry_bytes each.
+  struct Header {
+    uint32_t edit = 0;      // token of the handle that may change it in place (0: none)
+    uint32_t data_cap = 0;
+    mutable uint16_t mark = 0;  // epoch of the last marking that reached it (0: never)
+    uint16_t pins = 0;      // handles outside the heap whose root it is (kStuck: for good)
+    uint8_t kid_cap = 0;
+    uint8_t entry_bytes = 0;
+    uint8_t nkids = 0;      // children held
+    mutable uint8_t flags = 0;
+
+    // Its entries are key-value pairs (a map's), else single values.
+    bool pairs() const { return flags & kPairs; }
+    // A marking found that its entries refer to nothing the collector
+    // traces, so later markings skip them; a change in place clears it.
+    bool plain() const { return flags & kPlain; }
+    void set_plain(bool on) const { flags = static_cast<uint8_t>(on ? flags | kPlain : flags & ~kPlain); }
+  };
+  static constexpr size_t kNodeBytes = (sizeof(Header) + 12 + alignof(void*) - 1) / alignof(void*) * alignof(void*);
+  static constexpr size_t kEntryAlign = 8;
+  static constexpr uint8_t kPairs = 1, kPlain = 2, kListed = 4;
+  static constexpr uint16_t kStuck = UINT16_MAX;
+  static size_t block_bytes(const Header* h) {
+    size_t kids_end = kNodeBytes + h->kid_cap * sizeof(void*);
+    return (kids_end + kEntryAlign - 1) / kEntryAlign * kEntryAlign + size_t{h->data_cap} * h->entry_bytes;
+  }
+
+  NodeSpace() = default;
+  NodeSpace(const NodeSpace&) = delete;
+  NodeSpace& operator=(const NodeSpace&) = delete;
+  ~NodeSpace() {
+    for (Header* h : young_) release(h);
+    for (Header* h : old_) release(h);
+  }
+
+  // A block of n bytes for a node, aligned to Align; the caller constructs
+  // the node in it and hands it to born.
+  template <size_t Align>
+  void* take(size_t n) {
+    return NodePool::acquire<Align>(&pool_, n);
+  }
+  // Registers a node just built (its capacities set) in a block from take.
+  void born(Header* h, uint32_t token, bool pairs, size_t entry_bytes) {
+    h->edit = token;
+    h->entry_bytes = static_cast<uint8_t>(entry_bytes);
+    if (pairs) h->flags |= kPairs;
+    young_.push_back(h);
+  }
+
+  // A node pinned kStuck times stays pinned for good (kept, never wrong).
+  void pin(Header* h) {
+    if (h->pins == kStuck) return;
+    if (h->pins++ == 0 && !(h->flags & kListed)) {
+      h->flags |= kListed;
+      listed_.push_back(h);
+    }
+  }
+  void unpin(Header* h) {
+    if (h->pins != kStuck) --h->pins;
+  }
+  // The pinned nodes. A node leaves the list when a marking asks for it
+  // after its last pin went (so pinning and unpinning cost O(1)).
+  const std::vector<Header*>& pinned() {
+    std::erase_if(listed_, [](Header* h) {
+      if (h->pins > 0) return false;
+      h->flags &= static_cast<uint8_t>(~kListed);
+      return true;
+    });
+    return listed_;
+  }
+  // The pinned nodes and some whose pins went (pins == 0).
+  const std::vector<Header*>& listed() const { return listed_; }
+
+  // A token no live handle holds. When the counter wraps, every node loses
+  // its stamp first (handles holding older tokens then only copy).
+  uint32_t new_token() {
+    if (++tokens_ == 0) {
+      for (Header* h : young_) h->edit = 0;
+      for (Header* h : old_) h->edit = 0;
+      tokens_ = 1;
+    }
+    return tokens_;
+  }
+
+  uint16_t epoch() const { return epoch_; }
+  // Unmarks every node (at the start of a full collection).
+  void new_epoch() {
+    if (++epoch_ != 0) return;
+    for (Header* h : young_) h->mark = 0;
+    for (Header* h : old_) h->mark = 0;
+    epoch_ = 1;
+  }
+  // After a marking: frees the unmarked young nodes (and old ones when
+  // full) and makes the marked young nodes old.
+  void sweep(bool full) {
+    if (full) {
+      std::erase_if(old_, [&](Header* h) {
+        size_t n = block_bytes(h);
+        if (!drop_unmarked(h)) return false;
+        old_bytes_ -= n;
+        return true;
+      });
+    }
+    for (Header* h : young_) {
+      if (drop_unmarked(h)) continue;
+      old_bytes_ += block_bytes(h);
+      old_.push_back(h);
+    }
+    young_.clear();
+  }
+  // Nodes made since the last sweep, and the survivors of the sweeps.
+  size_t young_count() const { return young_.size(); }
+  size_t old_count() const { return old_.size(); }
+  size_t old_bytes() const { return old_bytes_; }
+  // Calls f(node) for every node not yet swept.
+  template <class F>
+  void for_each_node(F&& f) const {
+    for (Header* h : young_) f(h);
+    for (Header* h : old_) f(h);
+  }
+
+  // Handles set to use the space.
+  size_t uses() const { return uses_; }
+  void add_use() { ++uses_; }
+  void drop_use() {
+    if (--uses_ == 0 && orphaned_) free_orphan(this);
+  }
+
+ private:
+  friend class NodeSpaceOwner;
+  [[gnu::noinline]] static void free_orphan(NodeSpace* s) { std::unique_ptr<NodeSpace>{s}; }
+
+  bool drop_unmarked(Header* h) {
+    if (h->mark == epoch_) return false;
+    release(h);
+    return true;
+  }
+  // Entries of traced nodes are trivially destructible: a node's block goes
+  // back as it is.
+  void release(Header* h) { NodePool::release<NodePool::kGranule>(&pool_, h, block_bytes(h)); }
+
+  NodePool pool_;
+  std::vector<Header*> young_;
+  std::vector<Header*> old_;
+  std::vector<Header*> listed_;
+  size_t old_bytes_ = 0;
+  size_t uses_ = 0;
+  uint16_t epoch_ = 1;
+  uint32_t tokens_ = 0;
+  bool orphaned_ = false;
+};
+
+// Owns a NodeSpace: frees it on destruction, or, while handles still use
+// it, leaves it to free itself with its last use.
+class NodeSpaceOwner {
+ public:
+  NodeSpaceOwner() : s_(std::make_unique<NodeSpace>()) {}
+  NodeSpaceOwner(NodeSpaceOwner&&) noexcept = default;
+  NodeSpaceOwner& operator=(NodeSpaceOwner&& o) noexcept {
+    NodeSpaceOwner(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~NodeSpaceOwner() {
+    if (s_ && s_->uses_ > 0) {
+      s_->orphaned_ = true;
+      (void)s_.release();
+    }
+  }
+  void swap(NodeSpaceOwner& o) noexcept { std::swap(s_, o.s_); }
+  NodeSpace* get() const { return s_.get(); }
+
+ private:
+  std::unique_ptr<NodeSpace> s_;
+};
+
+// Storage policy of the traced tries: the space their nodes come from.
+// There is no trie without a space, so a traced collection is always built
+// for a heap (no default construction).
+class TracedNodes {
+ public:
+  TracedNodes(NodeSpace* s) : s_(s) {  // NOLINT: a space converts to its policy
+    if (s_) s_->add_use();
+  }
+  TracedNodes(const TracedNodes& o) : TracedNodes(o.s_) {}
+  TracedNodes& operator=(const TracedNodes& o) {
+    TracedNodes(o).swap(*this);
+    return *this;
+  }
+  ~TracedNodes() {
+    if (s_) s_->drop_use();
+  }
+  void swap(TracedNodes& o) noexcept { std::swap(s_, o.s_); }
+  NodeSpace* space() const { return s_; }
+
+ private:
+  NodeSpace* s_;
+};
+
+}  // namespace qv

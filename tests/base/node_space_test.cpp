@@ -1,0 +1,151 @@
+#include "base/node_space.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/hamt.hpp"
+#include "base/hash_mix.hpp"
+
+namespace qv {
+namespace {
+
+struct MixHash {
+  uint64_t operator()(int64_t k) const { return mix64(static_cast<uint64_t>(k)); }
+};
+struct ConstHash {
+  uint64_t operator()(int64_t) const { return 7; }
+};
+struct IntEq {
+  bool operator()(int64_t a, int64_t b) const { return a == b; }
+};
+
+using Map = PMap<int64_t, int64_t, MixHash, IntEq, TracedNodes>;
+using Set = PSet<int64_t, MixHash, IntEq, TracedNodes>;
+
+Map map_of(NodeSpace* s, int64_t from, int64_t to) {
+  Map m(s);
+  for (int64_t i = from; i < to; ++i) m.insert_inplace(i, -i);
+  return m;
+}
+
+void expect_map(const Map& m, int64_t from, int64_t to) {
+  ASSERT_EQ(m.size(), static_cast<size_t>(to - from));
+  for (int64_t i = from; i < to; ++i) {
+    const int64_t* x = m.find(i);
+    ASSERT_TRUE(x) << i;
+    ASSERT_EQ(*x, -i);
+  }
+}
+
+// What a collector with no heap objects does: marks from the pinned roots
+// only, then sweeps.
+void collect(NodeSpace& s, bool full) {
+  if (full) s.new_epoch();
+  for (const NodeSpace::Header* h : s.pinned()) {
+    if (h->pairs())
+      Map::visit_pinned(h, s.epoch(), [](const auto&) {});
+    else
+      Set::visit_pinned(h, s.epoch(), [](int64_t) {});
+  }
+  s.sweep(full);
+}
+
+size_t nodes(const NodeSpace& s) { return s.young_count() + s.old_count(); }
+
+// Handles held by code pin their roots, so a sweep keeps what they reach and
+// frees the rest: the copies a persistent insert left behind, and the nodes
+// of a dropped handle. A held handle (as in a heap object) pins nothing.
+TEST(NodeSpaceTest, SweepKeepsWhatPinnedHandlesReach) {
+  NodeSpaceOwner owner;
+  NodeSpace& s = *owner.get();
+  Map m = map_of(&s, 0, 3000);
+  std::optional<Map> dropped = map_of(&s, 5000, 6000);
+  Set set(&s);
+  for (int64_t i = 0; i < 100; ++i) set = set.insert(i);
+  for (int64_t i = 0; i < 500; ++i) m = m.insert(i, -i);  // replaces: a copied path each
+  EXPECT_EQ(s.pinned().size(), 3u);
+  size_t before = nodes(s);
+  dropped.reset();
+  EXPECT_EQ(s.pinned().size(), 2u);
+  collect(s, false);
+  EXPECT_LT(nodes(s), before / 2);
+  expect_map(m, 0, 3000);
+  for (int64_t i = 0; i < 100; ++i) EXPECT_TRUE(set.contains(i));
+
+  // The survivors are old: a minor sweep leaves them, a full one frees the
+  // old ones no handle reaches any more.
+  size_t kept = nodes(s);
+  m = m.erase(17).insert(17, -17);
+  collect(s, false);
+  size_t after_minor = nodes(s);
+  EXPECT_GT(after_minor, kept);
+  collect(s, true);
+  EXPECT_LT(nodes(s), after_minor);
+  expect_map(m, 0, 3000);
+
+  Map held = m;
+  held.hold_in_heap();
+  EXPECT_EQ(s.pinned().size(), 2u);  // m and set only
+  Map copy = held;                   // a copy held by code pins again
+  EXPECT_EQ(s.pinned().size(), 2u);  // same root as m: one more pin, no new entry
+  m = Map(&s);
+  copy = Map(&s);
+  set = Set(&s);
+  EXPECT_TRUE(s.pinned().empty());
+  collect(s, true);
+  EXPECT_EQ(nodes(s), 0u);
+}
+
+// A change in place touches only the nodes its handle made since it was
+// last copied: copies share nodes and never see each other's changes.
+TEST(NodeSpaceTest, CopiesNeverSeeEachOthersChanges) {
+  NodeSpaceOwner owner;
+  NodeSpace& s = *owner.get();
+  Map a = map_of(&s, 0, 2000);
+  Map b = a;
+  for (int64_t i = 0; i < 2000; i += 3) b.erase_inplace(i);
+  for (int64_t i = 2000; i < 2500; ++i) b.insert_inplace(i, -i);
+  expect_map(a, 0, 2000);
+  a.insert_inplace(7, 70);
+  EXPECT_EQ(*a.find(7), 70);
+  EXPECT_EQ(*b.find(7), -7);
+  EXPECT_FALSE(b.contains(0));
+  EXPECT_EQ(b.size(), 2000u - 667u + 500u);
+
+  // Building in place reuses the handle's own nodes: far fewer nodes than
+  // path copying would make.
+  size_t before = nodes(s);
+  Map c = map_of(&s, 0, 5000);
+  size_t built = nodes(s) - before;
+  before = nodes(s);
+  Map d(&s);
+  for (int64_t i = 0; i < 5000; ++i) d = d.insert(i, -i);
+  EXPECT_LT(2 * built, nodes(s) - before);
+
+  // Collision lists longer than the largest pooled block.
+  using Colliding = PMap<int64_t, int64_t, ConstHash, IntEq, TracedNodes>;
+  Colliding f(&s);
+  for (int64_t i = 0; i < 300; ++i) f.insert_inplace(i, i);
+  Colliding g = f;
+  for (int64_t i = 0; i < 300; i += 2) f.erase_inplace(i);
+  EXPECT_EQ(f.size(), 150u);
+  EXPECT_EQ(g.size(), 300u);
+  EXPECT_TRUE(g.contains(0));
+  EXPECT_FALSE(f.contains(0));
+}
+
+// A handle may outlive the owner of its space: the space goes with the last
+// handle that uses it.
+TEST(NodeSpaceTest, HandlesOutliveTheOwner) {
+  std::optional<NodeSpaceOwner> owner(std::in_place);
+  Map m = map_of(owner->get(), 0, 1000);
+  owner.reset();
+  m = m.insert(1000, -1000);
+  expect_map(m, 0, 1001);
+}
+
+}  // namespace
+}  // namespace qv
