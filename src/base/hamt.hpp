@@ -25,159 +25,31 @@
 #include "base/hamt_impl.hpp"
 
 namespace qv {
+namespace hamt_detail {
 
-template <class K, class V, class Hash, class Eq, class Storage = SystemNodes>
-class PMap {
-  using Entry = std::pair<K, V>;
-  struct KeyOf {
-    static const K& get(const Entry& e) { return e.first; }
-  };
-  using Trie = hamt_detail::Trie<Entry, K, KeyOf, Hash, Eq, Storage>;
-
- public:
-  using key_type = K;
-  using mapped_type = V;
-  using value_type = Entry;
-  using const_iterator = typename Trie::const_iterator;
-
-  PMap() = default;
-  explicit PMap(Storage s) : trie_(std::move(s)) {}
-
-  size_t size() const { return trie_.size(); }
-  bool empty() const { return size() == 0; }
-
-  // The value stored under a key equal to k, or nullptr.
-  const V* find(const K& k) const {
-    const Entry* e = find_entry(k);
-    return e ? &e->second : nullptr;
-  }
-  // The stored entry (key and value) whose key equals k, or nullptr.
-  const Entry* find_entry(const K& k) const { return trie_.find(k); }
-  bool contains(const K& k) const { return find_entry(k) != nullptr; }
-
-  // A map with k bound to v; an entry with an equal key is replaced (key and value).
-  PMap insert(K k, V v) const {
-    PMap r = *this;
-    r.insert_inplace(std::move(k), std::move(v));
-    return r;
-  }
-  PMap erase(const K& k) const {
-    PMap r = *this;
-    r.erase_inplace(k);
-    return r;
-  }
-  void insert_inplace(K k, V v) { trie_.insert(Entry(std::move(k), std::move(v)), true); }
-  void erase_inplace(const K& k) { trie_.erase(k); }
-
-  const_iterator begin() const { return trie_.begin(); }
-  const_iterator end() const { return trie_.end(); }
-
-  // The pool this collection's new nodes come from (nullptr: the system
-  // allocator); copies and results of insert and erase keep it.
-  NodePool* pool() const
-    requires(!std::is_same_v<Storage, TracedNodes>)
-  {
-    return trie_.pool();
-  }
-  void use_pool(NodePool* p)
-    requires(!std::is_same_v<Storage, TracedNodes>)
-  {
-    trie_.use_pool(p);
-  }
-  // Traced collections (see Trie): the node space, the handing over to a
-  // heap object, the marking from a pinned root, and every node.
-  NodeSpace* space() const
-    requires std::is_same_v<Storage, TracedNodes>
-  {
-    return trie_.space();
-  }
-  void hold_in_heap()
-    requires std::is_same_v<Storage, TracedNodes>
-  {
-    trie_.hold_in_heap();
-  }
-  template <class F>
-  static void visit_pinned(const NodeSpace::Header* h, uint16_t epoch, F&& f)
-    requires std::is_same_v<Storage, TracedNodes>
-  {
-    Trie::visit_pinned(h, epoch, f);
-  }
-  template <class F>
-  void for_each_node(F&& f) const
-    requires std::is_same_v<Storage, TracedNodes>
-  {
-    trie_.for_each_node(f);
-  }
-  // Calls f(node header) for h, a pinned root, and every node below it.
-  template <class F>
-  static void nodes_below(const NodeSpace::Header* h, F&& f)
-    requires std::is_same_v<Storage, TracedNodes>
-  {
-    Trie::nodes_below(h, f);
-  }
-
-  // Calls f(entry) for the entries of the nodes no earlier call visited
-  // since they last changed (all when revisit); see Trie::visit_new.
-  template <class F>
-  void visit_new(F&& f, bool revisit) const {
-    trie_.visit_new(f, revisit);
-  }
-
-  // Same size, and every key of this map is found in o with a value that
-  // veq(this value, o's value) accepts. Independent of insertion order; a map
-  // holding a key unequal to itself equals no map.
-  template <class VEq>
-  bool equal_to(const PMap& o, VEq veq) const {
-    if (size() != o.size()) return false;
-    for (const Entry& e : *this) {
-      const V* v = o.find(e.first);
-      if (!v || !veq(e.second, *v)) return false;
-    }
-    return true;
-  }
-
- private:
-  Trie trie_;
+template <class K, class V>
+struct FirstOf {
+  static const K& get(const std::pair<K, V>& e) { return e.first; }
+};
+template <class K>
+struct Itself {
+  static const K& get(const K& k) { return k; }
 };
 
-template <class K, class Hash, class Eq, class Storage = SystemNodes>
-class PSet {
-  struct KeyOf {
-    static const K& get(const K& k) { return k; }
-  };
-  using Trie = hamt_detail::Trie<K, K, KeyOf, Hash, Eq, Storage>;
+// What maps and sets share: the trie they wrap and the members that only
+// pass through to it.
+template <class Trie>
+class TrieHandle {
+  using Storage = typename Trie::storage_type;
 
  public:
-  using key_type = K;
-  using value_type = K;
   using const_iterator = typename Trie::const_iterator;
-
-  PSet() = default;
-  explicit PSet(Storage s) : trie_(std::move(s)) {}
 
   size_t size() const { return trie_.size(); }
   bool empty() const { return size() == 0; }
-
-  // The stored element equal to k, or nullptr.
-  const K* find(const K& k) const { return trie_.find(k); }
-  bool contains(const K& k) const { return find(k) != nullptr; }
-
-  // A set holding k; an equal element already present is kept as it is.
-  PSet insert(K k) const {
-    PSet r = *this;
-    r.insert_inplace(std::move(k));
-    return r;
-  }
-  PSet erase(const K& k) const {
-    PSet r = *this;
-    r.erase_inplace(k);
-    return r;
-  }
-  void insert_inplace(K k) { trie_.insert(std::move(k), false); }
-  void erase_inplace(const K& k) { trie_.erase(k); }
-
   const_iterator begin() const { return trie_.begin(); }
   const_iterator end() const { return trie_.end(); }
+  void erase_inplace(const typename Trie::key_type& k) { trie_.erase(k); }
 
   // The pool this collection's new nodes come from (nullptr: the system
   // allocator); copies and results of insert and erase keep it.
@@ -230,6 +102,101 @@ class PSet {
     trie_.visit_new(f, revisit);
   }
 
+ protected:
+  TrieHandle() = default;
+  explicit TrieHandle(Storage s) : trie_(std::move(s)) {}
+  Trie trie_;
+};
+
+}  // namespace hamt_detail
+
+template <class K, class V, class Hash, class Eq, class Storage = SystemNodes>
+class PMap : public hamt_detail::TrieHandle<hamt_detail::Trie<std::pair<K, V>, K, hamt_detail::FirstOf<K, V>, Hash, Eq, Storage>> {
+  using Entry = std::pair<K, V>;
+  using Trie = hamt_detail::Trie<Entry, K, hamt_detail::FirstOf<K, V>, Hash, Eq, Storage>;
+  using Base = hamt_detail::TrieHandle<Trie>;
+  using Base::trie_;
+
+ public:
+  using key_type = K;
+  using mapped_type = V;
+  using value_type = Entry;
+  using typename Base::const_iterator;
+
+  PMap() = default;
+  explicit PMap(Storage s) : Base(std::move(s)) {}
+  using Base::size;  // named in the body below (a dependent base)
+
+  // The value stored under a key equal to k, or nullptr.
+  const V* find(const K& k) const {
+    const Entry* e = find_entry(k);
+    return e ? &e->second : nullptr;
+  }
+  // The stored entry (key and value) whose key equals k, or nullptr.
+  const Entry* find_entry(const K& k) const { return trie_.find(k); }
+  bool contains(const K& k) const { return find_entry(k) != nullptr; }
+
+  // A map with k bound to v; an entry with an equal key is replaced (key and value).
+  PMap insert(K k, V v) const {
+    PMap r = *this;
+    r.insert_inplace(std::move(k), std::move(v));
+    return r;
+  }
+  PMap erase(const K& k) const {
+    PMap r = *this;
+    r.erase_inplace(k);
+    return r;
+  }
+  void insert_inplace(K k, V v) { trie_.insert(Entry(std::move(k), std::move(v)), true); }
+
+
+  // Same size, and every key of this map is found in o with a value that
+  // veq(this value, o's value) accepts. Independent of insertion order; a map
+  // holding a key unequal to itself equals no map.
+  template <class VEq>
+  bool equal_to(const PMap& o, VEq veq) const {
+    if (size() != o.size()) return false;
+    for (const Entry& e : *this) {
+      const V* v = o.find(e.first);
+      if (!v || !veq(e.second, *v)) return false;
+    }
+    return true;
+  }
+};
+
+template <class K, class Hash, class Eq, class Storage = SystemNodes>
+class PSet : public hamt_detail::TrieHandle<hamt_detail::Trie<K, K, hamt_detail::Itself<K>, Hash, Eq, Storage>> {
+  using Trie = hamt_detail::Trie<K, K, hamt_detail::Itself<K>, Hash, Eq, Storage>;
+  using Base = hamt_detail::TrieHandle<Trie>;
+  using Base::trie_;
+
+ public:
+  using key_type = K;
+  using value_type = K;
+  using typename Base::const_iterator;
+
+  PSet() = default;
+  explicit PSet(Storage s) : Base(std::move(s)) {}
+  using Base::size;  // named in the body below (a dependent base)
+
+  // The stored element equal to k, or nullptr.
+  const K* find(const K& k) const { return trie_.find(k); }
+  bool contains(const K& k) const { return find(k) != nullptr; }
+
+  // A set holding k; an equal element already present is kept as it is.
+  PSet insert(K k) const {
+    PSet r = *this;
+    r.insert_inplace(std::move(k));
+    return r;
+  }
+  PSet erase(const K& k) const {
+    PSet r = *this;
+    r.erase_inplace(k);
+    return r;
+  }
+  void insert_inplace(K k) { trie_.insert(std::move(k), false); }
+
+
   // Same size, and every element of this set is found in o. Independent of
   // insertion order; a set holding an element unequal to itself equals no set.
   bool equal_to(const PSet& o) const {
@@ -238,9 +205,6 @@ class PSet {
       if (!o.contains(k)) return false;
     return true;
   }
-
- private:
-  Trie trie_;
 };
 
 }  // namespace qv

@@ -120,6 +120,8 @@ class Trie {
 
  public:
   using const_iterator = TrieIterator<Entry, N>;
+  using storage_type = Storage;
+  using key_type = Key;
   enum class Put { Kept, Replaced, Added };
 
   // Only a counted trie may be built without a storage (a traced one needs
