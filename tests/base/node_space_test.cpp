@@ -7,20 +7,14 @@
 #include <vector>
 
 #include "base/hamt.hpp"
-#include "base/hash_mix.hpp"
+#include "int_keys.hpp"
 
 namespace qv {
 namespace {
 
-struct MixHash {
-  uint64_t operator()(int64_t k) const { return mix64(static_cast<uint64_t>(k)); }
-};
-struct ConstHash {
-  uint64_t operator()(int64_t) const { return 7; }
-};
-struct IntEq {
-  bool operator()(int64_t a, int64_t b) const { return a == b; }
-};
+using test::ConstHash;
+using test::IntEq;
+using test::MixHash;
 
 using Map = PMap<int64_t, int64_t, MixHash, IntEq, TracedNodes>;
 using Set = PSet<int64_t, MixHash, IntEq, TracedNodes>;
