@@ -76,10 +76,10 @@ class TrieHandle {
     trie_.hold_in_heap();
   }
   template <class F>
-  static void visit_pinned(const NodeSpace::Header* h, uint16_t epoch, F&& f)
+  static void visit_pinned(const NodeSpace::Header* h, uint16_t epoch, bool full, F&& f)
     requires std::is_same_v<Storage, TracedNodes>
   {
-    Trie::visit_pinned(h, epoch, f);
+    Trie::visit_pinned(h, epoch, full, f);
   }
   template <class F>
   void for_each_node(F&& f) const

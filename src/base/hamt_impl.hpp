@@ -195,12 +195,13 @@ class Trie {
     traced_.held = true;
   }
   // Calls f(entry) for the entries of the nodes of the subtree at a pinned
-  // node h not marked in the space's current epoch, and marks them.
+  // node h not marked in the space's current epoch, and marks them; a
+  // minor marking (!full) follows only the children that may be unmarked.
   template <class F>
-  static void visit_pinned(const NodeSpace::Header* h, uint16_t epoch, F&& f)
+  static void visit_pinned(const NodeSpace::Header* h, uint16_t epoch, bool full, F&& f)
     requires kTraced
   {
-    mark_node(static_cast<const N*>(h), epoch, f);
+    mark_node(static_cast<const N*>(h), epoch, full, f);
   }
   // Calls f(node header) for every node of the trie.
   template <class F>
@@ -244,12 +245,13 @@ class Trie {
   // revisit), and marks those nodes visited. Nodes are shared between
   // tries, so a walk stops at what the walk of another trie already saw.
   // A traced trie's nodes are marked by epochs instead: a full collection
-  // starts a new epoch, so revisit is not needed.
+  // starts a new epoch and follows every child (revisit); a minor one
+  // follows only the children a node's youngmap names.
   template <class F>
   void visit_new(F&& f, bool revisit) const {
     if (!root_) return;
     if constexpr (kTraced)
-      mark_node(root_.get(), space()->epoch(), f);
+      mark_node(root_.get(), space()->epoch(), revisit, f);
     else
       visit_node(root_.get(), f, revisit);
   }
@@ -294,6 +296,7 @@ class Trie {
     Entry* data = nullptr;
     uint32_t drop_kid = kNoSlot, put_kid = kNoSlot;
     Ref* kid = nullptr;
+    uint32_t kid_bit = 0;  // fragment of *kid
   };
 
   // At most kMaxDepth levels deep.
@@ -308,10 +311,19 @@ class Trie {
   // Traced nodes: marks n and its unmarked descendants with epoch. When f
   // returns whether an entry refers to anything, the entries of a node
   // found to refer to nothing are not visited again.
+  //
+  // Every child of a marked node is marked (until a change in place unmarks
+  // the path to what it changes), and every child that may be unmarked is
+  // in its parent's youngmap (see note_young). So a minor marking (!full)
+  // follows only the youngmap, without reading the marks of the old
+  // children; a full one (a new epoch: nothing is marked) follows all. A
+  // marked node's youngmap is cleared: its children are all marked now.
   template <class F>
-  static void mark_node(const N* n, uint16_t epoch, F& f) {
+  static void mark_node(const N* n, uint16_t epoch, bool full, F& f) {
     if (n->mark == epoch) return;
     n->mark = epoch;
+    uint32_t young = n->youngmap & n->nodemap;
+    const_cast<N*>(n)->youngmap = 0;
     if (!n->plain()) {
       const Entry* d = n->data();
       if constexpr (std::is_same_v<decltype(f(*d)), bool>) {
@@ -322,7 +334,13 @@ class Trie {
         for (uint32_t i = 0; i < n->ndata; ++i) f(d[i]);
       }
     }
-    for (uint32_t j = 0; j < n->nkids; ++j) mark_node(n->kids()[j].get(), epoch, f);
+    const Ref* kids = n->kids();
+    if (full) {
+      for (uint32_t j = 0; j < n->nkids; ++j) mark_node(kids[j].get(), epoch, full, f);
+      return;
+    }
+    for (; young; young &= young - 1)
+      mark_node(kids[slot_of(n->nodemap, young & -young)].get(), epoch, full, f);
   }
   template <class F>
   static void each_node(const N* n, F& f) {
@@ -341,6 +359,11 @@ class Trie {
       n->visited = false;
     }
     return true;
+  }
+  // Traced tries: records in n's youngmap that its child under fragment bit
+  // is new or changes in place (a minor marking must follow it).
+  static void note_young(N* n, uint32_t bit) {
+    if constexpr (kTraced) n->youngmap |= bit;
   }
   // Traced tries: takes an edit token before a change, so that the nodes
   // the change makes may change in place later.
@@ -414,6 +437,9 @@ class Trie {
     splice_into(m->data(), m->ndata, n->data(), n->ndata, ed.drop_data, ed.put_data, ed.data,
                 steal);
     splice_into(m->kids(), m->nkids, n->kids(), n->nkids, ed.drop_kid, ed.put_kid, ed.kid, steal);
+    // The children shared with n that may be unmarked are in n's youngmap
+    // (empty when n is marked); the put child is new.
+    if constexpr (kTraced) m->youngmap = (n->youngmap | ed.kid_bit) & ed.nodemap;
     return r;
   }
   // Copy of a shared node with ed applied, sized exactly.
@@ -446,8 +472,10 @@ class Trie {
     }
     if (n->nodemap & bit) {
       uint32_t j = slot_of(n->nodemap, bit);
+      // The child may change in place (which unmarks it).
+      if (own) note_young(n, bit);
       Ref c = put(n->kids()[j].get(), own, e, h, shift + kFragBits, replace, out);
-      return c ? replace_kid(n, own, j, c) : Ref();
+      return c ? replace_kid(n, own, j, bit, c) : Ref();
     }
     out = Put::Added;
     return add_entry(n, own, slot_of(n->datamap, bit), bit, e, kBitmapSlots);
@@ -503,12 +531,14 @@ class Trie {
       insert_at(n->kids(), n->nkids, j, std::move(sub));
       n->datamap ^= bit;
       n->nodemap |= bit;
+      note_young(n, bit);
       return Ref();
     }
     Edit ed{n->datamap ^ bit, n->nodemap | bit};
     ed.drop_data = i;
     ed.put_kid = j;
     ed.kid = &sub;
+    ed.kid_bit = bit;
     return own ? regrow(n, ed, kBitmapSlots) : copy_with(n, ed);
   }
 
@@ -526,6 +556,7 @@ class Trie {
       insert_at(r->kids(), r->nkids, 0,
                 pair_node(std::move(a), ha, std::move(b), hb, shift + kFragBits));
       r->nodemap = ba;
+      note_young(r.get(), ba);
       return r;
     }
     Ref r = make(2, 0);
@@ -535,14 +566,17 @@ class Trie {
     return r;
   }
 
-  Ref replace_kid(N* n, bool own, uint32_t j, Ref& c) const {
+  // Replaces child j (under fragment bit) by c.
+  Ref replace_kid(N* n, bool own, uint32_t j, uint32_t bit, Ref& c) const {
     if (own) {
       n->kids()[j] = std::move(c);
+      note_young(n, bit);
       return Ref();
     }
     Edit ed{n->datamap, n->nodemap};
     ed.drop_kid = ed.put_kid = j;
     ed.kid = &c;
+    ed.kid_bit = bit;
     return copy_with(n, ed);
   }
 
@@ -562,13 +596,14 @@ class Trie {
     }
     if (!(n->nodemap & bit)) return Ref();
     uint32_t j = slot_of(n->nodemap, bit);
+    if (own) note_young(n, bit);
     Ref c = take(n->kids()[j].get(), own, k, h, shift + kFragBits, removed);
     if (!removed) return Ref();
     // The changed child belongs to this trie alone: it is new, or was changed
     // in place.
     N* child = c ? c.get() : n->kids()[j].get();
     if (child->ndata == 1 && child->nkids == 0) return pull_up(n, own, j, bit, child->data()[0]);
-    return c ? replace_kid(n, own, j, c) : Ref();
+    return c ? replace_kid(n, own, j, bit, c) : Ref();
   }
 
   Ref drop_entry(N* n, bool own, uint32_t i, uint32_t bit, bool& removed) const {

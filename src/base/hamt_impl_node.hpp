@@ -100,6 +100,11 @@ struct NodeKind<TracedNodes> {
     uint32_t datamap = 0;
     uint32_t nodemap = 0;
     uint32_t ndata = 0;
+    // Fragments (bits of nodemap) whose child a minor marking must follow
+    // when it reaches this node unmarked: every child that may be unmarked
+    // (made since the last collection, or changed in place since) has its
+    // bit here. Other bits may be set too; they cost only a look.
+    uint32_t youngmap = 0;
   };
   template <class N>
   using Ref = PlainRef<N>;

@@ -36,7 +36,7 @@ namespace qv {
 class NodeSpace {
  public:
   // The first bytes of every traced node. A node's block is kNodeBytes
-  // (this header and 12 bytes of the trie's own), then room for kid_cap
+  // (this header and 16 bytes of the trie's own), then room for kid_cap
   // child pointers, then, from the next multiple of kEntryAlign, room for
   // data_cap entries of entry_bytes each.
   struct Header {
@@ -56,7 +56,7 @@ class NodeSpace {
     bool plain() const { return flags & kPlain; }
     void set_plain(bool on) const { flags = static_cast<uint8_t>(on ? flags | kPlain : flags & ~kPlain); }
   };
-  static constexpr size_t kNodeBytes = (sizeof(Header) + 12 + alignof(void*) - 1) / alignof(void*) * alignof(void*);
+  static constexpr size_t kNodeBytes = (sizeof(Header) + 16 + alignof(void*) - 1) / alignof(void*) * alignof(void*);
   static constexpr size_t kEntryAlign = 8;
   static constexpr uint8_t kPairs = 1, kPlain = 2, kListed = 4;
   static constexpr uint16_t kStuck = UINT16_MAX;

@@ -207,14 +207,14 @@ void Heap::mark(std::vector<HeapKey> roots) {
   marked_full_ = true;
 }
 
-void Heap::mark_pinned(std::vector<HeapKey>& work, size_t& walked) {
-  MarkingTracer see{{work}, false, walked};
+void Heap::mark_pinned(std::vector<HeapKey>& work, size_t& walked, bool full) {
+  MarkingTracer see{{work}, full, walked};
   uint16_t epoch = space_.get()->epoch();
   for (const NodeSpace::Header* h : space_.get()->pinned()) {
     if (h->pairs())
-      VMap::visit_pinned(h, epoch, [&](const auto& e) { return see.see(e.first) | see.see(e.second); });
+      VMap::visit_pinned(h, epoch, full, [&](const auto& e) { return see.see(e.first) | see.see(e.second); });
     else
-      VSet::visit_pinned(h, epoch, [&](const VMValue& v) { return see.see(v); });
+      VSet::visit_pinned(h, epoch, full, [&](const VMValue& v) { return see.see(v); });
   }
 }
 
@@ -226,7 +226,7 @@ void Heap::mark_from(std::vector<HeapKey> work, bool full) {
 #if QUORVEL_GC_STRESS
   roots_marked_ = work.size();
 #endif
-  mark_pinned(work, walked);
+  mark_pinned(work, walked, full);
   for (HeapKey k : remembered_) {
     GcCell* c = objects_.get(k);
     if (!c || !c->remembered) continue;

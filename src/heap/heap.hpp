@@ -271,7 +271,7 @@ class Heap {
     c.hold_in_heap();
   }
   // Marks the tries that code outside the heap holds, as roots.
-  void mark_pinned(std::vector<HeapKey>& work, size_t& walked);
+  void mark_pinned(std::vector<HeapKey>& work, size_t& walked, bool full);
   void remember(GcCell& c, HeapKey k) {
     c.remembered = true;
     remembered_.push_back(k);

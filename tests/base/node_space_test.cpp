@@ -40,9 +40,9 @@ void collect(NodeSpace& s, bool full) {
   if (full) s.new_epoch();
   for (const NodeSpace::Header* h : s.pinned()) {
     if (h->pairs())
-      Map::visit_pinned(h, s.epoch(), [](const auto&) {});
+      Map::visit_pinned(h, s.epoch(), full, [](const auto&) {});
     else
-      Set::visit_pinned(h, s.epoch(), [](int64_t) {});
+      Set::visit_pinned(h, s.epoch(), full, [](int64_t) {});
   }
   s.sweep(full);
 }
