@@ -336,6 +336,9 @@ class Trie {
     }
     const Ref* kids = n->kids();
     if (full) {
+      // The children are scattered over the space: asking for all of them
+      // at once overlaps their cache misses.
+      for (uint32_t j = 0; j < n->nkids; ++j) __builtin_prefetch(kids[j].get());
       for (uint32_t j = 0; j < n->nkids; ++j) mark_node(kids[j].get(), epoch, full, f);
       return;
     }
@@ -434,9 +437,15 @@ class Trie {
     N* m = r.get();
     m->datamap = ed.datamap;
     m->nodemap = ed.nodemap;
-    splice_into(m->data(), m->ndata, n->data(), n->ndata, ed.drop_data, ed.put_data, ed.data,
-                steal);
-    splice_into(m->kids(), m->nkids, n->kids(), n->nkids, ed.drop_kid, ed.put_kid, ed.kid, steal);
+    if constexpr (kTraced) {
+      splice_runs(m->data(), m->ndata, n->data(), n->ndata, ed.drop_data, ed.put_data, ed.data);
+      splice_runs(m->kids(), m->nkids, n->kids(), n->nkids, ed.drop_kid, ed.put_kid, ed.kid);
+    } else {
+      splice_into(m->data(), m->ndata, n->data(), n->ndata, ed.drop_data, ed.put_data, ed.data,
+                  steal);
+      splice_into(m->kids(), m->nkids, n->kids(), n->nkids, ed.drop_kid, ed.put_kid, ed.kid,
+                  steal);
+    }
     // The children shared with n that may be unmarked are in n's youngmap
     // (empty when n is marked); the put child is new.
     if constexpr (kTraced) m->youngmap = (n->youngmap | ed.kid_bit) & ed.nodemap;

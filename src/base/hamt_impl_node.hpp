@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -226,6 +227,39 @@ void splice_into(T* dst, Count& count, T* src, uint32_t n, uint32_t drop, uint32
     std::construct_at(dst + count, std::move(*put));
     ++count;
   }
+}
+
+// splice_into for elements copied as bytes (those of traced nodes: a
+// trivial copy constructor and destructor) into a node's unconstructed
+// array: the runs of src before and after the dropped and the placed
+// element are copied whole.
+template <class T, class Count>
+void splice_runs(T* dst, Count& count, const T* src, uint32_t n, uint32_t drop, uint32_t at,
+                 const T* put) {
+  static_assert(std::is_trivially_copy_constructible_v<T> && std::is_trivially_destructible_v<T>);
+  uint32_t out = 0;
+  auto copy = [&](const T* from, uint32_t k) {
+    std::memcpy(static_cast<void*>(dst + out), from, k * sizeof(T));
+    out += k;
+  };
+  // Copies the elements [a, b) of src without drop to the end of dst.
+  auto kept = [&](uint32_t a, uint32_t b) {
+    if (drop != kNoSlot && drop < b) {
+      uint32_t cut = std::max(a, drop);
+      copy(src + a, cut - a);
+      a = cut + 1, b = b + 1;
+    }
+    if (b > a) copy(src + a, b - a);
+  };
+  uint32_t left = n - (drop != kNoSlot);
+  if (at == kNoSlot) {
+    kept(0, left);
+  } else {
+    kept(0, at);
+    copy(put, 1);
+    kept(at, left);
+  }
+  count = static_cast<Count>(out);
 }
 
 }  // namespace qv::hamt_detail

@@ -87,6 +87,9 @@ class NodePool {
     FreeBlock*& head = free_[g - 1];
     if (head) {
       void* p = std::exchange(head, head->next);
+      // Freed blocks are often cold: the next take of this size reads the
+      // new head's link, so ask for it now.
+      if (head) __builtin_prefetch(head);
       poison(p, g * kGranule, false);
       return p;
     }
