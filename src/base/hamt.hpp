@@ -94,6 +94,13 @@ class TrieHandle {
   {
     Trie::nodes_below(h, f);
   }
+  // The unmarked children of node h that a minor marking would miss (see
+  // Trie::hidden_kids).
+  static size_t hidden_kids(const NodeSpace::Header* h, uint16_t epoch)
+    requires std::is_same_v<Storage, TracedNodes>
+  {
+    return Trie::hidden_kids(h, epoch);
+  }
 
   // Calls f(element) for the elements of the nodes no earlier call visited
   // since they last changed (all when revisit); see Trie::visit_new.

@@ -216,6 +216,21 @@ class Trie {
   {
     each_node(static_cast<const N*>(h), f);
   }
+  // The children of node h that are not marked in epoch and that a minor
+  // marking reaching h would not follow: none while the marks and youngmaps
+  // are sound (a marked node's children are marked; an unmarked node's
+  // unmarked children are in its youngmap).
+  static size_t hidden_kids(const NodeSpace::Header* h, uint16_t epoch)
+    requires kTraced
+  {
+    const N* n = static_cast<const N*>(h);
+    uint32_t follows = n->mark == epoch ? 0 : n->youngmap;
+    size_t hidden = 0;
+    uint32_t j = 0;
+    for (uint32_t rest = n->nodemap; rest; rest &= rest - 1, ++j)
+      hidden += n->kids()[j]->mark != epoch && !(follows & rest & -rest);
+    return hidden;
+  }
 
   size_t size() const { return size_; }
   const_iterator begin() const { return const_iterator(root_.get()); }

@@ -274,6 +274,10 @@ void Heap::expect_barrier_kept() const {
     std::fprintf(stderr, "heap: %zu nodes reached are not live nodes of the heap\n", bad);
     std::abort();
   }
+  if (size_t bad = check_node_marks()) {
+    std::fprintf(stderr, "heap: %zu unmarked nodes a minor marking would not reach\n", bad);
+    std::abort();
+  }
   std::vector<DanglingRef> broken = check_barrier();
   if (broken.empty()) return;
   std::fprintf(stderr, "heap: marked %s refers to unmarked %s without being remembered\n",
@@ -297,23 +301,35 @@ std::vector<DanglingRef> Heap::check_barrier() const {
   return broken;
 }
 
-size_t Heap::check_nodes() const {
-  const NodeSpace& space = *space_.get();
-  std::unordered_set<const NodeSpace::Header*> live;
-  space.for_each_node([&](const NodeSpace::Header* h) { live.insert(h); });
-  size_t bad = 0;
-  auto check = [&](const NodeSpace::Header* h) { bad += !live.contains(h); };
+template <class F>
+void Heap::each_reached_node(F&& f) const {
   iter_objects([&](HeapKey, const HeapObject& o) {
-    if (auto* m = std::get_if<MapObj>(&o)) m->map.for_each_node(check);
-    else if (auto* s = std::get_if<SetObj>(&o)) s->set.for_each_node(check);
+    if (auto* m = std::get_if<MapObj>(&o)) m->map.for_each_node(f);
+    else if (auto* s = std::get_if<SetObj>(&o)) s->set.for_each_node(f);
   });
-  for (const NodeSpace::Header* h : space.listed()) {
+  for (const NodeSpace::Header* h : space_.get()->listed()) {
     if (h->pins == 0) continue;
     if (h->pairs())
-      VMap::nodes_below(h, check);
+      VMap::nodes_below(h, f);
     else
-      VSet::nodes_below(h, check);
+      VSet::nodes_below(h, f);
   }
+}
+
+size_t Heap::check_nodes() const {
+  std::unordered_set<const NodeSpace::Header*> live;
+  space_.get()->for_each_node([&](const NodeSpace::Header* h) { live.insert(h); });
+  size_t bad = 0;
+  each_reached_node([&](const NodeSpace::Header* h) { bad += !live.contains(h); });
+  return bad;
+}
+
+size_t Heap::check_node_marks() const {
+  uint16_t epoch = space_.get()->epoch();
+  size_t bad = 0;
+  each_reached_node([&](const NodeSpace::Header* h) {
+    bad += h->pairs() ? VMap::hidden_kids(h, epoch) : VSet::hidden_kids(h, epoch);
+  });
   return bad;
 }
 

@@ -145,6 +145,9 @@ class Heap {
   // reach and that are not live nodes of this heap's space (freed, or
   // another space's): 0 when the node space is sound.
   size_t check_nodes() const;
+  // The unmarked nodes that a minor marking would not reach though a node
+  // those maps and sets reach holds them (see NodeSpace): 0 when it would.
+  size_t check_node_marks() const;
   size_t full_collections() const { return full_collections_; }  // so far
   void inhibit_gc() { ++gc_inhibit_depth_; }
   void allow_gc() {
@@ -286,6 +289,10 @@ class Heap {
   // check_barrier finds a broken reference.
   void expect_barrier_kept() const;
   void mark_from(std::vector<HeapKey> work, bool full);
+  // Calls f(node) for every node that the maps and sets of live objects, or
+  // the pinned roots, reach.
+  template <class F>
+  void each_reached_node(F&& f) const;
   InternTable* table_for(HeapKind kind);
   HeapKey intern_object(HeapObject obj);
   // The live interned object equal to obj with that hash, if any.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "base/hamt.hpp"
@@ -129,6 +131,69 @@ TEST(NodeSpaceTest, CopiesNeverSeeEachOthersChanges) {
   EXPECT_EQ(g.size(), 300u);
   EXPECT_TRUE(g.contains(0));
   EXPECT_FALSE(f.contains(0));
+}
+
+// The unmarked nodes that a minor marking from the pinned roots would miss.
+size_t hidden_kids(NodeSpace& s) {
+  size_t hidden = 0;
+  for (const NodeSpace::Header* h : s.pinned())
+    Map::nodes_below(h, [&](const NodeSpace::Header* n) { hidden += Map::hidden_kids(n, s.epoch()); });
+  return hidden;
+}
+
+// Minor markings follow only the children a node lists as possibly
+// unmarked. Handles changed in place, copied (copies of copies too),
+// changed persistently and dropped, with minor collections between the
+// changes and now and then a full one: no unmarked node is ever hidden from
+// a minor marking, and every map keeps its contents.
+TEST(NodeSpaceTest, MinorMarkingsReachEveryNewNode) {
+  NodeSpaceOwner owner;
+  NodeSpace& s = *owner.get();
+  constexpr int kHandles = 6;
+  std::vector<Map> maps(kHandles, Map(&s));
+  std::vector<std::map<int64_t, int64_t>> want(kHandles);
+  std::mt19937 rng(22);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int step = 0; step < 30000; ++step) {
+    int i = pick(kHandles);
+    int64_t k = pick(4000);
+    switch (pick(8)) {
+      case 0:
+      case 1:
+      case 2:
+        maps[i].insert_inplace(k, step);
+        want[i][k] = step;
+        break;
+      case 3:
+        maps[i].erase_inplace(k);
+        want[i].erase(k);
+        break;
+      case 4:
+        maps[i] = maps[i].insert(k, step);
+        want[i][k] = step;
+        break;
+      case 5: {
+        int j = pick(kHandles);
+        maps[j] = maps[i];
+        want[j] = want[i];
+        break;
+      }
+      case 6:
+        if (pick(20) == 0) {
+          maps[i] = Map(&s);
+          want[i].clear();
+        }
+        break;
+      default:
+        if (pick(10) != 0) break;
+        ASSERT_EQ(hidden_kids(s), 0u) << "step " << step;
+        collect(s, pick(20) == 0);
+        for (int h = 0; h < kHandles; ++h) {
+          ASSERT_EQ(maps[h].size(), want[h].size());
+          for (auto [key, v] : want[h]) ASSERT_EQ(*maps[h].find(key), v) << "step " << step;
+        }
+    }
+  }
 }
 
 // A handle may outlive the owner of its space: the space goes with the last
