@@ -563,11 +563,10 @@ Result<void, VMError> VM::do_call_native(uint16_t idx, uint32_t argc) {
   }
   // The arguments are copied out: the native may run code that grows the
   // stack. Most calls pass few, which need no allocation.
-  constexpr uint32_t kInlineArgs = 8;
-  std::array<VMValue, kInlineArgs> few;
+  std::array<VMValue, kInlineNativeArgs> few;
   std::vector<VMValue> many;
   std::span<const VMValue> args;
-  if (argc <= kInlineArgs) {
+  if (argc <= kInlineNativeArgs) {
     std::copy(stack.end() - argc, stack.end(), few.begin());
     args = std::span<const VMValue>(few.data(), argc);
   } else {
@@ -633,8 +632,8 @@ Result<std::optional<VMValue>, VMError> VM::quick_native(uint16_t idx, uint32_t 
 }
 
 NativeResult VM::call_plain_native(uint16_t idx, std::span<const VMValue> args) {
+  if (idx < natives.size()) return run_plain_native(idx, args);
   Heap::NoGc hold(heap);
-  if (idx < natives.size()) return natives[idx].func(*this, args);
   size_t k = idx - natives.size();
   if (k >= dynamic_natives.size()) return fail(VMError::not_callable());
   std::shared_ptr<const HostNative> fn = dynamic_natives[k].func;  // alive while it runs

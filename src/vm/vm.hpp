@@ -288,6 +288,17 @@ class VM {
   // its slots taken by the arguments that start at args_start.
   void replace_with_native_frame(uint16_t idx, size_t args_start);
   NativeResult call_plain_native(uint16_t idx, std::span<const VMValue> args);
+  // The calls the instruction loop makes itself: a plain built-in native
+  // with at most kInlineNativeArgs arguments, all on the stack (`depth` values).
+  static constexpr uint32_t kInlineNativeArgs = 8;
+  bool is_quick_native(uint16_t idx, uint32_t argc, ptrdiff_t depth) const {
+    return idx < natives.size() && natives[idx].func && argc <= kInlineNativeArgs &&
+           depth >= static_cast<ptrdiff_t>(argc);
+  }
+  NativeResult run_plain_native(uint16_t idx, std::span<const VMValue> args) {
+    Heap::NoGc hold(heap);
+    return natives[idx].func(*this, args);
+  }
   Result<std::optional<VMValue>, VMError> run_quick_native(uint16_t idx, std::span<const VMValue> args);
   Result<std::optional<VMValue>, VMError> quick_native(uint16_t idx, uint32_t argc);
   std::optional<VMValue> tail_native_value(VMValue v);
