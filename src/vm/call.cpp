@@ -148,6 +148,24 @@ Result<VMValue, VMError> VM::call_set(VMValue set, std::span<const VMValue> args
 
 // --- Closures ---
 
+bool VM::enter_plain_closure(uint32_t argc) {
+  if (stack.size() <= argc || !stack.back().is_heap()) return false;
+  HeapKey key = stack.back().key();
+  const ClauseInfo* clause = plain_clause(heap.get(key), argc);
+  if (!clause || frames.size() >= kMaxFrames) return false;
+  size_t args_start = stack.size() - 1 - argc;
+  size_t locals = prototypes[clause->proto_idx].locals;
+  if (args_start + locals > kMaxStack) return false;
+  stack.pop_back();
+  if (locals > argc) stack.resize(args_start + locals);
+  CallFrame& f = frames.emplace_back();
+  f.fp = static_cast<uint32_t>(args_start);
+  f.proto_idx = clause->proto_idx;
+  f.closure = key;
+  f.arg_count = low8(argc);
+  return true;
+}
+
 namespace {
 
 bool has_guards(const std::vector<ClauseInfo>& clauses) {
@@ -735,6 +753,7 @@ Result<bool, VMError> VM::run_native_frames(size_t stop_depth, VMValue& out) {
       frames.back().ip = r->next;
       frames.back().catching = static_cast<uint8_t>(r->catches);  // the frame's own values
       if (r->argc >= stack.size()) return native_failed(VMError::stack_underflow());
+      if (enter_plain_closure(r->argc)) return false;
       size_t depth = frames.size(), top = stack.size() - r->argc - 1;
       auto c = do_call(r->argc, false, true);
       if (!c && frames.size() != depth) return fail(c.error());

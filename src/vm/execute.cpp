@@ -420,11 +420,9 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
       if (sp - sbase > argc && sp[-1].is_heap()) {
         HeapKey key = sp[-1].key();
         const HeapObject* obj = heap.get(key);
-        const Closure* c = obj ? std::get_if<Closure>(obj) : nullptr;
-        if (c && c->clauses->size() == 1) {
-          const ClauseInfo& clause = (*c->clauses)[0];
-          if (clause.arity == argc && !clause.is_variadic && clause.patterns.empty() && !clause.guard_proto_idx &&
-              frames.size() < kMaxFrames) {
+        if (const ClauseInfo* plain = plain_clause(obj, argc)) {
+          const ClauseInfo& clause = *plain;
+          if (frames.size() < kMaxFrames) {
             const Prototype& target = prototypes[clause.proto_idx];
             --sp;
             VMValue* args = sp - argc;

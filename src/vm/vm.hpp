@@ -276,6 +276,19 @@ class VM {
   Result<std::optional<VMValue>, VMError> do_call(uint32_t argc, bool tail, bool by_apply = false);
   Result<void, VMError> call_closure_inplace(HeapKey key, size_t args_start, uint32_t argc, bool tail,
                                              bool by_apply);
+  // The clause that a call with argc arguments enters directly: the one
+  // clause, of plain parameters and that arity, of a closure; else nullptr.
+  static const ClauseInfo* plain_clause(const HeapObject* callee, uint32_t argc) {
+    const Closure* c = callee ? std::get_if<Closure>(callee) : nullptr;
+    if (!c || c->clauses->size() != 1) return nullptr;
+    const ClauseInfo& clause = (*c->clauses)[0];
+    bool plain = clause.arity == argc && !clause.is_variadic && clause.patterns.empty() && !clause.guard_proto_idx;
+    return plain ? &clause : nullptr;
+  }
+  // Enters the callee on top of the stack over the argc arguments below it
+  // when plain_clause gives its clause and the stacks have room; else false,
+  // the stacks untouched.
+  bool enter_plain_closure(uint32_t argc);
   Result<bool, VMError> bind_pattern_args_for_clause(const ClauseInfo& clause, std::span<const VMValue> args,
                                                      std::vector<VMValue>& locals);
   Result<bool, VMError> match_pattern_with_idx(uint32_t proto, const CompiledPattern& pat, VMValue v,
