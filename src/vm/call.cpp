@@ -732,11 +732,10 @@ Result<bool, VMError> VM::run_native_frames(size_t stop_depth, VMValue& out) {
       }
     }
     NativeStepFunc fn = cf.native_idx == kClauseSelectNative ? &VM::clause_select_step : natives[cf.native_idx].step;
-    Result<NativeStep, VMError> r;
-    {
+    Result<NativeStep, VMError> r = [&] {
       Heap::NoGc hold(heap);  // a step is short work that never calls out
-      r = fn(*this, nf);
-    }
+      return fn(*this, nf);
+    }();
     if (!r) return native_failed(r.error());
     if (r->kind == NativeStep::Kind::Done) {
       auto stop = finish_frame(r->value, stop_depth);

@@ -54,10 +54,7 @@ Result<void, VMError> VM::push_frame(const CallFrame& f) {
   return {};
 }
 
-Result<void, VMError> VM::grow_stack(size_t n) {
-  if (stack.size() + n > kMaxStack) return fail(VMError::value_error("stack overflow: value stack exhausted"));
-  return {};
-}
+VMError VM::stack_exhausted() { return VMError::value_error("stack overflow: value stack exhausted"); }
 
 bool VM::grow_for_push() {
   if (stack.size() >= kMaxStack) return false;
@@ -151,7 +148,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
   do {                                                              \
     if (sp == slimit) [[unlikely]] {                                \
       QV_SYNC_OUT();                                                \
-      if (!grow_for_push()) QV_FAIL(VMError::value_error("stack overflow: value stack exhausted")); \
+      if (!grow_for_push()) QV_FAIL(stack_exhausted()); \
       QV_SYNC_IN();                                                 \
     }                                                               \
   } while (0)
@@ -431,7 +428,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
               if (slimit - sp < static_cast<ptrdiff_t>(need)) {
                 size_t at = static_cast<size_t>(args - sbase);
                 QV_SYNC_OUT();
-                if (at + target.locals > kMaxStack) QV_FAIL(VMError::value_error("stack overflow: value stack exhausted"));
+                if (at + target.locals > kMaxStack) QV_FAIL(stack_exhausted());
                 stack.reserve(at + target.locals);
                 QV_SYNC_IN();
                 args = sbase + at;

@@ -185,7 +185,12 @@ class VM {
   MachineMark mark() const { return {stack.size(), frames.size(), handlers.size()}; }
   void cut_to(const MachineMark& m);
   // Room for n more values, or the orderly stack-overflow error.
-  Result<void, VMError> grow_stack(size_t n);
+  Result<void, VMError> grow_stack(size_t n) {
+    if (stack.size() + n > kMaxStack) [[unlikely]]
+      return fail(stack_exhausted());
+    return {};
+  }
+  static VMError stack_exhausted();
 
   // --- Running code ---
   // A point at which the host may be asked in (HostPoll): backward jumps,
