@@ -10,6 +10,7 @@
 #include <new>
 #include <utility>
 
+#include "heap/native_rows.hpp"
 #include "heap/opcode.hpp"
 #include "vm/numeric.hpp"
 #include "vm/vm.hpp"
@@ -614,6 +615,14 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
   }
 
 plain_native: {
+  // nth and get of an element of a list or vector answer here.
+  if ((native_idx == kNativeNth || native_idx == kNativeGet) && native_argc == 2) {
+    if (const VMValue* x = seq_element(sp[-2], sp[-1])) {
+      VMValue v = *x;
+      *(--sp - 1) = v;
+      QV_NEXT();
+    }
+  }
   // A plain built-in native with few arguments, called from here: the
   // arguments are copied out (the native may run code that grows the stack)
   // and popped, and its value goes where they were.

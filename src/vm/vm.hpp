@@ -180,6 +180,12 @@ class VM {
   const SharedString* string_of(VMValue v) const;
   // The elements of a live list or vector.
   const SeqData* seq_of(VMValue v) const { return object_as<SeqData>(v); }
+  // The element of a live list or vector at an integer index in range; else nullptr.
+  const VMValue* seq_element(VMValue coll, VMValue index) const {
+    const SeqData* seq = index.is_int() ? seq_of(coll) : nullptr;
+    return seq && static_cast<uint64_t>(index.i()) < seq->data.size() ? &seq->data[static_cast<size_t>(index.i())]
+                                                                      : nullptr;
+  }
 
   // --- The machine's stacks ---
   MachineMark mark() const { return {stack.size(), frames.size(), handlers.size()}; }
