@@ -616,7 +616,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
 
 plain_native: {
   // nth and get of an element of a list or vector answer here.
-  if ((native_idx == kNativeNth || native_idx == kNativeGet) && native_argc == 2) {
+  if ((native_idx == kNativeNth || native_idx == kNativeGet) && native_argc == 2 && element_rows_) {
     if (const VMValue* x = seq_element(sp[-2], sp[-1])) {
       VMValue v = *x;
       *(--sp - 1) = v;

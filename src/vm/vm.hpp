@@ -372,6 +372,9 @@ class VM {
   void unmask(const HandlerGuard& g);
 
   std::vector<VMValue> temp_roots_;
+  // Whether the table's rows kNativeNth and kNativeGet are nth and get,
+  // which the instruction loop then answers for an element of a sequence.
+  bool element_rows_ = false;
   // The error handed back to the native frame marked kCaught.
   VMError caught_;
   // The emptied storage of a resumed continuation, for the next capture.
