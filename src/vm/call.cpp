@@ -567,6 +567,17 @@ Result<void, VMError> VM::push_native_frame(uint16_t idx, size_t fp) {
 }
 
 Result<void, VMError> VM::do_call_native(uint16_t idx, uint32_t argc) {
+  if (is_quick_native(idx, argc, static_cast<ptrdiff_t>(stack.size()))) {
+    // The arguments are copied out (the native may run code that grows the
+    // stack) and popped; the value goes where they were.
+    std::array<VMValue, kInlineNativeArgs> args;
+    std::copy(stack.end() - argc, stack.end(), args.begin());
+    stack.set_size(stack.size() - argc);
+    auto r = run_plain_native(idx, std::span<const VMValue>(args.data(), argc));
+    if (!r) return fail(r.error());
+    stack.push_back(*r);
+    return {};
+  }
   if (stack.size() < argc) return fail(VMError::stack_underflow());
   // A stepping native runs in a frame of its own over its arguments; the
   // loop runs it as soon as it is the innermost frame.

@@ -5,12 +5,10 @@
 // performs are handled inside it. The drivers (the main run, the nested run
 // behind apply, the guard run) differ only in what they do with those two
 // exits.
-#include <array>
 #include <cmath>
 #include <new>
 #include <utility>
 
-#include "heap/native_rows.hpp"
 #include "heap/opcode.hpp"
 #include "vm/numeric.hpp"
 #include "vm/vm.hpp"
@@ -91,8 +89,6 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
   VMValue* sp;        // one past its top value
   VMValue* slimit;    // the end of its storage
   uint32_t w;
-  uint16_t native_idx = 0;  // the native a call reaches, and its argument count
-  uint32_t native_argc = 0;
 
 #define QV_SYNC_OUT() stack.set_size(static_cast<size_t>(sp - sbase))
 #define QV_SYNC_IN()                               \
@@ -412,8 +408,8 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
       QV_OR_FAIL(host.check());
     }
     {
-      // Fast paths: a closure with one plain clause of the right arity, a
-      // continuation given its value, and a plain native.
+      // Fast paths: a closure with one plain clause of the right arity, and
+      // a continuation given its value.
       uint8_t argc = op_a(w);
       if (sp - sbase > argc && sp[-1].is_heap()) {
         HeapKey key = sp[-1].key();
@@ -460,13 +456,6 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
           QV_LOAD();
           QV_NEXT();
         }
-      } else if (sp - sbase > argc && sp[-1].is_native() &&
-                 is_quick_native(sp[-1].native_index(), argc, sp - 1 - sbase)) {
-        // A plain native held in a variable (a global that the compiler
-        // could not bind to its row, a local, an argument).
-        native_idx = (--sp)->native_index();
-        native_argc = argc;
-        goto plain_native;
       }
     }
     QV_OUT();
@@ -591,11 +580,16 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     QV_NEXT();
   }
   QV_CASE(CallNative) {
-    native_idx = arg_u16(w);
-    native_argc = op_c(w);
-    if (is_quick_native(native_idx, native_argc, sp - sbase)) goto plain_native;
+    // nth and get of an element of a list or vector answer here.
+    if (op_c(w) == 2 && sp - sbase >= 2 && is_element_row(arg_u16(w))) {
+      if (const VMValue* x = seq_element(sp[-2], sp[-1])) {
+        VMValue v = *x;
+        *(--sp - 1) = v;
+        QV_NEXT();
+      }
+    }
     QV_OUT();
-    auto r = do_call_native(native_idx, native_argc);
+    auto r = do_call_native(arg_u16(w), op_c(w));
     if (!r) return failed(r.error());
     QV_LOAD();
     QV_NEXT();
@@ -613,30 +607,6 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     QV_SYNC_IN();
     QV_NEXT();
   }
-
-plain_native: {
-  // nth and get of an element of a list or vector answer here.
-  if ((native_idx == kNativeNth || native_idx == kNativeGet) && native_argc == 2 && element_rows_) {
-    if (const VMValue* x = seq_element(sp[-2], sp[-1])) {
-      VMValue v = *x;
-      *(--sp - 1) = v;
-      QV_NEXT();
-    }
-  }
-  // A plain built-in native with few arguments, called from here: the
-  // arguments are copied out (the native may run code that grows the stack)
-  // and popped, and its value goes where they were.
-  std::array<VMValue, kInlineNativeArgs> args;
-  sp -= native_argc;
-  std::copy(sp, sp + native_argc, args.begin());
-  QV_OUT();
-  NativeResult r = run_plain_native(native_idx, std::span<const VMValue>(args.data(), native_argc));
-  if (!r) return failed(r.error());
-  QV_LOAD();
-  QV_ROOM();
-  *sp++ = *r;
-  QV_NEXT();
-}
 
 op_invalid:
   QV_FAIL(VMError::invalid_opcode(static_cast<uint8_t>(w & 0xFF)));

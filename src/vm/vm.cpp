@@ -6,7 +6,6 @@
 #include <new>
 #include <utility>
 
-#include "heap/native_rows.hpp"
 #include "vm/numeric.hpp"
 
 namespace qv {

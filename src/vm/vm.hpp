@@ -27,6 +27,7 @@
 #include "heap/frame.hpp"
 #include "heap/heap.hpp"
 #include "heap/heap_object.hpp"
+#include "heap/native_rows.hpp"
 #include "heap/prototype.hpp"
 #include "heap/type_registry.hpp"
 #include "heap/value.hpp"
@@ -312,13 +313,16 @@ class VM {
   // its slots taken by the arguments that start at args_start.
   void replace_with_native_frame(uint16_t idx, size_t args_start);
   NativeResult call_plain_native(uint16_t idx, std::span<const VMValue> args);
-  // The calls the instruction loop makes itself: a plain built-in native
-  // with at most kInlineNativeArgs arguments, all on the stack (`depth` values).
+  // The native calls that need no frame and no allocation: a plain built-in
+  // native with at most kInlineNativeArgs arguments, all on the stack
+  // (`depth` values).
   static constexpr uint32_t kInlineNativeArgs = 8;
   bool is_quick_native(uint16_t idx, uint32_t argc, ptrdiff_t depth) const {
     return idx < natives.size() && natives[idx].func && argc <= kInlineNativeArgs &&
            depth >= static_cast<ptrdiff_t>(argc);
   }
+  // A row of nth or get, when the table has them in their rows.
+  bool is_element_row(uint16_t idx) const { return element_rows_ && (idx == kNativeNth || idx == kNativeGet); }
   NativeResult run_plain_native(uint16_t idx, std::span<const VMValue> args) {
     Heap::NoGc hold(heap);
     return natives[idx].func(*this, args);
