@@ -206,8 +206,9 @@ NativeResult native_conj(VM& vm, NativeArgs args) {
   if (const SeqData* seq = vm.seq_of(args[0])) {
     // Nothing to make canonical: only the result allocates.
     if (!can_grow(seq->data.size(), args.size() - 1)) return fail(collection_too_large());
-    SeqData out = *seq;
-    for (size_t i = 1; i < args.size(); ++i) add_to_seq(out, args[i]);
+    // Built as the heap object it becomes, so that it moves only into its cell.
+    HeapObject out(std::in_place_type<SeqData>, *seq);
+    for (size_t i = 1; i < args.size(); ++i) add_to_seq(*std::get_if<SeqData>(&out), args[i]);
     return VMValue::heap(vm.alloc(std::move(out)));
   }
   std::optional<CollType> target = target_of(vm, args[0]);

@@ -66,9 +66,9 @@ NativeResult native_nth(VM& vm, NativeArgs args) {
   if (!args[1].is_int()) return type_error("index must be integer");
   VMValue dflt = args.size() >= 3 ? args[2] : VMValue::nil();
   if (args[0].is_nil()) return dflt;
-  if (const SeqData* seq = vm.seq_of(args[0])) {
-    if (!valid_index(args[1], seq->data.size())) return dflt;
-    return seq->data[static_cast<size_t>(args[1].i())];
+  if (vm.seq_of(args[0])) {
+    const VMValue* x = vm.seq_element(args[0], args[1]);
+    return x ? *x : dflt;
   }
   if (const SharedString* s = vm.string_of(args[0])) {
     SharedString text = *s;
@@ -99,9 +99,9 @@ NativeResult native_get(VM& vm, NativeArgs args) {
   if (auto e = check_min(args, 2)) return fail(*e);
   VMValue coll = args[0], key = args[1];
   VMValue dflt = args.size() >= 3 ? args[2] : VMValue::nil();
-  if (const SeqData* seq = vm.seq_of(coll)) {
-    if (!valid_index(key, seq->data.size())) return dflt;
-    return seq->data[static_cast<size_t>(key.i())];
+  if (vm.seq_of(coll)) {
+    const VMValue* x = vm.seq_element(coll, key);
+    return x ? *x : dflt;
   }
   if (const MapObj* m = vm.object_as<MapObj>(coll)) {
     if (m->map.empty()) return dflt;

@@ -148,6 +148,24 @@ Result<VMValue, VMError> VM::call_set(VMValue set, std::span<const VMValue> args
 
 // --- Closures ---
 
+bool VM::enter_plain_closure(uint32_t argc) {
+  if (stack.size() <= argc || !stack.back().is_heap()) return false;
+  HeapKey key = stack.back().key();
+  const ClauseInfo* clause = plain_clause(heap.get(key), argc);
+  if (!clause || frames.size() >= kMaxFrames) return false;
+  size_t args_start = stack.size() - 1 - argc;
+  size_t locals = prototypes[clause->proto_idx].locals;
+  if (args_start + locals > kMaxStack) return false;
+  stack.pop_back();
+  if (locals > argc) stack.resize(args_start + locals);
+  CallFrame& f = frames.emplace_back();
+  f.fp = static_cast<uint32_t>(args_start);
+  f.proto_idx = clause->proto_idx;
+  f.closure = key;
+  f.arg_count = low8(argc);
+  return true;
+}
+
 namespace {
 
 bool has_guards(const std::vector<ClauseInfo>& clauses) {
@@ -549,6 +567,17 @@ Result<void, VMError> VM::push_native_frame(uint16_t idx, size_t fp) {
 }
 
 Result<void, VMError> VM::do_call_native(uint16_t idx, uint32_t argc) {
+  if (is_quick_native(idx, argc, static_cast<ptrdiff_t>(stack.size()))) {
+    // The arguments are copied out (the native may run code that grows the
+    // stack) and popped; the value goes where they were.
+    std::array<VMValue, kInlineNativeArgs> args;
+    std::copy(stack.end() - argc, stack.end(), args.begin());
+    stack.set_size(stack.size() - argc);
+    auto r = run_plain_native(idx, std::span<const VMValue>(args.data(), argc));
+    if (!r) return fail(r.error());
+    stack.push_back(*r);
+    return {};
+  }
   if (stack.size() < argc) return fail(VMError::stack_underflow());
   // A stepping native runs in a frame of its own over its arguments; the
   // loop runs it as soon as it is the innermost frame.
@@ -563,11 +592,10 @@ Result<void, VMError> VM::do_call_native(uint16_t idx, uint32_t argc) {
   }
   // The arguments are copied out: the native may run code that grows the
   // stack. Most calls pass few, which need no allocation.
-  constexpr uint32_t kInlineArgs = 8;
-  std::array<VMValue, kInlineArgs> few;
+  std::array<VMValue, kInlineNativeArgs> few;
   std::vector<VMValue> many;
   std::span<const VMValue> args;
-  if (argc <= kInlineArgs) {
+  if (argc <= kInlineNativeArgs) {
     std::copy(stack.end() - argc, stack.end(), few.begin());
     args = std::span<const VMValue>(few.data(), argc);
   } else {
@@ -633,8 +661,8 @@ Result<std::optional<VMValue>, VMError> VM::quick_native(uint16_t idx, uint32_t 
 }
 
 NativeResult VM::call_plain_native(uint16_t idx, std::span<const VMValue> args) {
+  if (idx < natives.size()) return run_plain_native(idx, args);
   Heap::NoGc hold(heap);
-  if (idx < natives.size()) return natives[idx].func(*this, args);
   size_t k = idx - natives.size();
   if (k >= dynamic_natives.size()) return fail(VMError::not_callable());
   std::shared_ptr<const HostNative> fn = dynamic_natives[k].func;  // alive while it runs
@@ -715,11 +743,10 @@ Result<bool, VMError> VM::run_native_frames(size_t stop_depth, VMValue& out) {
       }
     }
     NativeStepFunc fn = cf.native_idx == kClauseSelectNative ? &VM::clause_select_step : natives[cf.native_idx].step;
-    Result<NativeStep, VMError> r;
-    {
+    Result<NativeStep, VMError> r = [&] {
       Heap::NoGc hold(heap);  // a step is short work that never calls out
-      r = fn(*this, nf);
-    }
+      return fn(*this, nf);
+    }();
     if (!r) return native_failed(r.error());
     if (r->kind == NativeStep::Kind::Done) {
       auto stop = finish_frame(r->value, stop_depth);
@@ -736,6 +763,7 @@ Result<bool, VMError> VM::run_native_frames(size_t stop_depth, VMValue& out) {
       frames.back().ip = r->next;
       frames.back().catching = static_cast<uint8_t>(r->catches);  // the frame's own values
       if (r->argc >= stack.size()) return native_failed(VMError::stack_underflow());
+      if (enter_plain_closure(r->argc)) return false;
       size_t depth = frames.size(), top = stack.size() - r->argc - 1;
       auto c = do_call(r->argc, false, true);
       if (!c && frames.size() != depth) return fail(c.error());

@@ -53,10 +53,7 @@ Result<void, VMError> VM::push_frame(const CallFrame& f) {
   return {};
 }
 
-Result<void, VMError> VM::grow_stack(size_t n) {
-  if (stack.size() + n > kMaxStack) return fail(VMError::value_error("stack overflow: value stack exhausted"));
-  return {};
-}
+VMError VM::stack_exhausted() { return VMError::value_error("stack overflow: value stack exhausted"); }
 
 bool VM::grow_for_push() {
   if (stack.size() >= kMaxStack) return false;
@@ -148,7 +145,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
   do {                                                              \
     if (sp == slimit) [[unlikely]] {                                \
       QV_SYNC_OUT();                                                \
-      if (!grow_for_push()) QV_FAIL(VMError::value_error("stack overflow: value stack exhausted")); \
+      if (!grow_for_push()) QV_FAIL(stack_exhausted()); \
       QV_SYNC_IN();                                                 \
     }                                                               \
   } while (0)
@@ -417,11 +414,9 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
       if (sp - sbase > argc && sp[-1].is_heap()) {
         HeapKey key = sp[-1].key();
         const HeapObject* obj = heap.get(key);
-        const Closure* c = obj ? std::get_if<Closure>(obj) : nullptr;
-        if (c && c->clauses->size() == 1) {
-          const ClauseInfo& clause = (*c->clauses)[0];
-          if (clause.arity == argc && !clause.is_variadic && clause.patterns.empty() && !clause.guard_proto_idx &&
-              frames.size() < kMaxFrames) {
+        if (const ClauseInfo* plain = plain_clause(obj, argc)) {
+          const ClauseInfo& clause = *plain;
+          if (frames.size() < kMaxFrames) {
             const Prototype& target = prototypes[clause.proto_idx];
             --sp;
             VMValue* args = sp - argc;
@@ -430,7 +425,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
               if (slimit - sp < static_cast<ptrdiff_t>(need)) {
                 size_t at = static_cast<size_t>(args - sbase);
                 QV_SYNC_OUT();
-                if (at + target.locals > kMaxStack) QV_FAIL(VMError::value_error("stack overflow: value stack exhausted"));
+                if (at + target.locals > kMaxStack) QV_FAIL(stack_exhausted());
                 stack.reserve(at + target.locals);
                 QV_SYNC_IN();
                 args = sbase + at;
@@ -585,6 +580,14 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     QV_NEXT();
   }
   QV_CASE(CallNative) {
+    // nth and get of an element of a list or vector answer here.
+    if (op_c(w) == 2 && sp - sbase >= 2 && is_element_row(arg_u16(w))) {
+      if (const VMValue* x = seq_element(sp[-2], sp[-1])) {
+        VMValue v = *x;
+        *(--sp - 1) = v;
+        QV_NEXT();
+      }
+    }
     QV_OUT();
     auto r = do_call_native(arg_u16(w), op_c(w));
     if (!r) return failed(r.error());

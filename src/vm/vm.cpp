@@ -2,6 +2,7 @@
 // and the roots of collection.
 #include "vm/vm.hpp"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -48,6 +49,8 @@ VM::VM(std::span<const NativeEntry> builtins) : natives(builtins.begin(), builti
 
   for (size_t i = 0; i < natives.size(); ++i)
     set_global(interner.intern(natives[i].name), VMValue::native(static_cast<uint16_t>(i)));
+  element_rows_ = natives.size() > std::max(kNativeNth, kNativeGet) && natives[kNativeNth].name == "nth" &&
+                  natives[kNativeGet].name == "get";
 
   for (const BuiltinEffect& e : builtin_effects()) {
     uint32_t name = interner.intern(e.name);

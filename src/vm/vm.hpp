@@ -27,6 +27,7 @@
 #include "heap/frame.hpp"
 #include "heap/heap.hpp"
 #include "heap/heap_object.hpp"
+#include "heap/native_rows.hpp"
 #include "heap/prototype.hpp"
 #include "heap/type_registry.hpp"
 #include "heap/value.hpp"
@@ -180,12 +181,23 @@ class VM {
   const SharedString* string_of(VMValue v) const;
   // The elements of a live list or vector.
   const SeqData* seq_of(VMValue v) const { return object_as<SeqData>(v); }
+  // The element of a live list or vector at an integer index in range; else nullptr.
+  const VMValue* seq_element(VMValue coll, VMValue index) const {
+    const SeqData* seq = index.is_int() ? seq_of(coll) : nullptr;
+    return seq && static_cast<uint64_t>(index.i()) < seq->data.size() ? &seq->data[static_cast<size_t>(index.i())]
+                                                                      : nullptr;
+  }
 
   // --- The machine's stacks ---
   MachineMark mark() const { return {stack.size(), frames.size(), handlers.size()}; }
   void cut_to(const MachineMark& m);
   // Room for n more values, or the orderly stack-overflow error.
-  Result<void, VMError> grow_stack(size_t n);
+  Result<void, VMError> grow_stack(size_t n) {
+    if (stack.size() + n > kMaxStack) [[unlikely]]
+      return fail(stack_exhausted());
+    return {};
+  }
+  static VMError stack_exhausted();
 
   // --- Running code ---
   // A point at which the host may be asked in (HostPoll): backward jumps,
@@ -276,6 +288,19 @@ class VM {
   Result<std::optional<VMValue>, VMError> do_call(uint32_t argc, bool tail, bool by_apply = false);
   Result<void, VMError> call_closure_inplace(HeapKey key, size_t args_start, uint32_t argc, bool tail,
                                              bool by_apply);
+  // The clause that a call with argc arguments enters directly: the one
+  // clause, of plain parameters and that arity, of a closure; else nullptr.
+  static const ClauseInfo* plain_clause(const HeapObject* callee, uint32_t argc) {
+    const Closure* c = callee ? std::get_if<Closure>(callee) : nullptr;
+    if (!c || c->clauses->size() != 1) return nullptr;
+    const ClauseInfo& clause = (*c->clauses)[0];
+    bool plain = clause.arity == argc && !clause.is_variadic && clause.patterns.empty() && !clause.guard_proto_idx;
+    return plain ? &clause : nullptr;
+  }
+  // Enters the callee on top of the stack over the argc arguments below it
+  // when plain_clause gives its clause and the stacks have room; else false,
+  // the stacks untouched.
+  bool enter_plain_closure(uint32_t argc);
   Result<bool, VMError> bind_pattern_args_for_clause(const ClauseInfo& clause, std::span<const VMValue> args,
                                                      std::vector<VMValue>& locals);
   Result<bool, VMError> match_pattern_with_idx(uint32_t proto, const CompiledPattern& pat, VMValue v,
@@ -288,6 +313,20 @@ class VM {
   // its slots taken by the arguments that start at args_start.
   void replace_with_native_frame(uint16_t idx, size_t args_start);
   NativeResult call_plain_native(uint16_t idx, std::span<const VMValue> args);
+  // The native calls that need no frame and no allocation: a plain built-in
+  // native with at most kInlineNativeArgs arguments, all on the stack
+  // (`depth` values).
+  static constexpr uint32_t kInlineNativeArgs = 8;
+  bool is_quick_native(uint16_t idx, uint32_t argc, ptrdiff_t depth) const {
+    return idx < natives.size() && natives[idx].func && argc <= kInlineNativeArgs &&
+           depth >= static_cast<ptrdiff_t>(argc);
+  }
+  // A row of nth or get, when the table has them in their rows.
+  bool is_element_row(uint16_t idx) const { return element_rows_ && (idx == kNativeNth || idx == kNativeGet); }
+  NativeResult run_plain_native(uint16_t idx, std::span<const VMValue> args) {
+    Heap::NoGc hold(heap);
+    return natives[idx].func(*this, args);
+  }
   Result<std::optional<VMValue>, VMError> run_quick_native(uint16_t idx, std::span<const VMValue> args);
   Result<std::optional<VMValue>, VMError> quick_native(uint16_t idx, uint32_t argc);
   std::optional<VMValue> tail_native_value(VMValue v);
@@ -337,6 +376,9 @@ class VM {
   void unmask(const HandlerGuard& g);
 
   std::vector<VMValue> temp_roots_;
+  // Whether the table's rows kNativeNth and kNativeGet are nth and get,
+  // which the instruction loop then answers for an element of a sequence.
+  bool element_rows_ = false;
   // The error handed back to the native frame marked kCaught.
   VMError caught_;
   // The emptied storage of a resumed continuation, for the next capture.

@@ -99,5 +99,25 @@ TEST_F(InstructionsTest, ATailCallOfANativeEndsTheRun) {
   EXPECT_TRUE(vm.stack.empty() && vm.frames.empty());
 }
 
+// A machine whose own table puts other natives in the rows that the
+// standard table gives nth and get: calls of those rows reach them.
+TEST(InstructionsOwnTable, RowsOfNthAndGetRunTheTablesNatives) {
+  auto second = [](VM&, NativeArgs args) -> NativeResult { return args[1]; };
+  std::vector<NativeEntry> rows(kNativeGet + 1, NativeEntry{"second", "", second});
+  rows[kNativeNth].name = "row-of-nth";
+  rows[kNativeGet].name = "row-of-get";
+  VM vm(rows);
+  for (uint16_t row : {kNativeNth, kNativeGet}) {
+    Prototype p;
+    // (row [5 6] 1)
+    p.code = {encode_ab(OpCode::Const, 0), encode_ab(OpCode::Const, 1), encode_ab(OpCode::MakeVector, 2),
+              encode_ab(OpCode::Const, 2), encode_ab(OpCode::CallNative, row, 2), encode(OpCode::Return)};
+    p.constants = {VMValue::integer(5), VMValue::integer(6), VMValue::integer(1)};
+    auto v = vm.run(vm.add_prototype(std::move(p)), {});
+    ASSERT_TRUE(v) << row;
+    EXPECT_TRUE(v->is_int() && v->i() == 1) << row;
+  }
+}
+
 }  // namespace
 }  // namespace qv
