@@ -322,6 +322,8 @@ class Trie {
         for (uint32_t i = 0; i < n->ndata; ++i) f(d[i]);
       }
     }
+    // The children lie far apart: fetch them all before walking the first.
+    for (uint32_t j = 0; j < n->nkids; ++j) __builtin_prefetch(n->kids()[j].get());
     for (uint32_t j = 0; j < n->nkids; ++j) mark_node(n->kids()[j].get(), epoch, f);
   }
   template <class F>
