@@ -50,6 +50,8 @@ class NodePool {
 
   // Blocks handed out and not yet freed, and containers set to use the pool.
   size_t uses() const { return uses_; }
+  // Memory the pool holds in chunks.
+  size_t chunk_bytes() const { return chunks_.size() * kChunkBytes; }
 
   // Memory for n bytes aligned to Align, from pool when there is one and
   // the block is small enough (and Align at most kGranule), else from the
