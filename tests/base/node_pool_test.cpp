@@ -72,11 +72,18 @@ TEST(NodePoolTest, SplitsTheSmallestLargerFreeBlock) {
   void* fence = take(p, 16);
   NodePool::release<8>(p, big, 320);
   NodePool::release<8>(p, mid, 160);
-  EXPECT_EQ(take(p, 48), mid);  // 10 granules split, not 20
-  EXPECT_EQ(take(p, 112), at(mid, 48));  // the 7 granules left
-  EXPECT_EQ(take(p, 320), big);  // exact size first
+  void* head = take(p, 48);
+  void* rest = take(p, 112);
+  void* again = take(p, 320);
+  EXPECT_EQ(head, mid);  // 10 granules split, not 20
+  EXPECT_EQ(rest, at(mid, 48));  // the 7 granules left
+  EXPECT_EQ(again, big);  // exact size first
   EXPECT_EQ(p->uses(), 4u);
+  NodePool::release<8>(p, head, 48);
+  NodePool::release<8>(p, rest, 112);
+  NodePool::release<8>(p, again, 320);
   NodePool::release<8>(p, fence, 16);
+  EXPECT_EQ(p->uses(), 0u);
 }
 
 // After a rebuild the gaps between the blocks kept are joined into the
