@@ -85,6 +85,7 @@ class NodeSpace {
     h->entry_bytes = static_cast<uint8_t>(entry_bytes);
     if (pairs) h->flags |= kPairs;
     young_.push_back(h);
+    ++born_;
   }
 
   // A node pinned kStuck times stays pinned for good (kept, never wrong).
@@ -131,27 +132,23 @@ class NodeSpace {
     epoch_ = 1;
   }
   // After a marking: frees the unmarked young nodes (and old ones when
-  // full) and makes the marked young nodes old.
+  // full) and makes the marked young nodes old. A full sweep knows every
+  // live node, so it rebuilds the pool's free lists from the gaps between
+  // them (see NodePool).
   void sweep(bool full) {
     if (full) {
-      std::erase_if(old_, [&](Header* h) {
-        size_t n = block_bytes(h);
-        if (!drop_unmarked(h)) return false;
-        old_bytes_ -= n;
-        return true;
-      });
+      pool_.begin_rebuild();
+      sweep_old();
     }
-    for (Header* h : young_) {
-      if (drop_unmarked(h)) continue;
-      old_bytes_ += block_bytes(h);
-      old_.push_back(h);
-    }
-    young_.clear();
+    sweep_young(full);
+    if (full) pool_.end_rebuild();
   }
   // Nodes made since the last sweep, and the survivors of the sweeps.
   size_t young_count() const { return young_.size(); }
   size_t old_count() const { return old_.size(); }
   size_t old_bytes() const { return old_bytes_; }
+  // Nodes made so far.
+  size_t born_count() const { return born_; }
   // Calls f(node) for every node not yet swept.
   template <class F>
   void for_each_node(F&& f) const {
@@ -170,10 +167,48 @@ class NodeSpace {
   friend class NodeSpaceOwner;
   [[gnu::noinline]] static void free_orphan(NodeSpace* s) { std::unique_ptr<NodeSpace>{s}; }
 
-  bool drop_unmarked(Header* h) {
-    if (h->mark == epoch_) return false;
-    release(h);
-    return true;
+  // The sweeps read the header of every node, and the nodes lie far apart:
+  // each step asks for the header kAhead nodes on.
+  static constexpr size_t kAhead = 16;
+  static void fetch_ahead(const std::vector<Header*>& v, size_t i) {
+    if (i + kAhead < v.size()) __builtin_prefetch(v[i + kAhead]);
+  }
+  // Frees the unmarked old nodes, keeping the marked ones in the pool's
+  // rebuild.
+  void sweep_old() {
+    size_t kept = 0;
+    for (size_t i = 0; i < old_.size(); ++i) {
+      fetch_ahead(old_, i);
+      Header* h = old_[i];
+      size_t n = block_bytes(h);
+      if (h->mark == epoch_) {
+        pool_.keep<NodePool::kGranule>(h, n);
+        old_[kept++] = h;
+      } else {
+        pool_.drop<NodePool::kGranule>(h, n);
+        old_bytes_ -= n;
+      }
+    }
+    old_.resize(kept);
+  }
+  // Frees the unmarked young nodes and makes the others old.
+  void sweep_young(bool rebuilding) {
+    for (size_t i = 0; i < young_.size(); ++i) {
+      fetch_ahead(young_, i);
+      Header* h = young_[i];
+      size_t n = block_bytes(h);
+      if (h->mark != epoch_) {
+        if (rebuilding)
+          pool_.drop<NodePool::kGranule>(h, n);
+        else
+          release(h);
+        continue;
+      }
+      if (rebuilding) pool_.keep<NodePool::kGranule>(h, n);
+      old_bytes_ += n;
+      old_.push_back(h);
+    }
+    young_.clear();
   }
   // Entries of traced nodes are trivially destructible: a node's block goes
   // back as it is.
@@ -184,6 +219,7 @@ class NodeSpace {
   std::vector<Header*> old_;
   std::vector<Header*> listed_;
   size_t old_bytes_ = 0;
+  size_t born_ = 0;
   size_t uses_ = 0;
   uint16_t epoch_ = 1;
   uint32_t tokens_ = 0;

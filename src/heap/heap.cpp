@@ -143,16 +143,19 @@ bool Heap::full_due() const {
   // minor collection keep their memory (a map rebuilt by assoc keeps the
   // path copies of every version that was current at a minor collection):
   // those count as old objects too, so they bring the full walk closer.
+  // The nodes of maps and sets count as objects, made and live: a program
+  // building one large map makes few objects but many nodes.
   constexpr size_t kFullWalkPerAllocation = 32;
-  size_t since = allocated_ - allocated_at_full_;
+  const NodeSpace& space = *space_.get();
+  size_t since = allocated_ - allocated_at_full_ + (space.born_count() - born_at_full_);
   bool old_doubled = survivors_ >= 2 * std::max(kMinThreshold / 2, live_after_full_);
-  bool many_new = since >= 4 * std::max(kMinThreshold, live_after_full_);
+  bool many_new = since >= 4 * std::max(kMinThreshold, live_after_full_ + nodes_after_full_);
   // Nodes of maps and sets that survived a minor collection and died since
   // (a map's earlier versions, by path copying) wait for a full one too:
   // it comes when they have grown by half of what the last one kept.
   constexpr size_t kMinNodeGrowth = size_t{1} << 20;
   bool nodes_grown =
-      space_.get()->old_bytes() >= node_bytes_after_full_ + std::max(kMinNodeGrowth, node_bytes_after_full_ / 2);
+      space.old_bytes() >= node_bytes_after_full_ + std::max(kMinNodeGrowth, node_bytes_after_full_ / 2);
   return (old_doubled || many_new || nodes_grown) && since >= mark_weight_ / kFullWalkPerAllocation;
 #endif
 }
@@ -185,6 +188,8 @@ void Heap::collect_with(std::vector<HeapKey> roots, const HeapObject* incoming, 
   allocated_at_full_ = allocated_;
   live_after_full_ = objects_.size();
   node_bytes_after_full_ = space_.get()->old_bytes();
+  nodes_after_full_ = space_.get()->old_count();
+  born_at_full_ = space_.get()->born_count();
 }
 
 // A new epoch unmarks every object without visiting it; only when the

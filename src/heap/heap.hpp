@@ -324,6 +324,8 @@ class Heap {
   size_t full_collections_ = 0;
   size_t allocated_ = 0;           // objects stored so far
   size_t allocated_at_full_ = 0;   // allocated_ at the end of the last full collection
+  size_t born_at_full_ = 0;        // nodes made up to the end of the last full collection
+  size_t nodes_after_full_ = 0;    // nodes a full collection kept
   size_t live_after_full_ = 0;
   size_t node_bytes_after_full_ = 0;  // node bytes a full collection kept
   // Objects left by the last collection, minor or full.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "base/hamt.hpp"
@@ -53,6 +56,120 @@ TEST(NodePoolTest, ReusesFreedBlocksOfTheirSize) {
   NodePool::release<8>(p, b, 200);
   NodePool::release<8>(p, c, 40);
   NodePool::release<8>(p, a, 33);
+  EXPECT_EQ(p->uses(), 0u);
+}
+
+void* take(NodePool* p, size_t n) { return NodePool::acquire<8>(p, n); }
+std::byte* at(void* block, size_t offset) { return static_cast<std::byte*>(block) + offset; }
+
+// A block asked for when its size's list is empty is split off the smallest
+// larger free block, and the rest serves blocks of its own size.
+TEST(NodePoolTest, SplitsTheSmallestLargerFreeBlock) {
+  NodePoolOwner owner;
+  NodePool* p = owner.get();
+  void* big = take(p, 320);
+  void* mid = take(p, 160);
+  void* fence = take(p, 16);
+  NodePool::release<8>(p, big, 320);
+  NodePool::release<8>(p, mid, 160);
+  void* head = take(p, 48);
+  void* rest = take(p, 112);
+  void* again = take(p, 320);
+  EXPECT_EQ(head, mid);  // 10 granules split, not 20
+  EXPECT_EQ(rest, at(mid, 48));  // the 7 granules left
+  EXPECT_EQ(again, big);  // exact size first
+  EXPECT_EQ(p->uses(), 4u);
+  NodePool::release<8>(p, head, 48);
+  NodePool::release<8>(p, rest, 112);
+  NodePool::release<8>(p, again, 320);
+  NodePool::release<8>(p, fence, 16);
+  EXPECT_EQ(p->uses(), 0u);
+}
+
+// After a rebuild the gaps between the blocks kept are joined into the
+// largest blocks they make, the blocks kept are left as they were, and a
+// chunk left with no block goes back to the system.
+TEST(NodePoolTest, RebuildJoinsGapsAndReturnsEmptyChunks) {
+  NodePoolOwner owner;
+  NodePool* p = owner.get();
+  std::vector<void*> b;
+  for (int i = 0; i < 6; ++i) b.push_back(take(p, 64));
+  for (int i = 0; i + 1 < 6; ++i) ASSERT_EQ(b[i + 1], at(b[i], 64));
+  std::memset(b[0], 0xA5, 64);
+  std::memset(b[4], 0x5A, 64);
+  p->begin_rebuild();
+  for (int i : {0, 4}) p->keep<8>(b[i], 64);
+  for (int i : {1, 2, 3, 5}) p->drop<8>(b[i], 64);
+  p->end_rebuild();
+  EXPECT_EQ(p->uses(), 2u);
+  EXPECT_EQ(take(p, 192), b[1]);  // b[1], b[2] and b[3] joined
+  EXPECT_EQ(*static_cast<unsigned char*>(b[0]), 0xA5);
+  EXPECT_EQ(*at(b[4], 63), std::byte{0x5A});
+
+  // Fill the first chunk and start a second; then keep only a block of the
+  // second.
+  std::vector<void*> more;
+  size_t one_chunk = p->chunk_bytes();
+  while (p->chunk_bytes() == one_chunk) more.push_back(take(p, NodePool::kMaxPooled));
+  p->begin_rebuild();
+  p->drop<8>(b[1], 192);
+  for (void* x : {b[0], b[4]}) p->drop<8>(x, 64);
+  for (size_t i = 0; i + 1 < more.size(); ++i) p->drop<8>(more[i], NodePool::kMaxPooled);
+  p->keep<8>(more.back(), NodePool::kMaxPooled);
+  p->end_rebuild();
+  EXPECT_EQ(p->chunk_bytes(), one_chunk);
+  EXPECT_EQ(p->uses(), 1u);
+  NodePool::release<8>(p, more.back(), NodePool::kMaxPooled);
+}
+
+// Random sizes, random survivors of each rebuild, releases between them: no
+// block handed out ever overlaps one still in use.
+TEST(NodePoolTest, BlocksInUseNeverOverlap) {
+  NodePoolOwner owner;
+  NodePool* p = owner.get();
+  struct Block {
+    void* at;
+    size_t bytes;
+    unsigned char tag;
+  };
+  std::vector<Block> live;
+  std::mt19937 rng(7);
+  auto fill = [](const Block& b) { std::memset(b.at, b.tag, b.bytes); };
+  auto intact = [](const Block& b) {
+    auto* c = static_cast<const unsigned char*>(b.at);
+    return c[0] == b.tag && c[b.bytes / 2] == b.tag && c[b.bytes - 1] == b.tag;
+  };
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 400; ++i) {
+      size_t n = 16 * (1 + rng() % 40);
+      Block b{take(p, n), n, static_cast<unsigned char>(rng())};
+      fill(b);
+      live.push_back(b);
+    }
+    for (size_t i = 0; i < live.size(); i += 3) {  // freed one by one
+      NodePool::release<8>(p, live[i].at, live[i].bytes);
+      live[i] = live.back();
+      live.pop_back();
+    }
+    p->begin_rebuild();
+    std::vector<Block> kept;
+    for (const Block& b : live) {
+      ASSERT_TRUE(intact(b));
+      if (rng() % 2) {
+        p->keep<8>(b.at, b.bytes);
+        kept.push_back(b);
+      } else {
+        p->drop<8>(b.at, b.bytes);
+      }
+    }
+    p->end_rebuild();
+    live = kept;
+    ASSERT_EQ(p->uses(), live.size());
+  }
+  for (const Block& b : live) {
+    ASSERT_TRUE(intact(b));
+    NodePool::release<8>(p, b.at, b.bytes);
+  }
   EXPECT_EQ(p->uses(), 0u);
 }
 

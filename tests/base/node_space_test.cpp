@@ -196,6 +196,26 @@ TEST(NodeSpaceTest, MinorMarkingsReachEveryNewNode) {
   }
 }
 
+// Full sweeps hand the gaps between live nodes out again: maps and sets
+// rebuilt by path copying through many minor and full collections keep every
+// entry, though their new nodes fill the blocks of nodes swept.
+TEST(NodeSpaceTest, FullSweepsReuseTheGapsSafely) {
+  NodeSpaceOwner owner;
+  NodeSpace& s = *owner.get();
+  Map m(&s);
+  Set set(&s);
+  for (int64_t i = 0; i < 20000; ++i) {
+    m = m.insert(i, -i);
+    if (i % 3 == 0) set = set.insert(i);
+    if (i % 7 == 0 && i > 0) m = m.erase(i - 7).insert(i - 7, 7 - i);
+    if (i % 500 == 499) collect(s, i % 2000 == 1999);
+  }
+  collect(s, true);
+  expect_map(m, 0, 20000);
+  EXPECT_EQ(set.size(), 6667u);
+  for (int64_t i = 0; i < 20000; i += 3) ASSERT_TRUE(set.contains(i));
+}
+
 // A handle may outlive the owner of its space: the space goes with the last
 // handle that uses it.
 TEST(NodeSpaceTest, HandlesOutliveTheOwner) {
