@@ -330,9 +330,9 @@ class Heap {
   size_t node_bytes_after_full_ = 0;  // node bytes a full collection kept
   // Objects left by the last collection, minor or full.
   size_t survivors_ = 0;
-  bool force_full_ = false;
+  bool force_full_ = false;        // a collection was cut short: marks are not to be trusted
   bool marked_full_ = false;       // the last marking was a full one
-  uint32_t epoch_ = 1;             // marks equal to it are current (never 0)        // a collection was cut short: marks are not to be trusted
+  uint32_t epoch_ = 1;             // marks equal to it are current (never 0)
   std::vector<HeapKey> remembered_;
 #if QUORVEL_GC_STRESS
   static constexpr size_t kStressWork = 2048;
