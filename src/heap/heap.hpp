@@ -80,7 +80,9 @@ class Heap {
   // Stores the object without any collection check.
   HeapKey alloc_no_gc(HeapObject&& obj);
   // The live object of a key; nullptr for a freed, reused or unknown slot.
-  const HeapObject* get(HeapKey k) const {
+  // Always inlined: the instruction loop's calls look their callee up here,
+  // and the loop is too large for the compiler to inline it on its own.
+  [[gnu::always_inline]] const HeapObject* get(HeapKey k) const {
     const GcCell* c = objects_.get(k);
     return c ? &c->obj : nullptr;
   }
