@@ -41,6 +41,12 @@
 #include "heap/prototype.hpp"
 #include "heap/value.hpp"
 
+#if defined(__OPTIMIZE__)
+#define QV_HEAP_INLINE [[gnu::always_inline]]
+#else
+#define QV_HEAP_INLINE
+#endif
+
 namespace qv {
 
 struct GcCell {
@@ -80,9 +86,11 @@ class Heap {
   // Stores the object without any collection check.
   HeapKey alloc_no_gc(HeapObject&& obj);
   // The live object of a key; nullptr for a freed, reused or unknown slot.
-  // Always inlined: the instruction loop's calls look their callee up here,
-  // and the loop is too large for the compiler to inline it on its own.
-  [[gnu::always_inline]] const HeapObject* get(HeapKey k) const {
+  // Inlined in optimised builds: the instruction loop's calls look their
+  // callee up here, and the loop is too large for the compiler to inline it
+  // on its own. (Forced into an unoptimised build, it would only make the
+  // frames of deep recursions larger.)
+  QV_HEAP_INLINE const HeapObject* get(HeapKey k) const {
     const GcCell* c = objects_.get(k);
     return c ? &c->obj : nullptr;
   }
