@@ -77,6 +77,24 @@ struct LoopInfo {
   // slots: recur there matches its values against these parameters and
   // stores what they bind.
   const ParamSpec* rematch = nullptr;
+
+  // Accumulators (loop forms only). A binding is one when every read of its
+  // slot emitted in the body is either the collection of an (assoc x ...)
+  // or (conj x ...) that is directly recur's value for x's own slot, or the
+  // whole value of the loop. Then nothing but the slot refers to the
+  // collections those calls make, and they may change them in place: the
+  // calls are emitted as AssocOwned/ConjOwned optimistically and turned back
+  // into CallNative when a read of another kind shows up.
+  struct Accumulator {
+    uint32_t init_at = 0;          // the SetLocal storing the initial value
+    bool spoiled = false;          // read elsewhere: not an accumulator
+    std::vector<uint32_t> sites{};  // the AssocOwned/ConjOwned emitted for it
+  };
+  bool is_loop_form = false;
+  std::vector<Accumulator> accumulators;  // by binding
+  // The hidden slot holding this activation's ownership token, taken at the
+  // first candidate call.
+  std::optional<uint8_t> token_slot;
 };
 
 // Where a name lives, seen from the function being compiled.
@@ -437,6 +455,18 @@ class Compiler {
   CResult<uint8_t> declare_loop_binding(const Value& name);
   void push_loop(uint8_t first_slot, std::vector<uint8_t> slots);
   CResult<void> check_recur(const List& list);
+  // Accumulating loops (expressions.cpp).
+  // Notes an emitted read of a local slot: a read of a loop binding
+  // spoils it as an accumulator unless this read was allowed.
+  void note_local_read(uint8_t slot);
+  // The native row and collection binding of a recur value that may be
+  // compiled as an accumulating call for the binding at `index`.
+  std::optional<uint16_t> accumulating_call(const Value& form, size_t index);
+  CResult<void> compile_accumulating_call(const Value& form, size_t index, uint16_t row);
+  // At the end of a loop form: turns the calls of spoiled bindings back into
+  // CallNative and, when some binding accumulates, makes the loop's entry
+  // take a fresh ownership token.
+  void finish_accumulators(const LoopInfo& loop);
   // Rebinds a clause's destructured parameters from the recur values on the
   // stack by matching them against the clause's patterns.
   CResult<void> emit_rematch(const ParamSpec& params);
@@ -523,6 +553,8 @@ class Compiler {
   std::unordered_map<uint32_t, VariantCtor> variant_constructors_;
   uint32_t depth_ = 0;
   uint32_t expansions_ = 0;  // macro expansions of the current form
+  // The next GetLocal emitted is a read an accumulating loop allows.
+  bool allowed_read_ = false;
 };
 
 }  // namespace qv

@@ -37,7 +37,10 @@ CompilationUnit Compiler::finish() && {
 // Emission, constants and spans
 // ---------------------------------------------------------------------------
 
-void Compiler::emit(OpCode op, uint8_t a, uint8_t b, uint8_t c) { current_fn().code.push_back(encode(op, a, b, c)); }
+void Compiler::emit(OpCode op, uint8_t a, uint8_t b, uint8_t c) {
+  if (op == OpCode::GetLocal && !current_fn().loops.empty()) note_local_read(a);
+  current_fn().code.push_back(encode(op, a, b, c));
+}
 
 void Compiler::emit_ab(OpCode op, uint16_t ab, uint8_t c) { current_fn().code.push_back(encode_ab(op, ab, c)); }
 

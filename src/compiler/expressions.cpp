@@ -1,6 +1,7 @@
 // Expressions: source values, variable references, collection literals, the
 // dispatch of list forms, calls, and the special forms if, do, let, def,
 // quote, assert, and, or, loop and recur.
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "compiler/compiler.hpp"
 #include "compiler/forms.hpp"
 #include "compiler/try.hpp"
+#include "heap/native_rows.hpp"
 
 namespace qv {
 
@@ -169,7 +171,14 @@ CResult<void> Compiler::compile_symbol_with_span(const Symbol& sym, const std::o
   uint32_t name = intern(sym.name.view());
   QV_TRY_ASSIGN(Resolution r, resolve_symbol(name));
   switch (r.kind) {
-    case Resolution::Kind::Local: emit(OpCode::GetLocal, static_cast<uint8_t>(r.index)); return {};
+    case Resolution::Kind::Local:
+      if (tail().recur_ok && !current_fn().loops.empty()) {
+        // The whole value of the loop: an accumulating loop allows it.
+        const LoopInfo& loop = current_fn().loops.back();
+        allowed_read_ = loop.is_loop_form && std::ranges::find(loop.slots, r.index) != loop.slots.end();
+      }
+      emit(OpCode::GetLocal, static_cast<uint8_t>(r.index));
+      return {};
     case Resolution::Kind::Upvalue: emit(OpCode::GetUpvalue, static_cast<uint8_t>(r.index)); return {};
     case Resolution::Kind::Global: break;
   }
@@ -534,16 +543,21 @@ CResult<void> Compiler::compile_loop(const List& list) {
   begin_scope();
   clear_tail();
   std::vector<uint8_t> slots;
+  std::vector<LoopInfo::Accumulator> accumulators;
   for (size_t i = 0; i < bindings->size(); i += 2) {
     QV_TRY(compile_expr((*bindings)[i + 1]));
     QV_TRY_ASSIGN(uint8_t slot, declare_loop_binding((*bindings)[i]));
+    accumulators.push_back({.init_at = code_len()});
     emit(OpCode::SetLocal, slot);
     slots.push_back(slot);
   }
   push_loop(first_slot, std::move(slots));
+  current_fn().loops.back().is_loop_form = true;
+  current_fn().loops.back().accumulators = std::move(accumulators);
   // The body may end in recur; it is a function tail only when the loop is.
   set_tail(TailFlags{saved.fn_tail, true});
   QV_TRY(compile_body(list, 2));
+  finish_accumulators(current_fn().loops.back());
   current_fn().loops.pop_back();
   set_tail(saved);
   end_scope();
@@ -569,7 +583,14 @@ void Compiler::push_loop(uint8_t first_slot, std::vector<uint8_t> slots) {
 CResult<void> Compiler::compile_recur(const List& list) {
   QV_TRY(check_recur(list));
   TailFlags saved = clear_tail();
-  QV_TRY(compile_args(list, 1));
+  for (size_t i = 1; i < list.len(); ++i) {
+    const Value& arg = *list.get(i);
+    if (std::optional<uint16_t> row = accumulating_call(arg, i - 1)) {
+      QV_TRY(compile_accumulating_call(arg, i - 1, *row));
+    } else {
+      QV_TRY(compile_expr(arg));
+    }
+  }
   set_tail(saved);
   const LoopInfo& target = current_fn().loops.back();
   const uint32_t start = target.start_ip;
@@ -580,6 +601,73 @@ CResult<void> Compiler::compile_recur(const List& list) {
   }
   QV_TRY(emit_jump_back(start));
   return emit_nil();
+}
+
+// ---------------------------------------------------------------------------
+// Accumulating loops
+// ---------------------------------------------------------------------------
+
+void Compiler::note_local_read(uint8_t slot) {
+  if (std::exchange(allowed_read_, false)) return;
+  for (LoopInfo& loop : current_fn().loops) {
+    for (size_t j = 0; j < loop.accumulators.size(); ++j) {
+      if (loop.slots[j] == slot) loop.accumulators[j].spoiled = true;
+    }
+  }
+}
+
+// (assoc x ...) or (conj x ...) calling the built-in native, with x the
+// binding's own name, as a call compiles it today: no macro or local of
+// that name, the native in its fixed row.
+std::optional<uint16_t> Compiler::accumulating_call(const Value& form, size_t index) {
+  if (!current_fn().loops.back().is_loop_form) return std::nullopt;
+  const List* call = form.strip_meta().as_list();
+  if (!call || call->len() < 2 || call->len() - 1 > kMaxArgs) return std::nullopt;
+  const Symbol* head = forms::symbol_of(*call->first());
+  if (!head || head->ns || special_form(head->name.view()) || macro_name(*head)) return std::nullopt;
+  CResult<std::optional<uint16_t>> row = native_row(*head);
+  if (!row || !*row || (**row != kNativeAssoc && **row != kNativeConj)) return std::nullopt;
+  const Symbol* coll = forms::symbol_of(*call->get(1));
+  if (!coll || coll->ns) return std::nullopt;
+  CResult<Resolution> r = resolve_symbol(intern(coll->name.view()));
+  if (!r || *r != Resolution::local(current_fn().loops.back().slots[index])) return std::nullopt;
+  return **row;
+}
+
+// As compile_call_with_span emits the native call, with the collection read
+// allowed and the call recorded; its token slot is set when the loop ends.
+CResult<void> Compiler::compile_accumulating_call(const Value& form, size_t index, uint16_t row) {
+  NestingGuard nesting(*this);
+  if (too_deep()) return fail(nesting_error(form));
+  const List& call = *form.strip_meta().as_list();
+  allowed_read_ = true;
+  emit(OpCode::GetLocal, current_fn().loops.back().slots[index]);
+  QV_TRY(compile_args(call, 2));
+  record_span(form.meta_span());
+  current_fn().loops.back().accumulators[index].sites.push_back(code_len());
+  emit(row == kNativeAssoc ? OpCode::AssocOwned : OpCode::ConjOwned, 0, 0, static_cast<uint8_t>(call.len() - 1));
+  return {};
+}
+
+void Compiler::finish_accumulators(const LoopInfo& loop) {
+  FunctionBuilder& f = current_fn();
+  bool any = false;
+  for (const LoopInfo::Accumulator& acc : loop.accumulators) any = any || (!acc.spoiled && !acc.sites.empty());
+  // The token's slot is taken last, beyond every local of the body.
+  std::optional<uint8_t> token;
+  if (any && f.local_count < kMaxLocals) token = static_cast<uint8_t>(f.local_count++);
+  for (const LoopInfo::Accumulator& acc : loop.accumulators) {
+    for (uint32_t site : acc.sites) {
+      DecodedWord d = decode(f.code[site]);
+      if (token && !acc.spoiled) {
+        f.code[site] = encode(static_cast<OpCode>(d.op), *token, 0, d.c);
+      } else {
+        uint16_t row = static_cast<OpCode>(d.op) == OpCode::AssocOwned ? kNativeAssoc : kNativeConj;
+        f.code[site] = encode_ab(OpCode::CallNative, row, d.c);
+      }
+    }
+  }
+  if (token) f.code[loop.accumulators[0].init_at] = encode(OpCode::SetLocalToken, loop.slots[0], *token);
 }
 
 CResult<void> Compiler::check_recur(const List& list) {

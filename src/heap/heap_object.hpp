@@ -43,10 +43,27 @@ struct StringObj {
 
 enum class SeqKind : uint8_t { List = 0, Vector = 1 };
 
+// The loop activation allowed to change a map or vector in place: the
+// ownership token it took at its entry (0: nobody). It is not part of the
+// value: a copy (or a move) of the object is owned by nobody, and equality, hashing and
+// printing never read it. Stamping it on a live object is no store of a
+// reference, so it needs no write barrier (hence mutable).
+struct OwnerTag {
+  mutable uint64_t token = 0;
+
+  OwnerTag() = default;
+  OwnerTag(const OwnerTag&) noexcept {}
+  OwnerTag& operator=(const OwnerTag&) noexcept {
+    token = 0;
+    return *this;
+  }
+};
+
 // A list or a vector; the kind is part of its identity for hash-consing.
 struct SeqData {
   VVec data;
   SeqKind kind = SeqKind::List;
+  OwnerTag owner{};  // vectors only
 };
 
 struct SetObj {
@@ -55,6 +72,7 @@ struct SetObj {
 
 struct MapObj {
   VMap map;
+  OwnerTag owner{};
 };
 
 // A pattern compiled for clause selection. Constant indices refer to the

@@ -1,4 +1,4 @@
-// The instruction word and its 43 opcodes.
+// The instruction word and its 46 opcodes.
 //
 //   31        24 23        16 15         8 7          0
 //  +------------+------------+------------+------------+
@@ -24,10 +24,20 @@ enum class OperandLayout : uint8_t {
   Jump,    // AB signed: a jump offset
   AB_C,    // AB: an index (prototype, native, type); C: a count or variant
   K_C,     // AB: a constant index; C: a count
-  KA_KB_C  // A, B: constant indices; C: a count
+  KA_KB_C, // A, B: constant indices; C: a count
+  A_B_C    // A, B: slots; C: a count
 };
 
 // The opcode list: name and operand layout, in code order.
+//
+// The last three make the loops that accumulate into one map or vector
+// change it in place (the compiler proves that the loop slot is the only
+// reference to what the loop's own calls made):
+//   SetLocalToken a b   SetLocal a, and slot b takes a fresh ownership token
+//                       (at the loop's entry, once per activation).
+//   AssocOwned t _ n    CallNative of assoc with n arguments, except that a
+//   ConjOwned t _ n     map (vector) owned by the token in slot t changes in
+//                       place, and a new one the native makes gets owned.
 #define QV_OPCODES(X)        \
   X(Const, K)                \
   X(Pop, None)               \
@@ -71,7 +81,10 @@ enum class OperandLayout : uint8_t {
   X(PerformOp, KA_KB_C)      \
   X(CallNative, AB_C)        \
   X(GetGlobalSlot, AB)       \
-  X(MakeVariant, AB_C)
+  X(MakeVariant, AB_C)       \
+  X(SetLocalToken, A_B_C)    \
+  X(AssocOwned, A_B_C)       \
+  X(ConjOwned, A_B_C)
 
 enum class OpCode : uint8_t {
 #define QV_OPCODE_ENUM(name, layout) name,
@@ -84,7 +97,7 @@ inline constexpr uint8_t kOpCodeCount = 0
     QV_OPCODES(QV_OPCODE_COUNT)
 #undef QV_OPCODE_COUNT
     ;
-static_assert(kOpCodeCount == 43);
+static_assert(kOpCodeCount == 46);
 static_assert(static_cast<uint8_t>(OpCode::MakeClosure) == 29);
 
 constexpr std::string_view opcode_name(OpCode op) {
@@ -105,7 +118,7 @@ constexpr OperandLayout opcode_layout(OpCode op) {
   return layouts[static_cast<uint8_t>(op)];
 }
 
-// The opcode of a byte; none above 42.
+// The opcode of a byte; none above 45.
 constexpr std::optional<OpCode> opcode_from_u8(uint8_t b) {
   if (b >= kOpCodeCount) return std::nullopt;
   return static_cast<OpCode>(b);

@@ -44,6 +44,7 @@ std::string operand_text(const Prototype& p, size_t ip, uint32_t w, const Intern
     case OperandLayout::KA_KB_C:
       return num(d.a) + " " + num(d.b) + " " + num(d.c) + " ; " + constant_text(p, d.a, in) + " " +
              constant_text(p, d.b, in);
+    case OperandLayout::A_B_C: return num(d.a) + " " + num(d.b) + " " + num(d.c);
   }
   return "";
 }

@@ -5,6 +5,7 @@
 // performs are handled inside it. The drivers (the main run, the nested run
 // behind apply, the guard run) differ only in what they do with those two
 // exits.
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <utility>
@@ -160,8 +161,8 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
 #define QV_R64(x) QV_R16(x) QV_R16(x) QV_R16(x) QV_R16(x)
 #define QV_LABEL(name, layout) &&op_##name,
   static void* const kLabels[256] = {
-      QV_OPCODES(QV_LABEL)  // 43 opcodes, then 213 invalid bytes
-      QV_R64(&&op_invalid) QV_R64(&&op_invalid) QV_R64(&&op_invalid) QV_R16(&&op_invalid) QV_R4(&&op_invalid)
+      QV_OPCODES(QV_LABEL)  // 46 opcodes, then 210 invalid bytes
+      QV_R64(&&op_invalid) QV_R64(&&op_invalid) QV_R64(&&op_invalid) QV_R16(&&op_invalid) QV_R1(&&op_invalid)
       QV_R1(&&op_invalid)
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == 256);
@@ -605,6 +606,36 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     QV_OUT();
     QV_OR_FAIL(op_make_variant(w));
     QV_SYNC_IN();
+    QV_NEXT();
+  }
+
+  QV_CASE(SetLocalToken) {
+    // The entry of an accumulating loop: its first binding, and a new token.
+    QV_NEED(1);
+    VMValue v = *--sp;
+    VMValue* slot = locals + op_a(w);
+    VMValue* token = locals + op_b(w);
+    if (slot >= sp || token >= sp) QV_FAIL(VMError::index_out_of_bounds(static_cast<int64_t>(std::max(slot, token) - sbase), static_cast<size_t>(sp - sbase)));
+    *slot = v;
+    *token = new_owner_token();
+    QV_NEXT();
+  }
+  QV_CASE(AssocOwned)
+  QV_CASE(ConjOwned) {
+    const auto op = static_cast<OpCode>(w & 0xFF);
+    const uint32_t argc = op_c(w);
+    const VMValue token = locals + op_a(w) < sp ? locals[op_a(w)] : VMValue::nil();
+    const bool have_args = argc > 0 && sp - sbase >= static_cast<ptrdiff_t>(argc);
+    if (have_args && change_owned(op, sp - argc, argc, token)) {
+      sp -= argc - 1;  // the collection, changed, is the result
+      QV_NEXT();
+    }
+    const VMValue target = have_args ? sp[-static_cast<ptrdiff_t>(argc)] : VMValue::nil();
+    QV_OUT();
+    auto r = do_call_native(owned_row(op), argc);
+    if (!r) return failed(r.error());
+    QV_LOAD();
+    if (sp > sbase) take_ownership(op, target, sp[-1], token);
     QV_NEXT();
   }
 

@@ -28,6 +28,7 @@
 #include "heap/heap.hpp"
 #include "heap/heap_object.hpp"
 #include "heap/native_rows.hpp"
+#include "heap/opcode.hpp"
 #include "heap/prototype.hpp"
 #include "heap/type_registry.hpp"
 #include "heap/value.hpp"
@@ -321,6 +322,18 @@ class VM {
     return idx < natives.size() && natives[idx].func && argc <= kInlineNativeArgs &&
            depth >= static_cast<ptrdiff_t>(argc);
   }
+  // --- Loops that accumulate into one map or vector (accumulate.cpp) ---
+  // A fresh ownership token: never given before by this machine.
+  VMValue new_owner_token() { return VMValue::integer(static_cast<int64_t>(++owner_tokens_)); }
+  // AssocOwned or ConjOwned over the argc arguments at `args` (the top of
+  // the stack): when `token` owns the map or vector in args[0], adds to it
+  // in place and gives true (args[0] is then the result); else false,
+  // nothing changed, and the native runs.
+  bool change_owned(OpCode op, const VMValue* args, uint32_t argc, VMValue token);
+  // After the native ran for AssocOwned or ConjOwned: a new map or vector it
+  // made from `target` becomes owned by `token`.
+  void take_ownership(OpCode op, VMValue target, VMValue result, VMValue token);
+  static uint16_t owned_row(OpCode op) { return op == OpCode::AssocOwned ? kNativeAssoc : kNativeConj; }
   // A row of nth or get, when the table has them in their rows.
   bool is_element_row(uint16_t idx) const { return element_rows_ && (idx == kNativeNth || idx == kNativeGet); }
   NativeResult run_plain_native(uint16_t idx, std::span<const VMValue> args) {
@@ -379,6 +392,10 @@ class VM {
   // Whether the table's rows kNativeNth and kNativeGet are nth and get,
   // which the instruction loop then answers for an element of a sequence.
   bool element_rows_ = false;
+  // Whether the table's rows kNativeAssoc and kNativeConj are assoc and
+  // conj, whose accumulating calls may then change a collection in place.
+  bool owned_rows_ = false;
+  uint64_t owner_tokens_ = 0;  // the last ownership token given
   // The error handed back to the native frame marked kCaught.
   VMError caught_;
   // The emptied storage of a resumed continuation, for the next capture.

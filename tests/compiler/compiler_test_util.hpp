@@ -164,6 +164,8 @@ class CompilerTest : public ::testing::Test {
           return name + " #" + std::to_string(arg_u16(w)) + " " + std::to_string(d.c);
         return name + " " + k(arg_u16(w)) + " " + std::to_string(d.c);
       case OperandLayout::KA_KB_C: return name + " " + k(d.a) + " " + k(d.b) + " " + std::to_string(d.c);
+      case OperandLayout::A_B_C:
+        return name + " " + std::to_string(d.a) + " " + std::to_string(d.b) + " " + std::to_string(d.c);
     }
     return name;
   }

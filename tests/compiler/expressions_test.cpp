@@ -164,6 +164,68 @@ TEST_F(Expressions, LoopAndRecur) {
   });
 }
 
+TEST_F(Expressions, AccumulatingLoops) {
+  // A loop binding that only feeds its own (assoc x ...) / (conj x ...) in
+  // recur and is otherwise read only as the loop's value: its calls change
+  // the collection in place, under a token the loop's entry takes (with its
+  // first binding's initial value).
+  check_code({
+      {"(loop [i 0 m {}] (if (= i 3) m (recur (+ i 1) (assoc m i i))))",
+       "Const 0; SetLocalToken 0 2 0; MakeMap 0; SetLocal 1; GetLocal 0; Const 3; Eq; JumpIfFalse +2; GetLocal 1; "
+       "Jump +11; GetLocal 0; Const 1; Add; GetLocal 1; GetLocal 0; GetLocal 0; AssocOwned 2 0 3; SetLocal 1; "
+       "SetLocal 0; Jump -16; Const nil"},
+      // Read anywhere else, the binding keeps the plain native call.
+      {"(loop [i 0 m {}] (if (= i 3) (count m) (recur (+ i 1) (assoc m i i))))",
+       "Const 0; SetLocal 0; MakeMap 0; SetLocal 1; GetLocal 0; Const 3; Eq; JumpIfFalse +3; GetLocal 1; "
+       "CallNative count 1; Jump +11; GetLocal 0; Const 1; Add; GetLocal 1; GetLocal 0; GetLocal 0; "
+       "CallNative assoc 3; SetLocal 1; SetLocal 0; Jump -17; Const nil"},
+  });
+  struct Case {
+    const char* text;
+    size_t owned;   // AssocOwned and ConjOwned sites, in every prototype
+    size_t tokens;  // SetLocalToken: one per accumulating loop
+  };
+  const Case cases[] = {
+      {"(loop [i 0 v []] (if (= i 3) v (recur (+ i 1) (conj v i))))", 1, 1},
+      {"(loop [m {} v []] (recur (assoc m 1 2 3 4) (conj v 1 2)))", 2, 1},
+      // The loop's value through let and if.
+      {"(loop [i 0 m {}] (let [j i] (if (= j 3) (if true m nil) (recur (+ i 1) (assoc m i i)))))", 1, 1},
+      // Nested loops accumulate each on their own.
+      {"(loop [i 0 acc []] (if (= i 2) acc (recur (+ i 1) (conj acc (loop [j 0 m {}] (if (= j 2) m "
+       "(recur (+ j 1) (assoc m j j))))))))",
+       2, 2},
+      {"(fn [n] (loop [i 0 m {}] (if (= i n) m (recur (+ i 1) (assoc m i i)))))", 1, 1},
+      // Spoiled: read in a key or value, in another recur value, passed on
+      // unchanged, in a non-tail position, captured, or read as the value of
+      // a nested loop.
+      {"(loop [i 0 m {}] (if (= i 3) m (recur (+ i 1) (assoc m i (count m)))))", 0, 0},
+      {"(loop [i 0 m {}] (if (= i 3) m (recur (+ i 1) (assoc m m i))))", 0, 0},
+      {"(loop [m {} n {}] (recur (assoc m 1 1) m))", 0, 0},
+      {"(loop [i 0 m {}] (if (= i 1) (recur (+ i 1) m) (recur (+ i 1) (assoc m i i))))", 0, 0},
+      {"(loop [i 0 m {}] (if (= i 3) [m] (recur (+ i 1) (assoc m i i))))", 0, 0},
+      {"(loop [i 0 m {} f nil] (if (= i 3) f (recur (+ i 1) (assoc m i i) (fn [] m))))", 0, 0},
+      {"(loop [i 0 m {}] (if (= i 3) (loop [k 0] m) (recur (+ i 1) (assoc m i i))))", 0, 0},
+      {"(loop [a {} b {}] (recur (assoc b 1 1) b))", 0, 0},
+      // Not the built-in call: a local assoc, a call that
+      // is not directly recur's value, a function's own recur.
+      {"(let [assoc (fn [m k v] m)] (loop [i 0 m {}] (if (= i 3) m (recur (+ i 1) (assoc m i i)))))", 0, 0},
+      {"(loop [i 0 m {}] (if (= i 3) m (recur (+ i 1) (do (assoc m i i)))))", 0, 0},
+      {"(fn [m] (recur (assoc m 1 1)))", 0, 0},
+      // A let shadowing the binding: its assoc is not the binding's.
+      {"(loop [i 0 m {}] (if (= i 3) m (let [m {:x 1}] (recur (+ i 1) (assoc m i i)))))", 0, 0},
+  };
+  for (const Case& c : cases) {
+    Compiled u = ok(c.text);
+    size_t owned = 0, tokens = 0;
+    for (const Prototype& p : u.unit.prototypes) {
+      owned += count_op(p, OpCode::AssocOwned) + count_op(p, OpCode::ConjOwned);
+      tokens += count_op(p, OpCode::SetLocalToken);
+    }
+    EXPECT_EQ(owned, c.owned) << c.text;
+    EXPECT_EQ(tokens, c.tokens) << c.text;
+  }
+}
+
 TEST_F(Expressions, RecurInFunctionBody) {
   Compiled c = ok("(fn [a b] (recur b a))");
   EXPECT_EQ(listing(c, 0), "GetLocal 1; GetLocal 0; SetLocal 1; SetLocal 0; Jump -5; Const nil; Return");

@@ -37,8 +37,8 @@ TEST(InstructionWord, SignedJumpOffsets) {
 }
 
 TEST(OpCodes, TableOrderAndNames) {
-  EXPECT_EQ(opcode_from_u8(42), OpCode::MakeVariant);
-  EXPECT_EQ(opcode_from_u8(43), std::nullopt);
+  EXPECT_EQ(opcode_from_u8(45), OpCode::ConjOwned);
+  EXPECT_EQ(opcode_from_u8(46), std::nullopt);
   EXPECT_EQ(opcode_from_u8(255), std::nullopt);
   struct Case {
     uint8_t code;
@@ -46,7 +46,8 @@ TEST(OpCodes, TableOrderAndNames) {
   };
   const Case cases[] = {{0, "Const"},        {9, "DefGlobal"},   {23, "Jump"},
                         {29, "MakeClosure"}, {35, "PushHandler"}, {39, "PerformOp"},
-                        {40, "CallNative"},  {41, "GetGlobalSlot"}, {42, "MakeVariant"}};
+                        {40, "CallNative"},  {41, "GetGlobalSlot"}, {42, "MakeVariant"},
+                        {43, "SetLocalToken"}, {44, "AssocOwned"}, {45, "ConjOwned"}};
   for (const Case& c : cases) EXPECT_EQ(opcode_name(*opcode_from_u8(c.code)), c.name);
 }
 
@@ -78,13 +79,14 @@ TEST(Prototype, Disassemble) {
   p.constants = {VMValue::integer(7), VMValue::symbol(in.intern("x"))};
   p.code = {encode_ab(OpCode::Const, 0), encode_ab(OpCode::DefGlobal, 1),
             encode_ab(OpCode::JumpIfFalse, static_cast<uint16_t>(int16_t{-3})),
-            encode(OpCode::Return), 43};
+            encode(OpCode::Return), encode(OpCode::AssocOwned, 4, 0, 3), 46};
   EXPECT_EQ(disassemble(p, &in),
             "0    Const            0 ; 7\n"
             "1    DefGlobal        1 ; sym(1) x\n"
             "2    JumpIfFalse      -3 ; -> 0\n"
             "3    Return\n"
-            "4    <invalid opcode 43>\n");
+            "4    AssocOwned       4 0 3\n"
+            "5    <invalid opcode 46>\n");
 }
 
 }  // namespace

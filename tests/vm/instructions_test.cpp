@@ -43,8 +43,8 @@ class InstructionsTest : public ::testing::Test {
 };
 
 TEST_F(InstructionsTest, InvalidOpcodeCarriesTheSpanOfTheWord) {
-  uint32_t p = add({encode(OpCode::Const), 43u, encode(OpCode::Return)}, {i(1)});
-  EXPECT_EQ(run(p), "!Invalid opcode: 43");
+  uint32_t p = add({encode(OpCode::Const), 46u, encode(OpCode::Return)}, {i(1)});
+  EXPECT_EQ(run(p), "!Invalid opcode: 46");
   ASSERT_TRUE(last_error && last_error->span);
   EXPECT_EQ(last_error->span->start, 1u);
   EXPECT_TRUE(vm.stack.empty() && vm.frames.empty());

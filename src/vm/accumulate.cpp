@@ -1,0 +1,62 @@
+// The accumulating calls of loops: AssocOwned and ConjOwned.
+//
+// The compiler emits them for the (assoc x ...) or (conj x ...) that is
+// recur's value for x's own slot, when no other read of x is compiled in the
+// loop body but as the loop's value. The loop's entry takes a fresh token;
+// a map or vector the native made there is stamped with it. While the slot
+// is the only reference to such an object, the next call may add to it in
+// place: the trie or vector handle inside keeps its edit token, so the
+// nodes it made stay changeable, and shared ones are still copied.
+//
+// A token is never given twice, so an object stamped by another activation
+// (returned by the loop, fed back in as an initial value, kept in a global)
+// never matches; nor does the first iteration's value, owned by nobody.
+#include "heap/collection_limit.hpp"
+#include "vm/vm.hpp"
+
+namespace qv {
+
+namespace {
+
+bool owned_by(const OwnerTag& owner, VMValue token) {
+  return token.is_int() && owner.token == static_cast<uint64_t>(token.i());
+}
+
+}  // namespace
+
+bool VM::change_owned(OpCode op, const VMValue* args, uint32_t argc, VMValue token) {
+  if (!owned_rows_ || argc < 2 || !args[0].is_heap()) return false;
+  const HeapKey key = args[0].key();
+  const HeapObject* obj = heap.get(key);
+  if (!obj) return false;
+  if (op == OpCode::AssocOwned) {
+    const MapObj* m = std::get_if<MapObj>(obj);
+    if (argc < 3 || !m || !owned_by(m->owner, token)) return false;
+    Heap::NoGc hold(heap);  // canonical keys are made while the map changes
+    // get_mut: the map may be old; the barrier has the next minor
+    // collection walk it again.
+    VMap& map = std::get<MapObj>(*heap.get_mut(key)).map;
+    for (uint32_t i = 1; i + 1 < argc; i += 2) map.insert_inplace(canonicalize_key(args[i]), args[i + 1]);
+    return true;
+  }
+  const SeqData* seq = std::get_if<SeqData>(obj);
+  if (!seq || seq->kind != SeqKind::Vector || !owned_by(seq->owner, token) || !can_grow(seq->data.size(), argc - 1))
+    return false;
+  VVec& data = std::get<SeqData>(*heap.get_mut(key)).data;
+  for (uint32_t i = 1; i < argc; ++i) data.push_back_inplace(args[i]);
+  return true;
+}
+
+void VM::take_ownership(OpCode op, VMValue target, VMValue result, VMValue token) {
+  if (!owned_rows_ || !token.is_int() || !result.is_heap()) return;
+  if (target.is_heap() && target.key() == result.key()) return;  // given back unchanged
+  const GcCell* cell = heap.cell(result.key());
+  if (!cell || cell->content_hash) return;  // shared by hash-consing
+  if (op == OpCode::AssocOwned) {
+    if (const MapObj* m = std::get_if<MapObj>(&cell->obj)) m->owner.token = static_cast<uint64_t>(token.i());
+  } else if (const SeqData* s = std::get_if<SeqData>(&cell->obj); s && s->kind == SeqKind::Vector) {
+    s->owner.token = static_cast<uint64_t>(token.i());
+  }
+}
+
+}  // namespace qv
