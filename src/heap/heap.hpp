@@ -138,6 +138,11 @@ class Heap {
   // When a collection is due: a minor one, or a full one when the schedule
   // says so (the collections that alloc runs are the same).
   void maybe_collect(std::vector<HeapKey> roots);
+  // A collection now, minor or full as the schedule says, unless collection
+  // is held off: for changes in place, which make nodes but no objects.
+  void collect_scheduled(std::vector<HeapKey> roots) {
+    if (gc_inhibit_depth_ == 0) collect_with(std::move(roots), nullptr, full_due());
+  }
   // Clears every mark, then marks everything reachable from the roots
   // (iteratively).
   void mark(std::vector<HeapKey> roots);

@@ -628,6 +628,11 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     const bool have_args = argc > 0 && sp - sbase >= static_cast<ptrdiff_t>(argc);
     if (have_args && change_owned(op, sp - argc, argc, token)) {
       sp -= argc - 1;  // the collection, changed, is the result
+      if (nodes_due()) [[unlikely]] {
+        QV_OUT();
+        collect_for_nodes();
+        QV_SYNC_IN();
+      }
       QV_NEXT();
     }
     const VMValue target = have_args ? sp[-static_cast<ptrdiff_t>(argc)] : VMValue::nil();

@@ -333,6 +333,13 @@ class VM {
   // After the native ran for AssocOwned or ConjOwned: a new map or vector it
   // made from `target` becomes owned by `token`.
   void take_ownership(OpCode op, VMValue target, VMValue result, VMValue token);
+  // After a change in place: a collection is due, counting the nodes made
+  // since the last one as objects (in-place changes make no objects, but
+  // their regrown nodes are garbage that only a collection frees).
+  bool nodes_due() const {
+    return heap.needs_gc() || heap.live_count() + heap.node_space()->young_count() >= heap.gc_threshold();
+  }
+  void collect_for_nodes() { heap.collect_scheduled(collect_roots()); }
   static uint16_t owned_row(OpCode op) { return op == OpCode::AssocOwned ? kNativeAssoc : kNativeConj; }
   // A row of nth or get, when the table has them in their rows.
   bool is_element_row(uint16_t idx) const { return element_rows_ && (idx == kNativeNth || idx == kNativeGet); }
