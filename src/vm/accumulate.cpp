@@ -24,6 +24,29 @@ bool owned_by(const OwnerTag& owner, VMValue token) {
 
 }  // namespace
 
+Result<void, VMError> VM::op_owned_call(uint32_t word) {
+  const auto op = static_cast<OpCode>(word & 0xFF);
+  const uint32_t argc = word >> 24;
+  const size_t token_at = frames.back().fp + ((word >> 8) & 0xFF);
+  const VMValue token = token_at < stack.size() ? stack[token_at] : VMValue::nil();
+  const bool have_args = argc > 0 && stack.size() >= argc;
+  const size_t args_at = stack.size() - (have_args ? argc : 0);
+  if (have_args && change_owned(op, stack.data() + args_at, argc, token)) {
+    stack.resize(args_at + 1);  // the collection, changed, is the result
+    if (nodes_due()) heap.collect_scheduled(collect_roots());
+    return {};
+  }
+  const VMValue target = have_args ? stack[args_at] : VMValue::nil();
+  const uint16_t row = op == OpCode::AssocOwned ? kNativeAssoc : kNativeConj;
+  if (auto r = do_call_native(row, argc); !r) return r;
+  if (!stack.empty()) take_ownership(op, target, stack.back(), token);
+  return {};
+}
+
+bool VM::nodes_due() const {
+  return heap.needs_gc() || heap.live_count() + heap.node_space()->young_count() >= heap.gc_threshold();
+}
+
 bool VM::change_owned(OpCode op, const VMValue* args, uint32_t argc, VMValue token) {
   if (!owned_rows_ || argc < 2 || !args[0].is_heap()) return false;
   const HeapKey key = args[0].key();

@@ -622,25 +622,10 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
   }
   QV_CASE(AssocOwned)
   QV_CASE(ConjOwned) {
-    const auto op = static_cast<OpCode>(w & 0xFF);
-    const uint32_t argc = op_c(w);
-    const VMValue token = locals + op_a(w) < sp ? locals[op_a(w)] : VMValue::nil();
-    const bool have_args = argc > 0 && sp - sbase >= static_cast<ptrdiff_t>(argc);
-    if (have_args && change_owned(op, sp - argc, argc, token)) {
-      sp -= argc - 1;  // the collection, changed, is the result
-      if (nodes_due()) [[unlikely]] {
-        QV_OUT();
-        collect_for_nodes();
-        QV_SYNC_IN();
-      }
-      QV_NEXT();
-    }
-    const VMValue target = have_args ? sp[-static_cast<ptrdiff_t>(argc)] : VMValue::nil();
     QV_OUT();
-    auto r = do_call_native(owned_row(op), argc);
+    auto r = op_owned_call(w);
     if (!r) return failed(r.error());
     QV_LOAD();
-    if (sp > sbase) take_ownership(op, target, sp[-1], token);
     QV_NEXT();
   }
 

@@ -325,22 +325,19 @@ class VM {
   // --- Loops that accumulate into one map or vector (accumulate.cpp) ---
   // A fresh ownership token: never given before by this machine.
   VMValue new_owner_token() { return VMValue::integer(static_cast<int64_t>(++owner_tokens_)); }
-  // AssocOwned or ConjOwned over the argc arguments at `args` (the top of
-  // the stack): when `token` owns the map or vector in args[0], adds to it
-  // in place and gives true (args[0] is then the result); else false,
-  // nothing changed, and the native runs.
+  // AssocOwned or ConjOwned, its arguments on top of the stack: the native's
+  // call, or the change in place of a collection the loop's token owns.
+  [[gnu::noinline]] Result<void, VMError> op_owned_call(uint32_t word);
+  // When `token` owns the map or vector in args[0], adds to it in place and
+  // gives true (args[0] is then the result); else false, nothing changed.
   bool change_owned(OpCode op, const VMValue* args, uint32_t argc, VMValue token);
-  // After the native ran for AssocOwned or ConjOwned: a new map or vector it
-  // made from `target` becomes owned by `token`.
+  // After the native ran: a new map or vector it made from `target` becomes
+  // owned by `token`.
   void take_ownership(OpCode op, VMValue target, VMValue result, VMValue token);
   // After a change in place: a collection is due, counting the nodes made
   // since the last one as objects (in-place changes make no objects, but
   // their regrown nodes are garbage that only a collection frees).
-  bool nodes_due() const {
-    return heap.needs_gc() || heap.live_count() + heap.node_space()->young_count() >= heap.gc_threshold();
-  }
-  void collect_for_nodes() { heap.collect_scheduled(collect_roots()); }
-  static uint16_t owned_row(OpCode op) { return op == OpCode::AssocOwned ? kNativeAssoc : kNativeConj; }
+  bool nodes_due() const;
   // A row of nth or get, when the table has them in their rows.
   bool is_element_row(uint16_t idx) const { return element_rows_ && (idx == kNativeNth || idx == kNativeGet); }
   NativeResult run_plain_native(uint16_t idx, std::span<const VMValue> args) {
