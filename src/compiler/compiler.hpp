@@ -82,9 +82,11 @@ struct LoopInfo {
   // slot emitted in the body is either the collection of an (assoc x ...)
   // or (conj x ...) that is directly recur's value for x's own slot, or the
   // whole value of the loop. Then nothing but the slot refers to the
-  // collections those calls make, and they may change them in place: the
+  // collections those calls make, and they may change them in place. The
   // calls are emitted as AssocOwned/ConjOwned optimistically and turned back
-  // into CallNative when a read of another kind shows up.
+  // into CallNative at the loop's end when a read of another kind showed
+  // up; otherwise they get the slot of the loop's token, a hidden local
+  // taken then.
   struct Accumulator {
     uint32_t init_at = 0;          // the SetLocal storing the initial value
     bool spoiled = false;          // read elsewhere: not an accumulator
@@ -92,9 +94,6 @@ struct LoopInfo {
   };
   bool is_loop_form = false;
   std::vector<Accumulator> accumulators;  // by binding
-  // The hidden slot holding this activation's ownership token, taken at the
-  // first candidate call.
-  std::optional<uint8_t> token_slot;
 };
 
 // Where a name lives, seen from the function being compiled.
@@ -459,8 +458,8 @@ class Compiler {
   // Notes an emitted read of a local slot: a read of a loop binding
   // spoils it as an accumulator unless this read was allowed.
   void note_local_read(uint8_t slot);
-  // The native row and collection binding of a recur value that may be
-  // compiled as an accumulating call for the binding at `index`.
+  // The native row (assoc or conj) of a recur value that may be compiled as
+  // an accumulating call for the binding at `index`.
   std::optional<uint16_t> accumulating_call(const Value& form, size_t index);
   CResult<void> compile_accumulating_call(const Value& form, size_t index, uint16_t row);
   // At the end of a loop form: turns the calls of spoiled bindings back into

@@ -615,7 +615,9 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     VMValue v = *--sp;
     VMValue* slot = locals + op_a(w);
     VMValue* token = locals + op_b(w);
-    if (slot >= sp || token >= sp) QV_FAIL(VMError::index_out_of_bounds(static_cast<int64_t>(std::max(slot, token) - sbase), static_cast<size_t>(sp - sbase)));
+    if (slot >= sp || token >= sp)
+      QV_FAIL(VMError::index_out_of_bounds(static_cast<int64_t>(std::max(slot, token) - sbase),
+                                           static_cast<size_t>(sp - sbase)));
     *slot = v;
     *token = new_owner_token();
     QV_NEXT();

@@ -51,8 +51,9 @@ VM::VM(std::span<const NativeEntry> builtins) : natives(builtins.begin(), builti
     set_global(interner.intern(natives[i].name), VMValue::native(static_cast<uint16_t>(i)));
   element_rows_ = natives.size() > std::max(kNativeNth, kNativeGet) && natives[kNativeNth].name == "nth" &&
                   natives[kNativeGet].name == "get";
+  // Plain natives: their result is on the stack when the call returns.
   owned_rows_ = natives.size() > std::max(kNativeAssoc, kNativeConj) && natives[kNativeAssoc].name == "assoc" &&
-                natives[kNativeConj].name == "conj";
+                natives[kNativeConj].name == "conj" && natives[kNativeAssoc].func && natives[kNativeConj].func;
 
   for (const BuiltinEffect& e : builtin_effects()) {
     uint32_t name = interner.intern(e.name);
