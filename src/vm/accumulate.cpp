@@ -54,7 +54,8 @@ bool VM::change_owned(OpCode op, const VMValue* args, uint32_t argc, VMValue tok
   if (!obj) return false;
   if (op == OpCode::AssocOwned) {
     const MapObj* m = std::get_if<MapObj>(obj);
-    if (argc < 3 || !m || !owned_by(m->owner, token)) return false;
+    // Key/value pairs only: an odd pair goes to the native, which reports it.
+    if (argc < 3 || argc % 2 == 0 || !m || !owned_by(m->owner, token)) return false;
     Heap::NoGc hold(heap);  // canonical keys are made while the map changes
     // get_mut: the map may be old; the barrier has the next minor
     // collection walk it again.
