@@ -44,9 +44,20 @@ inline constexpr uint32_t kUnbounded = UINT32_MAX / 2;
 inline uint32_t frag_bit(uint64_t h, unsigned shift) {
   return uint32_t{1} << ((h >> shift) & (kBitmapSlots - 1));
 }
-inline uint32_t slot_of(uint32_t map, uint32_t bit) {
-  return static_cast<uint32_t>(std::popcount(map & (bit - 1)));
+// The bits set in x. Where the target has no population-count instruction
+// (plain x86-64, 32-bit ARM), std::popcount is a library call at every trie step;
+// the bit-parallel sum is a dozen inline instructions.
+inline uint32_t count_bits(uint32_t x) {
+#if defined(__POPCNT__) || defined(__aarch64__)
+  return static_cast<uint32_t>(std::popcount(x));
+#else
+  x = x - ((x >> 1) & 0x55555555u);
+  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0Fu;
+  return (x * 0x01010101u) >> 24;
+#endif
 }
+inline uint32_t slot_of(uint32_t map, uint32_t bit) { return count_bits(map & (bit - 1)); }
 
 // Forward iterator over the entries of a trie: each node's entries, then its
 // children depth first.
