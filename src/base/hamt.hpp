@@ -102,6 +102,15 @@ class TrieHandle {
     return Trie::hidden_kids(h, epoch);
   }
 
+  // The elements of node h that refer to something though h is marked plain
+  // (see Trie::false_plain).
+  template <class F>
+  static size_t false_plain(const NodeSpace::Header* h, F&& refers)
+    requires std::is_same_v<Storage, TracedNodes>
+  {
+    return Trie::false_plain(h, refers);
+  }
+
   // Calls f(element) for the elements of the nodes no earlier call visited
   // since they last changed (all when revisit); see Trie::visit_new.
   template <class F>
@@ -154,7 +163,11 @@ class PMap : public hamt_detail::TrieHandle<hamt_detail::Trie<std::pair<K, V>, K
     r.erase_inplace(k);
     return r;
   }
-  void insert_inplace(K k, V v) { trie_.insert(Entry(std::move(k), std::move(v)), true); }
+  // plain: the key and value refer to nothing a collector traces (a hint
+  // for traced nodes; see Trie::insert).
+  void insert_inplace(K k, V v, bool plain = false) {
+    trie_.insert(Entry(std::move(k), std::move(v)), true, plain);
+  }
 
 
   // Same size, and every key of this map is found in o with a value that
@@ -201,7 +214,7 @@ class PSet : public hamt_detail::TrieHandle<hamt_detail::Trie<K, K, hamt_detail:
     r.erase_inplace(k);
     return r;
   }
-  void insert_inplace(K k) { trie_.insert(std::move(k), false); }
+  void insert_inplace(K k, bool plain = false) { trie_.insert(std::move(k), false, plain); }
 
 
   // Same size, and every element of this set is found in o. Independent of

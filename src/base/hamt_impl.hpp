@@ -134,6 +134,12 @@ class Trie {
   using storage_type = Storage;
   using key_type = Key;
   enum class Put { Kept, Replaced, Added };
+  // What put does with an equal key's entry (replace it, else keep it), and
+  // whether the entry put refers to nothing the collector traces.
+  struct PutHow {
+    bool replace;
+    bool plain;
+  };
 
   // Only a counted trie may be built without a storage (a traced one needs
   // its space).
@@ -243,6 +249,19 @@ class Trie {
     return hidden;
   }
 
+  // The entries of node h that refer to something (refers(entry)) though h
+  // is marked plain: none while the plain marks are sound.
+  template <class F>
+  static size_t false_plain(const NodeSpace::Header* h, F&& refers)
+    requires kTraced
+  {
+    const N* n = static_cast<const N*>(h);
+    size_t bad = 0;
+    if (n->plain())
+      for (uint32_t i = 0; i < n->ndata; ++i) bad += refers(n->data()[i]);
+    return bad;
+  }
+
   size_t size() const { return size_; }
   const_iterator begin() const { return const_iterator(root_.get()); }
   const_iterator end() const { return const_iterator(); }
@@ -283,20 +302,23 @@ class Trie {
   }
 
   // Adds e, or, when an entry with an equal key is present, replaces that
-  // entry (replace) or keeps it (!replace).
-  Put insert(Entry e, bool replace) {
+  // entry (replace) or keeps it (!replace). plain: e refers to nothing the
+  // collector traces, so the nodes it goes into stay known to refer to
+  // nothing (a traced trie's markings then skip their entries).
+  Put insert(Entry e, bool replace, bool plain = false) {
     uint64_t h = hash(KeyOf::get(e));
     claim();
     if (!root_) {
       Ref r = make(1, 0);
       insert_at(r->data(), r->ndata, 0, std::move(e));
       r->datamap = frag_bit(h, 0);
+      keep_plain(r.get(), plain);
       set_root(std::move(r));
       size_ = 1;
       return Put::Added;
     }
     Put out = Put::Kept;
-    if (Ref r = put(root_.get(), true, e, h, 0, replace, out)) set_root(std::move(r));
+    if (Ref r = put(root_.get(), true, e, h, 0, {replace, plain}, out)) set_root(std::move(r));
     if (out == Put::Added) ++size_;
     return out;
   }
@@ -320,6 +342,7 @@ class Trie {
     uint32_t datamap, nodemap;  // of the result
     uint32_t drop_data = kNoSlot, put_data = kNoSlot;
     Entry* data = nullptr;
+    bool data_plain = false;  // *data refers to nothing the collector traces
     uint32_t drop_kid = kNoSlot, put_kid = kNoSlot;
     Ref* kid = nullptr;
     uint32_t kid_bit = 0;  // fragment of *kid
@@ -352,7 +375,7 @@ class Trie {
     const_cast<N*>(n)->youngmap = 0;
     if (!n->plain()) {
       const Entry* d = n->data();
-      if constexpr (std::is_same_v<decltype(f(*d)), bool>) {
+      if constexpr (!std::is_void_v<decltype(f(*d))>) {
         bool refers = false;
         for (uint32_t i = 0; i < n->ndata; ++i) refers |= f(d[i]);
         n->set_plain(!refers);
@@ -377,17 +400,35 @@ class Trie {
     for (uint32_t j = 0; j < n->nkids; ++j) each_node(n->kids()[j].get(), f);
   }
   // Whether n may change in place (it and the path above it belong to this
-  // trie alone); such a node stops counting as visited (marked).
+  // trie alone); such a node stops counting as visited (marked). Its plain
+  // mark stays: only an entry put in place can refer to something, and the
+  // change clears the mark then (written).
   bool owned(N* n, bool own_path) const {
     if constexpr (kTraced) {
       if (!own_path || n->edit != traced_.token) return false;
       n->mark = 0;
-      n->set_plain(false);
     } else {
       if (!own_path || n->refs != 1) return false;
       n->visited = false;
     }
     return true;
+  }
+  // Traced tries: n, changed in place, has an entry put in it that refers to
+  // something (!plain) or not.
+  static void written(N* n, bool plain) {
+    if constexpr (kTraced)
+      if (!plain) n->set_plain(false);
+  }
+  // Traced tries: n is known to hold only entries that refer to nothing.
+  static bool is_plain(const N* n) {
+    if constexpr (kTraced)
+      return n->plain();
+    else
+      return false;
+  }
+  // Traced tries: a node just built is plain when every entry it holds is.
+  static void keep_plain(N* m, bool plain) {
+    if constexpr (kTraced) m->set_plain(plain);
   }
   // Traced tries: records in n's youngmap that its child under fragment bit
   // is new or changes in place (a minor marking must follow it).
@@ -475,6 +516,7 @@ class Trie {
     // The children shared with n that may be unmarked are in n's youngmap
     // (empty when n is marked); the put child is new.
     if constexpr (kTraced) m->youngmap = (n->youngmap | ed.kid_bit) & ed.nodemap;
+    keep_plain(m, is_plain(n) && (!ed.data || ed.data_plain));
     return r;
   }
   // Copy of a shared node with ed applied, sized exactly.
@@ -494,14 +536,14 @@ class Trie {
   // own_path: the nodes above n belong to this trie alone. Returns the node
   // that takes n's place, or an empty handle when n itself holds the result
   // (changed in place, or left as it was).
-  Ref put(N* n, bool own_path, Entry& e, uint64_t h, unsigned shift, bool replace,
+  Ref put(N* n, bool own_path, Entry& e, uint64_t h, unsigned shift, PutHow how,
           Put& out) const {
     bool own = owned(n, own_path);
-    if (shift >= kHashBits) return put_colliding(n, own, e, replace, out);
+    if (shift >= kHashBits) return put_colliding(n, own, e, how, out);
     uint32_t bit = frag_bit(h, shift);
     if (n->datamap & bit) {
       uint32_t i = slot_of(n->datamap, bit);
-      if (same_key(n->data()[i], e)) return replace_entry(n, own, i, e, replace, out);
+      if (same_key(n->data()[i], e)) return replace_entry(n, own, i, e, how, out);
       out = Put::Added;
       return push_down(n, own, i, bit, e, h, shift);
     }
@@ -509,46 +551,50 @@ class Trie {
       uint32_t j = slot_of(n->nodemap, bit);
       // The child may change in place (which unmarks it).
       if (own) note_young(n, bit);
-      Ref c = put(n->kids()[j].get(), own, e, h, shift + kFragBits, replace, out);
+      Ref c = put(n->kids()[j].get(), own, e, h, shift + kFragBits, how, out);
       return c ? replace_kid(n, own, j, bit, c) : Ref();
     }
     out = Put::Added;
-    return add_entry(n, own, slot_of(n->datamap, bit), bit, e, kBitmapSlots);
+    return add_entry(n, own, slot_of(n->datamap, bit), bit, e, how.plain, kBitmapSlots);
   }
 
-  Ref put_colliding(N* n, bool own, Entry& e, bool replace, Put& out) const {
+  Ref put_colliding(N* n, bool own, Entry& e, PutHow how, Put& out) const {
     for (uint32_t i = 0; i < n->ndata; ++i)
-      if (same_key(n->data()[i], e)) return replace_entry(n, own, i, e, replace, out);
+      if (same_key(n->data()[i], e)) return replace_entry(n, own, i, e, how, out);
     out = Put::Added;
-    return add_entry(n, own, n->ndata, 0, e, kUnbounded);
+    return add_entry(n, own, n->ndata, 0, e, how.plain, kUnbounded);
   }
 
-  Ref replace_entry(N* n, bool own, uint32_t i, Entry& e, bool replace, Put& out) const {
-    if (!replace) {
+  Ref replace_entry(N* n, bool own, uint32_t i, Entry& e, PutHow how, Put& out) const {
+    if (!how.replace) {
       out = Put::Kept;
       return Ref();
     }
     out = Put::Replaced;
     if (own) {
       n->data()[i] = std::move(e);
+      written(n, how.plain);
       return Ref();
     }
     Edit ed{n->datamap, n->nodemap};
     ed.drop_data = ed.put_data = i;
     ed.data = &e;
+    ed.data_plain = how.plain;
     return copy_with(n, ed);
   }
 
   // Adds e as entry i under fragment bit (0 in a collision node).
-  Ref add_entry(N* n, bool own, uint32_t i, uint32_t bit, Entry& e, uint32_t limit) const {
+  Ref add_entry(N* n, bool own, uint32_t i, uint32_t bit, Entry& e, bool plain, uint32_t limit) const {
     if (own && n->ndata < n->data_cap) {
       insert_at(n->data(), n->ndata, i, std::move(e));
       n->datamap |= bit;
+      written(n, plain);
       return Ref();
     }
     Edit ed{n->datamap | bit, n->nodemap};
     ed.put_data = i;
     ed.data = &e;
+    ed.data_plain = plain;
     return own ? regrow(n, ed, limit) : copy_with(n, ed);
   }
 
@@ -637,7 +683,7 @@ class Trie {
     // The changed child belongs to this trie alone: it is new, or was changed
     // in place.
     N* child = c ? c.get() : n->kids()[j].get();
-    if (child->ndata == 1 && child->nkids == 0) return pull_up(n, own, j, bit, child->data()[0]);
+    if (child->ndata == 1 && child->nkids == 0) return pull_up(n, own, j, bit, child->data()[0], is_plain(child));
     return c ? replace_kid(n, own, j, bit, c) : Ref();
   }
 
@@ -654,19 +700,21 @@ class Trie {
   }
 
   // Replaces child j (under fragment bit), left holding only e, by e itself.
-  Ref pull_up(N* n, bool own, uint32_t j, uint32_t bit, Entry& e) const {
+  Ref pull_up(N* n, bool own, uint32_t j, uint32_t bit, Entry& e, bool plain) const {
     uint32_t i = slot_of(n->datamap, bit);
     if (own && n->ndata < n->data_cap) {
       insert_at(n->data(), n->ndata, i, std::move(e));  // before the child goes
       erase_at(n->kids(), n->nkids, j);
       n->datamap |= bit;
       n->nodemap ^= bit;
+      written(n, plain);
       return Ref();
     }
     Edit ed{n->datamap | bit, n->nodemap ^ bit};
     ed.drop_kid = j;
     ed.put_data = i;
     ed.data = &e;
+    ed.data_plain = plain;
     return own ? regrow(n, ed, kBitmapSlots) : copy_with(n, ed);
   }
 

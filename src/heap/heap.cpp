@@ -283,6 +283,10 @@ void Heap::expect_barrier_kept() const {
     std::fprintf(stderr, "heap: %zu unmarked nodes a minor marking would not reach\n", bad);
     std::abort();
   }
+  if (size_t bad = check_plain_nodes()) {
+    std::fprintf(stderr, "heap: %zu references in nodes marked as holding none\n", bad);
+    std::abort();
+  }
   std::vector<DanglingRef> broken = check_barrier();
   if (broken.empty()) return;
   std::fprintf(stderr, "heap: marked %s refers to unmarked %s without being remembered\n",
@@ -334,6 +338,17 @@ size_t Heap::check_node_marks() const {
   size_t bad = 0;
   each_reached_node([&](const NodeSpace::Header* h) {
     bad += h->pairs() ? VMap::hidden_kids(h, epoch) : VSet::hidden_kids(h, epoch);
+  });
+  return bad;
+}
+
+size_t Heap::check_plain_nodes() const {
+  size_t bad = 0;
+  each_reached_node([&](const NodeSpace::Header* h) {
+    if (h->pairs())
+      bad += VMap::false_plain(h, [](const auto& e) { return e.first.is_heap() || e.second.is_heap(); });
+    else
+      bad += VSet::false_plain(h, [](const VMValue& v) { return v.is_heap(); });
   });
   return bad;
 }

@@ -163,6 +163,9 @@ class Heap {
   // The unmarked nodes that a minor marking would not reach though a node
   // those maps and sets reach holds them (see NodeSpace): 0 when it would.
   size_t check_node_marks() const;
+  // The references to objects held in nodes that a marking found holding
+  // none (it skips their entries since): none in a sound heap.
+  size_t check_plain_nodes() const;
   size_t full_collections() const { return full_collections_; }  // so far
   void inhibit_gc() { ++gc_inhibit_depth_; }
   void allow_gc() {

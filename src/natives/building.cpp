@@ -81,7 +81,10 @@ std::optional<std::vector<VMValue>> items_of(VM& vm, VMValue v) {
 }
 
 NativeResult assoc_map(VM& vm, VMap map, NativeArgs args) {
-  for (size_t i = 1; i + 1 < args.size(); i += 2) map.insert_inplace(vm.canonicalize_key(args[i]), args[i + 1]);
+  for (size_t i = 1; i + 1 < args.size(); i += 2) {
+    VMValue k = vm.canonicalize_key(args[i]);
+    map.insert_inplace(k, args[i + 1], !k.is_heap() && !args[i + 1].is_heap());
+  }
   return VMValue::heap(vm.alloc(MapObj{std::move(map)}));
 }
 

@@ -196,6 +196,66 @@ TEST(NodeSpaceTest, MinorMarkingsReachEveryNewNode) {
   }
 }
 
+// A marking that takes odd values for references to objects: the nodes it
+// finds holding none are marked plain, and later markings skip them.
+bool refers(const std::pair<int64_t, int64_t>& e) { return e.second % 2 != 0; }
+
+void collect_refs(NodeSpace& s, bool full) {
+  if (full) s.new_epoch();
+  for (const NodeSpace::Header* h : s.pinned()) Map::visit_pinned(h, s.epoch(), full, refers);
+  s.sweep(full);
+}
+
+size_t false_plain(NodeSpace& s) {
+  size_t bad = 0;
+  for (const NodeSpace::Header* h : s.pinned())
+    Map::nodes_below(h, [&](const NodeSpace::Header* n) { bad += Map::false_plain(n, refers); });
+  return bad;
+}
+
+// Entries put with the hint that they refer to nothing (even values) keep
+// the nodes they go into plain; others (odd values), put in place, by copy,
+// or pulled up into a plain parent when a sibling goes, make them refer
+// again. Through changes, copies and collections no node marked plain ever
+// holds a reference.
+TEST(NodeSpaceTest, PlainMarksStayTrueThroughChanges) {
+  NodeSpaceOwner owner;
+  NodeSpace& s = *owner.get();
+  constexpr int kHandles = 4;
+  std::vector<Map> maps(kHandles, Map(&s));
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int step = 0; step < 40000; ++step) {
+    int i = pick(kHandles);
+    int64_t k = pick(3000);
+    int64_t v = pick(8) == 0 ? 2 * step + 1 : 2 * step;
+    switch (pick(6)) {
+      case 0:
+      case 1:
+        maps[i].insert_inplace(k, v, v % 2 == 0);
+        break;
+      case 2: {
+        Map copy = maps[i];
+        copy.insert_inplace(k, v, v % 2 == 0);
+        maps[i] = copy;
+        break;
+      }
+      case 3:
+        maps[i].erase_inplace(k);
+        break;
+      case 4:
+        maps[pick(kHandles)] = maps[i];
+        break;
+      default:
+        if (pick(8) != 0) break;
+        collect_refs(s, pick(10) == 0);
+        ASSERT_EQ(false_plain(s), 0u) << "step " << step;
+    }
+  }
+  collect_refs(s, true);
+  ASSERT_EQ(false_plain(s), 0u);
+}
+
 // Full sweeps hand the gaps between live nodes out again: maps and sets
 // rebuilt by path copying through many minor and full collections keep every
 // entry, though their new nodes fill the blocks of nodes swept.
