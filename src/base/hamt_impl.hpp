@@ -489,11 +489,13 @@ class Trie {
   static uint32_t count_after(uint32_t n, uint32_t drop, uint32_t put) {
     return n - (drop != kNoSlot) + (put != kNoSlot);
   }
-  // Capacity for need elements when an owned node outgrows cap: doubling, so
-  // that building a trie element by element reallocates each node rarely.
+  // Capacity for need elements when an owned node outgrows cap: a quarter
+  // more, so that building a trie element by element reallocates each node
+  // a few times and leaves little room unused. (The blocks left behind go
+  // back to the space at once; see NodeSpace::retire.)
   static uint32_t grown(uint32_t need, uint32_t cap, uint32_t limit) {
     if (need <= cap) return cap;
-    return std::max(need, std::min(2 * cap, limit));
+    return std::max(need, std::min(cap + std::max(cap / 4, 1u), limit));
   }
 
   // A new node holding n's contents changed by ed, with room for dcap entries
@@ -524,12 +526,15 @@ class Trie {
     return rebuild(n, ed, false, count_after(n->ndata, ed.drop_data, ed.put_data),
                    count_after(n->nkids, ed.drop_kid, ed.put_kid));
   }
-  // An owned node too small for ed, moved into a larger one.
+  // An owned node too small for ed, moved into a larger one. Nothing refers
+  // to n's block afterwards (the caller puts the new node in its place), so
+  // a traced trie hands it back to the space.
   Ref regrow(N* n, const Edit& ed, uint32_t limit) const {
     uint32_t dneed = count_after(n->ndata, ed.drop_data, ed.put_data);
     uint32_t kneed = count_after(n->nkids, ed.drop_kid, ed.put_kid);
-    return rebuild(n, ed, true, grown(dneed, n->data_cap, limit),
-                   grown(kneed, n->kid_cap, kBitmapSlots));
+    Ref r = rebuild(n, ed, true, grown(dneed, n->data_cap, limit), grown(kneed, n->kid_cap, kBitmapSlots));
+    if constexpr (kTraced) space()->retire(n);
+    return r;
   }
 
   // Puts e (whose key hashes to h) into the subtree n at level shift.

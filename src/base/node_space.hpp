@@ -58,7 +58,7 @@ class NodeSpace {
   };
   static constexpr size_t kNodeBytes = (sizeof(Header) + 16 + alignof(void*) - 1) / alignof(void*) * alignof(void*);
   static constexpr size_t kEntryAlign = 8;
-  static constexpr uint8_t kPairs = 1, kPlain = 2, kListed = 4;
+  static constexpr uint8_t kPairs = 1, kPlain = 2, kListed = 4, kOld = 8;
   static constexpr uint16_t kStuck = UINT16_MAX;
   static size_t block_bytes(const Header* h) {
     size_t kids_end = kNodeBytes + h->kid_cap * sizeof(void*);
@@ -74,18 +74,53 @@ class NodeSpace {
   }
 
   // A block of n bytes for a node, aligned to Align; the caller constructs
-  // the node in it and hands it to born.
+  // the node in it and hands it to born. A retired block of its size (or a
+  // granule more) serves first (see retire).
   template <size_t Align>
   void* take(size_t n) {
+    static_assert(Align <= NodePool::kGranule, "retired blocks are aligned to granules");
+    size_t g = granules(n);
+    // One granule more will do (the rest stays idle until a full sweep).
+    if (g + 1 < spare_.size() && spare_[g].empty() && !spare_[g + 1].empty()) ++g;
+    if (g < spare_.size() && !spare_[g].empty()) {
+      Header* h = spare_[g].back();
+      spare_[g].pop_back();
+      old_bytes_ -= block_bytes(h);
+      poison_body(h, g, false);
+      reused_ = h;
+      return h;
+    }
     return NodePool::acquire<Align>(&pool_, n);
   }
   // Registers a node just built (its capacities set) in a block from take.
+  // A node built in a retired block takes over its place among the old
+  // nodes: it is swept by full collections only.
   void born(Header* h, uint32_t token, bool pairs, size_t entry_bytes) {
     h->edit = token;
     h->entry_bytes = static_cast<uint8_t>(entry_bytes);
     if (pairs) h->flags |= kPairs;
-    young_.push_back(h);
+    if (h == reused_) {
+      reused_ = nullptr;
+      h->flags |= kOld;
+      old_bytes_ += block_bytes(h);
+    } else {
+      young_.push_back(h);
+    }
     ++born_;
+  }
+
+  // A node that nothing refers to any more: an owned node moved into a
+  // larger block. A young one goes at the next sweep. An old one would wait
+  // for a full sweep, its block idle; so its block, still listed among the
+  // old nodes, serves the next node of its size that take makes. A node
+  // listed as pinned stays for the list's sake.
+  void retire(Header* h) {
+    if ((h->flags & (kOld | kListed)) != kOld) return;
+    size_t g = granules(block_bytes(h));
+    if (g >= spare_.size()) return;
+    h->flags &= static_cast<uint8_t>(~kOld);  // retired once
+    spare_[g].push_back(h);
+    poison_body(h, g, true);
   }
 
   // A node pinned kStuck times stays pinned for good (kept, never wrong).
@@ -138,6 +173,10 @@ class NodeSpace {
   void sweep(bool full) {
     if (full) {
       pool_.begin_rebuild();
+      for (auto& blocks : spare_) {
+        for (Header* h : blocks) poison_body(h, granules(block_bytes(h)), false);
+        blocks.clear();  // unmarked: sweep_old frees them
+      }
       sweep_old();
     }
     sweep_young(full);
@@ -205,10 +244,24 @@ class NodeSpace {
         continue;
       }
       if (rebuilding) pool_.keep<NodePool::kGranule>(h, n);
+      h->flags |= kOld;
       old_bytes_ += n;
       old_.push_back(h);
     }
     young_.clear();
+  }
+  static constexpr size_t granules(size_t n) { return (n + NodePool::kGranule - 1) / NodePool::kGranule; }
+  // A retired block is out of bounds but for the header the sweeps read, so
+  // that the address sanitizer reports a use of a retired node.
+  static void poison_body([[maybe_unused]] Header* h, [[maybe_unused]] size_t g, [[maybe_unused]] bool on) {
+#if defined(__SANITIZE_ADDRESS__)
+    void* body = reinterpret_cast<std::byte*>(h) + sizeof(Header);
+    size_t n = g * NodePool::kGranule - sizeof(Header);
+    if (on)
+      __asan_poison_memory_region(body, n);
+    else
+      __asan_unpoison_memory_region(body, n);
+#endif
   }
   // Entries of traced nodes are trivially destructible: a node's block goes
   // back as it is.
@@ -219,6 +272,9 @@ class NodeSpace {
   std::vector<Header*> old_;
   std::vector<Header*> listed_;
   size_t old_bytes_ = 0;
+  // Retired old blocks by size in granules, still listed among the old nodes.
+  std::vector<std::vector<Header*>> spare_ = std::vector<std::vector<Header*>>(NodePool::kMaxPooled / NodePool::kGranule + 1);
+  Header* reused_ = nullptr;  // the retired block take handed out last
   size_t born_ = 0;
   size_t uses_ = 0;
   uint16_t epoch_ = 1;

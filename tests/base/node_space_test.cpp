@@ -196,6 +196,30 @@ TEST(NodeSpaceTest, MinorMarkingsReachEveryNewNode) {
   }
 }
 
+// A node that outgrows its block while old moves into a larger one; its old
+// block, which nothing refers to now, serves the next node of its size
+// instead of waiting idle for a full sweep. So a map built in place across
+// minor collections keeps about as many bytes among the old nodes as it
+// reaches, and every entry stays where it should through the reuse and a
+// full sweep.
+TEST(NodeSpaceTest, OutgrownOldBlocksServeNewNodes) {
+  NodeSpaceOwner owner;
+  NodeSpace& s = *owner.get();
+  Map m(&s);
+  for (int64_t i = 0; i < 30000; ++i) {
+    m.insert_inplace(i, -i);
+    if (i % 64 == 0) collect(s, false);
+  }
+  collect(s, false);
+  size_t reached = 0;
+  m.for_each_node([&](const NodeSpace::Header* h) { reached += NodeSpace::block_bytes(h); });
+  EXPECT_LT(s.old_bytes(), reached + reached / 2) << "reached " << reached;
+  expect_map(m, 0, 30000);
+  collect(s, true);
+  expect_map(m, 0, 30000);
+  EXPECT_EQ(s.old_bytes(), reached);
+}
+
 // A marking that takes odd values for references to objects: the nodes it
 // finds holding none are marked plain, and later markings skip them.
 bool refers(const std::pair<int64_t, int64_t>& e) { return e.second % 2 != 0; }
