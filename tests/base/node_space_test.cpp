@@ -37,16 +37,28 @@ void expect_map(const Map& m, int64_t from, int64_t to) {
 }
 
 // What a collector with no heap objects does: marks from the pinned roots
-// only, then sweeps.
-void collect(NodeSpace& s, bool full) {
+// only, then sweeps. A map's entries go to see_entry, which may tell whether
+// an entry refers to anything (then nodes found referring to nothing are
+// marked plain).
+template <class F = void (*)(const std::pair<int64_t, int64_t>&)>
+void collect(NodeSpace& s, bool full, F see_entry = [](const std::pair<int64_t, int64_t>&) {}) {
   if (full) s.new_epoch();
   for (const NodeSpace::Header* h : s.pinned()) {
     if (h->pairs())
-      Map::visit_pinned(h, s.epoch(), full, [](const auto&) {});
+      Map::visit_pinned(h, s.epoch(), full, see_entry);
     else
       Set::visit_pinned(h, s.epoch(), full, [](int64_t) {});
   }
   s.sweep(full);
+}
+
+// The sum of f(node) over the nodes of the maps the pinned roots reach.
+template <class F>
+size_t sum_over_nodes(NodeSpace& s, F f) {
+  size_t sum = 0;
+  for (const NodeSpace::Header* h : s.pinned())
+    Map::nodes_below(h, [&](const NodeSpace::Header* n) { sum += f(n); });
+  return sum;
 }
 
 size_t nodes(const NodeSpace& s) { return s.young_count() + s.old_count(); }
@@ -135,10 +147,7 @@ TEST(NodeSpaceTest, CopiesNeverSeeEachOthersChanges) {
 
 // The unmarked nodes that a minor marking from the pinned roots would miss.
 size_t hidden_kids(NodeSpace& s) {
-  size_t hidden = 0;
-  for (const NodeSpace::Header* h : s.pinned())
-    Map::nodes_below(h, [&](const NodeSpace::Header* n) { hidden += Map::hidden_kids(n, s.epoch()); });
-  return hidden;
+  return sum_over_nodes(s, [&](const NodeSpace::Header* n) { return Map::hidden_kids(n, s.epoch()); });
 }
 
 // Minor markings follow only the children a node lists as possibly
@@ -224,17 +233,8 @@ TEST(NodeSpaceTest, OutgrownOldBlocksServeNewNodes) {
 // finds holding none are marked plain, and later markings skip them.
 bool refers(const std::pair<int64_t, int64_t>& e) { return e.second % 2 != 0; }
 
-void collect_refs(NodeSpace& s, bool full) {
-  if (full) s.new_epoch();
-  for (const NodeSpace::Header* h : s.pinned()) Map::visit_pinned(h, s.epoch(), full, refers);
-  s.sweep(full);
-}
-
 size_t false_plain(NodeSpace& s) {
-  size_t bad = 0;
-  for (const NodeSpace::Header* h : s.pinned())
-    Map::nodes_below(h, [&](const NodeSpace::Header* n) { bad += Map::false_plain(n, refers); });
-  return bad;
+  return sum_over_nodes(s, [](const NodeSpace::Header* n) { return Map::false_plain(n, refers); });
 }
 
 // Entries put with the hint that they refer to nothing (even values) keep
@@ -272,11 +272,11 @@ TEST(NodeSpaceTest, PlainMarksStayTrueThroughChanges) {
         break;
       default:
         if (pick(8) != 0) break;
-        collect_refs(s, pick(10) == 0);
+        collect(s, pick(10) == 0, refers);
         ASSERT_EQ(false_plain(s), 0u) << "step " << step;
     }
   }
-  collect_refs(s, true);
+  collect(s, true, refers);
   ASSERT_EQ(false_plain(s), 0u);
 }
 
