@@ -245,6 +245,16 @@ size_t false_plain(NodeSpace& s) {
 TEST(NodeSpaceTest, PlainMarksStayTrueThroughChanges) {
   NodeSpaceOwner owner;
   NodeSpace& s = *owner.get();
+  Map m(&s);
+  for (int64_t k = 0; k < 3000; ++k) m.insert_inplace(k, 2 * k, true);
+  collect(s, false, refers);
+  for (int64_t k = 0; k < 3000; k += 7) m.insert_inplace(k, 2 * k + 1);  // replaced in place
+  for (int64_t k = 3000; k < 3300; ++k) m.insert_inplace(k, 1);          // added in place
+  for (int64_t k = 1; k < 3000; k += 2) m.erase_inplace(k);              // pulled up
+  collect(s, false, refers);
+  ASSERT_EQ(false_plain(s), 0u);
+  m = Map(&s);
+
   constexpr int kHandles = 4;
   std::vector<Map> maps(kHandles, Map(&s));
   std::mt19937 rng(7);
