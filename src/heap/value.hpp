@@ -159,6 +159,11 @@ using VVec = PVector<VMValue>;
 using VMap = PMap<VMValue, VMValue, VMValueHash, VMValueEq, TracedNodes>;
 using VSet = PSet<VMValue, VMValueHash, VMValueEq, TracedNodes>;
 
+// Binds k (canonical) to v in m in place, telling the trie when neither
+// refers to an object, so that the nodes it goes into stay plain (markings
+// skip their entries).
+inline void insert_entry(VMap& m, VMValue k, VMValue v) { m.insert_inplace(k, v, !k.is_heap() && !v.is_heap()); }
+
 // Diagnostic text of a value ("nil", "sym(12)", "heap(HeapKey(3v1))", ...);
 // never used by the language's printers.
 std::string debug_text(const VMValue& v);

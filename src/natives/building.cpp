@@ -81,10 +81,7 @@ std::optional<std::vector<VMValue>> items_of(VM& vm, VMValue v) {
 }
 
 NativeResult assoc_map(VM& vm, VMap map, NativeArgs args) {
-  for (size_t i = 1; i + 1 < args.size(); i += 2) {
-    VMValue k = vm.canonicalize_key(args[i]);
-    map.insert_inplace(k, args[i + 1], !k.is_heap() && !args[i + 1].is_heap());
-  }
+  for (size_t i = 1; i + 1 < args.size(); i += 2) insert_entry(map, vm.canonicalize_key(args[i]), args[i + 1]);
   return VMValue::heap(vm.alloc(MapObj{std::move(map)}));
 }
 

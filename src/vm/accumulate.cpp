@@ -60,10 +60,7 @@ bool VM::change_owned(OpCode op, const VMValue* args, uint32_t argc, VMValue tok
     // get_mut: the map may be old; the barrier has the next minor
     // collection walk it again.
     VMap& map = std::get<MapObj>(*heap.get_mut(key)).map;
-    for (uint32_t i = 1; i + 1 < argc; i += 2) {
-      VMValue k = canonicalize_key(args[i]);
-      map.insert_inplace(k, args[i + 1], !k.is_heap() && !args[i + 1].is_heap());
-    }
+    for (uint32_t i = 1; i + 1 < argc; i += 2) insert_entry(map, canonicalize_key(args[i]), args[i + 1]);
     return true;
   }
   const SeqData* seq = std::get_if<SeqData>(obj);
