@@ -612,8 +612,7 @@ class Trie {
     Ref sub = own ? pair_node(std::move(old), oh, std::move(e), h, shift + kFragBits)
                   : pair_node(Entry(old), oh, std::move(e), h, shift + kFragBits);
     uint32_t j = slot_of(n->nodemap, bit);
-    if (own && n->nkids < n->kid_cap) {
-      erase_at(n->data(), n->ndata, i);
+    if (own && drop_for_kid(n, i)) {
       insert_at(n->kids(), n->nkids, j, std::move(sub));
       n->datamap ^= bit;
       n->nodemap |= bit;
@@ -626,6 +625,33 @@ class Trie {
     ed.kid = &sub;
     ed.kid_bit = bit;
     return own ? regrow(n, ed, kBitmapSlots) : copy_with(n, ed);
+  }
+
+  // Owned node n drops entry i to make room for one more child: erases it
+  // when the children have room, else (traced nodes) gives the entry's bytes
+  // to the children, whose array ends where the entries begin: the entries
+  // before i move up one slot, those after it are in place already. False,
+  // n unchanged, when neither can be done.
+  static bool drop_for_kid(N* n, uint32_t i) {
+    if (n->nkids < n->kid_cap) {
+      erase_at(n->data(), n->ndata, i);
+      return true;
+    }
+    if constexpr (kTraced) {
+      constexpr uint32_t kStep = sizeof(Entry) / sizeof(typename L::Kid);
+      static_assert(kStep * sizeof(typename L::Kid) == sizeof(Entry) &&
+                        L::data_offset(kStep) == L::data_offset(0) + sizeof(Entry) &&
+                        L::data_offset(1 + kStep) == L::data_offset(1) + sizeof(Entry),
+                    "an entry's bytes make whole child slots, and the entries begin one entry later");
+      if (n->kid_cap + kStep > kBitmapSlots) return false;
+      Entry* d = n->data();
+      std::memmove(static_cast<void*>(d + 1), d, i * sizeof(Entry));
+      n->kid_cap = static_cast<uint8_t>(n->kid_cap + kStep);
+      n->data_cap -= 1;
+      n->ndata -= 1;
+      return true;
+    }
+    return false;
   }
 
   // The subtree at level shift holding exactly a (hash ha) and b (hash hb).
