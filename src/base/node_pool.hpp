@@ -36,6 +36,9 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace qv {
 
@@ -121,7 +124,9 @@ class NodePool {
     FreeBlock* next;
   };
   static constexpr size_t kClasses = kMaxPooled / kGranule;
-  static constexpr size_t kChunkGranules = 16384;  // 256 KiB
+  // Chunks of 2 MiB, aligned to their size: where the system backs memory
+  // with huge pages, one maps a whole chunk (see new_chunk).
+  static constexpr size_t kChunkGranules = 131072;
   static constexpr size_t kChunkBytes = kChunkGranules * kGranule;
   // The granule map at the start of a chunk, and the granules it takes.
   static constexpr size_t kMapWords = kChunkGranules / 64;
@@ -203,11 +208,21 @@ class NodePool {
     if (size_t rest = bump_end_ - bump_) push_free(bump_, rest);
     chunks_.emplace_back(static_cast<Granule*>(::operator new(kChunkBytes, std::align_val_t{kChunkBytes})));
     Granule* c = chunks_.back().get();
+    // A pool past its first chunk holds a large trie, which changes and
+    // lookups walk at random: huge pages spare most steps of such a walk a
+    // miss in the address translation cache. Small pools keep small pages,
+    // which the system commits only as they are touched.
+    if (chunks_.size() > 1) advise_huge(c);
     std::uninitialized_fill_n(chunk_map(c), kMapWords, uint64_t{0});
     bump_ = c + kMapGranules;
     bump_end_ = c + kChunkGranules;
   }
 
+  static void advise_huge([[maybe_unused]] Granule* c) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    ::madvise(c, kChunkBytes, MADV_HUGEPAGE);  // a hint: where refused, nothing changes
+#endif
+  }
   static uint64_t* chunk_map(Granule* c) { return reinterpret_cast<uint64_t*>(c); }
   // Marks the g granules at p in use in their chunk's map.
   static void set_used(const Granule* p, size_t g) {
