@@ -75,51 +75,61 @@ class NodeSpace {
 
   // A block of n bytes for a node, aligned to Align; the caller constructs
   // the node in it and hands it to born. A retired block of its size (or a
-  // granule more) serves first (see retire).
+  // granule more) serves first (see retire): a young one, likely still in
+  // the cache, then an old one.
   template <size_t Align>
   void* take(size_t n) {
     static_assert(Align <= NodePool::kGranule, "retired blocks are aligned to granules");
     size_t g = granules(n);
-    // One granule more will do (the rest stays idle until a full sweep).
-    if (g + 1 < spare_.size() && spare_[g].empty() && !spare_[g + 1].empty()) ++g;
-    if (g < spare_.size() && !spare_[g].empty()) {
-      Header* h = spare_[g].back();
-      spare_[g].pop_back();
-      old_bytes_ -= block_bytes(h);
-      poison_body(h, g, false);
+    if (Header* h = spare_young_.pick(g)) {
       reused_ = h;
+      reused_old_ = false;
+      poison_body(h, granules(block_bytes(h)), false);
+      return h;
+    }
+    if (Header* h = spare_old_.pick(g)) {
+      reused_ = h;
+      reused_old_ = true;
+      old_bytes_ -= block_bytes(h);
+      poison_body(h, granules(block_bytes(h)), false);
       return h;
     }
     return NodePool::acquire<Align>(&pool_, n);
   }
   // Registers a node just built (its capacities set) in a block from take.
-  // A node built in a retired block takes over its place among the old
-  // nodes: it is swept by full collections only.
+  // A node built in a retired block takes over its place among the young
+  // or the old nodes.
   void born(Header* h, uint32_t token, bool pairs, size_t entry_bytes) {
     h->edit = token;
     h->entry_bytes = static_cast<uint8_t>(entry_bytes);
     if (pairs) h->flags |= kPairs;
-    if (h == reused_) {
-      reused_ = nullptr;
+    ++born_;
+    if (h != reused_) {
+      young_.push_back(h);
+      return;
+    }
+    reused_ = nullptr;
+    if (reused_old_) {
       h->flags |= kOld;
       old_bytes_ += block_bytes(h);
-    } else {
-      young_.push_back(h);
     }
-    ++born_;
   }
 
   // A node that nothing refers to any more: an owned node moved into a
-  // larger block. A young one goes at the next sweep. An old one would wait
-  // for a full sweep, its block idle; so its block, still listed among the
-  // old nodes, serves the next node of its size that take makes. A node
-  // listed as pinned stays for the list's sake.
+  // larger block. Its block, still listed among the young or the old nodes,
+  // serves the next node of its size that take makes; until then it would
+  // lie idle until the next sweep (a young one) or the next full sweep (an
+  // old one). A node listed as pinned stays for the list's sake.
   void retire(Header* h) {
-    if ((h->flags & (kOld | kListed)) != kOld) return;
+    if (h->flags & kListed) return;
     size_t g = granules(block_bytes(h));
-    if (g >= spare_.size()) return;
-    h->flags &= static_cast<uint8_t>(~kOld);  // retired once
-    spare_[g].push_back(h);
+    if (!Spares::holds(g)) return;
+    if (h->flags & kOld) {
+      h->flags &= static_cast<uint8_t>(~kOld);
+      spare_old_.add(h, g);
+    } else {
+      spare_young_.add(h, g);
+    }
     poison_body(h, g, true);
   }
 
@@ -171,12 +181,11 @@ class NodeSpace {
   // live node, so it rebuilds the pool's free lists from the gaps between
   // them (see NodePool).
   void sweep(bool full) {
+    // Retired blocks are unmarked: the sweeps free them.
+    drop_spares(spare_young_);
     if (full) {
       pool_.begin_rebuild();
-      for (auto& blocks : spare_) {
-        for (Header* h : blocks) poison_body(h, granules(block_bytes(h)), false);
-        blocks.clear();  // unmarked: sweep_old frees them
-      }
+      drop_spares(spare_old_);
       sweep_old();
     }
     sweep_young(full);
@@ -251,6 +260,35 @@ class NodeSpace {
     young_.clear();
   }
   static constexpr size_t granules(size_t n) { return (n + NodePool::kGranule - 1) / NodePool::kGranule; }
+  // Retired blocks by their size in granules.
+  class Spares {
+   public:
+    static bool holds(size_t g) { return g < kSizes; }
+    void add(Header* h, size_t g) { by_size_[g].push_back(h); }
+    // A block of g granules, else of one more (the rest then stays idle
+    // until a full sweep); nullptr if neither is left.
+    Header* pick(size_t g) {
+      if (g + 1 < kSizes && by_size_[g].empty()) ++g;
+      if (g >= kSizes || by_size_[g].empty()) return nullptr;
+      Header* h = by_size_[g].back();
+      by_size_[g].pop_back();
+      return h;
+    }
+    template <class F>
+    void clear(F&& f) {
+      for (auto& blocks : by_size_) {
+        for (Header* h : blocks) f(h);
+        blocks.clear();
+      }
+    }
+
+   private:
+    static constexpr size_t kSizes = NodePool::kMaxPooled / NodePool::kGranule + 1;
+    std::vector<std::vector<Header*>> by_size_ = std::vector<std::vector<Header*>>(kSizes);
+  };
+  static void drop_spares(Spares& s) {
+    s.clear([](Header* h) { poison_body(h, granules(block_bytes(h)), false); });
+  }
   // A retired block is out of bounds but for the header the sweeps read, so
   // that the address sanitizer reports a use of a retired node.
   static void poison_body([[maybe_unused]] Header* h, [[maybe_unused]] size_t g, [[maybe_unused]] bool on) {
@@ -272,9 +310,11 @@ class NodeSpace {
   std::vector<Header*> old_;
   std::vector<Header*> listed_;
   size_t old_bytes_ = 0;
-  // Retired old blocks by size in granules, still listed among the old nodes.
-  std::vector<std::vector<Header*>> spare_ = std::vector<std::vector<Header*>>(NodePool::kMaxPooled / NodePool::kGranule + 1);
+  // Retired blocks, still listed among the young and the old nodes.
+  Spares spare_young_;
+  Spares spare_old_;
   Header* reused_ = nullptr;  // the retired block take handed out last
+  bool reused_old_ = false;   // and whether it is listed among the old nodes
   size_t born_ = 0;
   size_t uses_ = 0;
   uint16_t epoch_ = 1;

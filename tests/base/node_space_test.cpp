@@ -205,16 +205,27 @@ TEST(NodeSpaceTest, MinorMarkingsReachEveryNewNode) {
   }
 }
 
-// A node that outgrows its block while old moves into a larger one; its old
-// block, which nothing refers to now, serves the next node of its size
-// instead of waiting idle for a full sweep. So a map built in place across
-// minor collections keeps about as many bytes among the old nodes as it
-// reaches, and every entry stays where it should through the reuse and a
-// full sweep.
-TEST(NodeSpaceTest, OutgrownOldBlocksServeNewNodes) {
+// A node that outgrows its block moves into a larger one; its old block,
+// which nothing refers to now, serves the next node of its size instead of
+// waiting idle for the next sweep (a young block) or the next full sweep (an
+// old one). So a map built in place keeps about as many bytes among the
+// young or the old nodes as it reaches, and every entry stays where it
+// should through the reuse and a full sweep.
+TEST(NodeSpaceTest, OutgrownBlocksServeNewNodes) {
   NodeSpaceOwner owner;
   NodeSpace& s = *owner.get();
   Map m(&s);
+  {
+    // Before any collection, every node is young: the blocks outgrown on
+    // the way serve the nodes made after them.
+    for (int64_t i = 0; i < 30000; ++i) m.insert_inplace(i, -i);
+    size_t nodes = 0;
+    m.for_each_node([&](const NodeSpace::Header*) { ++nodes; });
+    EXPECT_LT(s.young_count(), nodes + nodes / 2) << "nodes " << nodes;
+    expect_map(m, 0, 30000);
+    m = Map(&s);
+    collect(s, false);
+  }
   for (int64_t i = 0; i < 30000; ++i) {
     m.insert_inplace(i, -i);
     if (i % 64 == 0) collect(s, false);
