@@ -383,14 +383,15 @@ class Trie {
         for (uint32_t i = 0; i < n->ndata; ++i) f(d[i]);
       }
     }
+    // The children are scattered over the space: asking for all those to
+    // follow at once overlaps their cache misses.
     const Ref* kids = n->kids();
     if (full) {
-      // The children are scattered over the space: asking for all of them
-      // at once overlaps their cache misses.
       for (uint32_t j = 0; j < n->nkids; ++j) __builtin_prefetch(kids[j].get());
       for (uint32_t j = 0; j < n->nkids; ++j) mark_node(kids[j].get(), epoch, full, f);
       return;
     }
+    for (uint32_t y = young; y; y &= y - 1) __builtin_prefetch(kids[slot_of(n->nodemap, y & -y)].get());
     for (; young; young &= young - 1)
       mark_node(kids[slot_of(n->nodemap, young & -young)].get(), epoch, full, f);
   }
