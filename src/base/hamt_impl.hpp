@@ -278,6 +278,7 @@ class Trie {
       }
       if (!(n->nodemap & bit)) return nullptr;
       n = n->kids()[slot_of(n->nodemap, bit)].get();
+      ask_for_body(n);
     }
     const Entry* d = n->data();
     for (uint32_t i = 0; i < n->ndata; ++i)
@@ -399,6 +400,15 @@ class Trie {
   static void each_node(const N* n, F& f) {
     f(static_cast<const NodeSpace::Header*>(n));
     for (uint32_t j = 0; j < n->nkids; ++j) each_node(n->kids()[j].get(), f);
+  }
+  // A step down to node n reads its header first, then the child or entry
+  // the step looks for, further on in its block: the lines after the
+  // header are asked for at once, so that their cache misses overlap the
+  // header's. (Past the end of a small block they fetch idle bytes.)
+  static void ask_for_body(const N* n) {
+    constexpr size_t kLine = 64, kLines = 4;
+    const char* p = reinterpret_cast<const char*>(n);
+    for (size_t q = 1; q <= kLines; ++q) __builtin_prefetch(p + q * kLine);
   }
   // Whether n may change in place (it and the path above it belong to this
   // trie alone); such a node stops counting as visited (marked). Its plain
@@ -557,8 +567,10 @@ class Trie {
       uint32_t j = slot_of(n->nodemap, bit);
       // The child may change in place (which unmarks it).
       if (own) note_young(n, bit);
-      Ref c = put(n->kids()[j].get(), own, e, h, shift + kFragBits, how, out);
-      return c ? replace_kid(n, own, j, bit, c) : Ref();
+      N* c = n->kids()[j].get();
+      ask_for_body(c);
+      Ref r = put(c, own, e, h, shift + kFragBits, how, out);
+      return r ? replace_kid(n, own, j, bit, r) : Ref();
     }
     out = Put::Added;
     return add_entry(n, own, slot_of(n->datamap, bit), bit, e, how.plain, kBitmapSlots);
