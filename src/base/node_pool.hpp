@@ -51,6 +51,10 @@ class NodePool {
   NodePool(const NodePool&) = delete;
   NodePool& operator=(const NodePool&) = delete;
 
+  // Whether a block of n bytes comes from a pool's chunks (else from the
+  // system allocator).
+  static constexpr bool pooled(size_t n) { return granules(n) <= kClasses; }
+
   // Blocks handed out and not yet freed, and containers set to use the pool.
   size_t uses() const { return uses_; }
   // Memory the pool holds in chunks.

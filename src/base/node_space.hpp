@@ -68,7 +68,11 @@ class NodeSpace {
   NodeSpace() = default;
   NodeSpace(const NodeSpace&) = delete;
   NodeSpace& operator=(const NodeSpace&) = delete;
+  // The pool's chunks go with it, and the pooled blocks in them: only nodes
+  // in blocks of the system allocator (long collision lists, rare) need the
+  // walk, which reads the header of every node.
   ~NodeSpace() {
+    if (unpooled_ == 0) return;
     for (Header* h : young_) release(h);
     for (Header* h : old_) release(h);
   }
@@ -104,6 +108,7 @@ class NodeSpace {
     h->entry_bytes = static_cast<uint8_t>(entry_bytes);
     if (pairs) h->flags |= kPairs;
     ++born_;
+    unpooled_ += !NodePool::pooled(block_bytes(h));
     if (h != reused_) {
       young_.push_back(h);
       return;
@@ -235,6 +240,7 @@ class NodeSpace {
       } else {
         pool_.drop<NodePool::kGranule>(h, n);
         old_bytes_ -= n;
+        unpooled_ -= !NodePool::pooled(n);
       }
     }
     old_.resize(kept);
@@ -246,6 +252,7 @@ class NodeSpace {
       Header* h = young_[i];
       size_t n = block_bytes(h);
       if (h->mark != epoch_) {
+        unpooled_ -= !NodePool::pooled(n);
         if (rebuilding)
           pool_.drop<NodePool::kGranule>(h, n);
         else
@@ -316,6 +323,7 @@ class NodeSpace {
   Header* reused_ = nullptr;  // the retired block take handed out last
   bool reused_old_ = false;   // and whether it is listed among the old nodes
   size_t born_ = 0;
+  size_t unpooled_ = 0;  // nodes in blocks of the system allocator
   size_t uses_ = 0;
   uint16_t epoch_ = 1;
   uint32_t tokens_ = 0;
