@@ -499,7 +499,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
       if (!ended) return failed(ended.error());
       if (*ended) return returned(v);
       QV_LOAD();
-      if (pc - code == frame->return_at_ip) goto return_point;
+      if (static_cast<int64_t>(pc - code) == frame->return_at_ip) goto return_point;
       QV_NEXT();
     }
     auto done = finish_frame(v, stop_depth);
