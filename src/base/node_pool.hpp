@@ -51,8 +51,9 @@ class NodePool {
   NodePool(const NodePool&) = delete;
   NodePool& operator=(const NodePool&) = delete;
 
-  // Whether a block of n bytes comes from a pool's chunks (else from the
-  // system allocator).
+  // The granules a block of n bytes takes, and whether such a block comes
+  // from a pool's chunks (else from the system allocator).
+  static constexpr size_t granules(size_t n) { return (n + kGranule - 1) / kGranule; }
   static constexpr bool pooled(size_t n) { return granules(n) <= kClasses; }
 
   // Blocks handed out and not yet freed, and containers set to use the pool.
@@ -139,8 +140,6 @@ class NodePool {
     void operator()(Granule* p) const { ::operator delete(p, std::align_val_t{kChunkBytes}); }
   };
   using Chunk = std::unique_ptr<Granule[], ChunkFree>;
-
-  static constexpr size_t granules(size_t n) { return (n + kGranule - 1) / kGranule; }
 
   void* take(size_t g) {
     ++uses_;

@@ -85,20 +85,14 @@ class NodeSpace {
   void* take(size_t n) {
     static_assert(Align <= NodePool::kGranule, "retired blocks are aligned to granules");
     size_t g = granules(n);
-    if (Header* h = spare_young_.pick(g)) {
-      reused_ = h;
-      reused_old_ = false;
-      poison_body(h, granules(block_bytes(h)), false);
-      return h;
-    }
-    if (Header* h = spare_old_.pick(g)) {
-      reused_ = h;
-      reused_old_ = true;
-      old_bytes_ -= block_bytes(h);
-      poison_body(h, granules(block_bytes(h)), false);
-      return h;
-    }
-    return NodePool::acquire<Align>(&pool_, n);
+    Header* h = spare_young_.pick(g);
+    reused_old_ = h == nullptr;
+    if (reused_old_) h = spare_old_.pick(g);
+    if (!h) return NodePool::acquire<Align>(&pool_, n);
+    if (reused_old_) old_bytes_ -= block_bytes(h);
+    poison_body(h, granules(block_bytes(h)), false);
+    reused_ = h;
+    return h;
   }
   // Registers a node just built (its capacities set) in a block from take.
   // A node built in a retired block takes over its place among the young
@@ -266,7 +260,7 @@ class NodeSpace {
     }
     young_.clear();
   }
-  static constexpr size_t granules(size_t n) { return (n + NodePool::kGranule - 1) / NodePool::kGranule; }
+  static constexpr size_t granules(size_t n) { return NodePool::granules(n); }
   // Retired blocks by their size in granules.
   class Spares {
    public:
