@@ -20,6 +20,7 @@
 #include "python/final_type.hpp"
 #include "python/handlers.hpp"
 #include "python/journal.hpp"
+#include "python/live_records.hpp"
 #include "python/py_ref.hpp"
 #include "python/recursion.hpp"
 #include "python/thread_tie.hpp"
@@ -40,6 +41,7 @@ struct EngineCell {
   embed::Engine engine;
   BorrowFlag borrow;
   ThreadTie tie;
+  LiveRecord live{RecordKind::Engine};
 };
 
 struct PyEngine {
@@ -178,12 +180,24 @@ void engine_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   guarded<int>(0, [&] {
     std::unique_ptr<EngineCell>& cell = as_engine(self)->cell;
-    if (cell && !cell->tie.on_owner_thread()) {
-      // Released on a thread that does not own it: the engine is left in
-      // memory rather than destroyed here.
-      (void)cell.release();
-      report_dropped_on_other_thread(kEngineRecordName);
-    }
+    // Released on a thread that does not own it (a collector running on
+    // another thread, a cycle broken there): reported, then freed here all
+    // the same. Nothing in the record is tied to its thread:
+    // - the record, and what it shares with other records (text buffers
+    //   that a journal shares with the machines it served, counted without
+    //   atomics), is touched only under the interpreter lock, which the
+    //   module never gives up: this comes after every use on the owning
+    //   thread, and nothing of the module runs alongside it;
+    // - the per-thread state the machine uses, the native stack's bounds and
+    //   the random handler's generator, is looked up at each use, never kept
+    //   in the record, and freeing the machine touches neither;
+    // - the machine's heap owns its node pool and node space; only the
+    //   scratch heaps of its own compiled forms hand nodes over to it, and a
+    //   journal keeps its values by content, apart from any heap, so no pool
+    //   or space is shared with another engine;
+    // - the Python objects the engine holds are given back under the lock
+    //   this thread holds.
+    if (cell && !cell->tie.on_owner_thread()) report_dropped_on_other_thread(kEngineRecordName);
     std::destroy_at(&cell);
     return 0;
   });

@@ -32,12 +32,12 @@ void journal_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   guarded<int>(0, [&] {
     std::unique_ptr<JournalCell>& cell = as_journal(self)->cell;
-    if (cell && !cell->tie.on_owner_thread()) {
-      // Released on a thread that does not own it: the journal is left in
-      // memory rather than destroyed here.
-      (void)cell.release();
-      report_dropped_on_other_thread(kJournalRecordName);
-    }
+    // Released on a thread that does not own it: reported, then freed here
+    // all the same, as an engine is (see engine_dealloc). A journal holds
+    // its values by content, its texts sharing buffers with the machines it
+    // served under the interpreter lock, and those machines' identities
+    // weakly; it refers to no heap and to nothing of its thread.
+    if (cell && !cell->tie.on_owner_thread()) report_dropped_on_other_thread(kJournalRecordName);
     std::destroy_at(&cell);
     return 0;
   });

@@ -5,6 +5,7 @@
 
 #include "embed/agent.hpp"
 #include "python/borrow.hpp"
+#include "python/live_records.hpp"
 #include "python/thread_tie.hpp"
 
 namespace qv::py {
@@ -13,6 +14,7 @@ struct JournalCell {
   embed::AgentJournal journal;
   BorrowFlag borrow;
   ThreadTie tie;
+  LiveRecord live{RecordKind::Journal};
 };
 
 // The type object, made on first use; nullptr with the Python error set if

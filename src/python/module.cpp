@@ -10,6 +10,7 @@
 #include "python/errors.hpp"
 #include "python/journal.hpp"
 #include "python/keyword.hpp"
+#include "python/live_records.hpp"
 #include "python/py_ref.hpp"
 #include "python/source_to_py.hpp"
 
@@ -33,6 +34,8 @@ PyObject* parse_edn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 PyMethodDef module_functions[] = {
     {"parse_edn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse_edn)),
      METH_FASTCALL | METH_KEYWORDS, "parse_edn(src)\n--\n\n"},
+    // Private, for the module's tests: counts of live engine and journal records.
+    {"_live_records", live_records, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
