@@ -1,5 +1,6 @@
 #include "python/convert.hpp"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@ std::optional<int64_t> as_i64(PyObject* o) {
 std::optional<std::string> utf8_replacing(PyObject* s) {
   Py_ssize_t n = 0;
   if (const char* p = PyUnicode_AsUTF8AndSize(s, &n)) return std::string(p, static_cast<size_t>(n));
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return std::nullopt;
   PyErr_Clear();
   PyRef bytes = PyRef::steal(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
   if (!bytes) return std::nullopt;
@@ -43,9 +45,83 @@ std::optional<std::string> utf8_replacing(PyObject* s) {
   return out;
 }
 
-// The item at i, borrowed, or nullptr past the end.
-PyObject* list_item(PyObject* l, Py_ssize_t i) { return i < PyList_GET_SIZE(l) ? PyList_GET_ITEM(l, i) : nullptr; }
-PyObject* tuple_item(PyObject* t, Py_ssize_t i) { return i < PyTuple_GET_SIZE(t) ? PyTuple_GET_ITEM(t, i) : nullptr; }
+// The item at i of a list (borrowed), i within its length; nullptr with the
+// error pending when it cannot be had (PyPy makes the item's C form here,
+// which may run the item's code and fail).
+PyObject* list_item(PyObject* l, Py_ssize_t i) {
+  PyObject* item = PyList_GET_ITEM(l, i);
+  if (!item && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a list item could not be read");
+  return item;
+}
+
+// Raises the RuntimeError of a container whose size changed while it was
+// converted, worded as Python's own iterators word it.
+std::nullopt_t changed_size(const char* what) {
+  PyErr_Format(PyExc_RuntimeError, "%s changed size during iteration", what);
+  return std::nullopt;
+}
+
+// The key-value pairs that a dict (or an instance of a subclass) stores, in
+// its order, read without calling any method that a subclass overrides, and
+// its stored size. Each pair is held by the caller while it converts: the
+// conversion may run Python code that changes the dict.
+class DictItems {
+ public:
+  explicit DictItems(PyObject* d) : d_(d) {}
+  enum class Step : uint8_t { Pair, End, Failed };
+#ifdef PYPY_VERSION
+  // PyPy's PyDict_Next looks each key up again through the object (an
+  // overridden __getitem__ included) and cannot report a failure; the pairs
+  // are taken at once, as dict.items() of the object, instead.
+  bool start() {
+    PyRef view = call_dict_method("items");
+    // Listed from the view's iterator: list() of the view itself would ask
+    // the object for its length.
+    PyRef it = PyRef::steal(view ? PyObject_GetIter(view.get()) : nullptr);
+    if (it) items_ = PyRef::steal(PySequence_List(it.get()));
+    return static_cast<bool>(items_);
+  }
+  Step next(PyRef& key, PyRef& value) {
+    if (i_ >= PyList_GET_SIZE(items_.get())) return Step::End;
+    PyObject* pair = list_item(items_.get(), i_++);  // borrowed, held by items_
+    if (!pair) return Step::Failed;
+    key = PyRef::borrow(PyTuple_GET_ITEM(pair, 0));
+    value = PyRef::borrow(PyTuple_GET_ITEM(pair, 1));
+    return Step::Pair;
+  }
+  // -1 with the error pending on failure. PyDict_Size would call an
+  // overridden __len__.
+  Py_ssize_t size() const {
+    PyRef n = call_dict_method("__len__");
+    return n ? PyLong_AsSsize_t(n.get()) : -1;
+  }
+
+ private:
+  // dict's own method called on the object (an argument given by a format
+  // string would be unpacked as a sequence of arguments, through __len__).
+  PyRef call_dict_method(const char* name) const {
+    PyRef method = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyDict_Type), name));
+    if (!method) return {};
+    return PyRef::steal(PyObject_CallFunctionObjArgs(method.get(), d_, nullptr));
+  }
+  PyRef items_;
+  Py_ssize_t i_ = 0;
+#else
+  bool start() { return true; }
+  Step next(PyRef& key, PyRef& value) {
+    PyObject *k, *v;
+    if (!PyDict_Next(d_, &pos_, &k, &v)) return Step::End;
+    key = PyRef::borrow(k);
+    value = PyRef::borrow(v);
+    return Step::Pair;
+  }
+  Py_ssize_t size() const { return PyDict_GET_SIZE(d_); }
+
+ private:
+  Py_ssize_t pos_ = 0;
+#endif
+  PyObject* d_;
+};
 
 class ToValue {
  public:
@@ -65,8 +141,8 @@ class ToValue {
       return Value::string(SharedString(std::string_view(p, static_cast<size_t>(n))));
     }
     if (auto name = keyword_name(o)) return Value::keyword(SharedString(*name));
-    if (PyList_Check(o)) return sequence(o, list_item);
-    if (PyTuple_Check(o)) return sequence(o, tuple_item);
+    if (PyList_Check(o)) return list(o);
+    if (PyTuple_Check(o)) return tuple(o);
     if (PyDict_Check(o)) return dict(o);
     if (PyAnySet_Check(o)) return set(o);
     if (auto r = fraction(o)) return r;
@@ -75,43 +151,65 @@ class ToValue {
   }
 
  private:
-  // A list's length can change while its items convert (str() runs Python
-  // code), so each index is checked against the current length and each
-  // item held while it converts.
-  template <class ItemAt>
-  std::optional<Value> sequence(PyObject* o, ItemAt item_at) {
-    Level level(depth_, " while converting a Python object");
+  // A list's items are read by index, each held while it converts; the
+  // conversion may run Python code (str()) that changes the list, which
+  // fails once its length differs from the one it started with.
+  std::optional<Value> list(PyObject* o) {
+    Level level(depth_, kWhere);
+    if (!level.ok()) return std::nullopt;
+    const Py_ssize_t n = PyList_GET_SIZE(o);
+    Value::Vec items;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyRef item = PyRef::borrow(list_item(o, i));
+      if (!item) return std::nullopt;
+      auto v = convert(item.get());
+      if (!v) return std::nullopt;
+      if (PyList_GET_SIZE(o) != n) return changed_size("list");
+      items.push_back_inplace(std::move(*v));
+    }
+    return Value::vector(std::move(items));
+  }
+
+  std::optional<Value> tuple(PyObject* o) {
+    Level level(depth_, kWhere);
     if (!level.ok()) return std::nullopt;
     Value::Vec items;
-    for (Py_ssize_t i = 0;; ++i) {
-      PyRef item = PyRef::borrow(item_at(o, i));
-      if (!item) break;
-      auto v = convert(item.get());
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(o); i < n; ++i) {
+      auto v = convert(PyTuple_GET_ITEM(o, i));  // held by the tuple, which cannot change
       if (!v) return std::nullopt;
       items.push_back_inplace(std::move(*v));
     }
     return Value::vector(std::move(items));
   }
 
+  // The stored pairs in order (see DictItems); a dict whose size changes
+  // while they convert fails.
   std::optional<Value> dict(PyObject* o) {
-    Level level(depth_, " while converting a Python object");
+    Level level(depth_, kWhere);
     if (!level.ok()) return std::nullopt;
+    DictItems pairs(o);
+    const Py_ssize_t n = pairs.size();
+    if (n < 0 || !pairs.start()) return std::nullopt;
     Value::Map m;
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(o, &pos, &k, &v)) {
-      PyRef key = PyRef::borrow(k), val = PyRef::borrow(v);  // held while Python code may run
+    PyRef key, val;
+    for (;;) {
+      auto step = pairs.next(key, val);
+      if (step == DictItems::Step::Failed) return std::nullopt;
+      if (step == DictItems::Step::End) break;
       auto ck = convert(key.get());
       if (!ck) return std::nullopt;
       auto cv = convert(val.get());
       if (!cv) return std::nullopt;
+      Py_ssize_t now = pairs.size();
+      if (now < 0) return std::nullopt;
+      if (now != n) return changed_size("dictionary");
       m.insert_inplace(std::move(*ck), std::move(*cv));
     }
     return Value::map(std::move(m));
   }
 
   std::optional<Value> set(PyObject* o) {
-    Level level(depth_, " while converting a Python object");
+    Level level(depth_, kWhere);
     if (!level.ok()) return std::nullopt;
     PyRef it = PyRef::steal(PyObject_GetIter(o));
     if (!it) return std::nullopt;
@@ -126,7 +224,8 @@ class ToValue {
   }
 
   // Nothing and no error when the object is no Fraction (or fractions cannot
-  // be had); nothing with the error pending when its fields do not fit. A
+  // be had for an Exception); nothing with the error pending when its fields
+  // do not fit or the check raised what is no Exception. A
   // subclass may answer anything for its fields, so the ratio is checked and
   // reduced like one the reader makes: ZeroDivisionError for a zero
   // denominator, the sign moved to the numerator, lowest terms.
@@ -134,7 +233,10 @@ class ToValue {
     PyRef cls = module_attr("fractions", "Fraction");
     int is = cls ? PyObject_IsInstance(o, cls.get()) : -1;
     if (is != 1) {
-      PyErr_Clear();
+      // Only an Exception is discarded here; KeyboardInterrupt, SystemExit
+      // and the like, raised by the import or the instance check (which may
+      // run the object's code), pass on.
+      if (is < 0 && PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
       return std::nullopt;
     }
     PyRef numer = PyRef::steal(PyObject_GetAttrString(o, "numerator"));
@@ -163,6 +265,7 @@ class ToValue {
     return Value::string(SharedString(*text));
   }
 
+  static constexpr const char* kWhere = " while converting a Python object";
   uint32_t depth_ = 0;
 };
 

@@ -14,7 +14,9 @@ namespace qv::py {
 
 // None, bool, int (64-bit), float, str, Keyword, list, tuple, dict, set,
 // frozenset and fractions.Fraction by kind, in that order of tests; any other
-// object as the str() of it.
+// object as the str() of it. A dict converts from the pairs it stores, in its
+// order, whatever methods its class overrides. str() runs Python code: a
+// list, dict or set whose size changes meanwhile fails with RuntimeError.
 std::optional<embed::Value> py_to_value(PyObject* obj);
 
 // A new reference to the Python form of the value: lists and vectors as

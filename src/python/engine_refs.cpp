@@ -9,12 +9,18 @@
 namespace qv::py {
 namespace {
 
-// The text of a str, or the fallback when str() itself fails.
-std::string str_text(PyObject* o, const char* fallback) {
+// Whether the pending exception is one that the module never swallows:
+// anything that is no Exception (KeyboardInterrupt, SystemExit, ...).
+bool pending_stops() { return PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception); }
+
+// The text of str(o), or the fallback when str() fails with an Exception;
+// nothing, with the exception pending, when it fails with anything else.
+std::optional<std::string> str_text(PyObject* o, const char* fallback) {
   PyRef s = PyRef::steal(o ? PyObject_Str(o) : nullptr);
   Py_ssize_t n = 0;
   const char* p = s ? PyUnicode_AsUTF8AndSize(s.get(), &n) : nullptr;
   if (!p) {
+    if (pending_stops()) return std::nullopt;
     PyErr_Clear();
     return fallback;
   }
@@ -31,12 +37,35 @@ PyRef fetch_exception() {
   return v;
 }
 
-// "TypeName: text" of an exception.
-std::string describe(PyObject* exc) {
+// "TypeName: text" of an exception. Both parts run Python code (a
+// metaclass's __qualname__, the exception's __str__); nothing, with the
+// exception pending, when that raises what is no Exception.
+std::optional<std::string> describe(PyObject* exc) {
   PyObject* type = exc ? reinterpret_cast<PyObject*>(Py_TYPE(exc)) : nullptr;
   PyRef qualname = PyRef::steal(type ? PyObject_GetAttrString(type, "__qualname__") : nullptr);
-  std::string name = str_text(qualname.get(), "<unknown>");
-  return name + ": " + str_text(exc, "<exception str() failed>");
+  if (!qualname && pending_stops()) return std::nullopt;
+  auto name = str_text(qualname.get(), "<unknown>");
+  if (!name) return std::nullopt;
+  auto text = str_text(exc, "<exception str() failed>");
+  if (!text) return std::nullopt;
+  return *name + ": " + *text;
+}
+
+// Makes `earlier` the __context__ of `later`, as Python links an exception
+// raised while another is handled, unless `later` is in the chain of
+// `earlier` already (that would close a cycle) or the chain is too long to
+// walk (or a cycle of its own).
+void link_context(PyObject* later, PyRef earlier) {
+  constexpr int kMaxChain = 1000;
+  PyObject* e = earlier.get();
+  for (int steps = 0; e && steps < kMaxChain; ++steps) {
+    if (e == later) return;
+    PyObject* next = PyException_GetContext(e);  // new reference or nullptr
+    Py_XDECREF(next);  // only compared; `earlier` keeps the chain alive
+    e = next;
+  }
+  if (e) return;
+  PyException_SetContext(later, earlier.release());  // steals the reference
 }
 
 void restore(PyRef exc) {
@@ -78,8 +107,19 @@ std::shared_ptr<const Callable> EngineRefs::hold(PyObject* callable) {
 
 embed::Error EngineRefs::take_exception(Source source) {
   PyRef exc = fetch_exception();
+  std::optional<std::string> described = describe(exc.get());
+  if (!described) {
+    // Describing the exception raised what is no Exception: that one ends
+    // the evaluation in its place, with the described one as its context.
+    // It is not described in turn (its own __str__ may do the same); a
+    // stopping exception's text is never shown.
+    PyRef later = fetch_exception();
+    if (exc) link_context(later.get(), std::move(exc));
+    exc = std::move(later);
+    described = std::string(Py_TYPE(exc.get())->tp_name) + ": <exception str() failed>";
+  }
   bool stops = source == Source::Signal || !exc || !PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception);
-  std::string text = describe(exc.get());
+  std::string text = std::move(*described);
   if (stopped_) return embed::Error::stop(std::move(text));  // the first stop is the one raised
   embed::Error error = stops ? embed::Error::stop(text) : embed::Error::handler(text);
   if (exc) {

@@ -52,7 +52,9 @@ class EngineRefs {
   // Takes the pending Python exception (it must be set) and keeps it; gives
   // the error that the callback or check reports: Error::handler with
   // "TypeName: text" for an Exception raised by a callable, else Error::stop.
-  // Once stopped, an evaluation keeps its first stopping exception.
+  // When describing the exception (its __str__) raises what is no Exception,
+  // that exception is kept and stops in its place. Once stopped, an
+  // evaluation keeps its first stopping exception.
   embed::Error take_exception(Source source);
 
   // Before an evaluation: nothing kept.

@@ -100,6 +100,139 @@ def test_conversion_failures_are_raised_unchanged(bare):
     assert bare.eval("x") == "a\ufffdb"
 
 
+class Meddler:
+    """Converts by str(), which runs `change` first; hashable by identity."""
+
+    def __init__(self, change):
+        self.change = change
+
+    def __str__(self):
+        self.change()
+        return "m"
+
+
+def dict_value(change, last=False):
+    d = {}
+    d["a"] = Meddler(lambda: change(d))
+    if not last:
+        d["b"] = 2
+    return d
+
+
+def dict_key(change, last=False):
+    d = {"b": 2}
+    d[Meddler(lambda: change(d))] = 1
+    if not last:
+        d["c"] = 3
+    return d
+
+
+def list_item(change, last=False):
+    items = [1]
+    items.append(Meddler(lambda: change(items)))
+    if not last:
+        items.append(3)
+    return items
+
+
+def set_item(change, last=False):
+    s = {1}
+    s.add(Meddler(lambda: change(s)))
+    return s
+
+
+def nested(change, last=False):
+    """The outer dict changes while an item of its inner list converts."""
+    d = {}
+    d["a"] = [Meddler(lambda: change(d))]
+    d["b"] = 2
+    return d
+
+
+@pytest.mark.parametrize("build, change", [
+    (dict_value, dict.clear),
+    (dict_value, lambda d: d.update(z=1)),
+    (dict_key, dict.clear),
+    (dict_key, lambda d: d.pop("b")),
+    (list_item, list.clear),
+    (list_item, lambda items: items.append(4)),
+    (list_item, lambda items: items.pop(0)),
+    (set_item, set.clear),
+    (nested, dict.clear),
+])
+@pytest.mark.parametrize("last", [False, True])
+@pytest.mark.parametrize("way", ["define", "define_fn"])
+def test_a_container_that_changes_size_while_it_converts_fails(bare, build, change, last, way):
+    value = build(change, last)
+    if way == "define":
+        with pytest.raises(RuntimeError, match="(?i)changed size during iteration"):
+            bare.define("x", value)
+    else:
+        bare.define_fn("f", lambda: value)
+        with pytest.raises(quorvel.EvalError, match="(?i)handler error: RuntimeError: .*changed size during iteration"):
+            bare.eval("(f)")
+    assert bare.eval("(count [1 2 3])") == 3
+
+
+class Refusing(dict):
+    """A dict whose reading methods all refuse; only the stored items are there to convert."""
+
+    def refuse(self, *args, **kwargs):
+        raise AssertionError("an overridden method was called")
+
+    __getitem__ = __iter__ = keys = items = values = get = __contains__ = refuse
+
+
+class Named:
+    def __init__(self, name):
+        self.name = name
+
+    def __str__(self):
+        return self.name
+
+
+@pytest.mark.parametrize("cls", [dict, Refusing])
+def test_a_dict_converts_from_its_stored_items_in_order(bare, cls):
+    # The two keys differ in Python and are the same string in the runtime:
+    # the later one wins, so the result shows the order of the visit.
+    first = cls([(Named("k"), 1), ("k", 2), ("n", [3])])
+    second = cls([("k", 2), (Named("k"), 1)])
+    cases = [(first, {"k": 2, "n": [3]}), (second, {"k": 1}), ([first, second], [{"k": 2, "n": [3]}, {"k": 1}])]
+    for value, converted in cases:
+        bare.define("x", value)
+        assert bare.eval("x") == converted
+        bare.define_fn("f", lambda: value)
+        assert bare.eval("(f)") == converted
+
+
+class Evasive:
+    """An object whose class cannot be asked for: the Fraction check asks."""
+
+    def __init__(self, raised):
+        self.raised = raised
+
+    @property
+    def __class__(self):
+        raise self.raised
+
+    def __str__(self):
+        return "evasive"
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt(), SystemExit(2), GeneratorExit()])
+def test_a_base_exception_of_the_fraction_check_passes_on(bare, raised):
+    with pytest.raises(BaseException) as e:
+        bare.define("x", [Evasive(raised)])
+    assert e.value is raised
+    bare.define_fn("f", lambda: {"k": Evasive(raised)})
+    with pytest.raises(BaseException) as e:
+        bare.eval("(f)")
+    assert e.value is raised
+    # An Exception there only means the object is no Fraction.
+    bare.define("x", Evasive(ValueError("no class")))
+    assert bare.eval("x") == "evasive"
+
+
 @pytest.mark.parametrize("make", [
     lambda: [[]] * 0 or __import__("functools").reduce(lambda acc, _: [acc], range(100_000), []),
     lambda: __import__("functools").reduce(lambda acc, _: {"k": acc}, range(100_000), {}),

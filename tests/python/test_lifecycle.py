@@ -213,6 +213,41 @@ def test_agent_evaluations_stop_too(bare):
             run("(def x 1) " + SWALLOW.format("(stop)"), journal)
 
 
+class Unsayable(Exception):
+    """An exception whose str() raises what it was made with."""
+
+    def __init__(self, raised):
+        super().__init__()
+        self.raised = raised
+
+    def __str__(self):
+        raise self.raised
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(3), Custom("mine"), GeneratorExit()])
+@pytest.mark.parametrize("register", ["native", "handler"])
+def test_a_base_exception_from_str_of_a_callbacks_exception_stops(bare, exc, register):
+    def raising(*args):
+        raise Unsayable(exc)
+    if register == "native":
+        bare.define_fn("stop", raising)
+        text = "(stop)"
+    else:
+        bare.register_handler("console", raising)
+        text = "(console/println 1)"
+    for program in [text, SWALLOW.format(text)]:
+        with pytest.raises(BaseException) as e:
+            bare.eval(program)
+        assert e.value is exc
+        assert isinstance(e.value.__context__, Unsayable)
+    # An Exception from str() is still only the text of a handler error.
+    bare.define_fn("fails", lambda: (_ for _ in ()).throw(Unsayable(ValueError("no"))))
+    assert bare.eval(SWALLOW.format("(fails)")) == quorvel.Keyword("swallowed")
+    with pytest.raises(quorvel.EvalError, match="handler error: Unsayable: <exception str\\(\\) failed>$"):
+        bare.eval("(fails)")
+    assert bare.eval("(+ 1 2)") == 3
+
+
 # --- Signals while the machine runs ---
 
 def interrupt_after(seconds, signum=signal.SIGINT):
