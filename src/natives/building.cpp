@@ -61,9 +61,10 @@ VMValue entry_vector(VM& vm, const VMValue& k, const VMValue& v) {
 }
 
 // The items of a source (into, set): the elements of a list, vector or set,
-// a map's entries as new vectors; nil has none. Nothing for anything else.
-// The entry vectors are fresh: the caller holds collection off.
-std::optional<std::vector<VMValue>> items_of(VM& vm, VMValue v) {
+// a map's entries as new vectors; nil has none. Nothing for anything else;
+// the host's halt while the entries are made. The entry vectors are fresh:
+// the caller holds collection off.
+Result<std::optional<std::vector<VMValue>>, VMError> items_of(VM& vm, VMValue v) {
   std::vector<VMValue> items;
   if (v.is_nil()) return items;
   if (const SeqData* seq = vm.seq_of(v)) {
@@ -73,11 +74,23 @@ std::optional<std::vector<VMValue>> items_of(VM& vm, VMValue v) {
   } else if (const MapObj* m = vm.object_as<MapObj>(v)) {
     VMap map = m->map;  // making the vectors allocates
     items.reserve(map.size());
-    for (const auto& [k, val] : map) items.push_back(entry_vector(vm, k, val));
+    for (const auto& [k, val] : map) {
+      if (auto r = vm.host_point(); !r) return fail(r.error());
+      items.push_back(entry_vector(vm, k, val));
+    }
   } else {
-    return std::nullopt;
+    return std::optional<std::vector<VMValue>>();
   }
   return items;
+}
+
+// Adds every item to the target, asking the host in between.
+Result<void, VMError> add_items(VM& vm, CollType& target, const std::vector<VMValue>& items) {
+  for (const VMValue& x : items) {
+    if (auto r = vm.host_point(); !r) return r;
+    add_item(vm, target, x);
+  }
+  return {};
 }
 
 NativeResult assoc_map(VM& vm, VMap map, NativeArgs args) {
@@ -149,7 +162,10 @@ NativeResult native_keys(VM& vm, NativeArgs args) {
   const MapObj* m = vm.object_as<MapObj>(args[0]);
   if (!m) return type_error("keys requires a map");
   VVec items;
-  for (const auto& [k, v] : m->map) items.push_back_inplace(k);
+  for (const auto& [k, v] : m->map) {
+    if (auto r = vm.host_point(); !r) return fail(r.error());
+    items.push_back_inplace(k);
+  }
   return vm.make_seq(std::move(items), SeqKind::List);
 }
 
@@ -159,7 +175,10 @@ NativeResult native_vals(VM& vm, NativeArgs args) {
   const MapObj* m = vm.object_as<MapObj>(args[0]);
   if (!m) return type_error("vals requires a map");
   VVec items;
-  for (const auto& [k, v] : m->map) items.push_back_inplace(v);
+  for (const auto& [k, v] : m->map) {
+    if (auto r = vm.host_point(); !r) return fail(r.error());
+    items.push_back_inplace(v);
+  }
   return vm.make_seq(std::move(items), SeqKind::List);
 }
 
@@ -190,14 +209,15 @@ NativeResult native_set_constructor(VM& vm, NativeArgs args) {
     VVec chars;
     push_chars(vm, text, 0, chars);
     items.assign(chars.begin(), chars.end());
-  } else if (std::optional<std::vector<VMValue>> got = items_of(vm, args[0])) {
-    items = std::move(*got);
   } else {
-    return type_error("seqable required");
+    auto got = items_of(vm, args[0]);
+    if (!got) return fail(got.error());
+    if (!*got) return type_error("seqable required");
+    items = std::move(**got);
   }
-  VSet set = vm.heap.empty_set();
-  for (const VMValue& x : items) set.insert_inplace(vm.canonicalize_key(x));
-  return VMValue::heap(vm.alloc(SetObj{std::move(set)}));
+  CollType set = vm.heap.empty_set();
+  if (auto r = add_items(vm, set, items); !r) return fail(r.error());
+  return store(vm, std::move(set));
 }
 
 // (conj coll x ...)
@@ -226,11 +246,12 @@ NativeResult native_into(VM& vm, NativeArgs args) {
   // Checked before the source's items are copied out.
   if (!can_grow(element_count(vm, args[0]), element_count(vm, args[1]))) return fail(collection_too_large());
   Heap::NoGc hold(vm.heap);  // entry vectors and canonical keys live in locals
-  std::optional<std::vector<VMValue>> items = items_of(vm, args[1]);
-  if (!items) return type_error("into requires a seqable source");
+  auto items = items_of(vm, args[1]);
+  if (!items) return fail(items.error());
+  if (!*items) return type_error("into requires a seqable source");
   std::optional<CollType> target = target_of(vm, args[0]);
   if (!target) return type_error("into requires a collection");
-  for (const VMValue& x : *items) add_item(vm, *target, x);
+  if (auto r = add_items(vm, *target, **items); !r) return fail(r.error());
   return store(vm, std::move(*target));
 }
 
