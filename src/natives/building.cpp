@@ -84,10 +84,14 @@ Result<std::optional<std::vector<VMValue>>, VMError> items_of(VM& vm, VMValue v)
   return items;
 }
 
-// Adds every item to the target, asking the host in between.
+// Adds every item to the target, asking the host in between; a halted build
+// is abandoned (abandon_build).
 Result<void, VMError> add_items(VM& vm, CollType& target, const std::vector<VMValue>& items) {
   for (const VMValue& x : items) {
-    if (auto r = vm.host_point(); !r) return r;
+    if (auto r = vm.host_point(); !r) [[unlikely]] {
+      store(vm, std::move(target));
+      return r;
+    }
     add_item(vm, target, x);
   }
   return {};
@@ -163,7 +167,8 @@ NativeResult native_keys(VM& vm, NativeArgs args) {
   if (!m) return type_error("keys requires a map");
   VVec items;
   for (const auto& [k, v] : m->map) {
-    if (auto r = vm.host_point(); !r) return fail(r.error());
+    if (auto r = vm.host_point(); !r) [[unlikely]]
+      return abandon_build(vm, std::move(items), r.error());
     items.push_back_inplace(k);
   }
   return vm.make_seq(std::move(items), SeqKind::List);
@@ -176,7 +181,8 @@ NativeResult native_vals(VM& vm, NativeArgs args) {
   if (!m) return type_error("vals requires a map");
   VVec items;
   for (const auto& [k, v] : m->map) {
-    if (auto r = vm.host_point(); !r) return fail(r.error());
+    if (auto r = vm.host_point(); !r) [[unlikely]]
+      return abandon_build(vm, std::move(items), r.error());
     items.push_back_inplace(v);
   }
   return vm.make_seq(std::move(items), SeqKind::List);

@@ -27,6 +27,11 @@ size_t clamp_count(int64_t n, size_t len);
 // collection off while it keeps them.
 void push_chars(VM& vm, const SharedString& s, uint64_t skip, VVec& out);
 
+// Ends a build that the host halted: what was built so far goes to the heap,
+// unreachable, for the collector to free, since freeing millions of elements
+// here would hold the halt up. Answers the halt's error.
+std::unexpected<VMError> abandon_build(VM& vm, VVec built, VMError why);
+
 // Element access (collections.cpp).
 NativeResult native_nth(VM& vm, NativeArgs args);
 NativeResult native_first(VM& vm, NativeArgs args);

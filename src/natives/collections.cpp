@@ -50,6 +50,11 @@ size_t clamp_count(int64_t n, size_t len) {
   return static_cast<uint64_t>(n) >= len ? len : static_cast<size_t>(n);
 }
 
+std::unexpected<VMError> abandon_build(VM& vm, VVec built, VMError why) {
+  vm.make_seq(std::move(built), SeqKind::List);
+  return fail(std::move(why));
+}
+
 void push_chars(VM& vm, const SharedString& s, uint64_t skip, VVec& out) {
   if (skip >= s.size()) return;
   size_t off = text::byte_offset_of_char(s.view(), static_cast<size_t>(skip));

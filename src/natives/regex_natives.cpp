@@ -13,6 +13,7 @@
 
 #include "base/text.hpp"
 #include "natives/args.hpp"
+#include "natives/coll.hpp"
 #include "natives/text_builder.hpp"
 #include "reader/regex.hpp"
 #include "vm/vm.hpp"
@@ -265,7 +266,7 @@ NativeResult native_re_seq(VM& vm, NativeArgs args) {
     found.push_back_inplace(vm.alloc_string(s.substr(start, end - start)));
     return true;
   });
-  if (!walked) return fail(walked.error());
+  if (!walked) return abandon_build(vm, std::move(found), walked.error());
   return vm.make_seq(std::move(found), SeqKind::List);
 }
 

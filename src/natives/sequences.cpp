@@ -136,7 +136,8 @@ NativeResult native_reverse(VM& vm, NativeArgs args) {
   VVec items;
   if (const SeqData* seq = vm.seq_of(args[0])) {
     for (const VMValue& v : seq->data) {
-      if (auto r = vm.host_point(); !r) return fail(r.error());
+      if (auto r = vm.host_point(); !r) [[unlikely]]
+        return abandon_build(vm, std::move(items), r.error());
       items.push_front_inplace(v);
     }
   } else if (!args[0].is_nil()) {
@@ -173,7 +174,8 @@ NativeResult native_range(VM& vm, NativeArgs args) {
   VVec items;
   int64_t cur = start;
   for (uint64_t i = 0; i < n; ++i) {
-    if (auto r = vm.host_point(); !r) return fail(r.error());
+    if (auto r = vm.host_point(); !r) [[unlikely]]
+      return abandon_build(vm, std::move(items), r.error());
     items.push_back_inplace(VMValue::integer(cur));
     // The last value is the one before the end: no step past it is taken.
     if (i + 1 < n) cur += step;
@@ -190,7 +192,8 @@ NativeResult native_repeat(VM& vm, NativeArgs args) {
     return fail(VMError::value_error("repeat count too large"));
   VVec items;
   for (int64_t i = 0; i < n; ++i) {
-    if (auto r = vm.host_point(); !r) return fail(r.error());
+    if (auto r = vm.host_point(); !r) [[unlikely]]
+      return abandon_build(vm, std::move(items), r.error());
     items.push_back_inplace(args[1]);
   }
   return vm.make_seq(std::move(items), SeqKind::List);
