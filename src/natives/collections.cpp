@@ -55,14 +55,16 @@ std::unexpected<VMError> abandon_build(VM& vm, VVec built, VMError why) {
   return fail(std::move(why));
 }
 
-void push_chars(VM& vm, const SharedString& s, uint64_t skip, VVec& out) {
-  if (skip >= s.size()) return;
+Result<void, VMError> push_chars(VM& vm, const SharedString& s, uint64_t skip, VVec& out) {
+  if (skip >= s.size()) return {};
   size_t off = text::byte_offset_of_char(s.view(), static_cast<size_t>(skip));
   while (off < s.size()) {
+    if (auto r = vm.host_point(); !r) return r;
     size_t len = text::decode_utf8(s.view(), off).len;
     out.push_back_inplace(vm.alloc_string(s.substr(off, len)));
     off += len;
   }
+  return {};
 }
 
 // (nth coll index [default]): the index is checked before the collection.

@@ -68,7 +68,7 @@ NativeResult native_cons(VM& vm, NativeArgs args) {
     items = seq->data;
   } else if (const SharedString* s = vm.string_of(coll)) {
     SharedString text = *s;
-    push_chars(vm, text, 0, items);
+    if (auto r = push_chars(vm, text, 0, items); !r) return abandon_build(vm, std::move(items), r.error());
   } else if (!coll.is_nil()) {
     return type_error("cons requires a sequence");
   }
@@ -104,7 +104,8 @@ NativeResult native_drop(VM& vm, NativeArgs args) {
     Heap::NoGc hold(vm.heap);  // the character strings live in `items` only
     SharedString text = *s;
     VVec items;
-    push_chars(vm, text, n < 0 ? 0 : static_cast<uint64_t>(n), items);
+    if (auto r = push_chars(vm, text, n < 0 ? 0 : static_cast<uint64_t>(n), items); !r)
+      return abandon_build(vm, std::move(items), r.error());
     return vm.make_seq(std::move(items), SeqKind::List);
   }
   return type_error("drop requires a sequence");

@@ -91,6 +91,9 @@ TEST(HostPoll, ALongNativeStopsAtTheHostsHalt) {
       "(count (set v))",
       "(count (re-seq #\"[0-9]+\" text))",
       "(string-length (replace text #\"[0-9]+\" \"n\"))",
+      "(count (set text))",
+      "(count (drop 1 text))",
+      "(count (cons 0 text))",
   };
   for (const char* text : programs) {
     int calls = 0;
