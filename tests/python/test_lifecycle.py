@@ -286,6 +286,7 @@ def text_engine():
 # comparator, matching); the signal comes while it does.
 @pytest.mark.parametrize("program, seconds", [
     ("(reduce + (range 30000000))", 0.3),
+    ("(reduce (fn [a x] (+ a x)) 0 (range 30000000))", 0.8),
     ("(count (map inc (range 50000000)))", 0.6),
     ("(count (sort (fn [a b] (< a b)) (reverse (range 3000000))))", 0.6),
     ("(count (into #{} (range 5000000)))", 0.5),
