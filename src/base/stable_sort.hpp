@@ -47,24 +47,37 @@ void merge(const std::vector<T>& src, std::vector<T>& dst, size_t lo, size_t mid
 }  // namespace stable_sort_detail
 
 // Sorts the elements in place with less(a, b) ("a goes before b"). O(n log n)
-// calls of less; one buffer of n elements. T must be copyable.
-template <class T, class Less>
-void stable_sort(std::vector<T>& items, Less less) {
+// calls of less; one buffer of n elements. T must be copyable. go() is asked
+// before each short run is sorted and before each merge; when it answers
+// false the sort stops there and answers false, leaving the items unspecified
+// (a merge may have written over some of them).
+template <class T, class Less, class Go>
+bool stable_sort(std::vector<T>& items, Less less, Go go) {
   using namespace stable_sort_detail;
   const size_t n = items.size();
-  for (size_t lo = 0; lo < n; lo += kRun) insertion_sort(items, lo, std::min(n, lo + kRun), less);
-  if (n <= kRun) return;
+  for (size_t lo = 0; lo < n; lo += kRun) {
+    if (!go()) return false;
+    insertion_sort(items, lo, std::min(n, lo + kRun), less);
+  }
+  if (n <= kRun) return true;
   std::vector<T> buffer(items.size());
   std::vector<T>* src = &items;
   std::vector<T>* dst = &buffer;
   for (size_t width = kRun; width < n; width *= 2) {
     for (size_t lo = 0; lo < n; lo += 2 * width) {
+      if (!go()) return false;
       size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
       merge(*src, *dst, lo, mid, hi, less);
     }
     std::swap(src, dst);
   }
   if (src != &items) items.swap(buffer);
+  return true;
+}
+
+template <class T, class Less>
+void stable_sort(std::vector<T>& items, Less less) {
+  stable_sort(items, less, [] { return true; });
 }
 
 }  // namespace qv

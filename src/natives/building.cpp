@@ -60,24 +60,44 @@ VMValue entry_vector(VM& vm, const VMValue& k, const VMValue& v) {
   return vm.make_seq(VVec{k, v}, SeqKind::Vector);
 }
 
-// The items of a source (into, set): the elements of a list, vector or set,
-// a map's entries as new vectors; nil has none. Nothing for anything else.
-// The entry vectors are fresh: the caller holds collection off.
-std::optional<std::vector<VMValue>> items_of(VM& vm, VMValue v) {
-  std::vector<VMValue> items;
-  if (v.is_nil()) return items;
-  if (const SeqData* seq = vm.seq_of(v)) {
-    items.assign(seq->data.begin(), seq->data.end());
-  } else if (const SetObj* s = vm.object_as<SetObj>(v)) {
-    items.assign(s->set.begin(), s->set.end());
-  } else if (const MapObj* m = vm.object_as<MapObj>(v)) {
-    VMap map = m->map;  // making the vectors allocates
-    items.reserve(map.size());
-    for (const auto& [k, val] : map) items.push_back(entry_vector(vm, k, val));
+// A source of items (into, set), copied (in constant time) out of the heap,
+// which the canonical keys made meanwhile may reorganise: the elements of a
+// list, vector or set, or a map whose entries are items as new vectors.
+using Source = std::variant<VVec, VSet, VMap>;
+
+// The source of nil (no items), a list, vector, set or map; nothing for
+// anything else.
+std::optional<Source> source_of(const VM& vm, VMValue v) {
+  if (v.is_nil()) return Source(VVec());
+  if (const SeqData* seq = vm.seq_of(v)) return Source(seq->data);
+  if (const SetObj* s = vm.object_as<SetObj>(v)) return Source(s->set);
+  if (const MapObj* m = vm.object_as<MapObj>(v)) return Source(m->map);
+  return std::nullopt;
+}
+
+// Adds every item of the source to the target, asking the host in between;
+// a halted build is handed to the collector (abandon_build). The entry
+// vectors are fresh: the caller holds collection off.
+Result<void, VMError> add_items(VM& vm, CollType& target, const Source& source) {
+  auto add = [&](VMValue item) -> Result<void, VMError> {
+    if (auto r = vm.host_point(); !r) [[unlikely]] {
+      store(vm, std::move(target));
+      return r;
+    }
+    add_item(vm, target, item);
+    return {};
+  };
+  if (const VMap* map = std::get_if<VMap>(&source)) {
+    for (const auto& [k, v] : *map)
+      if (auto r = add(entry_vector(vm, k, v)); !r) return r;
+  } else if (const VSet* set = std::get_if<VSet>(&source)) {
+    for (const VMValue& x : *set)
+      if (auto r = add(x); !r) return r;
   } else {
-    return std::nullopt;
+    for (const VMValue& x : std::get<VVec>(source))
+      if (auto r = add(x); !r) return r;
   }
-  return items;
+  return {};
 }
 
 NativeResult assoc_map(VM& vm, VMap map, NativeArgs args) {
@@ -149,7 +169,11 @@ NativeResult native_keys(VM& vm, NativeArgs args) {
   const MapObj* m = vm.object_as<MapObj>(args[0]);
   if (!m) return type_error("keys requires a map");
   VVec items;
-  for (const auto& [k, v] : m->map) items.push_back_inplace(k);
+  for (const auto& [k, v] : m->map) {
+    if (auto r = vm.host_point(); !r) [[unlikely]]
+      return abandon_build(vm, std::move(items), r.error());
+    items.push_back_inplace(k);
+  }
   return vm.make_seq(std::move(items), SeqKind::List);
 }
 
@@ -159,7 +183,11 @@ NativeResult native_vals(VM& vm, NativeArgs args) {
   const MapObj* m = vm.object_as<MapObj>(args[0]);
   if (!m) return type_error("vals requires a map");
   VVec items;
-  for (const auto& [k, v] : m->map) items.push_back_inplace(v);
+  for (const auto& [k, v] : m->map) {
+    if (auto r = vm.host_point(); !r) [[unlikely]]
+      return abandon_build(vm, std::move(items), r.error());
+    items.push_back_inplace(v);
+  }
   return vm.make_seq(std::move(items), SeqKind::List);
 }
 
@@ -184,20 +212,19 @@ NativeResult native_hash_set(VM& vm, NativeArgs args) {
 NativeResult native_set_constructor(VM& vm, NativeArgs args) {
   if (auto e = check_exact(args, 1)) return fail(*e);
   Heap::NoGc hold(vm.heap);  // items and canonical elements live in locals
-  std::vector<VMValue> items;
+  std::optional<Source> source;
   if (const SharedString* s = vm.string_of(args[0])) {
     SharedString text = *s;
     VVec chars;
-    push_chars(vm, text, 0, chars);
-    items.assign(chars.begin(), chars.end());
-  } else if (std::optional<std::vector<VMValue>> got = items_of(vm, args[0])) {
-    items = std::move(*got);
+    if (auto r = push_chars(vm, text, 0, chars); !r) return abandon_build(vm, std::move(chars), r.error());
+    source = Source(std::move(chars));
   } else {
-    return type_error("seqable required");
+    source = source_of(vm, args[0]);
+    if (!source) return type_error("seqable required");
   }
-  VSet set = vm.heap.empty_set();
-  for (const VMValue& x : items) set.insert_inplace(vm.canonicalize_key(x));
-  return VMValue::heap(vm.alloc(SetObj{std::move(set)}));
+  CollType set = vm.heap.empty_set();
+  if (auto r = add_items(vm, set, *source); !r) return fail(r.error());
+  return store(vm, std::move(set));
 }
 
 // (conj coll x ...)
@@ -223,14 +250,14 @@ NativeResult native_conj(VM& vm, NativeArgs args) {
 // source gives its entries as [key value] vectors.
 NativeResult native_into(VM& vm, NativeArgs args) {
   if (auto e = check_min(args, 2)) return fail(*e);
-  // Checked before the source's items are copied out.
+  // Checked before the source's items are walked.
   if (!can_grow(element_count(vm, args[0]), element_count(vm, args[1]))) return fail(collection_too_large());
   Heap::NoGc hold(vm.heap);  // entry vectors and canonical keys live in locals
-  std::optional<std::vector<VMValue>> items = items_of(vm, args[1]);
-  if (!items) return type_error("into requires a seqable source");
+  std::optional<Source> source = source_of(vm, args[1]);
+  if (!source) return type_error("into requires a seqable source");
   std::optional<CollType> target = target_of(vm, args[0]);
   if (!target) return type_error("into requires a collection");
-  for (const VMValue& x : *items) add_item(vm, *target, x);
+  if (auto r = add_items(vm, *target, *source); !r) return fail(r.error());
   return store(vm, std::move(*target));
 }
 

@@ -23,9 +23,15 @@ uint64_t element_count(const VM& vm, VMValue coll);
 size_t clamp_count(int64_t n, size_t len);
 
 // Appends a new one-character string for each character of s after the
-// first `skip` characters. The strings are fresh objects: the caller holds
-// collection off while it keeps them.
-void push_chars(VM& vm, const SharedString& s, uint64_t skip, VVec& out);
+// first `skip` characters, asking the host in between (its halt ends the
+// walk). The strings are fresh objects: the caller holds collection off
+// while it keeps them.
+Result<void, VMError> push_chars(VM& vm, const SharedString& s, uint64_t skip, VVec& out);
+
+// Ends a build that the host halted: what was built so far goes to the heap,
+// unreachable, for the collector to free, since freeing millions of elements
+// here would hold the halt up. Answers the halt's error.
+std::unexpected<VMError> abandon_build(VM& vm, VVec built, VMError why);
 
 // Element access (collections.cpp).
 NativeResult native_nth(VM& vm, NativeArgs args);

@@ -50,14 +50,21 @@ size_t clamp_count(int64_t n, size_t len) {
   return static_cast<uint64_t>(n) >= len ? len : static_cast<size_t>(n);
 }
 
-void push_chars(VM& vm, const SharedString& s, uint64_t skip, VVec& out) {
-  if (skip >= s.size()) return;
+std::unexpected<VMError> abandon_build(VM& vm, VVec built, VMError why) {
+  vm.make_seq(std::move(built), SeqKind::List);
+  return fail(std::move(why));
+}
+
+Result<void, VMError> push_chars(VM& vm, const SharedString& s, uint64_t skip, VVec& out) {
+  if (skip >= s.size()) return {};
   size_t off = text::byte_offset_of_char(s.view(), static_cast<size_t>(skip));
   while (off < s.size()) {
+    if (auto r = vm.host_point(); !r) return r;
     size_t len = text::decode_utf8(s.view(), off).len;
     out.push_back_inplace(vm.alloc_string(s.substr(off, len)));
     off += len;
   }
+  return {};
 }
 
 // (nth coll index [default]): the index is checked before the collection.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "natives/args.hpp"
+#include "natives/coll.hpp"
 #include "natives/higher_order.hpp"
 #include "vm/vm.hpp"
 
@@ -112,10 +113,16 @@ Result<VMValue, VMError> reduce_items(VM& vm, VMValue coll) {
   if (coll.is_nil() || vm.seq_of(coll)) return coll;
   VVec items;
   if (const auto* s = vm.object_as<SetObj>(coll)) {
-    for (const VMValue& v : s->set) items.push_back_inplace(v);
+    for (const VMValue& v : s->set) {
+      if (auto r = vm.host_point(); !r) [[unlikely]]
+        return abandon_build(vm, std::move(items), r.error());
+      items.push_back_inplace(v);
+    }
   } else if (const auto* m = vm.object_as<MapObj>(coll)) {
     VMap map = m->map;
     for (const auto& [k, v] : map) {
+      if (auto r = vm.host_point(); !r) [[unlikely]]
+        return abandon_build(vm, std::move(items), r.error());
       VVec entry;
       entry.push_back_inplace(k);
       entry.push_back_inplace(v);

@@ -13,6 +13,7 @@
 
 #include "base/text.hpp"
 #include "natives/args.hpp"
+#include "natives/coll.hpp"
 #include "natives/text_builder.hpp"
 #include "reader/regex.hpp"
 #include "vm/vm.hpp"
@@ -41,20 +42,24 @@ size_t offset_in(std::string_view text, std::string_view part) {
 // Calls f(start, end) with the byte bounds of each successive match, groups
 // holding the match and its groups, until f answers false. Each search
 // resumes where the previous match ended; an empty match that ends where the
-// previous one ended is skipped and the search moves on one character.
+// previous one ended is skipped and the search moves on one character. The
+// host is asked in before each search; its halt ends the walk.
 template <class F>
-void each_match(const Regex& re, std::string_view text, std::span<std::string_view> groups, F&& f) {
+Result<void, VMError> each_match(VM& vm, const Regex& re, std::string_view text, std::span<std::string_view> groups,
+                                 F&& f) {
   size_t pos = 0;
   std::optional<size_t> last_end;
-  while (pos <= text.size() && re.find(text, pos, groups)) {
+  for (;;) {
+    if (auto r = vm.host_point(); !r) return r;
+    if (pos > text.size() || !re.find(text, pos, groups)) return {};
     size_t start = offset_in(text, groups[0]);
     size_t end = start + groups[0].size();
     if (start == end && last_end == end) {
-      if (end >= text.size()) return;
+      if (end >= text.size()) return {};
       pos = end + text::decode_utf8(text, end).len;
       continue;
     }
-    if (!f(start, end)) return;
+    if (!f(start, end)) return {};
     last_end = end;
     pos = end;
   }
@@ -171,17 +176,20 @@ bool replace_literal(TextBuilder& out, std::string_view s, std::string_view pat,
 
 // A regex pattern: each match (or the first) replaced by r with its group
 // references expanded.
-bool replace_regex(TextBuilder& out, std::string_view s, const Regex& re, std::string_view r, bool all) {
+Result<void, VMError> replace_regex(VM& vm, TextBuilder& out, std::string_view s, const Regex& re,
+                                    std::string_view r, bool all) {
   Replacement rep(r, re);
   std::vector<std::string_view> groups(rep.places());
   size_t copied = 0;
   bool ok = true;
-  each_match(re, s, groups, [&](size_t start, size_t end) {
+  auto walked = each_match(vm, re, s, groups, [&](size_t start, size_t end) {
     ok = out.append(s.substr(copied, start - copied)) && rep.expand(out, groups);
     copied = end;
     return ok && all;
   });
-  return ok && out.append(s.substr(copied));
+  if (!walked) return walked;
+  if (!ok || !out.append(s.substr(copied))) return fail(text_too_large());
+  return {};
 }
 
 NativeResult replace_with(VM& vm, NativeArgs args, bool all) {
@@ -191,16 +199,14 @@ NativeResult replace_with(VM& vm, NativeArgs args, bool all) {
   auto r = get_string(vm, args[2]);
   if (!r) return fail(r.error());
   TextBuilder out;
-  bool ok;
   if (const SharedString* pat = vm.string_of(args[1])) {
-    ok = replace_literal(out, s->view(), pat->view(), r->view(), all);
+    if (!replace_literal(out, s->view(), pat->view(), r->view(), all)) return fail(text_too_large());
   } else if (const RegexObj* re = vm.object_as<RegexObj>(args[1])) {
     RegexPtr keep = re->regex;
-    ok = replace_regex(out, s->view(), *keep, r->view(), all);
+    if (auto done = replace_regex(vm, out, s->view(), *keep, r->view(), all); !done) return fail(done.error());
   } else {
     return type_error(all ? "replace pattern must be string or regex" : "replace-first pattern must be string or regex");
   }
-  if (!ok) return fail(text_too_large());
   return vm.alloc_string(std::string_view(out.text()));
 }
 
@@ -256,10 +262,11 @@ NativeResult native_re_seq(VM& vm, NativeArgs args) {
   const auto& [re, s] = *in;
   VVec found;
   std::array<std::string_view, 1> m;
-  each_match(*re, s.view(), m, [&](size_t start, size_t end) {
+  auto walked = each_match(vm, *re, s.view(), m, [&](size_t start, size_t end) {
     found.push_back_inplace(vm.alloc_string(s.substr(start, end - start)));
     return true;
   });
+  if (!walked) return abandon_build(vm, std::move(found), walked.error());
   return vm.make_seq(std::move(found), SeqKind::List);
 }
 

@@ -68,7 +68,7 @@ NativeResult native_cons(VM& vm, NativeArgs args) {
     items = seq->data;
   } else if (const SharedString* s = vm.string_of(coll)) {
     SharedString text = *s;
-    push_chars(vm, text, 0, items);
+    if (auto r = push_chars(vm, text, 0, items); !r) return abandon_build(vm, std::move(items), r.error());
   } else if (!coll.is_nil()) {
     return type_error("cons requires a sequence");
   }
@@ -104,7 +104,8 @@ NativeResult native_drop(VM& vm, NativeArgs args) {
     Heap::NoGc hold(vm.heap);  // the character strings live in `items` only
     SharedString text = *s;
     VVec items;
-    push_chars(vm, text, n < 0 ? 0 : static_cast<uint64_t>(n), items);
+    if (auto r = push_chars(vm, text, n < 0 ? 0 : static_cast<uint64_t>(n), items); !r)
+      return abandon_build(vm, std::move(items), r.error());
     return vm.make_seq(std::move(items), SeqKind::List);
   }
   return type_error("drop requires a sequence");
@@ -135,7 +136,11 @@ NativeResult native_reverse(VM& vm, NativeArgs args) {
   if (auto e = check_min(args, 1)) return fail(*e);
   VVec items;
   if (const SeqData* seq = vm.seq_of(args[0])) {
-    for (const VMValue& v : seq->data) items.push_front_inplace(v);
+    for (const VMValue& v : seq->data) {
+      if (auto r = vm.host_point(); !r) [[unlikely]]
+        return abandon_build(vm, std::move(items), r.error());
+      items.push_front_inplace(v);
+    }
   } else if (!args[0].is_nil()) {
     return type_error("reverse requires a sequence");
   }
@@ -170,6 +175,8 @@ NativeResult native_range(VM& vm, NativeArgs args) {
   VVec items;
   int64_t cur = start;
   for (uint64_t i = 0; i < n; ++i) {
+    if (auto r = vm.host_point(); !r) [[unlikely]]
+      return abandon_build(vm, std::move(items), r.error());
     items.push_back_inplace(VMValue::integer(cur));
     // The last value is the one before the end: no step past it is taken.
     if (i + 1 < n) cur += step;
@@ -185,7 +192,11 @@ NativeResult native_repeat(VM& vm, NativeArgs args) {
   if (n > 0 && static_cast<uint64_t>(n) > kMaxBuiltElements)
     return fail(VMError::value_error("repeat count too large"));
   VVec items;
-  for (int64_t i = 0; i < n; ++i) items.push_back_inplace(args[1]);
+  for (int64_t i = 0; i < n; ++i) {
+    if (auto r = vm.host_point(); !r) [[unlikely]]
+      return abandon_build(vm, std::move(items), r.error());
+    items.push_back_inplace(args[1]);
+  }
   return vm.make_seq(std::move(items), SeqKind::List);
 }
 

@@ -45,6 +45,21 @@ struct Keyed {
   VMValue item;
 };
 
+// Sorts items in the natural order of key(item), asking the host in between;
+// its halt ends the sort.
+template <class T, class Key>
+Result<void, VMError> natural_sort(VM& vm, std::vector<T>& items, Key key) {
+  std::optional<VMError> halted;
+  auto go = [&] {
+    auto r = vm.host_point();
+    if (!r) halted = r.error();
+    return r.has_value();
+  };
+  if (!stable_sort(items, [&](const T& a, const T& b) { return natural_less(key(a), key(b)); }, go))
+    return fail(std::move(*halted));
+  return {};
+}
+
 }  // namespace
 
 // (sort coll) and (sort cmp coll): a new list of the elements, in natural
@@ -160,7 +175,7 @@ Result<NativeStep, VMError> native_sort(VM& vm, NativeFrame& frame) {
   auto items = elements_of(vm, vm.stack.back());
   if (!items) return type_error("sort requires a collection");
   if (argc == 1) {
-    stable_sort(*items, [](VMValue a, VMValue b) { return natural_less(a, b); });
+    if (auto r = natural_sort(vm, *items, [](VMValue v) { return v; }); !r) return fail(r.error());
     return NativeStep::done(vm.make_list(std::move(*items)));
   }
   if (auto r = start_merge_sort(vm, frame, std::move(*items)); !r) return fail(r.error());
@@ -202,7 +217,7 @@ Result<NativeStep, VMError> native_sort_by(VM& vm, NativeFrame& frame) {
   std::vector<Keyed> keyed;
   keyed.reserve(items.size());
   for (size_t k = 0; k < items.size(); ++k) keyed.push_back({keys[k], items[k]});
-  stable_sort(keyed, [](const Keyed& a, const Keyed& b) { return natural_less(a.key, b.key); });
+  if (auto r = natural_sort(vm, keyed, [](const Keyed& k) { return k.key; }); !r) return fail(r.error());
   std::vector<VMValue> sorted;
   sorted.reserve(keyed.size());
   for (const Keyed& k : keyed) sorted.push_back(k.item);

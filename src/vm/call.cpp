@@ -728,9 +728,14 @@ void VM::hand_back(size_t native, size_t top, VMError e) {
 Result<bool, VMError> VM::run_native_frames(size_t stop_depth, VMValue& out) {
   for (;;) {
     // Between steps everything live is on the stacks (a native calling
-    // natives runs here only, so this is its collection point).
+    // natives runs here only, so this is its collection point). The host is
+    // asked in here too: a step whose callee is a native, or compiled code
+    // without calls or loops, meets no other point.
     if (heap.needs_gc()) [[unlikely]]
       maybe_collect();
+    if (host.tick()) [[unlikely]] {
+      if (auto h = host.check(); !h) return native_failed(h.error());
+    }
     CallFrame& cf = frames.back();
     NativeFrame nf{cf.fp, 0, VMValue::nil(), std::nullopt};
     if (cf.ip != CallFrame::kNativeEntry) {

@@ -69,5 +69,29 @@ TEST(StableSort, AnyPredicateGivesAPermutation) {
   }
 }
 
+// go() is asked all along the sort: answering false at any ask stops it
+// there (the sort reports it), and a sort it never stops sorts.
+TEST(StableSort, StopsWhereGoSaysNo) {
+  const size_t n = 4097;
+  std::vector<int> input(n);
+  for (size_t i = 0; i < n; ++i) input[i] = static_cast<int>((i * 7919) % n);
+  size_t asks = 0;
+  std::vector<int> v = input;
+  EXPECT_TRUE(stable_sort(v, [](int a, int b) { return a < b; }, [&] { return ++asks, true; }));
+  EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+  ASSERT_GT(asks, n / 24);
+  // The first ask, one in the short runs, the first merge, the last merge.
+  for (size_t stop : {size_t{1}, n / 48, n / 24 + 2, asks}) {
+    v = input;
+    size_t seen = 0, compared_after = 0;
+    bool stopped = false;
+    bool done = stable_sort(v, [&](int a, int b) { return compared_after += stopped, a < b; },
+                            [&] { return !(stopped = ++seen >= stop); });
+    EXPECT_FALSE(done) << stop;
+    EXPECT_EQ(seen, stop);
+    EXPECT_EQ(compared_after, 0u) << stop;
+  }
+}
+
 }  // namespace
 }  // namespace qv

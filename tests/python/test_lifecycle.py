@@ -280,6 +280,62 @@ def test_ctrl_c_ends_a_long_evaluation(engine, program):
     assert engine.eval("(+ 1 2)") == 3
 
 
+def interrupted(engine, program, seconds):
+    """Evaluates the program with SIGINT sent to this process after the delay
+    (from a child process, which prints the wall-clock time of the kill).
+    Answers the seconds from the kill to the KeyboardInterrupt, or None when
+    the evaluation ended first; a signal that comes after the evaluation is
+    absorbed, never raised into the test run."""
+    armed = True
+
+    def on_sigint(signum, frame):
+        if armed:
+            raise KeyboardInterrupt
+    old = signal.signal(signal.SIGINT, on_sigint)
+    child = subprocess.Popen(["sh", "-c", f"sleep {seconds}; date +%s.%N; kill -INT {os.getpid()}"],
+                             stdout=subprocess.PIPE, text=True)
+    stopped = None
+    try:
+        try:
+            engine.eval(program)
+        except KeyboardInterrupt:
+            stopped = time.time()
+        armed = False
+        sent = float(child.communicate()[0])
+    finally:
+        armed = False
+        child.wait()
+        signal.signal(signal.SIGINT, old)
+    return None if stopped is None else stopped - sent
+
+
+@pytest.fixture(scope="module")
+def text_engine():
+    e = quorvel.Engine()
+    e.define("text", "lorem42 " * 3_750_000)  # 30 MB
+    return e
+
+
+# Each runs for seconds in natives (building a range, walking it with a
+# native or a callback that meets no other check, sorting with a
+# comparator, matching); the signal comes while it does.
+@pytest.mark.parametrize("program, seconds", [
+    ("(reduce + (range 30000000))", 0.3),
+    ("(reduce (fn [a x] (+ a x)) 0 (range 30000000))", 0.8),
+    ("(count (map inc (range 50000000)))", 0.6),
+    ("(count (sort (fn [a b] (< a b)) (reverse (range 3000000))))", 0.6),
+    ("(count (into #{} (range 5000000)))", 0.5),
+    ("(count (re-seq #\"[a-z]+\" text))", 0.3),
+])
+def test_ctrl_c_ends_a_long_native(text_engine, program, seconds):
+    delay = interrupted(text_engine, program, seconds)
+    assert delay is not None, "the evaluation ended before the signal"
+    # The check comes every few milliseconds; the bound leaves room for a
+    # busy machine.
+    assert delay < 2.0
+    assert text_engine.eval("(count (re-seq #\"[0-9]+\" (subs text 0 80)))") == 10
+
+
 def test_an_exception_of_a_signal_handler_ends_the_evaluation(bare):
     class Timeout(Exception):
         pass

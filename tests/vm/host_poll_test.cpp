@@ -68,5 +68,48 @@ TEST(HostPoll, AHaltFromANativeEndsTheEvaluation) {
   EXPECT_EQ(outcome(rt, "(+ 1 2)"), "3");
 }
 
+// Natives that walk or build millions of elements ask the host in as they
+// go: each program below runs for a long while in one native (without the
+// halt, none of them meets another point, so each would end with its count),
+// and the host's second check stops it there.
+TEST(HostPoll, ALongNativeStopsAtTheHostsHalt) {
+  Runtime rt;
+  ASSERT_TRUE(rt.eval_str("(do (def v (vec (range 2000000))) (def r (reverse v))"
+                          " (def text (join \" \" v)) nil)"));
+  const char* programs[] = {
+      "(count (range 20000000))",
+      "(count (repeat 20000000 1))",
+      "(count (reverse v))",
+      "(reduce + v)",
+      "(count (map - v))",
+      "(count (filter even? v))",
+      "(count (sort (fn [a b] (< b a)) v))",
+      "(count (sort > v))",
+      "(count (sort r))",
+      "(count (sort-by - v))",
+      "(count (into #{} v))",
+      "(count (set v))",
+      "(count (re-seq #\"[0-9]+\" text))",
+      "(string-length (replace text #\"[0-9]+\" \"n\"))",
+      "(count (set text))",
+      "(count (drop 1 text))",
+      "(count (cons 0 text))",
+  };
+  for (const char* text : programs) {
+    int calls = 0;
+    rt.vm.host.hook = [&]() -> Result<void, VMError> {
+      if (++calls < 2) return {};
+      return fail(VMError::value_error("stopped by the host"));
+    };
+    EXPECT_EQ(outcome(rt, text), "!Value error: stopped by the host") << text;
+    EXPECT_TRUE(rt.vm.stack.empty() && rt.vm.frames.empty() && rt.vm.handlers.empty()) << text;
+    EXPECT_FALSE(rt.vm.host.halting());
+    rt.vm.host.hook = nullptr;
+    EXPECT_EQ(outcome(rt, "(+ (count v) (count r) (count (sort [3 1 2])) (count (re-seq #\"a\" \"aa\")))"),
+              "4000005")
+        << text;
+  }
+}
+
 }  // namespace
 }  // namespace qv
