@@ -278,6 +278,7 @@ std::unexpected<VMError> VM::clause_call_failed(HeapKey clause, const HandlerGua
   f.closure = clause;
   f.ip = static_cast<uint32_t>(code->size() - 1);
   f.handler_guard = guard;
+  f.handler_guard.rejected_arguments = true;
   frames.push_back(f);
   return fail(std::move(e));
 }
