@@ -25,6 +25,9 @@ struct HandlerGuard {
   // calls it, and no capture copied the frame): once the frame returns, the
   // continuation's heap object can hold the next capture.
   bool recycle_continuation = false;
+  // The clause's parameters rejected its arguments: the frame stands at the
+  // clause's last Return only so that the error is raised in the clause.
+  bool rejected_arguments = false;
 };
 
 // One entry of the call-frame stack. Optional fields use a sentinel instead

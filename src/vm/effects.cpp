@@ -41,6 +41,13 @@
 //     length before the resumption.
 //   - Errors are performs of exn's raise at the failing instruction and
 //     follow the same rules.
+//   - A guard runs in a frame above its call's clause selection, and its
+//     handlers are installed there: an error raised while it runs goes to
+//     them first, as anywhere. One that escapes the guard (the exn handler
+//     that takes it, if any, lies below the selection) ends the guarded call
+//     first and is raised at the call, where a resumption gives the value
+//     of the whole call. A clause run in place stands at its handler's
+//     prompt: a guard in the handled body below is none of its own.
 //   - A continuation resumes once; a second resumption fails, uncaught. A
 //     resumption takes the continuation out of its heap object: an emptied
 //     object is a spent continuation, and its storage serves the next capture.
@@ -278,6 +285,7 @@ std::unexpected<VMError> VM::clause_call_failed(HeapKey clause, const HandlerGua
   f.closure = clause;
   f.ip = static_cast<uint32_t>(code->size() - 1);
   f.handler_guard = guard;
+  f.handler_guard.rejected_arguments = true;
   frames.push_back(f);
   return fail(std::move(e));
 }

@@ -815,8 +815,8 @@ Result<VMValue, VMError> VM::drive(size_t depth, bool raise_errors) {
       hand_back(*c, frames[*c + 1].fp, std::move(x.error));
       continue;
     }
-    // An error inside a guard is the guarded call's: it is raised there.
-    unwind_to_guarded_call(depth);
+    // An error that escapes a guard is the guarded call's: it is raised there.
+    leave_escaped_guards(depth, x.error);
     if (!raise_errors) return fail(std::move(x.error));
     if (auto r = try_raise_error(x.error); !r) return fail(std::move(x.error));
   }
@@ -844,34 +844,55 @@ void VM::cut_to(const MachineMark& m) {
   if (handlers.size() > m.handlers) handlers.resize(m.handlers);
 }
 
-void VM::unwind_to_guarded_call(size_t depth) {
-  for (size_t i = depth; i < frames.size(); ++i) {
+void VM::leave_escaped_guards(size_t depth, const VMError& e) {
+  // The error stays inside the body of the handler of exn that will take it:
+  // frames from its prompt up are that body.
+  size_t floor = depth;
+  if (e.is_catchable() && !host.halting())
+    if (auto h = find_handler(kExnEffect)) floor = std::max<size_t>(floor, handlers[*h].prompt_frame);
+  std::optional<size_t> outermost;
+  for (size_t i = frames.size(); i-- > floor;) {
     const CallFrame& f = frames[i];
-    if (!f.is_native() || f.native_idx != kClauseSelectNative) continue;
-    // The call goes with its arguments, as when no clause is selected.
-    size_t fp = f.fp;
-    while (!handlers.empty() && handlers.back().prompt_frame > i) handlers.pop_back();
-    frames.resize(i);
-    if (stack.size() > fp) stack.resize(fp);
-    return;
+    if (f.is_native() && f.native_idx == kClauseSelectNative) {
+      outermost = i;
+    } else if (f.in_place()) {
+      // A clause run in place stands where its handler was installed: the
+      // frames between are the handled body it was performed from, and a
+      // guard among them is none of the clause's.
+      size_t h = f.handler_guard.handlers;
+      if (h < handlers.size() && handlers[h].prompt_frame <= i) i = handlers[h].prompt_frame;
+    }
   }
+  if (!outermost) return;
+  // The call goes with its arguments, as when no clause is selected.
+  size_t call = *outermost;
+  for (size_t i = call + 1; i < frames.size(); ++i)
+    if (frames[i].in_place()) unmask(frames[i].handler_guard);
+  size_t fp = frames[call].fp;
+  while (!handlers.empty() && handlers.back().prompt_frame > call) handlers.pop_back();
+  frames.resize(call);
+  if (stack.size() > fp) stack.resize(fp);
 }
 
 RichVMError VM::make_error(const VMError& e) const {
   RichVMError r{e, std::nullopt, {}};
-  // The span of the innermost frame of compiled code (a native's frame has none).
-  for (size_t i = frames.size(); i-- > 0;) {
-    const CallFrame& f = frames[i];
-    if (f.is_native()) continue;
-    uint32_t at = f.ip == 0 ? 0 : f.ip - 1;
-    if (auto s = prototypes[f.proto_idx].span_for_ip(at)) r.span = s->to_span();
-    break;
-  }
-  r.stack_trace = build_stack_trace(frames, prototypes, interner);
-  // Native frames are named after their native.
+  std::vector<VMStackFrame> trace = build_stack_trace(frames, prototypes, interner);
+  r.stack_trace.reserve(trace.size());
+  bool located = false;
   for (size_t i = 0; i < frames.size(); ++i) {
     const CallFrame& f = frames[frames.size() - 1 - i];
-    if (f.is_native() && f.native_idx < natives.size()) r.stack_trace[i].name = std::string(natives[f.native_idx].name);
+    // A clause that rejected its arguments never ran: the error happened
+    // where the frames below it stand.
+    if (f.has_guard() && f.handler_guard.rejected_arguments) continue;
+    if (f.is_native()) {
+      // Native frames are named after their native and have no span.
+      if (f.native_idx < natives.size()) trace[i].name = std::string(natives[f.native_idx].name);
+    } else if (!located) {
+      // The span of the innermost frame of compiled code.
+      r.span = trace[i].span;
+      located = true;
+    }
+    r.stack_trace.push_back(std::move(trace[i]));
   }
   return r;
 }

@@ -256,9 +256,11 @@ class VM {
   // Where a perform stops whose handler lies below the innermost run: the
   // end of the orderly error's text, naming what started that run.
   std::string_view out_of_reach_text() const;
-  // An error inside a guard ends the guarded call: the machine goes back to
-  // the outermost clause selection above the frame count `depth`, if any.
-  void unwind_to_guarded_call(size_t depth);
+  // An error raised now goes first to the handlers of exn installed inside
+  // the guards that are running. One that no handler inside a guard takes
+  // ends that guard's call: the machine goes back to the outermost clause
+  // selection above the frame count `depth` that the error escapes, if any.
+  void leave_escaped_guards(size_t depth, const VMError& e);
   RichVMError make_error(const VMError& e) const;
   // Pops the frame that returned v; true when the loop must stop (the frame
   // count reached stop_depth or no frame is left), else v is pushed for the caller.

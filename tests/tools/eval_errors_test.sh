@@ -18,6 +18,17 @@ expected=$(printf 'Division by zero\n  at %s:2:3\n  in inner at %s:2:3\n  in out
   "$tmp/err.qv" "$tmp/err.qv" "$tmp/err.qv" "$tmp/err.qv")
 [ "$(cat "$tmp/out")" = "$expected" ] || fail "runtime error: $(cat "$tmp/out")"
 
+# A handler clause that rejects its arguments never ran: the error is
+# reported where the handled body stood, with the body's frames only.
+printf '(def x 1)\n(with-handler [exn]\n  (+ 1 (/ 1 0))\n  :handle (raise [a b c] :never))\n' >"$tmp/clause.qv"
+qe --bare "$tmp/clause.qv" >/dev/null 2>"$tmp/out" && fail "a failing program exited 0"
+expected=$(printf 'Division by zero\n  at %s:3:8\n  in <top level> at %s:3:8' "$tmp/clause.qv" "$tmp/clause.qv")
+[ "$(cat "$tmp/out")" = "$expected" ] || fail "error past a rejecting exn clause: $(cat "$tmp/out")"
+printf '(def E (effect (op [x])))\n(defn f [x] (+ 1 (E/op x)))\n(with-handler [E]\n  (f 2)\n  :handle (op [a b c] :never))\n' >"$tmp/op.qv"
+qe --bare "$tmp/op.qv" >/dev/null 2>"$tmp/out" && fail "a failing program exited 0"
+expected=$(printf 'Wrong number of arguments: expected 3, got 2\n  at %s:4:3\n  in <top level> at %s:4:3' "$tmp/op.qv" "$tmp/op.qv")
+[ "$(cat "$tmp/out")" = "$expected" ] || fail "error of a rejecting clause: $(cat "$tmp/out")"
+
 # Reader errors carry only an offset: the line and column are counted.
 printf '"\303\251"\n  )' >"$tmp/reader.qv"
 qe --bare "$tmp/reader.qv" >/dev/null 2>"$tmp/out"

@@ -7,12 +7,16 @@ and three levels deep, with and without an outer effect performed in the
 clause, some of them inside the function of a native (over, view's lens
 getter, or a lens getter along a view-all path, where an error that no
 handler inside the getter catches drops the value), and evaluates each with a small reference evaluator of deep
-handlers and one-shot continuations written here. The programs and the reference's
+handlers and one-shot continuations written here. With --guards the programs
+also call functions whose first clause has a guard computed with performs,
+errors and handlers: a perform in a guard is handled as anywhere else, and so
+is an error that a handler inside the guard takes; an error that escapes the
+guard is the error of the guarded call, raised at the call. The programs and the reference's
 answers are written as a language case file, which the language test binary
 then runs: every program must give the reference's value or error.
 
-  effect_compositions.py --runner PATH [--emulator PATH] [--seed N] [--count N] [--part I/N]
-  effect_compositions.py --show N      prints program N and its answer
+  effect_compositions.py --runner PATH [--emulator PATH] [--seed N] [--count N] [--part I/N] [--guards]
+  effect_compositions.py [--guards] --show N      prints program N and its answer
 """
 import argparse
 import os
@@ -22,6 +26,7 @@ import sys
 import tempfile
 
 SEED = 20
+GUARDS_SEED = 35
 COUNT = 1000
 EFFECTS = ("E", "F", "G")
 
@@ -43,11 +48,15 @@ PRELUDE = """(def E (effect (op [x])))
 #   ("over", a, b, name)          b computed inside over's function on [a]
 #   ("view", a, b, name)          b computed inside a lens getter on a
 #   ("viewall", a, b, name)       b computed inside a lens getter along a view-all path on a
+#   ("guard", a, name, test, g, b)   a function of name called with a: its first
+#                                 clause, [:yes b], has the guard (test g); the
+#                                 other gives [:no name]; test is int? or coll?
 
 
 class Gen:
-    def __init__(self, rng, natives):
+    def __init__(self, rng, natives, guards=False):
         self.rng = rng
+        self.guards = guards
         # Which pairs are computed inside a native's function is drawn
         # apart, so that the programs are otherwise those of the seed.
         self.natives = natives
@@ -65,8 +74,10 @@ class Gen:
     def expr(self, depth, scope):
         if depth <= 0:
             return self.leaf(scope)
-        r = self.rng.random()
         d = depth - 1
+        if self.guards and self.rng.random() < 0.14:
+            return self.guarded_call(d, scope)
+        r = self.rng.random()
         if r < 0.10:
             return self.leaf(scope)
         if r < 0.22:
@@ -88,6 +99,25 @@ class Gen:
             return ("div0", self.expr(d, scope))
         return self.handler(d, scope)
 
+    def guarded_call(self, depth, scope):
+        name = self.fresh("g")
+        arg = self.expr(depth, scope)
+        inner = scope + [name]
+        r = self.rng.random()
+        if r < 0.35:
+            guard = self.expr(depth, inner)
+        elif r < 0.75:
+            guard = self.handler(depth, inner)
+        else:
+            # An error in the guard, escaping it unless a handler inside
+            # the guard's own expression is around it.
+            guard = ("add", self.expr(depth, inner), ("div0", self.leaf(inner)))
+            if self.rng.random() < 0.5:
+                x, k = self.fresh("x"), self.fresh("k")
+                guard = ("handle", "exn", guard, x, k, self.clause(depth, "exn", x, k))
+        test = self.rng.choice(("int?", "coll?"))
+        return ("guard", arg, name, test, guard, self.expr(depth, inner))
+
     def handler(self, depth, scope):
         eff = self.rng.choice(EFFECTS + ("exn",))
         x, k = self.fresh("x"), self.fresh("k")
@@ -99,6 +129,10 @@ class Gen:
         # (the error map of exn is never computed with).
         scope = [] if eff == "exn" else [x]
         d = max(depth - 1, 0)
+        if self.guards and self.rng.random() < 0.15:
+            # Resumes in tail with a value whose computation fails: such a
+            # clause runs on top of the performer, maybe inside a guard.
+            return ("resume", k, ("add", self.expr(d, scope), ("div0", self.leaf(scope))))
         r = self.rng.random()
         if r < 0.18:
             return self.expr(d, scope)
@@ -145,6 +179,10 @@ def source(e):
         return "(%s/op %s)" % (e[1], source(e[2]))
     if t == "call":
         return "(p%s %s)" % (e[1], source(e[2]))
+    if t == "guard":
+        _, arg, name, test, guard, body = e
+        return "((fn ([%s :when (%s %s)] [:yes %s]) ([%s] [:no %s])) %s)" % (
+            name, test, source(guard), source(body), name, name, source(arg))
     if t == "handle":
         _, eff, body, x, k, clause = e
         op = "raise" if eff == "exn" else "op"
@@ -242,6 +280,8 @@ class Machine:
             return (yield ("perform", e[1], a))
         if t == "handle":
             return (yield from self.handle(e, self.ev(e[2], env), None))
+        if t == "guard":
+            return (yield from self.guarded(e, env))
         if t == "resume":
             k = env[e[1]]
             v = yield from self.ev(e[2], env)
@@ -250,6 +290,29 @@ class Machine:
             self.kept = env[e[1]]
             return (yield from self.ev(e[2], env))
         raise ValueError(t)
+
+    def guarded(self, e, env):
+        _, arg, name, test, guard, body = e
+        a = yield from self.ev(arg, env)
+        inner = dict(env, **{name: a})
+        gen = self.ev(guard, inner)
+        send = None
+        while True:
+            try:
+                req = gen.send(send)
+            except StopIteration as stop:
+                g = stop.value
+                break
+            if req[1] == "exn":
+                # It escaped the guard: the call's error, raised at the call,
+                # where a resumption gives the value of the whole call.
+                return (yield req)
+            send = yield req
+        chosen = type(g) is int if test == "int?" else isinstance(g, list)
+        if not chosen:
+            return [Keyword("no"), a]
+        b = yield from self.ev(body, inner)
+        return [Keyword("yes"), b]
 
     def getter(self, b, env, a):
         v = yield from self.ev(b, env)
@@ -316,9 +379,9 @@ def printed(v):
     raise ValueError(v)
 
 
-def programs(seed, count):
+def programs(seed, count, guards=False):
     rng = random.Random(seed)
-    gen = Gen(rng, random.Random(seed + 1))
+    gen = Gen(rng, random.Random(seed + 1), guards)
     out = []
     while len(out) < count:
         main = gen.handler(rng.randint(2, 4), [])
@@ -345,12 +408,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runner")
     ap.add_argument("--emulator", default="")
-    ap.add_argument("--seed", type=int, default=SEED)
+    ap.add_argument("--seed", type=int)
+    ap.add_argument("--guards", action="store_true", help="programs with guarded calls")
     ap.add_argument("--count", type=int, default=COUNT)
     ap.add_argument("--show", type=int)
     ap.add_argument("--part", default="1/1", help="run the I-th of N equal slices of the programs")
     args = ap.parse_args()
-    progs = programs(args.seed, args.count)
+    seed = args.seed if args.seed is not None else GUARDS_SEED if args.guards else SEED
+    progs = programs(seed, args.count, args.guards)
     part, parts = (int(x) for x in args.part.split("/"))
     if args.show is not None:
         text, answer = progs[args.show]
@@ -360,7 +425,7 @@ def main():
     for _, (kind, answer) in progs:
         key = answer if kind == "error" else "value"
         kinds[key] = kinds.get(key, 0) + 1
-    print("%d programs from seed %d: %s" % (len(progs), args.seed, kinds))
+    print("%d programs from seed %d: %s" % (len(progs), seed, kinds))
     progs = progs[(part - 1) * len(progs) // parts:part * len(progs) // parts]
     with tempfile.TemporaryDirectory() as tmp:
         name = "bare_effect_compositions.qv"
