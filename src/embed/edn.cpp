@@ -56,8 +56,22 @@ Value from_ast(const qv::Value& form) { return convert(form); }
 
 namespace edn {
 
-Result<std::optional<qv::Value>, Error> read_last_form(std::string_view text) {
-  auto forms = Reader(text).read_all();
+Result<std::vector<qv::Value>, Error> read_forms(std::string_view text, Reader::Poll poll,
+                                                 std::vector<qv::Value>& left) {
+  Reader reader(text);
+  reader.set_poll(std::move(poll));
+  auto forms = reader.read_all();
+  if (!forms) {
+    left = reader.take_stopped_parts();
+    return fail(Error::edn(forms.error().to_string()));
+  }
+  return std::move(*forms);
+}
+
+Result<std::optional<qv::Value>, Error> read_last_form(std::string_view text, Reader::Poll poll) {
+  Reader reader(text);
+  reader.set_poll(std::move(poll));
+  auto forms = reader.read_all();
   if (!forms) return fail(Error::edn(forms.error().to_string()));
   if (forms->empty()) return std::optional<qv::Value>();
   return std::optional<qv::Value>(std::move(forms->back()));

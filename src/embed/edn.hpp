@@ -2,10 +2,12 @@
 #pragma once
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "embed/error.hpp"
 #include "embed/value.hpp"
+#include "reader/reader.hpp"
 #include "reader/value.hpp"
 
 namespace qv::embed {
@@ -19,7 +21,16 @@ namespace edn {
 
 // Reads the whole text with the language's reader: its last form (none for a
 // text without forms), or Error::edn with the reader error's display text.
-Result<std::optional<qv::Value>, Error> read_last_form(std::string_view text);
+// A poll, if given, runs now and then during the read; when it answers false
+// the read ends with an error that the poll's owner knows the cause of.
+Result<std::optional<qv::Value>, Error> read_last_form(std::string_view text, Reader::Poll poll = {});
+
+// Every form of the text, read with the language's reader, or Error::edn with
+// the reader error's display text. The poll runs as in read_last_form; the
+// forms, whole or in part, that a read stopped by it leaves behind go to
+// `left`, for the caller to release where it likes.
+Result<std::vector<qv::Value>, Error> read_forms(std::string_view text, Reader::Poll poll,
+                                                 std::vector<qv::Value>& left);
 
 // Reads the whole text with the language's reader and gives its last form
 // (nil for a text without forms); a reader error anywhere in the text gives

@@ -3,7 +3,11 @@
 // initialisation (an import after removal from sys.modules) gives it again.
 #include "python/py.hpp"
 
+#include <utility>
+#include <vector>
+
 #include "embed/edn.hpp"
+#include "embed/release_apart.hpp"
 #include "python/args.hpp"
 #include "python/engine.hpp"
 #include "python/entry.hpp"
@@ -12,10 +16,20 @@
 #include "python/keyword.hpp"
 #include "python/live_records.hpp"
 #include "python/py_ref.hpp"
+#include "python/signals.hpp"
 #include "python/source_to_py.hpp"
 
 namespace qv::py {
 namespace {
+
+// Texts from this size on leave so much data behind that it is released on
+// a thread of its own; smaller ones release theirs at once.
+constexpr size_t kReleaseApartBytes = size_t{1} << 20;
+
+void release(std::vector<qv::Value>&& data, size_t text_size) {
+  if (text_size >= kReleaseApartBytes) embed::release_apart(std::move(data));
+  else std::vector<qv::Value>().swap(data);
+}
 
 PyObject* parse_edn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry([&]() -> PyObject* {
@@ -24,10 +38,18 @@ PyObject* parse_edn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!bind_vector_args("parse_edn", names, args, nargs, kwnames, a)) return nullptr;
     auto src = str_arg("src", a[0]);
     if (!src) return nullptr;
-    auto form = embed::edn::read_last_form(*src);
-    if (!form) return to_py_err(form.error());
-    if (!*form) Py_RETURN_NONE;
-    return source_to_py(**form);
+    // The reader stops when a signal handler raises; its error then stands
+    // for the exception pending.
+    bool stopped = false;
+    std::vector<qv::Value> left;
+    auto forms = embed::edn::read_forms(*src, [&stopped] { return !(stopped = check_signals() != 0); }, left);
+    release(std::move(left), src->size());
+    if (!forms) return stopped ? nullptr : to_py_err(forms.error());
+    PyObject* out = Py_None;
+    if (forms->empty()) Py_INCREF(out);
+    else out = source_to_py(forms->back());
+    release(std::move(*forms), src->size());
+    return out;
   });
 }
 
@@ -80,7 +102,7 @@ PyObject* make_module() {
             add(m, "CompileError", exception_class(ExceptionClass::Compile)) &&
             add(m, "HandlerError", exception_class(ExceptionClass::Handler)) &&
             add(m, "EffectNotFoundError", exception_class(ExceptionClass::EffectNotFound));
-  if (!ok) return nullptr;
+  if (!ok || !source_to_py_init()) return nullptr;
   return module.release();
 }
 

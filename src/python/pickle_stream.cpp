@@ -12,17 +12,17 @@ constexpr char kBinInt = 'J', kLong1 = '\x8a', kBinFloat = 'G';
 constexpr char kShortUnicode = '\x8c', kUnicode = 'X', kUnicode8 = '\x8d';
 constexpr char kMark = '(', kEmptyList = ']', kAppends = 'e', kEmptyDict = '}', kSetItems = 'u';
 constexpr char kFrozenSet = '\x91', kTuple1 = '\x85', kTuple2 = '\x86', kReduce = 'R';
-constexpr char kStackGlobal = '\x93', kBinGet = 'h', kLongBinGet = 'j';
+constexpr char kBinInt1 = 'K', kBinPersId = 'Q', kBinGet = 'h', kLongBinGet = 'j';
 
 }  // namespace
 
-std::string PickleStream::of(const qv::Value& form) {
-  PickleStream s;
+std::optional<PickleStream::Pickle> PickleStream::of(const qv::Value& form, const std::function<bool()>& poll) {
+  PickleStream s(poll);
   s.out_ += kProto;
   s.out_ += '\x04';
-  s.value(form);
+  if (!s.value(form)) return std::nullopt;
   s.out_ += kStop;
-  return std::move(s.out_);
+  return Pickle{std::move(s.out_), s.fraction_ != kUnset, s.compile_ != kUnset};
 }
 
 void PickleStream::u32(uint32_t n) {
@@ -76,18 +76,18 @@ void PickleStream::get(uint32_t slot) {
   }
 }
 
-void PickleStream::global(uint32_t& slot, std::string_view module, std::string_view name) {
+void PickleStream::persistent(uint32_t& slot, Ref ref) {
   if (slot != kUnset) return get(slot);
-  text(module);
-  text(name);
-  out_ += kStackGlobal;
+  out_ += kBinInt1;
+  out_ += static_cast<char>(ref);
+  out_ += kBinPersId;
   slot = memo_size_;
   memoize();
 }
 
 void PickleStream::keyword(std::string_view name) {
   if (auto it = keywords_.find(name); it != keywords_.end()) return get(it->second);
-  global(keyword_class_, "quorvel", "Keyword");
+  persistent(keyword_class_, kKeywordClass);
   text(name);
   out_ += kTuple1;
   out_ += kReduce;
@@ -95,62 +95,63 @@ void PickleStream::keyword(std::string_view name) {
   memoize();
 }
 
-void PickleStream::value(const qv::Value& form) {
+bool PickleStream::value(const qv::Value& form) {
   // The reader bounds how deep its forms nest, so this recursion is bounded.
+  if (--countdown_ == 0) {
+    countdown_ = kPollValues;
+    if (!poll_()) return false;
+  }
   const qv::Value& v = form.strip_meta();
   switch (v.tag()) {
-    case ValueTag::Nil: out_ += kNone; return;
-    case ValueTag::Bool: out_ += *v.as_bool() ? kTrue : kFalse; return;
-    case ValueTag::Int: return integer(*v.as_int());
-    case ValueTag::Float: return floating(*v.as_float());
+    case ValueTag::Nil: out_ += kNone; return true;
+    case ValueTag::Bool: out_ += *v.as_bool() ? kTrue : kFalse; return true;
+    case ValueTag::Int: integer(*v.as_int()); return true;
+    case ValueTag::Float: floating(*v.as_float()); return true;
     case ValueTag::Ratio:
-      global(fraction_, "fractions", "Fraction");
+      persistent(fraction_, kFraction);
       integer(v.as_ratio()->numer);
       integer(v.as_ratio()->denom);
       out_ += kTuple2;
       out_ += kReduce;
-      return;
-    case ValueTag::String: return text(*v.as_string());
-    case ValueTag::Symbol: return text(v.as_symbol()->name);
-    case ValueTag::Keyword: return keyword(v.as_keyword()->name);
-    case ValueTag::List:
-    case ValueTag::Vector:
-      out_ += kEmptyList;
-      out_ += kMark;
-      if (v.tag() == ValueTag::List) {
-        for (const qv::Value& e : *v.as_list()) value(e);
-      } else {
-        for (const qv::Value& e : *v.as_vector()) value(e);
-      }
-      out_ += kAppends;
-      return;
+      return true;
+    case ValueTag::String: text(*v.as_string()); return true;
+    case ValueTag::Symbol: text(v.as_symbol()->name); return true;
+    case ValueTag::Keyword: keyword(v.as_keyword()->name); return true;
+    case ValueTag::List: return items(*v.as_list(), kEmptyList, kAppends);
+    case ValueTag::Vector: return items(*v.as_vector(), kEmptyList, kAppends);
     case ValueTag::Map:
       out_ += kEmptyDict;
       out_ += kMark;
-      for (const auto& [key, val] : *v.as_map()) {
-        value(key);
-        value(val);
-      }
+      for (const auto& [key, val] : *v.as_map())
+        if (!value(key) || !value(val)) return false;
       out_ += kSetItems;
-      return;
-    case ValueTag::Set:
-      out_ += kMark;
-      for (const qv::Value& e : *v.as_set()) value(e);
-      out_ += kFrozenSet;
-      return;
+      return true;
+    case ValueTag::Set: return items(*v.as_set(), 0, kFrozenSet);
     case ValueTag::Regex:
-      global(compile_, "re", "compile");
+      persistent(compile_, kCompile);
       text((*v.as_regex())->pattern());
       out_ += kTuple1;
       out_ += kReduce;
-      return;
+      return true;
     case ValueTag::NativeFn:
     case ValueTag::Optic:
     case ValueTag::Effect:
     case ValueTag::Atom:
-    case ValueTag::Meta: return text(v.type_name());
+    case ValueTag::Meta: text(v.type_name()); return true;
   }
   out_ += kNone;
+  return true;
+}
+
+// A mark, the items and the closing opcode; `open` (nonzero) before the mark.
+template <class Items>
+bool PickleStream::items(const Items& xs, char open, char close) {
+  if (open) out_ += open;
+  out_ += kMark;
+  for (const qv::Value& e : xs)
+    if (!value(e)) return false;
+  out_ += close;
+  return true;
 }
 
 }  // namespace qv::py

@@ -90,6 +90,20 @@ bool Reader::skip_ignorable() {
   return std::nullopt;
 }
 
+[[gnu::noinline]] bool Reader::poll_now() {
+  next_poll_ = pos_ + kPollBytes;
+  if (poll_()) return true;
+  fail_at("Read stopped", pos_, pos_);
+  stopped_ = true;
+  return false;
+}
+
+std::nullopt_t Reader::keep_if_stopped(std::vector<Value>& items) {
+  if (stopped_)
+    for (Value& v : items) stopped_parts_.push_back(std::move(v));
+  return std::nullopt;
+}
+
 Error Reader::take_error() {
   Error e = error_ ? std::move(*error_) : Error::reader("Unexpected EOF", Span{pos_, pos_, 0, 0, source_id_});
   error_.reset();
@@ -102,10 +116,16 @@ Error Reader::take_error() {
 Result<std::vector<Value>, Error> Reader::read_all() {
   std::vector<Value> forms;
   for (;;) {
-    if (!skip_ignorable()) return fail(take_error());
+    if (!skip_ignorable()) {
+      keep_if_stopped(forms);
+      return fail(take_error());
+    }
     if (at_end()) return forms;
     auto form = next_form();
-    if (!form) return fail(take_error());
+    if (!form) {
+      keep_if_stopped(forms);
+      return fail(take_error());
+    }
     forms.push_back(std::move(*form));
   }
 }
@@ -151,6 +171,7 @@ namespace {
 std::optional<Value> Reader::next_form() {
   skip_whitespace_and_comments();
   if (depth_ >= kMaxDepth || NativeStack::current().low()) return fail_at("Nesting too deep", pos_, pos_);
+  if (!keep_going()) return std::nullopt;
   DepthGuard guard(depth_);
   if (!skip_ignorable()) return std::nullopt;
   size_t start = pos_, line = line_, col = col_;
@@ -196,12 +217,12 @@ std::optional<Value> Reader::read_coll(Coll kind, size_t open) {
   const auto k = static_cast<size_t>(kind);
   std::vector<Value> items;
   for (;;) {
-    if (!skip_ignorable()) return std::nullopt;
+    if (!skip_ignorable()) return keep_if_stopped(items);
     auto c = peek();
     if (!c) return fail_at(kUnclosed[k], open, pos_);
     if (*c == kClose[k]) break;
     auto form = next_form();
-    if (!form) return std::nullopt;
+    if (!form) return keep_if_stopped(items);
     items.push_back(std::move(*form));
   }
   advance();  // the closing character
@@ -265,6 +286,7 @@ std::optional<Value> Reader::read_dispatch(size_t start) {
   advance();  // opening quote
   std::string out;
   for (;;) {
+    if (!keep_going()) return std::nullopt;
     auto c = advance();
     if (!c) return fail_at("Unclosed string", start, pos_);
     if (*c == U'"') return Value::string(SharedString(out));

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +29,24 @@ class Reader {
       : source_(source), source_id_(source_id) {}
   static Reader with_source_id(std::string_view source, uint32_t source_id) { return Reader(source, source_id); }
 
+  // Bytes of text read between two calls of the poll.
+  static constexpr size_t kPollBytes = size_t{64} << 10;
+  // What the reader asks, now and then, whether to go on: the host's way to
+  // stop a long read. False ends the read with the error "Read stopped"
+  // (the host knows why it stopped it).
+  using Poll = std::function<bool()>;
+  // Polls after every kPollBytes of text; by default the reader never polls.
+  void set_poll(Poll poll) {
+    poll_ = std::move(poll);
+    next_poll_ = poll_ ? pos_ + kPollBytes : SIZE_MAX;
+  }
+
   // Every top-level form, in order, or the first error.
   Result<std::vector<Value>, Error> read_all();
+  // After a read that the poll stopped: the forms it had read, whole or in
+  // part, kept for the owner to release where it likes (a long read leaves
+  // much behind, and freeing it takes time).
+  std::vector<Value> take_stopped_parts() { return std::move(stopped_parts_); }
   // One form wrapped in Meta; "Unexpected EOF" at the end of the text.
   Result<Value, Error> read_form();
 
@@ -88,6 +105,13 @@ class Reader {
   char peek_byte(size_t off) const { return pos_ + off < source_.size() ? source_[pos_ + off] : '\0'; }
   bool at_end() const { return pos_ >= source_.size(); }
 
+  // Runs the poll when kPollBytes have been read since it last ran: false
+  // when it stops the read (the error recorded).
+  bool keep_going() { return pos_ < next_poll_ || poll_now(); }
+  bool poll_now();
+  // Keeps the items of a level that a stop unwinds; nothing.
+  std::nullopt_t keep_if_stopped(std::vector<Value>& items);
+
   // Records a reader error (line and column 0) and gives nothing.
   std::nullopt_t fail_at(std::string message, size_t start, size_t end);
   Error take_error();
@@ -99,6 +123,10 @@ class Reader {
   std::optional<uint32_t> source_id_;
   size_t depth_ = 0;
   std::optional<Error> error_;
+  Poll poll_;
+  size_t next_poll_ = SIZE_MAX;
+  bool stopped_ = false;
+  std::vector<Value> stopped_parts_;
 };
 
 namespace reader {

@@ -415,5 +415,64 @@ TEST(ReaderErrors, DeepNestingIsAnOrderlyError) {
   EXPECT_TRUE(fns);
 }
 
+// Texts of many small forms: the numbers 0 to n-1, at the top level or in
+// one vector; and one long string.
+std::string numbers(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += std::to_string(i) + " ";
+  return out;
+}
+
+TEST(ReaderPoll, PollsNowAndThenAndReadsTheSame) {
+  const std::string texts[] = {numbers(100000), "[" + numbers(100000) + "]",
+                               "\"" + std::string(3 * Reader::kPollBytes, 'x') + "\"", "(a [b {:c #{1}}])"};
+  for (const std::string& text : texts) {
+    size_t polls = 0;
+    Reader r(text);
+    r.set_poll([&polls] { return ++polls, true; });
+    auto forms = r.read_all();
+    ASSERT_TRUE(forms);
+    auto plain = reader::read_str(text);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*forms, *plain);
+    EXPECT_EQ(polls, text.size() / Reader::kPollBytes) << text.substr(0, 20);
+  }
+}
+
+TEST(ReaderPoll, AStopEndsTheReadAndKeepsWhatWasRead) {
+  struct Case {
+    std::string text;
+    bool numbers_kept;  // the numbers read before the stop are kept
+  };
+  const Case cases[] = {
+      {numbers(100000), true},
+      {"[" + numbers(100000) + "]", true},
+      {"[[" + numbers(100000) + "]]", true},
+      {"\"" + std::string(3 * Reader::kPollBytes, 'x') + "\"", false},
+  };
+  for (const Case& c : cases) {
+    Reader r(c.text);
+    r.set_poll([] { return false; });
+    auto forms = r.read_all();
+    ASSERT_FALSE(forms);
+    EXPECT_EQ(forms.error().to_string(), "Reader error: Read stopped");
+    std::vector<Value> parts = r.take_stopped_parts();
+    if (!c.numbers_kept) {
+      EXPECT_TRUE(parts.empty());
+      continue;
+    }
+    // Every number wholly read before the first poll, in order.
+    ASSERT_GT(parts.size(), 1000u);
+    for (size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(show(parts[i], false), std::to_string(i));
+    EXPECT_GE(numbers(parts.size()).size() + 2, Reader::kPollBytes);
+    EXPECT_LE(numbers(parts.size()).size(), Reader::kPollBytes + 8);
+  }
+  // A read that is not stopped keeps nothing.
+  Reader r("(");
+  r.set_poll([] { return false; });
+  EXPECT_FALSE(r.read_all());
+  EXPECT_TRUE(r.take_stopped_parts().empty());
+}
+
 }  // namespace
 }  // namespace qv
