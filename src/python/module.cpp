@@ -3,11 +3,7 @@
 // initialisation (an import after removal from sys.modules) gives it again.
 #include "python/py.hpp"
 
-#include <utility>
-#include <vector>
-
 #include "embed/edn.hpp"
-#include "embed/release_apart.hpp"
 #include "python/args.hpp"
 #include "python/engine.hpp"
 #include "python/entry.hpp"
@@ -22,15 +18,6 @@
 namespace qv::py {
 namespace {
 
-// Texts from this size on leave so much data behind that it is released on
-// a thread of its own; smaller ones release theirs at once.
-constexpr size_t kReleaseApartBytes = size_t{1} << 20;
-
-void release(std::vector<qv::Value>&& data, size_t text_size) {
-  if (text_size >= kReleaseApartBytes) embed::release_apart(std::move(data));
-  else std::vector<qv::Value>().swap(data);
-}
-
 PyObject* parse_edn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry([&]() -> PyObject* {
     static const char* const names[] = {"src"};
@@ -41,15 +28,10 @@ PyObject* parse_edn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     // The reader stops when a signal handler raises; its error then stands
     // for the exception pending.
     bool stopped = false;
-    std::vector<qv::Value> left;
-    auto forms = embed::edn::read_forms(*src, [&stopped] { return !(stopped = check_signals() != 0); }, left);
-    release(std::move(left), src->size());
-    if (!forms) return stopped ? nullptr : to_py_err(forms.error());
-    PyObject* out = Py_None;
-    if (forms->empty()) Py_INCREF(out);
-    else out = source_to_py(forms->back());
-    release(std::move(*forms), src->size());
-    return out;
+    auto form = embed::edn::read_last_form(*src, [&stopped] { return !(stopped = check_signals() != 0); });
+    if (!form) return stopped ? nullptr : to_py_err(form.error());
+    if (!*form) Py_RETURN_NONE;
+    return source_to_py(**form);
   });
 }
 

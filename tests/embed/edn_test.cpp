@@ -1,12 +1,7 @@
 // EDN text through the language's reader into embedding values.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <memory>
-#include <thread>
-
 #include "embed/edn.hpp"
-#include "embed/release_apart.hpp"
 
 namespace qv::embed {
 namespace {
@@ -58,32 +53,18 @@ TEST(Edn, SpansAreRemovedAtEveryLevel) {
   EXPECT_EQ(*a, expected);
 }
 
-TEST(Edn, AStoppedReadLeavesWhatItReadToTheCaller) {
+TEST(Edn, TheReadAsksThePollAndStopsWhenItSaysSo) {
   std::string text = "[";
   for (int i = 0; i < 50000; ++i) text += "#\"a\" ";
   text += "]";
-  std::vector<qv::Value> left;
   size_t polls = 0;
-  auto all = edn::read_forms(text, [&polls] { return ++polls, true; }, left);
+  auto all = edn::read_last_form(text, [&polls] { return ++polls, true; });
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->size(), 1u);
-  EXPECT_TRUE(left.empty());
+  ASSERT_TRUE(*all);
   EXPECT_GT(polls, 0u);
-  auto stopped = edn::read_forms(text, [] { return false; }, left);
+  auto stopped = edn::read_last_form(text, [] { return false; });
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().display(), "invalid EDN: Reader error: Read stopped");
-  ASSERT_GT(left.size(), 1000u);
-
-  // Released on a thread of its own, all of it goes: the last holder of a
-  // pattern the data held lets it go.
-  std::weak_ptr<const Regex> pattern = *all->front().strip_meta().as_vector()->get(0)->strip_meta().as_regex();
-  std::weak_ptr<const Regex> left_pattern = *left.front().strip_meta().as_regex();
-  release_apart(std::move(*all));
-  release_apart(std::move(left));
-  for (int i = 0; i < 1000 && (!pattern.expired() || !left_pattern.expired()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(pattern.expired());
-  EXPECT_TRUE(left_pattern.expired());
 }
 
 }  // namespace
