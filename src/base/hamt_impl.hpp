@@ -373,7 +373,7 @@ class Trie {
     if (n->mark == epoch) return;
     n->mark = epoch;
     uint32_t young = n->youngmap & n->nodemap;
-    const_cast<N*>(n)->youngmap = 0;
+    n->youngmap = 0;
     if (!n->plain()) {
       const Entry* d = n->data();
       if constexpr (!std::is_void_v<decltype(f(*d))>) {

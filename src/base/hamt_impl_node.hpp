@@ -104,8 +104,10 @@ struct NodeKind<TracedNodes> {
     // Fragments (bits of nodemap) whose child a minor marking must follow
     // when it reaches this node unmarked: every child that may be unmarked
     // (made since the last collection, or changed in place since) has its
-    // bit here. Other bits may be set too; they cost only a look.
-    uint32_t youngmap = 0;
+    // bit here. Other bits may be set too; they cost only a look. The
+    // marking clears it through const access, as it writes the header's
+    // mark: a record of the collector's, not a reference.
+    mutable uint32_t youngmap = 0;
   };
   template <class N>
   using Ref = PlainRef<N>;

@@ -38,7 +38,10 @@ class NodeSpace {
   // The first bytes of every traced node. A node's block is kNodeBytes
   // (this header and 16 bytes of the trie's own), then room for kid_cap
   // child pointers, then, from the next multiple of kEntryAlign, room for
-  // data_cap entries of entry_bytes each.
+  // data_cap entries of entry_bytes each. The markings write mark and
+  // flags through const access (hence mutable): they are the collector's
+  // records of what it walked, not references, so no write barrier
+  // concerns them.
   struct Header {
     uint32_t edit = 0;      // token of the handle that may change it in place (0: none)
     uint32_t data_cap = 0;

@@ -231,7 +231,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     if (!frame->has_closure()) QV_FAIL(VMError::type_error("no closure for upvalue access"));
     QV_NEED(1);
     VMValue v = *--sp;
-    Closure* c = object_as<Closure>(VMValue::heap(frame->closure));
+    Closure* c = for_write<Closure>(VMValue::heap(frame->closure));
     if (!c) QV_FAIL(VMError::type_error("expected closure"));
     uint8_t a = op_a(w);
     if (a >= c->upvalues.size()) QV_FAIL(VMError::index_out_of_bounds(a, c->upvalues.size()));
@@ -703,7 +703,7 @@ Result<void, VMError> VM::op_def_global(uint32_t word, const Prototype& proto) {
   auto v = pop();
   if (!v) return fail(v.error());
   set_global(c.id(), *v);
-  if (Effect* e = object_as<Effect>(*v); e && !e->name) e->name = c.id();
+  if (const Effect* e = object_as<Effect>(*v); e && !e->name) for_write<Effect>(*v)->name = c.id();
   return {};
 }
 
