@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/node_pool.hpp"
+#include "base/orphan_owner.hpp"
 
 namespace qv {
 
@@ -214,7 +215,7 @@ class NodeSpace {
   }
 
  private:
-  friend class NodeSpaceOwner;
+  friend class OrphanOwner<NodeSpace>;
   [[gnu::noinline]] static void free_orphan(NodeSpace* s) { std::unique_ptr<NodeSpace>{s}; }
 
   // The sweeps read the header of every node, and the nodes lie far apart:
@@ -329,26 +330,7 @@ class NodeSpace {
 
 // Owns a NodeSpace: frees it on destruction, or, while handles still use
 // it, leaves it to free itself with its last use.
-class NodeSpaceOwner {
- public:
-  NodeSpaceOwner() : s_(std::make_unique<NodeSpace>()) {}
-  NodeSpaceOwner(NodeSpaceOwner&&) noexcept = default;
-  NodeSpaceOwner& operator=(NodeSpaceOwner&& o) noexcept {
-    NodeSpaceOwner(std::move(o)).swap(*this);
-    return *this;
-  }
-  ~NodeSpaceOwner() {
-    if (s_ && s_->uses_ > 0) {
-      s_->orphaned_ = true;
-      (void)s_.release();
-    }
-  }
-  void swap(NodeSpaceOwner& o) noexcept { std::swap(s_, o.s_); }
-  NodeSpace* get() const { return s_.get(); }
-
- private:
-  std::unique_ptr<NodeSpace> s_;
-};
+using NodeSpaceOwner = OrphanOwner<NodeSpace>;
 
 // Storage policy of the traced tries: the space their nodes come from.
 // There is no trie without a space, so a traced collection is always built
