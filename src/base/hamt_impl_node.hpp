@@ -83,9 +83,6 @@ struct NodeKind {
     uint32_t data_cap = 0;
     uint16_t nkids = 0;
     uint8_t kid_cap = 0;
-    // Set by Trie::visit_new for the nodes it visited; cleared on every node
-    // of a path that a change in place walks.
-    mutable bool visited = false;
     NodePool* pool = nullptr;  // where the block came from
   };
   template <class N>
