@@ -111,10 +111,12 @@ class TrieHandle {
     return Trie::false_plain(h, refers);
   }
 
-  // Calls f(element) for the elements of the nodes no earlier call visited
-  // since they last changed (all when revisit); see Trie::visit_new.
+  // A collection's marking: calls f(element) for the elements of the nodes
+  // that no marking of this epoch reached yet (see Trie::visit_new).
   template <class F>
-  void visit_new(F&& f, bool revisit) const {
+  void visit_new(F&& f, bool revisit) const
+    requires std::is_same_v<Storage, TracedNodes>
+  {
     trie_.visit_new(f, revisit);
   }
 

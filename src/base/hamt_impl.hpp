@@ -286,20 +286,18 @@ class Trie {
     return nullptr;
   }
 
-  // Calls f(entry) for the entries of every node that no earlier call
-  // visited since a change in place went through it (of every node when
-  // revisit), and marks those nodes visited. Nodes are shared between
-  // tries, so a walk stops at what the walk of another trie already saw.
-  // A traced trie's nodes are marked by epochs instead: a full collection
-  // starts a new epoch and follows every child (revisit); a minor one
-  // follows only the children a node's youngmap names.
+  // Traced tries: calls f(entry) for the entries of every node that no
+  // marking of the space's epoch reached since a change in place went
+  // through it, and marks those nodes with the epoch. Nodes are shared
+  // between tries, so a walk stops at what the walk of another trie already
+  // saw. A full collection starts a new epoch and follows every child
+  // (revisit); a minor one follows only the children a node's youngmap
+  // names.
   template <class F>
-  void visit_new(F&& f, bool revisit) const {
-    if (!root_) return;
-    if constexpr (kTraced)
-      mark_node(root_.get(), space()->epoch(), revisit, f);
-    else
-      visit_node(root_.get(), f, revisit);
+  void visit_new(F&& f, bool revisit) const
+    requires kTraced
+  {
+    if (root_) mark_node(root_.get(), space()->epoch(), revisit, f);
   }
 
   // Adds e, or, when an entry with an equal key is present, replaces that
@@ -349,15 +347,6 @@ class Trie {
     uint32_t kid_bit = 0;  // fragment of *kid
   };
 
-  // At most kMaxDepth levels deep.
-  template <class F>
-  static void visit_node(const N* n, F& f, bool revisit) {
-    if (n->visited && !revisit) return;
-    const Entry* d = n->data();
-    for (uint32_t i = 0; i < n->ndata; ++i) f(d[i]);
-    for (uint32_t j = 0; j < n->nkids; ++j) visit_node(n->kids()[j].get(), f, revisit);
-    n->visited = true;
-  }
   // Traced nodes: marks n and its unmarked descendants with epoch. When f
   // returns whether an entry refers to anything, the entries of a node
   // found to refer to nothing are not visited again.
@@ -373,7 +362,7 @@ class Trie {
     if (n->mark == epoch) return;
     n->mark = epoch;
     uint32_t young = n->youngmap & n->nodemap;
-    const_cast<N*>(n)->youngmap = 0;
+    n->youngmap = 0;
     if (!n->plain()) {
       const Entry* d = n->data();
       if constexpr (!std::is_void_v<decltype(f(*d))>) {
@@ -411,7 +400,7 @@ class Trie {
     for (size_t q = 1; q <= kLines; ++q) __builtin_prefetch(p + q * kLine);
   }
   // Whether n may change in place (it and the path above it belong to this
-  // trie alone); such a node stops counting as visited (marked). Its plain
+  // trie alone); a traced one stops counting as marked. Its plain
   // mark stays: only an entry put in place can refer to something, and the
   // change clears the mark then (written).
   bool owned(N* n, bool own_path) const {
@@ -420,7 +409,6 @@ class Trie {
       n->mark = 0;
     } else {
       if (!own_path || n->refs != 1) return false;
-      n->visited = false;
     }
     return true;
   }

@@ -83,9 +83,6 @@ struct NodeKind {
     uint32_t data_cap = 0;
     uint16_t nkids = 0;
     uint8_t kid_cap = 0;
-    // Set by Trie::visit_new for the nodes it visited; cleared on every node
-    // of a path that a change in place walks.
-    mutable bool visited = false;
     NodePool* pool = nullptr;  // where the block came from
   };
   template <class N>
@@ -104,8 +101,10 @@ struct NodeKind<TracedNodes> {
     // Fragments (bits of nodemap) whose child a minor marking must follow
     // when it reaches this node unmarked: every child that may be unmarked
     // (made since the last collection, or changed in place since) has its
-    // bit here. Other bits may be set too; they cost only a look.
-    uint32_t youngmap = 0;
+    // bit here. Other bits may be set too; they cost only a look. The
+    // marking clears it through const access, as it writes the header's
+    // mark: a record of the collector's, not a reference.
+    mutable uint32_t youngmap = 0;
   };
   template <class N>
   using Ref = PlainRef<N>;

@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/orphan_owner.hpp"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
@@ -116,7 +118,7 @@ class NodePool {
   }
 
  private:
-  friend class NodePoolOwner;
+  friend class OrphanOwner<NodePool>;
   friend class PooledNodes;
   struct alignas(kGranule) Granule {
     std::byte bytes[kGranule];
@@ -289,26 +291,7 @@ class NodePool {
 
 // Owns a NodePool: frees it on destruction, or, while it is still in use,
 // leaves it to free itself with its last use.
-class NodePoolOwner {
- public:
-  NodePoolOwner() : p_(std::make_unique<NodePool>()) {}
-  NodePoolOwner(NodePoolOwner&&) noexcept = default;
-  NodePoolOwner& operator=(NodePoolOwner&& o) noexcept {
-    NodePoolOwner(std::move(o)).swap(*this);
-    return *this;
-  }
-  ~NodePoolOwner() {
-    if (p_ && p_->uses_ > 0) {
-      p_->orphaned_ = true;
-      (void)p_.release();
-    }
-  }
-  void swap(NodePoolOwner& o) noexcept { std::swap(p_, o.p_); }
-  NodePool* get() const { return p_.get(); }
-
- private:
-  std::unique_ptr<NodePool> p_;
-};
+using NodePoolOwner = OrphanOwner<NodePool>;
 
 // Storage policies of the containers: where a container's new nodes come
 // from. SystemNodes keeps nothing (every node from the system allocator);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/node_pool.hpp"
+#include "base/orphan_owner.hpp"
 
 namespace qv {
 
@@ -38,7 +39,10 @@ class NodeSpace {
   // The first bytes of every traced node. A node's block is kNodeBytes
   // (this header and 16 bytes of the trie's own), then room for kid_cap
   // child pointers, then, from the next multiple of kEntryAlign, room for
-  // data_cap entries of entry_bytes each.
+  // data_cap entries of entry_bytes each. The markings write mark and
+  // flags through const access (hence mutable): they are the collector's
+  // records of what it walked, not references, so no write barrier
+  // concerns them.
   struct Header {
     uint32_t edit = 0;      // token of the handle that may change it in place (0: none)
     uint32_t data_cap = 0;
@@ -211,7 +215,7 @@ class NodeSpace {
   }
 
  private:
-  friend class NodeSpaceOwner;
+  friend class OrphanOwner<NodeSpace>;
   [[gnu::noinline]] static void free_orphan(NodeSpace* s) { std::unique_ptr<NodeSpace>{s}; }
 
   // The sweeps read the header of every node, and the nodes lie far apart:
@@ -326,26 +330,7 @@ class NodeSpace {
 
 // Owns a NodeSpace: frees it on destruction, or, while handles still use
 // it, leaves it to free itself with its last use.
-class NodeSpaceOwner {
- public:
-  NodeSpaceOwner() : s_(std::make_unique<NodeSpace>()) {}
-  NodeSpaceOwner(NodeSpaceOwner&&) noexcept = default;
-  NodeSpaceOwner& operator=(NodeSpaceOwner&& o) noexcept {
-    NodeSpaceOwner(std::move(o)).swap(*this);
-    return *this;
-  }
-  ~NodeSpaceOwner() {
-    if (s_ && s_->uses_ > 0) {
-      s_->orphaned_ = true;
-      (void)s_.release();
-    }
-  }
-  void swap(NodeSpaceOwner& o) noexcept { std::swap(s_, o.s_); }
-  NodeSpace* get() const { return s_.get(); }
-
- private:
-  std::unique_ptr<NodeSpace> s_;
-};
+using NodeSpaceOwner = OrphanOwner<NodeSpace>;
 
 // Storage policy of the traced tries: the space their nodes come from.
 // There is no trie without a space, so a traced collection is always built

@@ -32,6 +32,9 @@ struct NodeHeader {
   uint8_t cap = 0;    // buffer capacity in elements (leaf) or children (inner, | kInnerBit)
   // Set by PVector::visit_new for the nodes it visited; cleared when the
   // node is found unshared, which every change in place checks first.
+  // Written by the walk through const access (hence mutable, as inert): a
+  // record of the collector's, not a reference, so no write barrier
+  // concerns it.
   mutable bool visited : 1 = false;
   // Set with visited when the walk found no element under the node that
   // its callback cared about (see visit_node); cleared with visited.

@@ -10,8 +10,8 @@
 // marked objects and free only unmarked ones. The nodes of persistent
 // collections are marked visited by the same walk (visit_new), so a minor
 // collection walks only the nodes made since the last one. Every store into
-// an existing object goes through get_mut, the write barrier: it remembers a
-// marked object, and the next minor collection walks it again in full. The
+// an existing object goes through for_write, the write barrier: it remembers
+// a marked object, and the next minor collection walks it again in full. The
 // nodes of maps and sets are traced (base/node_space.hpp): the marking marks
 // them in the heap's node space, which sweeps the unmarked ones after the
 // objects; the roots of the tries that code outside the heap holds are
@@ -94,14 +94,31 @@ class Heap {
     const GcCell* c = objects_.get(k);
     return c ? &c->obj : nullptr;
   }
-  // The write barrier: the caller may store into the object, so a marked one
-  // is remembered for the next minor collection to walk again. A pointer
-  // from here is for stores before the next collection.
-  HeapObject* get_mut(HeapKey k) {
+  // The one way to write into an existing object, called at the store with
+  // the key of the object written to; every store into a live object goes
+  // through it, a store of a reference above all. It is the write barrier:
+  // a marked object (one that survived a collection, see above) is
+  // remembered, and the next minor collection walks it again in full, so
+  // what the store put there is marked too. A store that went around it
+  // could leave a marked object referring to an unmarked one, which the next
+  // minor collection would free (check_barrier finds such references).
+  // Reads take get, which remembers nothing. The pointer is for stores made
+  // before the next collection; given a kind T, it is nullptr (and nothing
+  // is remembered) when the object is of another kind. The only fields
+  // written through const access are the collector's own records, which
+  // hold no references (the marks of the nodes of persistent collections);
+  // each says so where it is declared.
+  template <class T = HeapObject>
+  T* for_write(HeapKey k) {
     GcCell* c = objects_.get(k);
     if (!c) return nullptr;
-    if (c->mark == epoch_ && !c->remembered) [[unlikely]] remember(*c, k);
-    return &c->obj;
+    T* o;
+    if constexpr (std::is_same_v<T, HeapObject>)
+      o = &c->obj;
+    else
+      o = std::get_if<T>(&c->obj);
+    if (o && c->mark == epoch_ && !c->remembered) [[unlikely]] remember(*c, k);
+    return o;
   }
   const GcCell* cell(HeapKey k) const { return objects_.get(k); }
   // The pool the nodes of this heap's collections come from: give it to a
@@ -153,7 +170,7 @@ class Heap {
   // The keys an object refers to, appended to the worklist.
   static void trace_object(const HeapObject& obj, std::vector<HeapKey>& worklist);
   // The references that break the barrier's rule: from a marked object not
-  // remembered to a live unmarked one (a store that bypassed get_mut, or a
+  // remembered to a live unmarked one (a store that bypassed for_write, or a
   // collection's walk that stopped too early).
   std::vector<DanglingRef> check_barrier() const;
   // The nodes that the maps and sets of live objects, or the pinned roots,

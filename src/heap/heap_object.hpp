@@ -46,10 +46,9 @@ enum class SeqKind : uint8_t { List = 0, Vector = 1 };
 // The loop activation allowed to change a map or vector in place: the
 // ownership token it took at its entry (0: nobody). It is not part of the
 // value: a copy (or a move) of the object is owned by nobody, and equality,
-// hashing and printing never read it. Stamping it on a live object is no
-// store of a reference, so it needs no write barrier (hence mutable).
+// hashing and printing never read it.
 struct OwnerTag {
-  mutable uint64_t token = 0;
+  uint64_t token = 0;
 
   OwnerTag() = default;
   OwnerTag(const OwnerTag&) noexcept {}

@@ -158,8 +158,8 @@ KeyMap Heap::import_reachable(const Heap& source, std::span<const HeapKey> roots
 // hash-consed objects, so the cost follows the unit, not the heap.
 void Heap::finish_moved(const std::vector<HeapKey>& moved, const KeyMap& map) {
   for (HeapKey k : moved) {
-    GcCell* c = objects_.get(k);
-    remap_refs(c->obj, map, *this);
+    remap_refs(*for_write(k), map, *this);
+    const GcCell* c = objects_.get(k);
     if (InternTable* table = c->content_hash ? table_for(kind_of(c->obj)) : nullptr)
       table->try_emplace(*c->content_hash, k);
   }
@@ -188,8 +188,8 @@ HeapKey Heap::import_interned(GcCell& cell, const KeyMap& map) {
 
 void Heap::offset_proto_refs(uint32_t base, const std::vector<HeapKey>& keys) {
   for (HeapKey k : keys) {
-    HeapObject* o = get_mut(k);
-    auto* t = o ? std::get_if<ClosureTemplate>(o) : nullptr;
+    const HeapObject* o = get(k);
+    const auto* t = o ? std::get_if<ClosureTemplate>(o) : nullptr;
     if (!t || !t->clauses) continue;
     // The clause array may be shared: shift a copy of it.
     auto clauses = std::make_shared<std::vector<ClauseInfo>>(*t->clauses);
@@ -197,7 +197,7 @@ void Heap::offset_proto_refs(uint32_t base, const std::vector<HeapKey>& keys) {
       c.proto_idx += base;
       if (c.guard_proto_idx) *c.guard_proto_idx += base;
     }
-    t->clauses = std::move(clauses);
+    for_write<ClosureTemplate>(k)->clauses = std::move(clauses);
   }
 }
 

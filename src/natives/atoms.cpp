@@ -22,7 +22,7 @@ NativeResult native_deref(VM& vm, NativeArgs args) {
 // (reset! a x): stores x and gives it.
 NativeResult native_reset(VM& vm, NativeArgs args) {
   if (auto e = check_min(args, 2)) return fail(*e);
-  AtomCell* a = vm.object_as<AtomCell>(args[0]);
+  AtomCell* a = vm.for_write<AtomCell>(args[0]);
   if (!a) return type_error("reset! requires an atom");
   a->value = args[1];
   return args[1];

@@ -100,7 +100,7 @@ Result<NativeStep, VMError> seq_walk(VM& vm, NativeFrame& frame, bool keep_input
       kept = item_at(vm, slot(vm, frame, kItems), i - 1);
     }
     if (!keep_input || frame.result.is_truthy())
-      vm.object_as<SeqData>(slot(vm, frame, kOut))->data.push_back_inplace(kept);
+      vm.for_write<SeqData>(slot(vm, frame, kOut))->data.push_back_inplace(kept);
   }
   std::optional<VMValue> item = next_item(vm, frame);
   if (!item) return NativeStep::done(slot(vm, frame, kOut));
@@ -195,7 +195,7 @@ Result<NativeStep, VMError> native_reduce(VM& vm, NativeFrame& frame) {
 // no retry: whatever f did to the atom meanwhile is overwritten.
 Result<NativeStep, VMError> native_swap(VM& vm, NativeFrame& frame) {
   if (frame.step == 1) {
-    AtomCell* cell = vm.object_as<AtomCell>(slot(vm, frame, 0));
+    AtomCell* cell = vm.for_write<AtomCell>(slot(vm, frame, 0));
     if (!cell) return type_error("atom was collected during swap!");
     cell->value = frame.result;
     return NativeStep::done(frame.result);

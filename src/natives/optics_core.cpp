@@ -91,7 +91,7 @@ Ctx::~Ctx() {
   if (base_ < vm.stack.size()) vm.stack.resize(base_);
 }
 
-SeqData* Ctx::spill() { return spill_ ? vm.object_as<SeqData>(VMValue::heap(*spill_)) : nullptr; }
+SeqData* Ctx::spill() { return spill_ ? vm.for_write<SeqData>(VMValue::heap(*spill_)) : nullptr; }
 
 VMValue Ctx::pin(VMValue v) {
   if (!v.is_heap()) return v;

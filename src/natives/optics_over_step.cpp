@@ -384,9 +384,9 @@ struct UpdateMachine {
     size_t p = pos();
     if (VMValue aux = lv(kAux); !aux.is_nil()) {
       VMValue k = vm.seq_of(aux)->data[2 * p];
-      vm.object_as<MapObj>(lv(kOut))->map.insert_inplace(k, v);
+      vm.for_write<MapObj>(lv(kOut))->map.insert_inplace(k, v);
     } else {
-      vm.object_as<SeqData>(lv(kOut))->data.set_inplace(p, v);
+      vm.for_write<SeqData>(lv(kOut))->data.set_inplace(p, v);
     }
     set_pos(p + 1);
     return next_child();
@@ -440,19 +440,19 @@ struct UpdateMachine {
     size_t p = pos();
     VMValue out = lv(kOut);
     // Canonical keys may be new objects: made before the output is looked up.
-    if (SeqData* s = vm.object_as<SeqData>(out)) {
-      s->data.set_inplace(p, r);
+    if (vm.seq_of(out)) {
+      vm.for_write<SeqData>(out)->data.set_inplace(p, r);
     } else if (vm.object_as<SetObj>(out)) {
       VMValue e = vm.canonicalize_key(r);
-      vm.object_as<SetObj>(out)->set.insert_inplace(e);
+      vm.for_write<SetObj>(out)->set.insert_inplace(e);
     } else {
       const VVec& foci = vm.seq_of(lv(kAux))->data;
       VMValue k = foci[2 * p], v = foci[2 * p + 1];
       if (o.tag == Tag::Vals) {
-        vm.object_as<MapObj>(out)->map.insert_inplace(k, r);
+        vm.for_write<MapObj>(out)->map.insert_inplace(k, r);
       } else {
         VMValue key = vm.canonicalize_key(r);
-        vm.object_as<MapObj>(out)->map.insert_inplace(key, v);
+        vm.for_write<MapObj>(out)->map.insert_inplace(key, v);
       }
     }
     set_pos(p + 1);

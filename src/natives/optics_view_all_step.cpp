@@ -56,7 +56,7 @@ struct ViewAllMachine {
   // unreachable only until it is stored in a slot.
   VMValue new_vector(VVec items) const { return VMValue::heap(vm.alloc(SeqData{std::move(items), SeqKind::Vector})); }
 
-  void add(VMValue v) const { vm.object_as<SeqData>(slot(kFound))->data.push_back_inplace(v); }
+  void add(VMValue v) const { vm.for_write<SeqData>(slot(kFound))->data.push_back_inplace(v); }
 
   // The error of a step on one value: dropped along a path, but for the
   // limit errors; the reading's error otherwise.

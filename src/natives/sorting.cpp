@@ -86,7 +86,7 @@ struct MergeSort {
   VMValue& slot(uint32_t i) const { return vm.stack[frame.fp + i]; }
   size_t index(uint32_t i) const { return static_cast<size_t>(slot(i).i()); }
   void set_index(uint32_t i, size_t v) const { slot(i) = VMValue::integer(static_cast<int64_t>(v)); }
-  VVec& run(uint32_t i) const { return vm.object_as<SeqData>(slot(i))->data; }
+  const VVec& run(uint32_t i) const { return vm.seq_of(slot(i))->data; }
   size_t count() const { return run(kSrc).size(); }
   size_t mid() const { return std::min(count(), index(kLo) + index(kWidth)); }
   size_t hi() const { return std::min(count(), index(kLo) + 2 * index(kWidth)); }
@@ -95,7 +95,7 @@ struct MergeSort {
   void take(bool right) const {
     size_t i = index(kLeft), j = index(kRight);
     VMValue v = run(kSrc)[right ? j : i];
-    run(kDst).set_inplace(i + j - mid(), v);
+    vm.for_write<SeqData>(slot(kDst))->data.set_inplace(i + j - mid(), v);
     set_index(right ? kRight : kLeft, (right ? j : i) + 1);
   }
 
@@ -202,7 +202,7 @@ Result<NativeStep, VMError> native_sort_by(VM& vm, NativeFrame& frame) {
     slot(2) = VMValue::integer(0);
     slot(3) = keys;
   } else {
-    vm.object_as<SeqData>(slot(3))->data.push_back_inplace(frame.result);
+    vm.for_write<SeqData>(slot(3))->data.push_back_inplace(frame.result);
   }
   const VVec& items = vm.seq_of(slot(1))->data;
   auto i = static_cast<size_t>(slot(2).i());

@@ -64,8 +64,8 @@ void make_far_closures(VM& vm, Prototype& p, const std::vector<FarClosure>& far,
 // hash-consed, so every copy is the installation's own.
 Result<void, std::string> renumber_templates(VM& vm, const KeyMap& keys, const Renumbering& renumber) {
   for (const auto& [from, to] : keys) {
-    HeapObject* o = vm.heap.get_mut(to);
-    auto* t = o ? std::get_if<ClosureTemplate>(o) : nullptr;
+    const HeapObject* o = vm.heap.get(to);
+    const auto* t = o ? std::get_if<ClosureTemplate>(o) : nullptr;
     if (!t || !t->clauses) continue;
     auto clauses = std::make_shared<std::vector<ClauseInfo>>(*t->clauses);
     for (ClauseInfo& c : *clauses) {
@@ -77,7 +77,7 @@ Result<void, std::string> renumber_templates(VM& vm, const KeyMap& keys, const R
       if (!guard || *guard > UINT32_MAX) return fail(kOutside);
       c.guard_proto_idx = static_cast<uint32_t>(*guard);
     }
-    t->clauses = std::move(clauses);
+    vm.heap.for_write<ClosureTemplate>(to)->clauses = std::move(clauses);
   }
   return {};
 }

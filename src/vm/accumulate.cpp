@@ -57,16 +57,16 @@ bool VM::change_owned(OpCode op, const VMValue* args, uint32_t argc, VMValue tok
     // Key/value pairs only: an odd pair goes to the native, which reports it.
     if (argc < 3 || argc % 2 == 0 || !m || !owned_by(m->owner, token)) return false;
     Heap::NoGc hold(heap);  // canonical keys are made while the map changes
-    // get_mut: the map may be old; the barrier has the next minor
-    // collection walk it again.
-    VMap& map = std::get<MapObj>(*heap.get_mut(key)).map;
+    // The map may be old: the barrier has the next minor collection walk
+    // it again.
+    VMap& map = heap.for_write<MapObj>(key)->map;
     for (uint32_t i = 1; i + 1 < argc; i += 2) insert_entry(map, canonicalize_key(args[i]), args[i + 1]);
     return true;
   }
   const SeqData* seq = std::get_if<SeqData>(obj);
   if (!seq || seq->kind != SeqKind::Vector || !owned_by(seq->owner, token) || !can_grow(seq->data.size(), argc - 1))
     return false;
-  VVec& data = std::get<SeqData>(*heap.get_mut(key)).data;
+  VVec& data = heap.for_write<SeqData>(key)->data;
   for (uint32_t i = 1; i < argc; ++i) data.push_back_inplace(args[i]);
   return true;
 }
@@ -76,10 +76,11 @@ void VM::take_ownership(OpCode op, VMValue target, VMValue result, VMValue token
   if (target.is_heap() && target.key() == result.key()) return;  // given back unchanged
   const GcCell* cell = heap.cell(result.key());
   if (!cell || cell->content_hash) return;  // shared by hash-consing
+  const auto stamp = static_cast<uint64_t>(token.i());
   if (op == OpCode::AssocOwned) {
-    if (const MapObj* m = std::get_if<MapObj>(&cell->obj)) m->owner.token = static_cast<uint64_t>(token.i());
+    if (std::holds_alternative<MapObj>(cell->obj)) for_write<MapObj>(result)->owner.token = stamp;
   } else if (const SeqData* s = std::get_if<SeqData>(&cell->obj); s && s->kind == SeqKind::Vector) {
-    s->owner.token = static_cast<uint64_t>(token.i());
+    for_write<SeqData>(result)->owner.token = stamp;
   }
 }
 

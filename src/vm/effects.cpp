@@ -379,8 +379,9 @@ HeapKey VM::store_continuation(std::unique_ptr<Continuation> k) {
   while (!recycled_.empty()) {
     HeapKey key = recycled_.back();
     recycled_.pop_back();
-    // Written through the write barrier: the object may be marked already.
-    if (auto* box = object_as<Box<Continuation>>(VMValue::heap(key))) {
+    // The object may be marked already: the new capture's references are
+    // stored through the write barrier.
+    if (auto* box = for_write<Box<Continuation>>(VMValue::heap(key))) {
       *box = Box<Continuation>(std::move(k));
       return key;
     }
@@ -395,7 +396,7 @@ HeapKey VM::store_continuation(std::unique_ptr<Continuation> k) {
 // capture instead of leaving it to the collector.
 void VM::recycle_continuation(HeapKey key) {
   constexpr size_t kMostKept = 16384;
-  auto* box = object_as<Box<Continuation>>(VMValue::heap(key));
+  auto* box = for_write<Box<Continuation>>(VMValue::heap(key));
   if (!box || recycled_.size() >= kMostKept) return;
   if (*box) {  // never resumed
     spare_ = box->take();
@@ -407,7 +408,7 @@ void VM::recycle_continuation(HeapKey key) {
 // --- Resumption ---
 
 Result<void, VMError> VM::resume_continuation(HeapKey key, VMValue v) {
-  auto* box = object_as<Box<Continuation>>(VMValue::heap(key));
+  auto* box = for_write<Box<Continuation>>(VMValue::heap(key));
   if (!box) return fail(VMError::type_error("expected continuation"));
   if (!*box) return fail(VMError::invalid_continuation());  // resumed before
   Continuation& k = **box;

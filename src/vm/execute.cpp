@@ -7,6 +7,7 @@
 // exits.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -160,12 +161,15 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
 #define QV_R16(x) QV_R4(x) QV_R4(x) QV_R4(x) QV_R4(x)
 #define QV_R64(x) QV_R16(x) QV_R16(x) QV_R16(x) QV_R16(x)
 #define QV_LABEL(name, layout) &&op_##name,
-  static void* const kLabels[256] = {
+  // Sized by its initialisers, so that the count below is checked: one
+  // label for every value of the low byte, no more and no fewer (an entry
+  // left out would be a null jump target).
+  static void* const kLabels[] = {
       QV_OPCODES(QV_LABEL)  // 46 opcodes, then 210 invalid bytes
       QV_R64(&&op_invalid) QV_R64(&&op_invalid) QV_R64(&&op_invalid) QV_R16(&&op_invalid) QV_R1(&&op_invalid)
       QV_R1(&&op_invalid)
   };
-  static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == 256);
+  static_assert(std::size(kLabels) == 256, "one label for each opcode byte: adjust the invalid bytes");
 #undef QV_LABEL
 #undef QV_R1
 #undef QV_R4
@@ -231,7 +235,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     if (!frame->has_closure()) QV_FAIL(VMError::type_error("no closure for upvalue access"));
     QV_NEED(1);
     VMValue v = *--sp;
-    Closure* c = object_as<Closure>(VMValue::heap(frame->closure));
+    Closure* c = for_write<Closure>(VMValue::heap(frame->closure));
     if (!c) QV_FAIL(VMError::type_error("expected closure"));
     uint8_t a = op_a(w);
     if (a >= c->upvalues.size()) QV_FAIL(VMError::index_out_of_bounds(a, c->upvalues.size()));
@@ -703,7 +707,7 @@ Result<void, VMError> VM::op_def_global(uint32_t word, const Prototype& proto) {
   auto v = pop();
   if (!v) return fail(v.error());
   set_global(c.id(), *v);
-  if (Effect* e = object_as<Effect>(*v); e && !e->name) e->name = c.id();
+  if (const Effect* e = object_as<Effect>(*v); e && !e->name) for_write<Effect>(*v)->name = c.id();
   return {};
 }
 

@@ -166,10 +166,14 @@ class VM {
 
   // --- Typed access to live heap objects (nullptr when the value is not a
   // live object of that kind) ---
+  // Reads in non-const members pass the write barrier as well, which costs
+  // a remembered object one more walk at the next minor collection; reads
+  // that leave it out measured no faster. Stores never rely on it: they
+  // take for_write, below.
   template <class T>
   T* object_as(VMValue v) {
     if (!v.is_heap()) return nullptr;
-    HeapObject* o = heap.get_mut(v.key());
+    HeapObject* o = heap.for_write(v.key());
     return o ? std::get_if<T>(o) : nullptr;
   }
   template <class T>
@@ -177,6 +181,12 @@ class VM {
     if (!v.is_heap()) return nullptr;
     const HeapObject* o = heap.get(v.key());
     return o ? std::get_if<T>(o) : nullptr;
+  }
+  // The live object of that kind, for a store into it: every write into an
+  // existing object takes it at the store (see Heap::for_write).
+  template <class T>
+  T* for_write(VMValue v) {
+    return v.is_heap() ? heap.for_write<T>(v.key()) : nullptr;
   }
   // The text of a live string object.
   const SharedString* string_of(VMValue v) const;

@@ -373,42 +373,5 @@ TEST(PMap, EqualityIgnoresInsertionOrderAndHistory) {
   EXPECT_FALSE(s.erase(keys[0]).equal_to(t.erase(keys[1])));
 }
 
-// visit_new: a walk sees the entries of nodes no earlier walk saw; a copy
-// shares the nodes seen, and a change in place makes its path new again.
-TEST(PMapVisit, SeesOnlyNodesNewSinceTheLastWalk) {
-  using M = PMap<int64_t, int, MixHash, IntEq>;
-  auto seen = [](const M& m, bool revisit) {
-    std::unordered_set<int64_t> keys;
-    m.visit_new([&](const auto& e) { keys.insert(e.first); }, revisit);
-    return keys;
-  };
-  M m;
-  for (int64_t i = 0; i < 2000; ++i) m.insert_inplace(i, 0);
-  EXPECT_EQ(seen(m, false).size(), 2000u);
-  EXPECT_TRUE(seen(m, false).empty());
-  EXPECT_EQ(seen(m, true).size(), 2000u);  // revisit: everything again
-  M added = m.insert(5000, 1);
-  std::unordered_set<int64_t> fresh = seen(added, false);
-  EXPECT_TRUE(fresh.contains(5000));
-  EXPECT_LT(fresh.size(), 200u);           // the copied path only
-  EXPECT_TRUE(seen(m, false).empty());     // the original is unchanged
-  m = M(added);
-  added = M();
-  m.insert_inplace(6000, 2);               // unshared again: changed in place
-  EXPECT_TRUE(seen(m, false).contains(6000));
-  m.erase_inplace(17);
-  m.insert_inplace(3, 9);                  // replaces an entry in place
-  EXPECT_TRUE(seen(m, false).contains(3));
-  PSet<int64_t, ConstHash, IntEq> s;       // one collision list
-  for (int64_t i = 0; i < 50; ++i) s.insert_inplace(i);
-  size_t n = 0;
-  s.visit_new([&](int64_t) { ++n; }, false);
-  EXPECT_EQ(n, 50u);
-  s.insert_inplace(99);
-  n = 0;
-  s.visit_new([&](int64_t) { ++n; }, false);
-  EXPECT_EQ(n, 51u);
-}
-
 }  // namespace
 }  // namespace qv

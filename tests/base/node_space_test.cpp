@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <unordered_set>
 #include <vector>
 
 #include "base/hamt.hpp"
@@ -62,6 +63,44 @@ size_t sum_over_nodes(NodeSpace& s, F f) {
 }
 
 size_t nodes(const NodeSpace& s) { return s.young_count() + s.old_count(); }
+
+// visit_new: a marking sees the entries of nodes no marking of the epoch
+// saw; a copy shares the nodes seen, and a change in place makes its path
+// new again. A new epoch (a full marking) sees everything again.
+TEST(NodeSpaceTest, MarkingsSeeOnlyNodesNewSinceTheLastOne) {
+  NodeSpaceOwner owner;
+  NodeSpace& s = *owner.get();
+  auto seen = [&](const Map& m, bool full) {
+    if (full) s.new_epoch();
+    std::unordered_set<int64_t> keys;
+    m.visit_new([&](const auto& e) { keys.insert(e.first); }, full);
+    return keys;
+  };
+  Map m = map_of(&s, 0, 2000);
+  EXPECT_EQ(seen(m, false).size(), 2000u);
+  EXPECT_TRUE(seen(m, false).empty());
+  EXPECT_EQ(seen(m, true).size(), 2000u);  // a new epoch: everything again
+  Map added = m.insert(5000, 1);
+  std::unordered_set<int64_t> fresh = seen(added, false);
+  EXPECT_TRUE(fresh.contains(5000));
+  EXPECT_LT(fresh.size(), 200u);           // the copied path only
+  EXPECT_TRUE(seen(m, false).empty());     // the original is unchanged
+  added = Map(&s);
+  m.insert_inplace(6000, 2);               // its own nodes: changed in place
+  EXPECT_TRUE(seen(m, false).contains(6000));
+  m.erase_inplace(17);
+  m.insert_inplace(3, 9);                  // replaces an entry in place
+  EXPECT_TRUE(seen(m, false).contains(3));
+  PSet<int64_t, ConstHash, IntEq, TracedNodes> c(&s);  // one collision list
+  for (int64_t i = 0; i < 50; ++i) c.insert_inplace(i);
+  size_t n = 0;
+  c.visit_new([&](int64_t) { ++n; }, false);
+  EXPECT_EQ(n, 50u);
+  c.insert_inplace(99);
+  n = 0;
+  c.visit_new([&](int64_t) { ++n; }, false);
+  EXPECT_EQ(n, 51u);
+}
 
 // Handles held by code pin their roots, so a sweep keeps what they reach and
 // frees the rest: the copies a persistent insert left behind, and the nodes

@@ -41,7 +41,7 @@ TEST(DeepNesting, MillionLevelVectorsHashAndCompare) {
   EXPECT_EQ(heap.hash_vmvalue(R(a)), expected);
 
   EXPECT_TRUE(heap.values_equal(R(a), R(b)));
-  std::get<SeqData>(*heap.get_mut(innermost[1])).data = VVec{I(2)};
+  std::get<SeqData>(*heap.for_write(innermost[1])).data = VVec{I(2)};
   EXPECT_FALSE(heap.values_equal(R(a), R(b)));
   EXPECT_NE(heap.hash_vmvalue(R(b)), expected);
 }

@@ -78,7 +78,7 @@ TEST(Collection, CyclesAreFreedOnlyWhenUnreachable) {
   auto make_cycle = [&] {
     HeapKey atom = heap.alloc_no_gc(AtomCell{});
     HeapKey list = heap.alloc_no_gc(seq({R(atom)}, SeqKind::List));
-    std::get<AtomCell>(*heap.get_mut(atom)).value = R(list);
+    std::get<AtomCell>(*heap.for_write(atom)).value = R(list);
     return std::pair{atom, list};
   };
   auto [atom1, list1] = make_cycle();
@@ -175,7 +175,7 @@ TEST(Collection, MinorCollectionsFreeOnlyNewObjects) {
   EXPECT_NE(heap.get(kept), nullptr);
 }
 
-// Stores into objects that survived a collection go through get_mut, which
+// Stores into objects that survived a collection go through for_write, which
 // remembers them: the next minor collection walks them again.
 TEST(Collection, WriteBarrierKeepsWhatOldObjectsGetStored) {
   Heap heap;
@@ -193,15 +193,15 @@ TEST(Collection, WriteBarrierKeepsWhatOldObjectsGetStored) {
     young.push_back(heap.alloc_no_gc(StringObj{"young"}));
     return R(young.back());
   };
-  std::get<AtomCell>(*heap.get_mut(atom)).value = fresh();
-  std::get<MapObj>(*heap.get_mut(map)).map.insert_inplace(I(2), fresh());
+  std::get<AtomCell>(*heap.for_write(atom)).value = fresh();
+  std::get<MapObj>(*heap.for_write(map)).map.insert_inplace(I(2), fresh());
   for (int i = 0; i < 70; ++i) {  // a builder's pushes, a collection between each
-    std::get<SeqData>(*heap.get_mut(vec)).data.push_back_inplace(fresh());
+    std::get<SeqData>(*heap.for_write(vec)).data.push_back_inplace(fresh());
     EXPECT_TRUE(heap.check_barrier().empty());
     heap.set_gc_threshold(0);
     heap.maybe_collect(roots);
   }
-  std::get<SeqData>(*heap.get_mut(vec)).data.set_inplace(3, fresh());
+  std::get<SeqData>(*heap.for_write(vec)).data.set_inplace(3, fresh());
   heap.set_gc_threshold(0);
   heap.maybe_collect(roots);
   for (HeapKey k : young) EXPECT_NE(heap.get(k), nullptr);

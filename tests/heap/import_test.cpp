@@ -33,7 +33,7 @@ TEST(Import, MovesObjectsAndRewritesTheirReferences) {
   Heap unit;
   HeapKey box = unit.alloc_no_gc(KeyBox{});  // refers forward, set below
   HeapKey str = unit.intern_string("k");
-  std::get<KeyBox>(*unit.get_mut(box)).value = R(str);
+  std::get<KeyBox>(*unit.for_write(box)).value = R(str);
   HeapKey m = unit.intern_map(vmap(unit, {{R(str), I(1)}}));
   HeapKey optic = unit.alloc_no_gc(OpticKind{optic::Key{box}});
 
@@ -121,7 +121,7 @@ TEST(Import, ForwardReferenceOfAHashConsedObject) {
   Heap unit;
   HeapKey vec = unit.intern_seq(seq({I(7)}));
   HeapKey later = unit.alloc_no_gc(StringObj{"later"});
-  std::get<SeqData>(*unit.get_mut(vec)).data = VVec{R(later)};
+  std::get<SeqData>(*unit.for_write(vec)).data = VVec{R(later)};
   KeyMap map = vm.import_from(std::move(unit));
   const auto& data = std::get<SeqData>(*vm.get(mapped(map, vec))).data;
   EXPECT_TRUE(VMValueEq()(data[0], R(mapped(map, later))));
