@@ -11,15 +11,17 @@
 namespace qv {
 namespace {
 
-void push_ref(const VMValue& v, std::vector<HeapKey>& out) {
+// Inlined into the marking's loops (the compiler would otherwise call out
+// for some kinds).
+QV_HEAP_INLINE inline void push_ref(const VMValue& v, std::vector<HeapKey>& out) {
   if (v.is_heap()) out.push_back(v.key());
 }
 
 // Reads the keys an object refers to (for_each_ref) into out.
 struct Tracer {
   std::vector<HeapKey>& out;
-  void value(const VMValue& v) const { push_ref(v, out); }
-  void key(HeapKey k) const { out.push_back(k); }
+  QV_HEAP_INLINE void value(const VMValue& v) const { push_ref(v, out); }
+  QV_HEAP_INLINE void key(HeapKey k) const { out.push_back(k); }
   void elements(const VVec& d) const {
     for (const VMValue& v : d) push_ref(v, out);
   }
@@ -57,7 +59,7 @@ struct MarkingTracer : Tracer {
     m.visit_new([this](const auto& e) { return see(e.first) | see(e.second); }, revisit);
   }
   // Whether v refers to an object.
-  bool see(const VMValue& v) const {
+  QV_HEAP_INLINE bool see(const VMValue& v) const {
     ++walked;
     push_ref(v, out);
     return v.is_heap();
