@@ -274,10 +274,18 @@ std::vector<DanglingRef> Heap::check_barrier() const {
 
 template <class F>
 void Heap::each_reached_node(F&& f) const {
-  iter_objects([&](HeapKey, const HeapObject& o) {
-    if (auto* m = std::get_if<MapObj>(&o)) m->map.for_each_node(f);
-    else if (auto* s = std::get_if<SetObj>(&o)) s->set.for_each_node(f);
-  });
+  // The tries of every map and set an object holds, found where its
+  // references are.
+  struct Tries {
+    F& f;
+    void value(const VMValue&) const {}
+    void key(HeapKey) const {}
+    void elements(const VVec&) const {}
+    void elements(const VMap& m) const { m.for_each_node(f); }
+    void elements(const VSet& s) const { s.for_each_node(f); }
+  };
+  Tries tries{f};
+  iter_objects([&](HeapKey, const HeapObject& o) { for_each_ref(o, tries); });
   for (const NodeSpace::Header* h : space_.get()->listed()) {
     if (h->pins == 0) continue;
     if (h->pairs())
