@@ -6,76 +6,33 @@
 #include <unordered_set>
 #include <utility>
 
+#include "heap/refs.hpp"
+
 namespace qv {
 namespace {
 
-void push_ref(const VMValue& v, std::vector<HeapKey>& out) {
+// Inlined into the marking's loops (the compiler would otherwise call out
+// for some kinds).
+QV_HEAP_INLINE inline void push_ref(const VMValue& v, std::vector<HeapKey>& out) {
   if (v.is_heap()) out.push_back(v.key());
 }
-void push_opt(const std::optional<HeapKey>& k, std::vector<HeapKey>& out) {
-  if (k) out.push_back(*k);
-}
 
-void trace_optic(const OpticKind& o, std::vector<HeapKey>& out) {
-  if (auto* k = std::get_if<optic::Key>(&o)) out.push_back(k->key);
-  else if (auto* f = std::get_if<optic::Filtered>(&o)) out.push_back(f->pred);
-  else if (auto* w = std::get_if<optic::When>(&o)) out.push_back(w->pred);
-  else if (auto* fi = std::get_if<optic::First>(&o)) out.push_back(fi->inner);
-  else if (auto* fk = std::get_if<optic::FalsyKey>(&o)) out.push_back(fk->key);
-  else if (auto* c = std::get_if<optic::Compose>(&o)) out.insert(out.end(), c->optics.begin(), c->optics.end());
-  else if (auto* cu = std::get_if<optic::Custom>(&o)) {
-    out.push_back(cu->get);
-    out.push_back(cu->set);
-  } else if (auto* cmp = std::get_if<optic::Compare>(&o)) {
-    out.push_back(cmp->key);
-    push_ref(cmp->value, out);
-  }
-}
-
-void trace_frame(const CallFrame& f, std::vector<HeapKey>& out) {
-  if (f.has_closure()) out.push_back(f.closure);
-  if (f.has_guard()) out.push_back(f.handler_guard.continuation_key);
-}
-
-void trace_continuation(const Continuation& k, std::vector<HeapKey>& out) {
-  for (const VMValue& v : k.stack_segment) push_ref(v, out);
-  for (const CallFrame& f : k.frames) trace_frame(f, out);
-  for (const Handler& h : k.handlers) {
-    push_opt(h.handler_closure, out);
-    push_opt(h.dispatch_table, out);
-  }
-}
-
-// Traces every element of the persistent collections.
+// Reads the keys an object refers to (for_each_ref) into out.
 struct Tracer {
   std::vector<HeapKey>& out;
-  void operator()(const StringObj&) const {}
-  void operator()(const SeqData& s) const {
-    for (const VMValue& v : s.data) push_ref(v, out);
+  QV_HEAP_INLINE void value(const VMValue& v) const { push_ref(v, out); }
+  QV_HEAP_INLINE void key(HeapKey k) const { out.push_back(k); }
+  void elements(const VVec& d) const {
+    for (const VMValue& v : d) push_ref(v, out);
   }
-  void operator()(const SetObj& s) const {
-    for (const VMValue& v : s.set) push_ref(v, out);
+  void elements(const VSet& s) const {
+    for (const VMValue& v : s) push_ref(v, out);
   }
-  void operator()(const MapObj& m) const {
-    for (const auto& [k, v] : m.map) {
+  void elements(const VMap& m) const {
+    for (const auto& [k, v] : m) {
       push_ref(k, out);
       push_ref(v, out);
     }
-  }
-  void operator()(const Closure& c) const {
-    for (const VMValue& v : c.upvalues) push_ref(v, out);
-  }
-  void operator()(const ClosureTemplate&) const {}
-  void operator()(const Box<Continuation>& k) const {
-    if (k) trace_continuation(*k, out);
-  }
-  void operator()(const AtomCell& a) const { push_ref(a.value, out); }
-  void operator()(const OpticKind& o) const { trace_optic(o, out); }
-  void operator()(const KeyBox& b) const { push_ref(b.value, out); }
-  void operator()(const RegexObj&) const {}
-  void operator()(const Effect&) const {}
-  void operator()(const VariantInstance& v) const {
-    for (const VMValue& f : v.fields) push_ref(f, out);
   }
 };
 
@@ -85,35 +42,40 @@ struct Tracer {
 struct MarkingTracer : Tracer {
   bool revisit;
   size_t& walked;
-  void operator()(const SeqData& s) const {
+  void elements(const VVec& d) const {
     // Nodes holding no reference are not walked again, not even by a full
     // marking: their elements stay what they are until the node changes.
-    s.data.visit_new(
+    d.visit_new(
         [this](const VMValue& v) {
           see(v);
           return v.is_heap();
         },
         revisit);
   }
-  void operator()(const SetObj& s) const {
-    s.set.visit_new([this](const VMValue& v) { return see(v); }, revisit);
+  void elements(const VSet& s) const {
+    s.visit_new([this](const VMValue& v) { return see(v); }, revisit);
   }
-  void operator()(const MapObj& m) const {
-    m.map.visit_new([this](const auto& e) { return see(e.first) | see(e.second); }, revisit);
+  void elements(const VMap& m) const {
+    m.visit_new([this](const auto& e) { return see(e.first) | see(e.second); }, revisit);
   }
-  using Tracer::operator();
   // Whether v refers to an object.
-  bool see(const VMValue& v) const {
+  QV_HEAP_INLINE bool see(const VMValue& v) const {
     ++walked;
     push_ref(v, out);
     return v.is_heap();
   }
 };
 
+void mark_refs(const HeapObject& obj, std::vector<HeapKey>& work, bool revisit, size_t& walked) {
+  MarkingTracer t{{work}, revisit, walked};
+  for_each_ref(obj, t);
+}
+
 }  // namespace
 
 void Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& worklist) {
-  std::visit(Tracer{worklist}, obj);
+  Tracer t{worklist};
+  for_each_ref(obj, t);
 }
 
 HeapKey Heap::alloc(HeapObject obj, std::vector<HeapKey> roots) {
@@ -170,7 +132,7 @@ void Heap::collect_with(std::vector<HeapKey> roots, const HeapObject* incoming, 
     if (full) clear_marks();
     // The incoming object is no root yet; what it refers to must survive.
     size_t walked = 0;
-    if (incoming) std::visit(MarkingTracer{{roots}, full, walked}, *incoming);
+    if (incoming) mark_refs(*incoming, roots, full, walked);
     if (full) mark_weight_ = walked;
     mark_from(std::move(roots), full);
     marked_full_ = full;
@@ -236,7 +198,7 @@ void Heap::mark_from(std::vector<HeapKey> work, bool full) {
     GcCell* c = objects_.get(k);
     if (!c || !c->remembered) continue;
     c->remembered = false;
-    std::visit(MarkingTracer{{work}, false, walked}, c->obj);
+    mark_refs(c->obj, work, false, walked);
   }
   remembered_.clear();
   while (!work.empty()) {
@@ -246,7 +208,7 @@ void Heap::mark_from(std::vector<HeapKey> work, bool full) {
     if (!c || c->mark == epoch_) continue;
     c->mark = epoch_;
     ++walked;
-    std::visit(MarkingTracer{{work}, full, walked}, c->obj);
+    mark_refs(c->obj, work, full, walked);
   }
   if (full) mark_weight_ += walked;
 #if QUORVEL_GC_STRESS
@@ -312,10 +274,18 @@ std::vector<DanglingRef> Heap::check_barrier() const {
 
 template <class F>
 void Heap::each_reached_node(F&& f) const {
-  iter_objects([&](HeapKey, const HeapObject& o) {
-    if (auto* m = std::get_if<MapObj>(&o)) m->map.for_each_node(f);
-    else if (auto* s = std::get_if<SetObj>(&o)) s->set.for_each_node(f);
-  });
+  // The tries of every map and set an object holds, found where its
+  // references are.
+  struct Tries {
+    F& f;
+    void value(const VMValue&) const {}
+    void key(HeapKey) const {}
+    void elements(const VVec&) const {}
+    void elements(const VMap& m) const { m.for_each_node(f); }
+    void elements(const VSet& s) const { s.for_each_node(f); }
+  };
+  Tries tries{f};
+  iter_objects([&](HeapKey, const HeapObject& o) { for_each_ref(o, tries); });
   for (const NodeSpace::Header* h : space_.get()->listed()) {
     if (h->pins == 0) continue;
     if (h->pairs())

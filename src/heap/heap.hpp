@@ -167,7 +167,8 @@ class Heap {
   // marks of the survivors and sets the next threshold: max(1024, 2 x
   // survivors).
   void sweep();
-  // The keys an object refers to, appended to the worklist.
+  // The keys an object refers to, appended to the worklist. What each kind
+  // refers to is described once, in heap/refs.hpp.
   static void trace_object(const HeapObject& obj, std::vector<HeapKey>& worklist);
   // The references that break the barrier's rule: from a marked object not
   // remembered to a live unmarked one (a store that bypassed for_write, or a

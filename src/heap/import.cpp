@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "heap/heap.hpp"
+#include "heap/refs.hpp"
 
 namespace qv {
 namespace {
@@ -13,88 +14,42 @@ namespace {
 void remap_key(HeapKey& k, const KeyMap& map) {
   if (auto it = map.find(k); it != map.end()) k = it->second;
 }
-void remap_opt(std::optional<HeapKey>& k, const KeyMap& map) {
-  if (k) remap_key(*k, map);
-}
 VMValue remapped(const VMValue& v, const KeyMap& map) {
   if (!v.is_heap()) return v;
   auto it = map.find(v.key());
   return it == map.end() ? v : VMValue::heap(it->second);
 }
-void remap_value(VMValue& v, const KeyMap& map) { v = remapped(v, map); }
 
-void remap_optic(OpticKind& o, const KeyMap& map) {
-  if (auto* k = std::get_if<optic::Key>(&o)) remap_key(k->key, map);
-  else if (auto* f = std::get_if<optic::Filtered>(&o)) remap_key(f->pred, map);
-  else if (auto* w = std::get_if<optic::When>(&o)) remap_key(w->pred, map);
-  else if (auto* fi = std::get_if<optic::First>(&o)) remap_key(fi->inner, map);
-  else if (auto* fk = std::get_if<optic::FalsyKey>(&o)) remap_key(fk->key, map);
-  else if (auto* c = std::get_if<optic::Compose>(&o)) {
-    for (HeapKey& k : c->optics) remap_key(k, map);
-  } else if (auto* cu = std::get_if<optic::Custom>(&o)) {
-    remap_key(cu->get, map);
-    remap_key(cu->set, map);
-  } else if (auto* cmp = std::get_if<optic::Compare>(&o)) {
-    remap_key(cmp->key, map);
-    remap_value(cmp->value, map);
-  }
-}
-
-void remap_frame(CallFrame& f, const KeyMap& map) {
-  if (f.has_closure()) remap_key(f.closure, map);
-  if (f.has_guard()) remap_key(f.handler_guard.continuation_key, map);
-}
-
-void remap_continuation(Continuation& k, const KeyMap& map) {
-  for (VMValue& v : k.stack_segment) remap_value(v, map);
-  for (CallFrame& f : k.frames) remap_frame(f, map);
-  for (Handler& h : k.handlers) {
-    remap_opt(h.handler_closure, map);
-    remap_opt(h.dispatch_table, map);
-  }
-}
-
-// Rewrites every heap reference inside an object whose key is in the map.
-// Maps and sets are rebuilt in this heap's node space (an imported one's
-// nodes belong to the other heap).
+// Rewrites every heap reference inside an object (for_each_ref) whose key is
+// in the map. Maps and sets are rebuilt in this heap's node space (an
+// imported one's nodes belong to the other heap).
 struct Remapper {
   const KeyMap& map;
   const Heap& heap;
-  void operator()(StringObj&) const {}
-  void operator()(SeqData& s) const {
-    for (size_t i = 0; i < s.data.size(); ++i) {
-      const VMValue& v = s.data[i];
-      if (v.is_heap() && map.contains(v.key())) s.data.set_inplace(i, remapped(v, map));
+  void value(VMValue& v) const { v = remapped(v, map); }
+  void key(HeapKey& k) const { remap_key(k, map); }
+  void elements(VVec& d) const {
+    for (size_t i = 0; i < d.size(); ++i) {
+      const VMValue& v = d[i];
+      if (v.is_heap() && map.contains(v.key())) d.set_inplace(i, remapped(v, map));
     }
   }
-  void operator()(SetObj& s) const {
+  void elements(VSet& s) const {
     VSet out = heap.empty_set();
-    for (const VMValue& v : s.set) out.insert_inplace(remapped(v, map));
-    s.set = std::move(out);
+    for (const VMValue& v : s) out.insert_inplace(remapped(v, map));
+    s = std::move(out);
   }
-  void operator()(MapObj& m) const {
+  void elements(VMap& m) const {
     VMap out = heap.empty_map();
-    for (const auto& [k, v] : m.map) out.insert_inplace(remapped(k, map), remapped(v, map));
-    m.map = std::move(out);
-  }
-  void operator()(Closure& c) const {
-    for (VMValue& v : c.upvalues) remap_value(v, map);
-  }
-  void operator()(ClosureTemplate&) const {}
-  void operator()(Box<Continuation>& k) const {
-    if (k) remap_continuation(*k, map);
-  }
-  void operator()(AtomCell& a) const { remap_value(a.value, map); }
-  void operator()(OpticKind& o) const { remap_optic(o, map); }
-  void operator()(KeyBox& b) const { remap_value(b.value, map); }
-  void operator()(RegexObj&) const {}
-  void operator()(Effect&) const {}
-  void operator()(VariantInstance& v) const {
-    for (VMValue& f : v.fields) remap_value(f, map);
+    for (const auto& [k, v] : m) out.insert_inplace(remapped(k, map), remapped(v, map));
+    m = std::move(out);
   }
 };
 
-void remap_refs(HeapObject& obj, const KeyMap& map, const Heap& heap) { std::visit(Remapper{map, heap}, obj); }
+void remap_refs(HeapObject& obj, const KeyMap& map, const Heap& heap) {
+  Remapper r{map, heap};
+  for_each_ref(obj, r);
+}
 
 // True when every key the object refers to is already mapped or is not a
 // live key of the source heap (a key foreign to it, left as it is).

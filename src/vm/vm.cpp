@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "heap/refs.hpp"
 #include "vm/numeric.hpp"
 
 namespace qv {
@@ -141,6 +142,13 @@ std::vector<HeapKey> refs_of(const HeapObject& obj) {
   return keys;
 }
 
+// Reads the keys that frames and handlers refer to (for_each_ref) as roots.
+struct RootCollector {
+  std::vector<HeapKey>& roots;
+  void value(const VMValue& v) const { push_heap_ref(roots, v); }
+  void key(HeapKey k) const { roots.push_back(k); }
+};
+
 }  // namespace
 
 HeapKey VM::intern_seq(SeqData seq) {
@@ -215,16 +223,12 @@ std::vector<HeapKey> VM::collect_roots() const {
   roots.reserve(stack.size() + globals.size() + 64);
   for (const VMValue& v : stack) push_heap_ref(roots, v);
   for (const VMValue& v : globals) push_heap_ref(roots, v);
-  for (const CallFrame& f : frames) {
-    if (f.has_closure()) roots.push_back(f.closure);
-    // A tail call inside a handler clause can overwrite the slot that held
-    // the continuation; the frame's guard still needs it.
-    if (f.has_guard()) roots.push_back(f.handler_guard.continuation_key);
-  }
-  for (const Handler& h : handlers)
-    if (h.handler_closure) roots.push_back(*h.handler_closure);
-  for (const Handler& h : handlers)
-    if (h.dispatch_table) roots.push_back(*h.dispatch_table);
+  // A frame's closure and its guard's continuation (a tail call inside a
+  // handler clause can overwrite the slot that held the continuation; the
+  // guard still needs it); a handler's closure and dispatch table.
+  RootCollector refs{roots};
+  for (const CallFrame& f : frames) for_each_ref(f, refs);
+  for (const Handler& h : handlers) for_each_ref(h, refs);
   for (HeapKey k : {optic_each, optic_vals, optic_keys, optic_deep, optic_some}) roots.push_back(k);
   for (const Prototype& p : prototypes)
     for (const VMValue& c : p.constants) push_heap_ref(roots, c);

@@ -2,6 +2,10 @@
 // prototype indices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 #include "heap/heap.hpp"
 #include "heap/opcode.hpp"
 #include "heap_test_util.hpp"
@@ -212,6 +216,77 @@ TEST(Import, ReachableCopyLeavesTheSourceAndTheRestBehind) {
   EXPECT_EQ(mapped(map, twin), live_twin);
   EXPECT_TRUE(VMValueEq()(std::get<AtomCell>(*vm.get(mapped(map, holder))).value, R(live_twin)));
   EXPECT_EQ(vm.live_count(), 4u);
+}
+
+// What the collector traces in an imported object is what the import
+// rewrote: for every kind, the keys traced after the import are the
+// imported keys of those traced before, and none is left behind.
+TEST(Import, RewritesWhatTheCollectorTracesInEveryKind) {
+  Heap vm;
+  for (int i = 0; i < 5; ++i) vm.alloc_no_gc(AtomCell{});  // the unit's keys differ from the imported ones
+  Heap unit;
+  std::vector<HeapKey> t;
+  for (int i = 0; i < 6; ++i) t.push_back(unit.alloc_no_gc(StringObj{SharedString("t")}));
+  Continuation k;
+  k.stack_segment = {R(t[0]), I(1), R(t[1])};
+  k.frames.resize(2);
+  k.frames[0].closure = t[2];
+  k.frames[1].handler_guard.continuation_key = t[3];
+  k.handlers.resize(2);
+  k.handlers[0].handler_closure = t[4];
+  k.handlers[1].dispatch_table = t[5];
+  struct Case {
+    const char* kind;
+    HeapObject obj;
+    size_t refs;  // references traced
+  };
+  Case cases[] = {
+      {"string", StringObj{SharedString("s")}, 0},
+      {"seq", seq({R(t[0]), I(1), R(t[1])}), 2},
+      {"set", SetObj{vset(unit, {R(t[0]), I(1), R(t[1])})}, 2},
+      {"map", MapObj{vmap(unit, {{R(t[0]), R(t[1])}, {I(2), R(t[2])}, {R(t[3]), I(3)}})}, 4},
+      {"closure", Closure{nullptr, {R(t[0]), I(1), R(t[1])}}, 2},
+      {"template", ClosureTemplate{}, 0},
+      {"continuation", Box<Continuation>(k), 6},
+      {"resumed continuation", Box<Continuation>(), 0},
+      {"atom", AtomCell{R(t[0])}, 1},
+      {"key box", KeyBox{R(t[0])}, 1},
+      {"regex", RegexObj{}, 0},
+      {"effect", Effect{7, 1, {{2, 1}}}, 0},
+      {"variant", VariantInstance::make(0, 1, {R(t[0]), I(1), R(t[1])}), 2},
+      {"optic key", OpticKind{optic::Key{t[0]}}, 1},
+      {"optic index", OpticKind{optic::Index{3}}, 0},
+      {"optic slice", OpticKind{optic::Slice{1, 2}}, 0},
+      {"optic each", OpticKind{optic::Each{}}, 0},
+      {"optic compose", OpticKind{optic::Compose{{t[0], t[1], t[2]}}}, 3},
+      {"optic filtered", OpticKind{optic::Filtered{t[0]}}, 1},
+      {"optic when", OpticKind{optic::When{t[0]}}, 1},
+      {"optic first", OpticKind{optic::First{t[0]}}, 1},
+      {"optic custom", OpticKind{optic::Custom{t[0], t[1]}}, 2},
+      {"optic falsy key", OpticKind{optic::FalsyKey{t[0]}}, 1},
+      {"optic compare", OpticKind{optic::Compare{t[0], CompareOp::Lt, R(t[1])}}, 2},
+  };
+  auto sorted = [](std::vector<HeapKey> ks) {
+    std::sort(ks.begin(), ks.end(), [](HeapKey a, HeapKey b) { return a.index < b.index; });
+    return ks;
+  };
+  std::vector<HeapKey> holders;
+  std::vector<std::vector<HeapKey>> before;
+  for (Case& c : cases) {
+    holders.push_back(unit.alloc_no_gc(HeapObject(c.obj)));
+    before.emplace_back();
+    Heap::trace_object(c.obj, before.back());
+  }
+  KeyMap map = vm.import_from(std::move(unit));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].kind);
+    std::vector<HeapKey> expected;
+    for (HeapKey old : before[i]) expected.push_back(mapped(map, old));
+    std::vector<HeapKey> after;
+    Heap::trace_object(*vm.get(mapped(map, holders[i])), after);
+    EXPECT_EQ(after.size(), cases[i].refs);
+    EXPECT_EQ(sorted(after), sorted(expected));
+  }
 }
 
 TEST(Prototype, RemapHeapKeysReplacesOnlyMappedReferences) {
