@@ -645,7 +645,8 @@ CResult<void> Compiler::compile_accumulating_call(const Value& form, size_t inde
   QV_TRY(compile_args(call, 2));
   record_span(form.meta_span());
   current_fn().loops.back().accumulators[index].sites.push_back(code_len());
-  emit(row == kNativeAssoc ? OpCode::AssocOwned : OpCode::ConjOwned, 0, 0, static_cast<uint8_t>(call.len() - 1));
+  emit(row == kNativeAssoc ? OpCode::AssocOwned : OpCode::ConjOwned, 0, current_fn().loops.back().slots[index],
+       static_cast<uint8_t>(call.len() - 1));
   return {};
 }
 
@@ -660,7 +661,7 @@ void Compiler::finish_accumulators(const LoopInfo& loop) {
     for (uint32_t site : acc.sites) {
       DecodedWord d = decode(f.code[site]);
       if (token && !acc.spoiled) {
-        f.code[site] = encode(static_cast<OpCode>(d.op), *token, 0, d.c);
+        f.code[site] = encode(static_cast<OpCode>(d.op), *token, d.b, d.c);
       } else {
         uint16_t row = static_cast<OpCode>(d.op) == OpCode::AssocOwned ? kNativeAssoc : kNativeConj;
         f.code[site] = encode_ab(OpCode::CallNative, row, d.c);

@@ -245,9 +245,13 @@ class Heap {
   // computed, so a value whose parts are shared is hashed in time
   // proportional to its distinct objects.
   std::optional<uint64_t> hash_vmvalue(const VMValue& v) const;
-  // The remembered hash of a plain object, and remembering one. Objects of
-  // these kinds never change once stored, so a hash stays valid for as long
-  // as its object lives; the sweep forgets the hashes of freed objects.
+  // The remembered hash of a plain object, and remembering one. A hash stays
+  // valid for as long as its object lives (the sweep forgets the hashes of
+  // freed objects): objects of these kinds never change once stored, but for
+  // the map or vector that an accumulating loop changes in place, and that
+  // one is never hashed while it changes: the loop slot is the only
+  // reference to it (the GC-stress build checks at each change that no hash
+  // of it is remembered).
   std::optional<uint64_t> plain_hash(HeapKey k) const;
   void remember_plain_hash(HeapKey k, uint64_t hash) const;
   // Content hash of an object being interned (its own stored hash unread).

@@ -35,9 +35,11 @@ enum class OperandLayout : uint8_t {
 // reference to what the loop's own calls made):
 //   SetLocalToken a b   SetLocal a, and slot b takes a fresh ownership token
 //                       (at the loop's entry, once per activation).
-//   AssocOwned t _ n    CallNative of assoc with n arguments, except that a
-//   ConjOwned t _ n     map (vector) owned by the token in slot t changes in
-//                       place, and a new one the native makes gets owned.
+//   AssocOwned t s n    CallNative of assoc with n arguments, except that a
+//   ConjOwned t s n     map (vector) owned by the token in slot t changes in
+//                       place, and a new one the native makes gets owned;
+//                       s is the loop slot that holds it (which the GC-stress
+//                       build's check allows as a holder).
 #define QV_OPCODES(X)        \
   X(Const, K)                \
   X(Pop, None)               \

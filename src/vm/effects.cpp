@@ -473,7 +473,10 @@ Result<bool, VMError> VM::return_from_clause(VMValue v, size_t stop_depth) {
   }
   frames.pop_back();
   cut_to(MachineMark{g.prompt_sp, g.prompt_frame, g.handlers});
-  if (g.recycle_continuation) recycle_continuation(g.continuation_key);
+  if (g.recycle_continuation) {
+    expect_unheld_continuation(g.continuation_key, v);
+    recycle_continuation(g.continuation_key);
+  }
   if (frames.size() <= stop_depth) return true;
   CallFrame& below = frames.back();
   below.ip = g.to_return_point ? below.return_at_ip : g.abort_ip;

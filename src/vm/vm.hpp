@@ -404,6 +404,36 @@ class VM {
   // The handlers that a clause run in place masked are visible again.
   void unmask(const HandlerGuard& g);
 
+  // --- The in-place shortcuts' rules, checked in the GC-stress build
+  // (shortcut_checks.cpp); in other builds they cost nothing ---
+#if QUORVEL_GC_STRESS
+  // A continuation object about to be recycled: nothing refers to it, not
+  // even the clause's value.
+  void expect_unheld_continuation(HeapKey k, VMValue clause_value);
+  // A collection about to change in place: only the loop slot and the
+  // operand being consumed (value-stack indices) refer to it, and no hash
+  // of it is remembered.
+  void expect_unshared_accumulator(HeapKey coll, size_t loop_slot, size_t operand);
+  // Spreads the walks: after one that saw n references, the next check runs
+  // n / kCheckWork events later, so the checks cost each event O(kCheckWork).
+  struct CheckSchedule {
+    size_t every = 1, since = 0;
+    bool due() { return ++since >= every; }
+    void walked(size_t n);
+  };
+  // The first holder of key, other than the allowed value-stack entries,
+  // among the roots (extra included) and the objects they reach; none when
+  // there is none. `walked` counts the references seen.
+  std::optional<std::string> other_holder(HeapKey key, std::span<const size_t> allowed,
+                                          std::span<const VMValue> extra, size_t& walked) const;
+  std::string root_holder(HeapKey key, std::span<const size_t> allowed) const;
+  std::string stack_entry_text(size_t at) const;
+  CheckSchedule recycle_checks_, accumulator_checks_;
+#else
+  void expect_unheld_continuation(HeapKey, VMValue) {}
+  void expect_unshared_accumulator(HeapKey, size_t, size_t) {}
+#endif
+
   std::vector<VMValue> temp_roots_;
   // Whether the table's rows kNativeNth and kNativeGet are nth and get,
   // which the instruction loop then answers for an element of a sequence.

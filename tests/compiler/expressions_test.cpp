@@ -172,7 +172,7 @@ TEST_F(Expressions, AccumulatingLoops) {
   check_code({
       {"(loop [i 0 m {}] (if (= i 3) m (recur (+ i 1) (assoc m i i))))",
        "Const 0; SetLocalToken 0 2 0; MakeMap 0; SetLocal 1; GetLocal 0; Const 3; Eq; JumpIfFalse +2; GetLocal 1; "
-       "Jump +11; GetLocal 0; Const 1; Add; GetLocal 1; GetLocal 0; GetLocal 0; AssocOwned 2 0 3; SetLocal 1; "
+       "Jump +11; GetLocal 0; Const 1; Add; GetLocal 1; GetLocal 0; GetLocal 0; AssocOwned 2 1 3; SetLocal 1; "
        "SetLocal 0; Jump -16; Const nil"},
       // Read anywhere else, the binding keeps the plain native call.
       {"(loop [i 0 m {}] (if (= i 3) (count m) (recur (+ i 1) (assoc m i i))))",
