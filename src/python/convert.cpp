@@ -302,7 +302,7 @@ class ToPython {
         auto it = v.as_set().begin();
         return b_.frozenset(v.as_set().size(), [&](size_t) { return convert(*it++); });
       }
-      case Kind::Regex: return PyBuild::regex(v.as_regex()->pattern());
+      case Kind::Regex: return b_.regex(v.as_regex()->pattern());
     }
     Py_RETURN_NONE;
   }

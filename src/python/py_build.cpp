@@ -43,11 +43,11 @@ PyObject* PyBuild::ratio(int64_t numer, int64_t denom) {
 }
 
 PyObject* PyBuild::regex(std::string_view pattern) {
-  PyRef compile = module_attr("re", "compile");
-  if (!compile) return nullptr;
+  if (!compile_) compile_ = module_attr("re", "compile");
+  if (!compile_) return nullptr;
   PyRef p = PyRef::steal(text(pattern));
   if (!p) return nullptr;
-  return PyObject_CallFunctionObjArgs(compile.get(), p.get(), nullptr);
+  return PyObject_CallFunctionObjArgs(compile_.get(), p.get(), nullptr);
 }
 
 }  // namespace qv::py

@@ -1,7 +1,8 @@
 // PyBuild: the Python objects that every conversion to Python makes (texts,
 // keywords, fractions, compiled patterns, lists, dicts, frozensets), with the
 // nesting check that ends deep data in RecursionError. One per conversion:
-// fractions.Fraction is imported at the first ratio and kept for the rest.
+// fractions.Fraction and re.compile are imported at the first ratio or
+// pattern and kept for the rest.
 #pragma once
 #include "python/py.hpp"
 
@@ -38,7 +39,7 @@ class PyBuild {
   static PyObject* text(std::string_view s);
   static PyObject* keyword(std::string_view name);
   PyObject* ratio(int64_t numer, int64_t denom);
-  static PyObject* regex(std::string_view pattern);
+  PyObject* regex(std::string_view pattern);
 
   // A list, dict or frozenset of n items made by item(i) (for dicts: pairs
   // of out-parameters), one nesting level deeper.
@@ -53,7 +54,7 @@ class PyBuild {
 
  private:
   static constexpr const char* kWhere = " while converting a value to Python";
-  PyRef fraction_;
+  PyRef fraction_, compile_;
 };
 
 template <class Item>

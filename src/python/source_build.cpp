@@ -21,7 +21,7 @@ PyObject* SourceBuild::value(const qv::Value& form) {
     case ValueTag::Bool: return PyBool_FromLong(*v.as_bool() ? 1 : 0);
     case ValueTag::Int: return PyLong_FromLongLong(*v.as_int());
     case ValueTag::Float: return PyFloat_FromDouble(*v.as_float());
-    case ValueTag::Ratio: return ratio(v.as_ratio()->numer, v.as_ratio()->denom);
+    case ValueTag::Ratio: return build_.ratio(v.as_ratio()->numer, v.as_ratio()->denom);
     case ValueTag::String: return PyBuild::text(*v.as_string());
     case ValueTag::Symbol: return PyBuild::text(v.as_symbol()->name);
     case ValueTag::Keyword: return keyword(v.as_keyword()->name);
@@ -29,7 +29,7 @@ PyObject* SourceBuild::value(const qv::Value& form) {
     case ValueTag::Vector: return list(*v.as_vector(), v.as_vector()->size());
     case ValueTag::Map: return dict(*v.as_map());
     case ValueTag::Set: return frozenset(*v.as_set());
-    case ValueTag::Regex: return regex((*v.as_regex())->pattern());
+    case ValueTag::Regex: return build_.regex((*v.as_regex())->pattern());
     case ValueTag::NativeFn:
     case ValueTag::Optic:
     case ValueTag::Effect:
@@ -49,23 +49,6 @@ PyObject* SourceBuild::keyword(std::string_view name) {
   }
   Py_INCREF(k);
   return k;
-}
-
-PyObject* SourceBuild::ratio(int64_t numer, int64_t denom) {
-  if (!fraction_) fraction_ = module_attr("fractions", "Fraction");
-  if (!fraction_) return nullptr;
-  PyRef n = PyRef::steal(PyLong_FromLongLong(numer));
-  PyRef d = PyRef::steal(PyLong_FromLongLong(denom));
-  if (!n || !d) return nullptr;
-  return PyObject_CallFunctionObjArgs(fraction_.get(), n.get(), d.get(), nullptr);
-}
-
-PyObject* SourceBuild::regex(std::string_view pattern) {
-  if (!compile_) compile_ = module_attr("re", "compile");
-  if (!compile_) return nullptr;
-  PyRef p = PyRef::steal(PyBuild::text(pattern));
-  if (!p) return nullptr;
-  return PyObject_CallFunctionObjArgs(compile_.get(), p.get(), nullptr);
 }
 
 template <class Items>

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "python/py_build.hpp"
 #include "python/py_ref.hpp"
 #include "reader/value.hpp"
 
@@ -26,8 +27,6 @@ class SourceBuild {
 
  private:
   PyObject* keyword(std::string_view name);
-  PyObject* ratio(int64_t numer, int64_t denom);
-  PyObject* regex(std::string_view pattern);
   template <class Items>
   PyObject* list(const Items& items, size_t n);
   PyObject* dict(const qv::Value::Map& map);
@@ -36,7 +35,7 @@ class SourceBuild {
 
   uint32_t countdown_ = kPollObjects;
   std::unordered_map<std::string_view, PyRef> keywords_;
-  PyRef fraction_, compile_;
+  PyBuild build_;  // ratios and patterns
 };
 
 }  // namespace qv::py

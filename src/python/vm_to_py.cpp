@@ -59,7 +59,7 @@ class VmToPy {
       case HeapKind::Atom: return PyBuild::text("atom");
       case HeapKind::Optic: return PyBuild::text("optic");
       case HeapKind::KeyBox: return PyBuild::text("keybox");
-      case HeapKind::Regex: return PyBuild::regex(std::get<RegexObj>(obj).regex->pattern());
+      case HeapKind::Regex: return b_.regex(std::get<RegexObj>(obj).regex->pattern());
       case HeapKind::Effect: return PyBuild::text("effect");
       case HeapKind::Variant:
         return PyBuild::text("variant(tag=" + std::to_string(std::get<VariantInstance>(obj).tag) + ")");
