@@ -56,6 +56,18 @@ Value from_ast(const qv::Value& form) { return convert(form); }
 
 namespace edn {
 
+Result<std::vector<qv::Value>, Error> read_forms(std::string_view text, Reader::Poll poll,
+                                                 std::vector<qv::Value>& left) {
+  Reader reader(text);
+  reader.set_poll(std::move(poll));
+  auto forms = reader.read_all();
+  if (!forms) {
+    left = reader.take_stopped_parts();
+    return fail(Error::edn(forms.error().to_string()));
+  }
+  return std::move(*forms);
+}
+
 Result<std::optional<qv::Value>, Error> read_last_form(std::string_view text, Reader::Poll poll) {
   Reader reader(text);
   reader.set_poll(std::move(poll));

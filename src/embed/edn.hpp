@@ -25,6 +25,13 @@ namespace edn {
 // the read ends with an error that the poll's owner knows the cause of.
 Result<std::optional<qv::Value>, Error> read_last_form(std::string_view text, Reader::Poll poll = {});
 
+// Every form of the text, read with the language's reader, or Error::edn with
+// the reader error's display text. The poll runs as in read_last_form; the
+// forms, whole or in part, that a read stopped by it leaves behind go to
+// `left`, for the caller to release where it likes.
+Result<std::vector<qv::Value>, Error> read_forms(std::string_view text, Reader::Poll poll,
+                                                 std::vector<qv::Value>& left);
+
 // Reads the whole text with the language's reader and gives its last form
 // (nil for a text without forms); a reader error anywhere in the text gives
 // Error::edn with the reader error's display text.

@@ -3,6 +3,9 @@
 // initialisation (an import after removal from sys.modules) gives it again.
 #include "python/py.hpp"
 
+#include <utility>
+#include <vector>
+
 #include "embed/edn.hpp"
 #include "python/args.hpp"
 #include "python/engine.hpp"
@@ -12,6 +15,7 @@
 #include "python/keyword.hpp"
 #include "python/live_records.hpp"
 #include "python/py_ref.hpp"
+#include "python/release_later.hpp"
 #include "python/signals.hpp"
 #include "python/source_to_py.hpp"
 
@@ -25,13 +29,24 @@ PyObject* parse_edn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!bind_vector_args("parse_edn", names, args, nargs, kwnames, a)) return nullptr;
     auto src = str_arg("src", a[0]);
     if (!src) return nullptr;
+    // What an earlier parse left when a signal stopped it goes first.
+    release_pending();
     // The reader stops when a signal handler raises; its error then stands
-    // for the exception pending.
+    // for the exception pending, which is answered at once: what was read is
+    // freed at the next parse.
     bool stopped = false;
-    auto form = embed::edn::read_last_form(*src, [&stopped] { return !(stopped = check_signals() != 0); });
-    if (!form) return stopped ? nullptr : to_py_err(form.error());
-    if (!*form) Py_RETURN_NONE;
-    return source_to_py(**form);
+    std::vector<qv::Value> left;
+    auto forms = embed::edn::read_forms(*src, [&stopped] { return !(stopped = check_signals() != 0); }, left);
+    if (!forms) {
+      if (!stopped) return to_py_err(forms.error());
+      release_later(std::move(left));
+      return nullptr;
+    }
+    if (forms->empty()) Py_RETURN_NONE;
+    PyObject* out = source_to_py(forms->back());
+    // A build that a signal handler stopped is answered at once too.
+    if (!out) release_later(std::move(*forms));
+    return out;
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include "python/keyword.hpp"
 #include "python/py_build.hpp"
+#include "python/release_later.hpp"
 #include "python/signals.hpp"
 
 namespace qv::py {
@@ -58,7 +59,12 @@ PyObject* SourceBuild::list(const Items& items, size_t n) {
   Py_ssize_t i = 0;
   for (const qv::Value& e : items) {
     PyObject* x = value(e);
-    if (!x) return nullptr;
+    if (!x) {
+      // Stopped (by a signal handler, most likely): what the list holds so
+      // far is freed later, not while the error waits to be answered.
+      release_later(std::move(out));
+      return nullptr;
+    }
     PyList_SET_ITEM(out.get(), i++, x);
   }
   return out.release();

@@ -94,7 +94,14 @@ bool Reader::skip_ignorable() {
   next_poll_ = pos_ + kPollBytes;
   if (poll_()) return true;
   fail_at("Read stopped", pos_, pos_);
+  stopped_ = true;
   return false;
+}
+
+std::nullopt_t Reader::keep_if_stopped(std::vector<Value>& items) {
+  if (stopped_)
+    for (Value& v : items) stopped_parts_.push_back(std::move(v));
+  return std::nullopt;
 }
 
 Error Reader::take_error() {
@@ -109,10 +116,16 @@ Error Reader::take_error() {
 Result<std::vector<Value>, Error> Reader::read_all() {
   std::vector<Value> forms;
   for (;;) {
-    if (!skip_ignorable()) return fail(take_error());
+    if (!skip_ignorable()) {
+      keep_if_stopped(forms);
+      return fail(take_error());
+    }
     if (at_end()) return forms;
     auto form = next_form();
-    if (!form) return fail(take_error());
+    if (!form) {
+      keep_if_stopped(forms);
+      return fail(take_error());
+    }
     forms.push_back(std::move(*form));
   }
 }
@@ -204,12 +217,12 @@ std::optional<Value> Reader::read_coll(Coll kind, size_t open) {
   const auto k = static_cast<size_t>(kind);
   std::vector<Value> items;
   for (;;) {
-    if (!skip_ignorable()) return std::nullopt;
+    if (!skip_ignorable()) return keep_if_stopped(items);
     auto c = peek();
     if (!c) return fail_at(kUnclosed[k], open, pos_);
     if (*c == kClose[k]) break;
     auto form = next_form();
-    if (!form) return std::nullopt;
+    if (!form) return keep_if_stopped(items);
     items.push_back(std::move(*form));
   }
   advance();  // the closing character

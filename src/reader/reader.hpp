@@ -43,6 +43,10 @@ class Reader {
 
   // Every top-level form, in order, or the first error.
   Result<std::vector<Value>, Error> read_all();
+  // After a read that the poll stopped: the forms it had read, whole or in
+  // part, kept for the owner to release where it likes (a long read leaves
+  // much behind, and freeing it takes time).
+  std::vector<Value> take_stopped_parts() { return std::move(stopped_parts_); }
   // One form wrapped in Meta; "Unexpected EOF" at the end of the text.
   Result<Value, Error> read_form();
 
@@ -105,6 +109,8 @@ class Reader {
   // when it stops the read (the error recorded).
   bool keep_going() { return pos_ < next_poll_ || poll_now(); }
   bool poll_now();
+  // Keeps the items of a level that a stop unwinds; nothing.
+  std::nullopt_t keep_if_stopped(std::vector<Value>& items);
 
   // Records a reader error (line and column 0) and gives nothing.
   std::nullopt_t fail_at(std::string message, size_t start, size_t end);
@@ -119,6 +125,8 @@ class Reader {
   std::optional<Error> error_;
   Poll poll_;
   size_t next_poll_ = SIZE_MAX;
+  bool stopped_ = false;
+  std::vector<Value> stopped_parts_;
 };
 
 namespace reader {

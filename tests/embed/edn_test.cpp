@@ -53,18 +53,21 @@ TEST(Edn, SpansAreRemovedAtEveryLevel) {
   EXPECT_EQ(*a, expected);
 }
 
-TEST(Edn, TheReadAsksThePollAndStopsWhenItSaysSo) {
+TEST(Edn, AStoppedReadLeavesWhatItReadToTheCaller) {
   std::string text = "[";
   for (int i = 0; i < 50000; ++i) text += "#\"a\" ";
   text += "]";
+  std::vector<qv::Value> left;
   size_t polls = 0;
-  auto all = edn::read_last_form(text, [&polls] { return ++polls, true; });
+  auto all = edn::read_forms(text, [&polls] { return ++polls, true; }, left);
   ASSERT_TRUE(all);
-  ASSERT_TRUE(*all);
+  EXPECT_EQ(all->size(), 1u);
+  EXPECT_TRUE(left.empty());
   EXPECT_GT(polls, 0u);
-  auto stopped = edn::read_last_form(text, [] { return false; });
+  auto stopped = edn::read_forms(text, [] { return false; }, left);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().display(), "invalid EDN: Reader error: Read stopped");
+  ASSERT_GT(left.size(), 1000u);
 }
 
 }  // namespace

@@ -439,20 +439,39 @@ TEST(ReaderPoll, PollsNowAndThenAndReadsTheSame) {
   }
 }
 
-TEST(ReaderPoll, AStopEndsTheRead) {
-  const std::string texts[] = {numbers(100000), "[" + numbers(100000) + "]", "[[" + numbers(100000) + "]]",
-                               "\"" + std::string(3 * Reader::kPollBytes, 'x') + "\""};
-  for (const std::string& text : texts) {
-    Reader r(text);
+TEST(ReaderPoll, AStopEndsTheReadAndKeepsWhatWasRead) {
+  struct Case {
+    std::string text;
+    bool numbers_kept;  // the numbers read before the stop are kept
+  };
+  const Case cases[] = {
+      {numbers(100000), true},
+      {"[" + numbers(100000) + "]", true},
+      {"[[" + numbers(100000) + "]]", true},
+      {"\"" + std::string(3 * Reader::kPollBytes, 'x') + "\"", false},
+  };
+  for (const Case& c : cases) {
+    Reader r(c.text);
     r.set_poll([] { return false; });
     auto forms = r.read_all();
     ASSERT_FALSE(forms);
     EXPECT_EQ(forms.error().to_string(), "Reader error: Read stopped");
+    std::vector<Value> parts = r.take_stopped_parts();
+    if (!c.numbers_kept) {
+      EXPECT_TRUE(parts.empty());
+      continue;
+    }
+    // Every number wholly read before the first poll, in order.
+    ASSERT_GT(parts.size(), 1000u);
+    for (size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(show(parts[i], false), std::to_string(i));
+    EXPECT_GE(numbers(parts.size()).size() + 2, Reader::kPollBytes);
+    EXPECT_LE(numbers(parts.size()).size(), Reader::kPollBytes + 8);
   }
-  // A short read never meets the poll.
-  Reader r("(a [b {:c #{1}}])");
+  // A read that is not stopped keeps nothing.
+  Reader r("(");
   r.set_poll([] { return false; });
-  EXPECT_TRUE(r.read_all());
+  EXPECT_FALSE(r.read_all());
+  EXPECT_TRUE(r.take_stopped_parts().empty());
 }
 
 }  // namespace
