@@ -174,6 +174,15 @@ class Custom(BaseException):
     pass
 
 
+def install_callback(engine, register, fn):
+    """Installs fn as a native or as the console handler; the text that calls it."""
+    if register == "native":
+        engine.define_fn("stop", fn)
+        return "(stop)"
+    engine.register_handler("console", fn)
+    return "(console/println 1)"
+
+
 @pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(3), Custom("mine"), GeneratorExit()])
 @pytest.mark.parametrize("register", ["native", "handler"])
 def test_base_exceptions_are_not_language_errors(bare, exc, register):
@@ -182,12 +191,7 @@ def test_base_exceptions_are_not_language_errors(bare, exc, register):
     def raising(*args):
         calls.append(1)
         raise exc
-    if register == "native":
-        bare.define_fn("stop", raising)
-        text = "(stop)"
-    else:
-        bare.register_handler("console", raising)
-        text = "(console/println 1)"
+    text = install_callback(bare, register, raising)
     for program in [text, SWALLOW.format(text), "(map (fn [x] {}) [1 2 3])".format(text)]:
         with pytest.raises(BaseException) as e:
             bare.eval(program)
@@ -229,12 +233,7 @@ class Unsayable(Exception):
 def test_a_base_exception_from_str_of_a_callbacks_exception_stops(bare, exc, register):
     def raising(*args):
         raise Unsayable(exc)
-    if register == "native":
-        bare.define_fn("stop", raising)
-        text = "(stop)"
-    else:
-        bare.register_handler("console", raising)
-        text = "(console/println 1)"
+    text = install_callback(bare, register, raising)
     for program in [text, SWALLOW.format(text)]:
         with pytest.raises(BaseException) as e:
             bare.eval(program)
