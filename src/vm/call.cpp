@@ -425,7 +425,7 @@ Result<void, VMError> VM::run_step_code(const NativeStep& s) {
   return push_frame(f);
 }
 
-std::optional<VMError> VM::end_guarded_call(size_t call) {
+std::optional<VMError> VM::end_guarded_call(size_t call, const VMError& e) {
   const CallFrame& selection = frames[call];
   size_t fp = selection.fp;
   std::optional<HandlerGuard> guard;
@@ -437,7 +437,10 @@ std::optional<VMError> VM::end_guarded_call(size_t call) {
   unwind_to(call, fp);
   if (!guard) return std::nullopt;
   push_rejected_clause(clause, *guard);
-  return take_raised_error(guard->continuation_key);
+  std::optional<VMError> turned_away = take_raised_error(guard->continuation_key);
+  // An error that no handler may see (or a halt) ends the run as it is.
+  if (!e.is_catchable() || host.halting()) return std::nullopt;
+  return turned_away;
 }
 
 // --- Binding arguments to a clause ---

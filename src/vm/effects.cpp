@@ -578,7 +578,9 @@ VM::ErrorStand VM::error_stand(size_t depth, const VMError& e) const {
     if (catchable && catches) return {ErrorStand::Kind::HandedBack, i};
     if (f.is_native() && f.native_idx == kClauseSelectNative) {
       at = {ErrorStand::Kind::CallEnds, i};
-      if (f.has_guard() && !raised_errors_.empty() && raised_error_kept(f.handler_guard.continuation_key)) return at;
+      bool turned_away_raise = catchable && f.has_guard() && !raised_errors_.empty() &&
+                               raised_error_kept(f.handler_guard.continuation_key);
+      if (turned_away_raise) return at;
     } else if (f.in_place()) {
       size_t h = f.handler_guard.handlers;
       if (h < handlers.size() && handlers[h].prompt_frame <= i) i = handlers[h].prompt_frame;

@@ -820,7 +820,7 @@ Result<VMValue, VMError> VM::drive(size_t depth, bool raise_errors) {
       continue;
     }
     if (at.kind == ErrorStand::Kind::CallEnds)
-      if (auto turned_away = end_guarded_call(at.frame)) return fail(std::move(*turned_away));
+      if (auto turned_away = end_guarded_call(at.frame, x.error)) return fail(std::move(*turned_away));
     if (!raise_errors) return fail(std::move(x.error));
     if (auto r = try_raise_error(x.error); !r) return fail(std::move(x.error));
   }

@@ -362,11 +362,11 @@ class VM {
   void hand_back(size_t native, size_t top, VMError e);
   // Ends the guarded call whose clause selection is the frame at `call`, for
   // an error that escapes its guards or that the selection itself raised
-  // (see error_stand). The call goes with its arguments; a handler clause's
-  // call leaves the clause's own frame in its place, where the error is
+  // (see error_stand), e. The call goes with its arguments; a handler
+  // clause's call leaves the clause's own frame in its place, where e is
   // raised. An error of the machine raised to that handler, which the
-  // selection turned away, is given back: it ends the run.
-  std::optional<VMError> end_guarded_call(size_t call);
+  // selection turned away over a catchable e, is given back: it ends the run.
+  std::optional<VMError> end_guarded_call(size_t call, const VMError& e);
   Result<bool, VMError> bind_clause(const ClauseInfo& clause, std::span<const VMValue> args,
                                     std::vector<VMValue>& locals, bool& fast);
   Result<std::optional<size_t>, VMError> select_clause(const std::vector<ClauseInfo>& clauses,
