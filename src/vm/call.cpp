@@ -705,7 +705,7 @@ NativeResult VM::call_native_by_idx(uint16_t idx, std::span<const VMValue> args)
 // a plain native's arguments do. A clause selection's failure is its call's,
 // which error_stand ends where the error stands: its frame stays for that.
 std::unexpected<VMError> VM::native_failed(VMError e) {
-  if (frames.back().native_idx == kClauseSelectNative) return fail(std::move(e));
+  if (frames.back().is_native() && frames.back().native_idx == kClauseSelectNative) return fail(std::move(e));
   uint32_t fp = frames.back().fp;
   frames.pop_back();
   if (stack.size() > fp) stack.resize(fp);
