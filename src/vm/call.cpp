@@ -409,6 +409,8 @@ Result<NativeStep, VMError> VM::try_clauses(const NativeFrame& frame) {
 Result<void, VMError> VM::run_step_code(const NativeStep& s) {
   if (s.kind == NativeStep::Kind::Enter) {
     CallFrame& cf = frames.back();
+    // A handler clause is chosen: an error raised to it is its own now.
+    if (cf.has_guard() && !raised_errors_.empty()) take_raised_error(cf.handler_guard.continuation_key);
     cf.ip = 0;
     cf.proto_idx = s.proto;
     cf.closure = s.closure;
@@ -421,6 +423,24 @@ Result<void, VMError> VM::run_step_code(const NativeStep& s) {
   f.proto_idx = s.proto;
   f.closure = s.closure;
   return push_frame(f);
+}
+
+std::optional<VMError> VM::end_guarded_call(size_t call, const VMError& e) {
+  const CallFrame& selection = frames[call];
+  size_t fp = selection.fp;
+  std::optional<HandlerGuard> guard;
+  HeapKey clause;
+  if (selection.has_guard()) {
+    guard = selection.handler_guard;
+    clause = stack[fp + kSelClosure].key();
+  }
+  unwind_to(call, fp);
+  if (!guard) return std::nullopt;
+  push_rejected_clause(clause, *guard);
+  std::optional<VMError> turned_away = take_raised_error(guard->continuation_key);
+  // An error that no handler may see (or a halt) ends the run as it is.
+  if (!e.is_catchable() || host.halting()) return std::nullopt;
+  return turned_away;
 }
 
 // --- Binding arguments to a clause ---
@@ -682,39 +702,18 @@ NativeResult VM::call_native_by_idx(uint16_t idx, std::span<const VMValue> args)
 }
 
 // A native's failure is raised at its call site: its frame and slots go, as
-// a plain native's arguments do.
+// a plain native's arguments do. A clause selection's failure is its call's,
+// which error_stand ends where the error stands: its frame stays for that.
 std::unexpected<VMError> VM::native_failed(VMError e) {
+  if (frames.back().is_native() && frames.back().native_idx == kClauseSelectNative) return fail(std::move(e));
   uint32_t fp = frames.back().fp;
   frames.pop_back();
   if (stack.size() > fp) stack.resize(fp);
   return fail(std::move(e));
 }
 
-std::optional<size_t> VM::error_catcher(size_t depth, const VMError& e) const {
-  if (!e.is_catchable() || host.halting()) return std::nullopt;
-  // A handler of exn installed above a native's frame lies inside its call.
-  size_t floor = depth;
-  if (auto h = find_handler(kExnEffect)) floor = std::max<size_t>(floor, handlers[*h].prompt_frame);
-  for (size_t i = frames.size(); i-- > floor;) {
-    const CallFrame& f = frames[i];
-    if (f.catching == CallFrame::kCatches) return i;
-    if (f.catching == CallFrame::kCatchesTypes && e.kind() == VMErrorKind::TypeError) return i;
-    if (f.in_place()) {
-      // A clause run in place stands where its handler was installed: the
-      // frames between are the handled body it was performed from.
-      size_t h = f.handler_guard.handlers;
-      if (h < handlers.size() && handlers[h].prompt_frame <= i) i = handlers[h].prompt_frame;
-    }
-  }
-  return std::nullopt;
-}
-
 void VM::hand_back(size_t native, size_t top, VMError e) {
-  for (size_t i = native + 1; i < frames.size(); ++i)
-    if (frames[i].in_place()) unmask(frames[i].handler_guard);
-  while (!handlers.empty() && handlers.back().prompt_frame > native) handlers.pop_back();
-  frames.resize(native + 1);
-  if (stack.size() > top) stack.resize(top);
+  unwind_to(native + 1, top);
   stack.push_back(VMValue::nil());  // the call's value, read with the error
   frames.back().catching = CallFrame::kCaught;
   caught_ = std::move(e);
@@ -772,7 +771,8 @@ Result<bool, VMError> VM::run_native_frames(size_t stop_depth, VMValue& out) {
       size_t depth = frames.size(), top = stack.size() - r->argc - 1;
       auto c = do_call(r->argc, false, true);
       if (!c && frames.size() != depth) return fail(c.error());
-      if (!c && r->catches != NativeStep::Catch::None && error_catcher(depth - 1, c.error())) {
+      if (!c && r->catches != NativeStep::Catch::None &&
+          error_stand(depth - 1, c.error()).kind == ErrorStand::Kind::HandedBack) {
         hand_back(depth - 1, top, c.error());
         continue;
       }

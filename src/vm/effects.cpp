@@ -48,6 +48,17 @@
 //     first and is raised at the call, where a resumption gives the value
 //     of the whole call. A clause run in place stands at its handler's
 //     prompt: a guard in the handled body below is none of its own.
+//     error_stand holds this rule, and the floor below which handlers are
+//     kept, for every error the machine unwinds on.
+//   - A clause closure that turns its arguments away (its parameters, or a
+//     guard that errs or holds for no clause) fails in a frame of the clause
+//     that stands at its last Return and carries the guard: the error is
+//     raised there, a value given by resuming there is the clause's value,
+//     and the handlers outside stay. A closure with guards selects its
+//     clause after the capture, in a frame of its own that carries the
+//     guard, so a selection that fails leaves that frame of the clause in
+//     its place. An error of the machine that such a closure turns away
+//     (exn's) ends the run, as it does when no handler takes it.
 //   - A continuation resumes once; a second resumption fails, uncaught. A
 //     resumption takes the continuation out of its heap object: an emptied
 //     object is a spent continuation, and its storage serves the next capture.
@@ -272,12 +283,17 @@ Result<void, VMError> VM::call_clause(HeapKey clause, const ClauseInfo* only, si
 // handlers see it (not the handled body's), and a value given by resuming
 // there is the clause's value.
 std::unexpected<VMError> VM::clause_call_failed(HeapKey clause, const HandlerGuard& guard, VMError e) {
+  push_rejected_clause(clause, guard);
+  return fail(std::move(e));
+}
+
+void VM::push_rejected_clause(HeapKey clause, const HandlerGuard& guard) {
   const Closure* c = object_as<Closure>(VMValue::heap(clause));
   uint32_t proto = c && !c->clauses->empty() ? c->clauses->front().proto_idx : CallFrame::kNone;
   const std::vector<uint32_t>* code = proto != CallFrame::kNone ? &prototypes[proto].code : nullptr;
   if (!code || code->empty() || static_cast<OpCode>(code->back() & 0xFF) != OpCode::Return ||
       frames.size() >= kMaxFrames) {
-    return fail(std::move(e));
+    return;
   }
   CallFrame f;
   f.fp = static_cast<uint32_t>(stack.size());
@@ -287,7 +303,6 @@ std::unexpected<VMError> VM::clause_call_failed(HeapKey clause, const HandlerGua
   f.handler_guard = guard;
   f.handler_guard.rejected_arguments = true;
   frames.push_back(f);
-  return fail(std::move(e));
 }
 
 // The clause closure of a handler for an operation (none for a nil handler).
@@ -506,7 +521,80 @@ Result<void, VMError> VM::try_raise_error(const VMError& e) {
   VMValue map = VMValue::heap(alloc(MapObj{std::move(entries)}));
   stack.push_back(map);
   if (auto r = handle_effect(kExnEffect, interner.intern("raise"), 1); !r) return fail(e);
+  // A closure with guards selects its clause in a frame that has not run
+  // yet: if it turns the error away, the error ends the run, as when the
+  // closure's parameters reject it at once (above).
+  const CallFrame& top = frames.back();
+  if (top.is_native() && top.native_idx == kClauseSelectNative && top.has_guard() &&
+      top.ip == CallFrame::kNativeEntry)
+    keep_raised_error(top.handler_guard.continuation_key, e);
   return {};
+}
+
+void VM::keep_raised_error(HeapKey continuation, const VMError& e) {
+  constexpr size_t kMostKept = 64;
+  if (raised_errors_.size() >= kMostKept) raised_errors_.erase(raised_errors_.begin());
+  raised_errors_.emplace_back(continuation, e);
+}
+
+bool VM::raised_error_kept(HeapKey continuation) const {
+  return std::ranges::any_of(raised_errors_, [&](const auto& kept) { return kept.first == continuation; });
+}
+
+std::optional<VMError> VM::take_raised_error(HeapKey continuation) {
+  auto it = std::ranges::find_if(raised_errors_, [&](const auto& kept) { return kept.first == continuation; });
+  if (it == raised_errors_.end()) return std::nullopt;
+  VMError e = std::move(it->second);
+  raised_errors_.erase(it);
+  return e;
+}
+
+// The one rule for where an error stands when the machine unwinds. The
+// handler of exn that would take it (the innermost visible one) marks a
+// floor: the frames from its prompt up are its handled body, and the error
+// stays inside them. Walking down from the innermost frame to that floor
+// (or to the run's base):
+//   - a native frame whose call_catching call is running, and catches this
+//     error, takes it back (hand_back): the innermost such one;
+//   - a clause selection is a guarded call whose guard (or whose selection)
+//     the error escapes: the outermost one ends, and the error is raised at
+//     that call. A handler clause's selection that an error of the machine
+//     was raised to ends there and then: its closure turned the error away;
+//   - a clause run in place stands where its handler was installed: the
+//     frames between are the handled body it was performed from, and
+//     nothing among them (a guard, a catching native) is the clause's.
+// Anything else is raised where it happened. Errors that are not catchable
+// (or a halt) pass only guards: no handler can see them.
+VM::ErrorStand VM::error_stand(size_t depth, const VMError& e) const {
+  bool catchable = e.is_catchable() && !host.halting();
+  size_t floor = depth;
+  if (catchable)
+    if (auto h = find_handler(kExnEffect)) floor = std::max<size_t>(floor, handlers[*h].prompt_frame);
+  ErrorStand at;
+  for (size_t i = frames.size(); i-- > floor;) {
+    const CallFrame& f = frames[i];
+    bool catches = f.catching == CallFrame::kCatches ||
+                   (f.catching == CallFrame::kCatchesTypes && e.kind() == VMErrorKind::TypeError);
+    if (catchable && catches) return {ErrorStand::Kind::HandedBack, i};
+    if (f.is_native() && f.native_idx == kClauseSelectNative) {
+      at = {ErrorStand::Kind::CallEnds, i};
+      bool turned_away_raise = catchable && f.has_guard() && !raised_errors_.empty() &&
+                               raised_error_kept(f.handler_guard.continuation_key);
+      if (turned_away_raise) return at;
+    } else if (f.in_place()) {
+      size_t h = f.handler_guard.handlers;
+      if (h < handlers.size() && handlers[h].prompt_frame <= i) i = handlers[h].prompt_frame;
+    }
+  }
+  return at;
+}
+
+void VM::unwind_to(size_t count, size_t sp) {
+  for (size_t i = count; i < frames.size(); ++i)
+    if (frames[i].in_place()) unmask(frames[i].handler_guard);
+  while (!handlers.empty() && handlers.back().prompt_frame > count) handlers.pop_back();
+  if (frames.size() > count) frames.resize(count);
+  if (stack.size() > sp) stack.resize(sp);
 }
 
 // --- Lookups ---

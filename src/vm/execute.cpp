@@ -814,13 +814,13 @@ Result<VMValue, VMError> VM::drive(size_t depth, bool raise_errors) {
   for (;;) {
     LoopExit x = run_loop(depth);
     if (x.kind == LoopExit::Kind::Returned) return x.value;
-    // An error inside a call made by call_catching goes back to its native.
-    if (auto c = error_catcher(depth, x.error); c && *c + 1 < frames.size()) {
-      hand_back(*c, frames[*c + 1].fp, std::move(x.error));
+    ErrorStand at = error_stand(depth, x.error);
+    if (at.kind == ErrorStand::Kind::HandedBack && at.frame + 1 < frames.size()) {
+      hand_back(at.frame, frames[at.frame + 1].fp, std::move(x.error));
       continue;
     }
-    // An error that escapes a guard is the guarded call's: it is raised there.
-    leave_escaped_guards(depth, x.error);
+    if (at.kind == ErrorStand::Kind::CallEnds)
+      if (auto turned_away = end_guarded_call(at.frame, x.error)) return fail(std::move(*turned_away));
     if (!raise_errors) return fail(std::move(x.error));
     if (auto r = try_raise_error(x.error); !r) return fail(std::move(x.error));
   }
@@ -846,36 +846,6 @@ void VM::cut_to(const MachineMark& m) {
   if (stack.size() > m.stack) stack.resize(m.stack);
   if (frames.size() > m.frames) frames.resize(m.frames);
   if (handlers.size() > m.handlers) handlers.resize(m.handlers);
-}
-
-void VM::leave_escaped_guards(size_t depth, const VMError& e) {
-  // The error stays inside the body of the handler of exn that will take it:
-  // frames from its prompt up are that body.
-  size_t floor = depth;
-  if (e.is_catchable() && !host.halting())
-    if (auto h = find_handler(kExnEffect)) floor = std::max<size_t>(floor, handlers[*h].prompt_frame);
-  std::optional<size_t> outermost;
-  for (size_t i = frames.size(); i-- > floor;) {
-    const CallFrame& f = frames[i];
-    if (f.is_native() && f.native_idx == kClauseSelectNative) {
-      outermost = i;
-    } else if (f.in_place()) {
-      // A clause run in place stands where its handler was installed: the
-      // frames between are the handled body it was performed from, and a
-      // guard among them is none of the clause's.
-      size_t h = f.handler_guard.handlers;
-      if (h < handlers.size() && handlers[h].prompt_frame <= i) i = handlers[h].prompt_frame;
-    }
-  }
-  if (!outermost) return;
-  // The call goes with its arguments, as when no clause is selected.
-  size_t call = *outermost;
-  for (size_t i = call + 1; i < frames.size(); ++i)
-    if (frames[i].in_place()) unmask(frames[i].handler_guard);
-  size_t fp = frames[call].fp;
-  while (!handlers.empty() && handlers.back().prompt_frame > call) handlers.pop_back();
-  frames.resize(call);
-  if (stack.size() > fp) stack.resize(fp);
 }
 
 RichVMError VM::make_error(const VMError& e) const {

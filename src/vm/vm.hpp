@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/interner.hpp"
@@ -266,11 +267,6 @@ class VM {
   // Where a perform stops whose handler lies below the innermost run: the
   // end of the orderly error's text, naming what started that run.
   std::string_view out_of_reach_text() const;
-  // An error raised now goes first to the handlers of exn installed inside
-  // the guards that are running. One that no handler inside a guard takes
-  // ends that guard's call: the machine goes back to the outermost clause
-  // selection above the frame count `depth` that the error escapes, if any.
-  void leave_escaped_guards(size_t depth, const VMError& e);
   RichVMError make_error(const VMError& e) const;
   // Pops the frame that returned v; true when the loop must stop (the frame
   // count reached stop_depth or no frame is left), else v is pushed for the caller.
@@ -361,14 +357,16 @@ class VM {
   std::optional<VMValue> tail_native_value(VMValue v);
   Result<bool, VMError> run_native_frames(size_t stop_depth, VMValue& out);
   std::unexpected<VMError> native_failed(VMError e);
-  // The native frame (above the frame count `depth`) that an error raised
-  // now goes back to, made by call_catching: none when the error is not
-  // catchable, not of the kind it catches, or a handler of exn installed
-  // inside that call takes it.
-  std::optional<size_t> error_catcher(size_t depth, const VMError& e) const;
   // Ends the call that the native frame at `native` made, its slots ending
   // at `top`, with the error for the native's next step.
   void hand_back(size_t native, size_t top, VMError e);
+  // Ends the guarded call whose clause selection is the frame at `call`, for
+  // an error that escapes its guards or that the selection itself raised
+  // (see error_stand), e. The call goes with its arguments; a handler
+  // clause's call leaves the clause's own frame in its place, where e is
+  // raised. An error of the machine raised to that handler, which the
+  // selection turned away over a catchable e, is given back: it ends the run.
+  std::optional<VMError> end_guarded_call(size_t call, const VMError& e);
   Result<bool, VMError> bind_clause(const ClauseInfo& clause, std::span<const VMValue> args,
                                     std::vector<VMValue>& locals, bool& fast);
   Result<std::optional<size_t>, VMError> select_clause(const std::vector<ClauseInfo>& clauses,
@@ -393,6 +391,9 @@ class VM {
   Result<std::optional<HeapKey>, VMError> handler_clause(Handler& h, EffectId id, uint32_t op_name);
   Result<void, VMError> call_clause_in_place(size_t idx, HeapKey clause, const ClauseInfo& direct, size_t argc);
   std::unexpected<VMError> clause_call_failed(HeapKey clause, const HandlerGuard& guard, VMError e);
+  // Pushes a frame of the clause that rejected its arguments, standing at
+  // its last Return and carrying the handler's guard.
+  void push_rejected_clause(HeapKey clause, const HandlerGuard& guard);
   // The innermost unmasked handler of the effect.
   std::optional<size_t> find_handler(EffectId id) const;
   HeapKey capture(size_t handler_idx, size_t argc);
@@ -401,6 +402,29 @@ class VM {
   Result<void, VMError> resume_continuation(HeapKey k, VMValue v);
   Result<bool, VMError> return_from_clause(VMValue v, size_t stop_depth);
   Result<void, VMError> try_raise_error(const VMError& e);
+  // Where an error raised now stands, in the run above the frame count
+  // `depth`: the one rule for unwinding on an error (effects.cpp).
+  struct ErrorStand {
+    enum class Kind : uint8_t {
+      Raised,      // where it happened: offered to the handlers of exn
+      HandedBack,  // to the native frame at `frame`, whose call_catching call it ends
+      CallEnds,    // it ends the guarded call whose clause selection is at `frame`
+    };
+    Kind kind = Kind::Raised;
+    size_t frame = 0;
+  };
+  ErrorStand error_stand(size_t depth, const VMError& e) const;
+  // Cuts the machine to `count` frames and the stack to `sp`: the handlers
+  // that the frames cut installed go, and those that clauses run in place
+  // among them masked are visible again.
+  void unwind_to(size_t count, size_t sp);
+  // An error of the machine raised to a handler closure whose clause
+  // selection runs, kept by the continuation of that raise: the error ends
+  // the run if the selection turns the closure away. Gone once a clause is
+  // entered.
+  void keep_raised_error(HeapKey continuation, const VMError& e);
+  bool raised_error_kept(HeapKey continuation) const;
+  std::optional<VMError> take_raised_error(HeapKey continuation);
   // The handlers that a clause run in place masked are visible again.
   void unmask(const HandlerGuard& g);
 
@@ -444,6 +468,9 @@ class VM {
   uint64_t owner_tokens_ = 0;  // the last ownership token given
   // The error handed back to the native frame marked kCaught.
   VMError caught_;
+  // See keep_raised_error; the oldest go beyond a few (a selection that a
+  // continuation kept and never resumed never ends).
+  std::vector<std::pair<HeapKey, VMError>> raised_errors_;
   // The emptied storage of a resumed continuation, for the next capture.
   std::unique_ptr<Continuation> spare_;
   // Emptied continuation objects that nothing refers to, for the next

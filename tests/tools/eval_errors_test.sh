@@ -28,6 +28,12 @@ printf '(def E (effect (op [x])))\n(defn f [x] (+ 1 (E/op x)))\n(with-handler [E
 qe --bare "$tmp/op.qv" >/dev/null 2>"$tmp/out" && fail "a failing program exited 0"
 expected=$(printf 'Wrong number of arguments: expected 3, got 2\n  at %s:4:3\n  in <top level> at %s:4:3' "$tmp/op.qv" "$tmp/op.qv")
 [ "$(cat "$tmp/out")" = "$expected" ] || fail "error of a rejecting clause: $(cat "$tmp/out")"
+# A handler closure of exn that a guard turns away: as one its parameters
+# turn away, the error ends the run where the handled body stood.
+printf '(with-handler [exn]\n  (with-handler exn (fn ([e k :when (/ 1 0)] (k 0)))\n    (+ 1 (/ 2 0)))\n  :handle (raise [e k] (k 0)))\n' >"$tmp/guard.qv"
+qe --bare "$tmp/guard.qv" >/dev/null 2>"$tmp/out" && fail "a failing program exited 0"
+expected=$(printf 'Division by zero\n  at %s:3:10\n  in <top level> at %s:3:10' "$tmp/guard.qv" "$tmp/guard.qv")
+[ "$(cat "$tmp/out")" = "$expected" ] || fail "error past an exn closure turned away by a guard: $(cat "$tmp/out")"
 
 # Reader errors carry only an offset: the line and column are counted.
 printf '"\303\251"\n  )' >"$tmp/reader.qv"

@@ -11,7 +11,12 @@ handlers and one-shot continuations written here. With --guards the programs
 also call functions whose first clause has a guard computed with performs,
 errors and handlers: a perform in a guard is handled as anywhere else, and so
 is an error that a handler inside the guard takes; an error that escapes the
-guard is the error of the guarded call, raised at the call. The programs and the reference's
+guard is the error of the guarded call, raised at the call. They also install
+handlers given as closures whose first clause has such a guard (and maybe a
+second clause without one): a closure that its guard turns away (an error
+escapes the guard, or no clause is left) fails at the clause's call, where a
+resumption gives the value of the with-handler form; a closure of exn that
+turns away an error leaves that error to end the evaluation. The programs and the reference's
 answers are written as a language case file, which the language test binary
 then runs: every program must give the reference's value or error.
 
@@ -51,6 +56,10 @@ PRELUDE = """(def E (effect (op [x])))
 #   ("guard", a, name, test, g, b)   a function of name called with a: its first
 #                                 clause, [:yes b], has the guard (test g); the
 #                                 other gives [:no name]; test is int? or coll?
+#   ("handle-fn", eff, body, x, k, test, g, first, second)   a handler given as
+#                                 a closure: ([x k :when (test g)] first), then
+#                                 ([x k] second) unless second is None; g sees x
+#                                 (nothing for exn), the clauses as a clause does
 
 
 class Gen:
@@ -103,25 +112,35 @@ class Gen:
         name = self.fresh("g")
         arg = self.expr(depth, scope)
         inner = scope + [name]
-        r = self.rng.random()
-        if r < 0.35:
-            guard = self.expr(depth, inner)
-        elif r < 0.75:
-            guard = self.handler(depth, inner)
-        else:
-            # An error in the guard, escaping it unless a handler inside
-            # the guard's own expression is around it.
-            guard = ("add", self.expr(depth, inner), ("div0", self.leaf(inner)))
-            if self.rng.random() < 0.5:
-                x, k = self.fresh("x"), self.fresh("k")
-                guard = ("handle", "exn", guard, x, k, self.clause(depth, "exn", x, k))
+        guard = self.guard(depth, inner)
         test = self.rng.choice(("int?", "coll?"))
         return ("guard", arg, name, test, guard, self.expr(depth, inner))
+
+    def guard(self, depth, scope):
+        r = self.rng.random()
+        if r < 0.35:
+            return self.expr(depth, scope)
+        if r < 0.75:
+            return self.handler(depth, scope)
+        # An error in the guard, escaping it unless a handler inside the
+        # guard's own expression is around it.
+        guard = ("add", self.expr(depth, scope), ("div0", self.leaf(scope)))
+        if self.rng.random() < 0.5:
+            x, k = self.fresh("x"), self.fresh("k")
+            guard = ("handle", "exn", guard, x, k, self.clause(depth, "exn", x, k))
+        return guard
 
     def handler(self, depth, scope):
         eff = self.rng.choice(EFFECTS + ("exn",))
         x, k = self.fresh("x"), self.fresh("k")
         body = self.expr(depth, scope)
+        if self.guards and self.rng.random() < 0.4:
+            # The guard sees the perform's argument, as the clause does.
+            guard = self.guard(max(depth - 1, 0), [] if eff == "exn" else [x])
+            test = self.rng.choice(("int?", "coll?"))
+            first = self.clause(depth, eff, x, k)
+            second = self.clause(depth, eff, x, k) if self.rng.random() < 0.5 else None
+            return ("handle-fn", eff, body, x, k, test, guard, first, second)
         return ("handle", eff, body, x, k, self.clause(depth, eff, x, k))
 
     def clause(self, depth, eff, x, k):
@@ -187,6 +206,12 @@ def source(e):
         _, eff, body, x, k, clause = e
         op = "raise" if eff == "exn" else "op"
         return "(with-handler [%s] %s :handle (%s [%s %s] %s))" % (eff, source(body), op, x, k, source(clause))
+    if t == "handle-fn":
+        _, eff, body, x, k, test, guard, first, second = e
+        clauses = "([%s %s :when (%s %s)] %s)" % (x, k, test, source(guard), source(first))
+        if second is not None:
+            clauses += " ([%s %s] %s)" % (x, k, source(second))
+        return "(with-handler %s (fn %s) %s)" % (eff, clauses, source(body))
     if t == "resume":
         return "(%s %s)" % (e[1], source(e[2]))
     if t == "keep":
@@ -278,7 +303,7 @@ class Machine:
         if t in ("perform", "call"):
             a = yield from self.ev(e[2], env)
             return (yield ("perform", e[1], a))
-        if t == "handle":
+        if t in ("handle", "handle-fn"):
             return (yield from self.handle(e, self.ev(e[2], env), None))
         if t == "guard":
             return (yield from self.guarded(e, env))
@@ -308,11 +333,37 @@ class Machine:
                 # where a resumption gives the value of the whole call.
                 return (yield req)
             send = yield req
-        chosen = type(g) is int if test == "int?" else isinstance(g, list)
-        if not chosen:
+        if not holds(test, g):
             return [Keyword("no"), a]
         b = yield from self.ev(body, inner)
         return [Keyword("yes"), b]
+
+    def closure_clause(self, h, arg, kont):
+        # The clause of a handler given as a closure, called outside the
+        # handler (as any clause is) with the perform's argument.
+        _, eff, _, x, k, test, guard, first, second = h
+        gen = self.ev(guard, {} if eff == "exn" else {x: arg})
+        send = None
+        while True:
+            try:
+                req = gen.send(send)
+            except StopIteration as stop:
+                g = stop.value
+                break
+            if req[1] == "exn":
+                # It escaped the guard, which turns the closure away.
+                if eff == "exn":
+                    raise Fatal(arg.text)
+                return (yield req)
+            send = yield req
+        env = {x: arg, k: kont}
+        if holds(test, g):
+            return (yield from self.ev(first, env))
+        if second is not None:
+            return (yield from self.ev(second, env))
+        if eff == "exn":
+            raise Fatal(arg.text)
+        return (yield from self.fail("No matching clause"))
 
     def getter(self, b, env, a):
         v = yield from self.ev(b, env)
@@ -321,7 +372,7 @@ class Machine:
     def handle(self, h, gen, first):
         # Runs gen under handler h until it ends (its value) or performs h's
         # effect (the clause's value); other performs go outward.
-        _, eff, _, x, k, clause = h
+        eff = h[1]
         send = first
         while True:
             try:
@@ -330,6 +381,9 @@ class Machine:
                 return stop.value
             if req[1] == eff:
                 kont = Cont(gen, h)
+                if h[0] == "handle-fn":
+                    return (yield from self.closure_clause(h, req[2], kont))
+                _, _, _, x, k, clause = h
                 return (yield from self.ev(clause, {x: req[2], k: kont}))
             send = yield req
 
@@ -358,6 +412,10 @@ class Machine:
             return ("value", printed([first, second]))
         except Fatal as f:
             return ("error", f.text)
+
+
+def holds(test, g):
+    return type(g) is int if test == "int?" else isinstance(g, list)
 
 
 def printed(v):

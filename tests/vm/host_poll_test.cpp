@@ -59,6 +59,10 @@ TEST(HostPoll, AHaltFromANativeEndsTheEvaluation) {
     return fail(e);
   }));
   EXPECT_EQ(outcome(rt, "(with-handler [exn] (stop) :handle (raise [e k] 0))"), "!Value error: stop");
+  // Inside the guard of a closure that an error was raised to, the halt ends
+  // the run, not the error that the closure then turns away.
+  EXPECT_EQ(outcome(rt, "(with-handler exn (fn ([e k :when (stop)] (k 0))) (+ 1 (/ 1 0)))"), "!Value error: stop");
+  EXPECT_TRUE(rt.vm.stack.empty() && rt.vm.frames.empty() && rt.vm.handlers.empty());
   // A native that goes on after the halt meets it again at the next point.
   ASSERT_TRUE(rt.define_fn("swallow", [](VM& vm, NativeArgs) -> NativeResult {
     vm.host.halt(VMError::value_error("halted"));
