@@ -179,16 +179,7 @@ class VM {
 
   // --- Typed access to live heap objects (nullptr when the value is not a
   // live object of that kind) ---
-  // Reads in non-const members pass the write barrier as well, which costs
-  // a remembered object one more walk at the next minor collection; reads
-  // that leave it out measured no faster. Stores never rely on it: they
-  // take for_write, below.
-  template <class T>
-  T* object_as(VMValue v) {
-    if (!v.is_heap()) return nullptr;
-    HeapObject* o = heap.for_write(v.key());
-    return o ? std::get_if<T>(o) : nullptr;
-  }
+  // For reading: a store takes for_write, below.
   template <class T>
   const T* object_as(VMValue v) const {
     if (!v.is_heap()) return nullptr;
