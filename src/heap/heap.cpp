@@ -257,6 +257,7 @@ void Heap::expect_barrier_kept() const {
   std::abort();
 }
 
+#if QUORVEL_GC_STRESS
 void Heap::expect_no_stale_writes() {
   std::ranges::sort(watched_, {}, [](HeapKey k) { return std::pair(k.index, k.version); });
   std::vector<HeapKey> children;
@@ -281,6 +282,7 @@ void Heap::expect_no_stale_writes() {
   watched_ = std::move(written_);
   written_.clear();
 }
+#endif
 
 std::vector<DanglingRef> Heap::check_barrier() const {
   std::vector<DanglingRef> broken;

@@ -331,6 +331,7 @@ class Heap {
   // Under GC stress, before each minor collection: ends the process when
   // check_barrier finds a broken reference.
   void expect_barrier_kept() const;
+#if QUORVEL_GC_STRESS
   // Under GC stress, before every collection: ends the process when an
   // object that for_write handed out before the last collection breaks the
   // barrier's rule, which only a store through that stale pointer can have
@@ -338,6 +339,7 @@ class Heap {
   // unmarked one). Then the objects handed out since are the next ones
   // watched.
   void expect_no_stale_writes();
+#endif
   void mark_from(std::vector<HeapKey> work, bool full);
   // Calls f(node) for every node that the maps and sets of live objects, or
   // the pinned roots, reach.
