@@ -127,6 +127,7 @@ void Heap::collect_with(std::vector<HeapKey> roots, const HeapObject* incoming, 
   // Every eighth minor collection: a check at each would cost a walk of the
   // whole heap per allocation.
   if (!force_full_ && collections_ % 8 == 7) expect_barrier_kept();
+  if (!force_full_) expect_no_stale_writes();
 #endif
   try {
     if (full) clear_marks();
@@ -255,6 +256,33 @@ void Heap::expect_barrier_kept() const {
                debug_text(broken[0].from).c_str(), debug_text(broken[0].to).c_str());
   std::abort();
 }
+
+#if QUORVEL_GC_STRESS
+void Heap::expect_no_stale_writes() {
+  std::ranges::sort(watched_, {}, [](HeapKey k) { return std::pair(k.index, k.version); });
+  std::vector<HeapKey> children;
+  HeapKey last{};
+  for (HeapKey k : watched_) {
+    if (k == last) continue;
+    last = k;
+    const GcCell* c = objects_.get(k);
+    if (!c || c->mark != epoch_ || c->remembered) continue;
+    children.clear();
+    trace_object(c->obj, children);
+    for (HeapKey to : children) {
+      const GcCell* t = objects_.get(to);
+      if (!t || t->mark == epoch_) continue;
+      std::fprintf(stderr,
+                   "heap: marked %s refers to unmarked %s: stored through a pointer that for_write gave before the "
+                   "last collection\n",
+                   debug_text(k).c_str(), debug_text(to).c_str());
+      std::abort();
+    }
+  }
+  watched_ = std::move(written_);
+  written_.clear();
+}
+#endif
 
 std::vector<DanglingRef> Heap::check_barrier() const {
   std::vector<DanglingRef> broken;

@@ -118,6 +118,9 @@ class Heap {
     else
       o = std::get_if<T>(&c->obj);
     if (o && c->mark == epoch_ && !c->remembered) [[unlikely]] remember(*c, k);
+#if QUORVEL_GC_STRESS
+    if (o && (written_.empty() || written_.back() != k)) written_.push_back(k);
+#endif
     return o;
   }
   const GcCell* cell(HeapKey k) const { return objects_.get(k); }
@@ -328,6 +331,15 @@ class Heap {
   // Under GC stress, before each minor collection: ends the process when
   // check_barrier finds a broken reference.
   void expect_barrier_kept() const;
+#if QUORVEL_GC_STRESS
+  // Under GC stress, before every collection: ends the process when an
+  // object that for_write handed out before the last collection breaks the
+  // barrier's rule, which only a store through that stale pointer can have
+  // done (the last collection left no marked object referring to an
+  // unmarked one). Then the objects handed out since are the next ones
+  // watched.
+  void expect_no_stale_writes();
+#endif
   void mark_from(std::vector<HeapKey> work, bool full);
   // Calls f(node) for every node that the maps and sets of live objects, or
   // the pinned roots, reach.
@@ -380,6 +392,8 @@ class Heap {
   size_t last_walked_ = 0;   // elements the last marking walked
   size_t allocs_since_gc_ = 0;
   size_t stress_every_ = 1;
+  std::vector<HeapKey> written_;  // handed out by for_write since the last collection
+  std::vector<HeapKey> watched_;  // handed out before it
 #endif
   uint32_t gc_inhibit_depth_ = 0;
   InternTable seq_intern_;

@@ -5,6 +5,15 @@
 // them, and the machine gathers the roots of its live frames and handlers
 // with the descriptions of CallFrame and Handler.
 //
+// The walkers that read a value as data do not use it: the printer
+// (natives/printer.cpp, printing.cpp), the agent journal
+// (runtime/journal_data.cpp), the conversions to C++ and Python values
+// (embed/vm_convert.cpp, python/vm_to_py.cpp) and hash-consing
+// (heap/hashcons.cpp). They visit the elements and fields that make up what
+// a value means, by kind, and treat closures, continuations, atoms and the
+// like as opaque; a field added here that changes what a value means is
+// theirs to read as well.
+//
 // for_each_ref(x, v) hands the visitor v every place in x that may hold a
 // reference:
 //   v.value(val)     a VMValue, which refers to an object when it is a heap
@@ -52,8 +61,9 @@ void for_each_ref(S& f, V& v) {
   for_each_ref(handler_guard, v);
 }
 
-// cached_clause is no reference of its own: it caches a value of the
-// dispatch table, which holds it.
+// cached_clause caches a value of the dispatch table, which keeps it alive;
+// it is visited all the same, so that an import's remapper rewrites it with
+// the table.
 template <RefsOf<Handler> S, class V>
 void for_each_ref(S& h, V& v) {
   [[maybe_unused]] auto& [effect_id, handler_ip, handler_proto, handler_closure, dispatch_table, prompt_sp,
@@ -61,6 +71,7 @@ void for_each_ref(S& h, V& v) {
                           abort_ip, resumed] = h;
   if (handler_closure) v.key(*handler_closure);
   if (dispatch_table) v.key(*dispatch_table);
+  if (cached_clause.version != 0) v.key(cached_clause);
 }
 
 template <RefsOf<Continuation> S, class V>

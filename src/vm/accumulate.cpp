@@ -32,7 +32,7 @@ Result<void, VMError> VM::op_owned_call(uint32_t word) {
   const bool have_args = argc > 0 && stack.size() >= argc;
   const size_t args_at = stack.size() - (have_args ? argc : 0);
   if (have_args && change_owned(op, stack.data() + args_at, argc, token)) {
-    expect_unshared_accumulator(stack[args_at].key(), frames.back().fp + ((word >> 16) & 0xFF), args_at);
+    expect_unshared_accumulator(stack[args_at].key(), frames.back().fp + ((word >> 16) & 0xFF), args_at, token_at);
     stack.resize(args_at + 1);  // the collection, changed, is the result
     if (nodes_due()) heap.collect_scheduled(collect_roots());
     return {};

@@ -23,6 +23,21 @@
 //   and no hash of it is remembered (a remembered plain hash would go
 //   stale with the change; a hash-consed one is never owned).
 //
+//   A copy that no code reads again is no holder. A capture copies the
+//   frame that installed the handler (see effects.cpp), so when that frame
+//   runs the loop, two copies of the loop's activation hold its slot (and
+//   the operand, when it was pushed before the handler's PushHandler): the
+//   frame left in place, which goes on after the with-handler form, and the
+//   continuation's copy, which runs only inside it, to its PopHandler. The
+//   loop's reads of the slot (the accumulating calls, recur's arguments,
+//   and the loop's value) all lie on one side of that form, as recur cannot
+//   stand inside a handled body: the loop either encloses the form or lies
+//   inside it. So of all the copies, only the one changing the collection
+//   reads the slot again. A copy is known by its prototype and by the token
+//   in its token slot, which no other activation is given; its slot and
+//   operand entries are allowed wherever it is, on the machine or in a
+//   continuation.
+//
 // A walk is O(reachable heap): after a walk that saw n references, the next
 // check of the same shortcut runs n / kCheckWork events later.
 #include "vm/vm.hpp"
@@ -59,6 +74,40 @@ const char* kind_text(const HeapObject& obj) {
   return "an object";
 }
 
+// Appends the entries (indices into values, whose first is value-stack
+// position base) at which the copies of the loop's activation among frames
+// (the loop's own frame left out) hold its slot and operand: frames of its
+// prototype whose token slot holds its token. An entry counts only within
+// its frame, below the next frame's base.
+void copy_entries(const LoopActivation& loop, std::span<const CallFrame> frames, std::span<const VMValue> values,
+                  size_t base, std::vector<size_t>& out) {
+  for (size_t j = 0; j < frames.size(); ++j) {
+    const CallFrame& f = frames[j];
+    if (f.is_native() || f.proto_idx != loop.proto || f.fp < base) continue;
+    const size_t at = f.fp - base;
+    size_t end = values.size();
+    if (j + 1 < frames.size() && frames[j + 1].fp >= base) end = std::min(end, frames[j + 1].fp - base);
+    const VMValue* token = at + loop.token_at < end ? &values[at + loop.token_at] : nullptr;
+    if (!token || !token->is_int() || token->i() != loop.token.i()) continue;
+    for (size_t e : loop.entries)
+      if (at + e < end) out.push_back(at + e);
+  }
+}
+
+// How many of the references a continuation holds to key are entries of
+// copies of the loop's activation.
+size_t held_by_copies(const HeapObject& obj, HeapKey key, const LoopActivation& loop) {
+  const auto* box = std::get_if<Box<Continuation>>(&obj);
+  if (!box || !*box) return 0;
+  const Continuation& k = **box;
+  std::vector<size_t> entries;
+  copy_entries(loop, k.frames, k.stack_segment, k.base_sp, entries);
+  return static_cast<size_t>(std::ranges::count_if(entries, [&](size_t at) {
+    const VMValue& v = k.stack_segment[at];
+    return v.is_heap() && v.key() == key;
+  }));
+}
+
 [[noreturn]] void broken(const std::string& what) {
   std::fprintf(stderr, "GC stress: %s\n", what.c_str());
   std::abort();
@@ -79,14 +128,20 @@ void VM::expect_unheld_continuation(HeapKey k, VMValue clause_value) {
   if (holder) broken("continuation " + debug_text(k) + ", recycled as its clause's frame returns, is still held by " + *holder);
 }
 
-void VM::expect_unshared_accumulator(HeapKey coll, size_t loop_slot, size_t operand) {
+void VM::expect_unshared_accumulator(HeapKey coll, size_t loop_slot, size_t operand, size_t token_at) {
   if (const GcCell* c = heap.cell(coll); c && (c->content_hash || heap.plain_hash(coll)))
     broken("accumulator " + debug_text(coll) + ", about to change in place, has a " +
            (c->content_hash ? "content hash (it is hash-consed)" : "remembered plain hash"));
   if (!accumulator_checks_.due()) return;
-  const size_t allowed[] = {loop_slot, operand};
+  const CallFrame& frame = frames.back();
+  const LoopActivation loop{.proto = frame.proto_idx,
+                            .token_at = token_at - frame.fp,
+                            .token = stack[token_at],
+                            .entries = {loop_slot - frame.fp, operand - frame.fp}};
+  std::vector<size_t> allowed{loop_slot, operand};
+  copy_entries(loop, std::span(frames.data(), frames.size() - 1), stack, 0, allowed);
   size_t walked = 0;
-  std::optional<std::string> holder = other_holder(coll, allowed, {}, walked);
+  std::optional<std::string> holder = other_holder(coll, allowed, {}, walked, &loop);
   accumulator_checks_.walked(walked);
   if (holder) broken("accumulator " + debug_text(coll) + ", about to change in place, is also held by " + *holder);
 }
@@ -94,7 +149,8 @@ void VM::expect_unshared_accumulator(HeapKey coll, size_t loop_slot, size_t oper
 // The collector's own roots and tracing, so that the check sees what a
 // collection sees.
 std::optional<std::string> VM::other_holder(HeapKey key, std::span<const size_t> allowed,
-                                            std::span<const VMValue> extra, size_t& walked) const {
+                                            std::span<const VMValue> extra, size_t& walked,
+                                            const LoopActivation* loop) const {
   std::vector<HeapKey> work = collect_roots();
   size_t allowed_holding = 0;
   for (size_t at : allowed) allowed_holding += at < stack.size() && stack[at].is_heap() && stack[at].key() == key;
@@ -119,7 +175,10 @@ std::optional<std::string> VM::other_holder(HeapKey key, std::span<const size_t>
     children.clear();
     Heap::trace_object(*obj, children);
     walked += children.size();
-    if (std::ranges::find(children, key) != children.end()) return std::string(kind_text(*obj)) + " " + debug_text(at);
+    const size_t copies = loop ? held_by_copies(*obj, key, *loop) : 0;
+    if (static_cast<size_t>(std::ranges::count(children, key)) > copies)
+      return std::string(kind_text(*obj)) + " " + debug_text(at);
+    std::erase(children, key);
     work.insert(work.end(), children.begin(), children.end());
   }
   return std::nullopt;

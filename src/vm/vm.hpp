@@ -84,6 +84,19 @@ struct MachineMark {
 // language code on a nested run: a native, or the compiler expanding a macro.
 enum class RunPlace : uint8_t { Evaluation, NativeCall, MacroExpansion };
 
+#if QUORVEL_GC_STRESS
+// The activation of a loop changing its accumulator in place, as the
+// GC-stress build's check knows its copies (shortcut_checks.cpp): its
+// prototype, the token in its token slot, and its slot and operand entries,
+// each as an offset from a frame's base.
+struct LoopActivation {
+  uint32_t proto = 0;
+  size_t token_at = 0;
+  VMValue token;
+  size_t entries[2] = {0, 0};
+};
+#endif
+
 class VM {
  public:
   // A machine whose native table holds the given rows (bound as globals
@@ -167,16 +180,7 @@ class VM {
 
   // --- Typed access to live heap objects (nullptr when the value is not a
   // live object of that kind) ---
-  // Reads in non-const members pass the write barrier as well, which costs
-  // a remembered object one more walk at the next minor collection; reads
-  // that leave it out measured no faster. Stores never rely on it: they
-  // take for_write, below.
-  template <class T>
-  T* object_as(VMValue v) {
-    if (!v.is_heap()) return nullptr;
-    HeapObject* o = heap.for_write(v.key());
-    return o ? std::get_if<T>(o) : nullptr;
-  }
+  // For reading: a store takes for_write, below.
   template <class T>
   const T* object_as(VMValue v) const {
     if (!v.is_heap()) return nullptr;
@@ -435,9 +439,10 @@ class VM {
   // even the clause's value.
   void expect_unheld_continuation(HeapKey k, VMValue clause_value);
   // A collection about to change in place: only the loop slot and the
-  // operand being consumed (value-stack indices) refer to it, and no hash
-  // of it is remembered.
-  void expect_unshared_accumulator(HeapKey coll, size_t loop_slot, size_t operand);
+  // operand being consumed (value-stack indices) refer to it, or the same
+  // entries of copies of the loop's frame that captures made (see
+  // shortcut_checks.cpp), and no hash of it is remembered.
+  void expect_unshared_accumulator(HeapKey coll, size_t loop_slot, size_t operand, size_t token_at);
   // Spreads the walks: after one that saw n references, the next check runs
   // n / kCheckWork events later, so the checks cost each event O(kCheckWork).
   struct CheckSchedule {
@@ -448,14 +453,17 @@ class VM {
   // The first holder of key, other than the allowed value-stack entries,
   // among the roots (extra included) and the objects they reach; none when
   // there is none. `walked` counts the references seen.
+  // With a loop activation, the entries of its copies in continuations are
+  // allowed too.
   std::optional<std::string> other_holder(HeapKey key, std::span<const size_t> allowed,
-                                          std::span<const VMValue> extra, size_t& walked) const;
+                                          std::span<const VMValue> extra, size_t& walked,
+                                          const LoopActivation* loop = nullptr) const;
   std::string root_holder(HeapKey key, std::span<const size_t> allowed) const;
   std::string stack_entry_text(size_t at) const;
   CheckSchedule recycle_checks_, accumulator_checks_;
 #else
   void expect_unheld_continuation(HeapKey, VMValue) {}
-  void expect_unshared_accumulator(HeapKey, size_t, size_t) {}
+  void expect_unshared_accumulator(HeapKey, size_t, size_t, size_t) {}
 #endif
 
   std::vector<VMValue> temp_roots_;

@@ -215,6 +215,31 @@ TEST(Collection, WriteBarrierKeepsWhatOldObjectsGetStored) {
   EXPECT_EQ(broken[0], (DanglingRef{atom, sneaky}));
 }
 
+#if QUORVEL_GC_STRESS
+// The pointer for_write gives is for stores before the next collection: the
+// GC-stress build finds a store through it made after one, at the collection
+// that follows.
+TEST(Collection, AStoreThroughAPointerFromBeforeACollectionIsFound) {
+  for (bool taken_again : {true, false}) {
+    Heap heap;
+    HeapKey atom = heap.alloc_no_gc(AtomCell{});
+    std::vector<HeapKey> roots{atom};
+    heap.collect(roots);  // old
+    auto* cell = heap.for_write<AtomCell>(atom);
+    heap.collect(roots);  // walks it again, and forgets it
+    if (taken_again) cell = heap.for_write<AtomCell>(atom);
+    HeapKey young = heap.alloc_no_gc(StringObj{"young"});
+    cell->value = R(young);
+    if (taken_again) {
+      heap.collect(roots);
+      EXPECT_NE(heap.get(young), nullptr);
+    } else {
+      EXPECT_DEATH(heap.collect(roots), "stored through a pointer that for_write gave before the last collection");
+    }
+  }
+}
+#endif
+
 // A new collection sharing the nodes of an old one: the minor walk skips the
 // shared nodes, yet what both refer to stays alive, and so does what only the
 // new one refers to.

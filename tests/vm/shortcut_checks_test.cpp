@@ -50,7 +50,7 @@ TEST_P(AccumulatorCheck, FiresOnAMissedRead) {
   if (!kChecked) GTEST_SKIP() << "the checks are made in the GC-stress build";
   const AccumulatorCase& c = GetParam();
   Runtime rt;
-  ASSERT_TRUE(rt.eval_str("(def box (atom nil))"));
+  ASSERT_TRUE(rt.eval_str("(def box (atom nil)) (def E (effect (op [x])))"));
   ASSERT_TRUE(rt.eval_str(c.f));
   EXPECT_EQ(eval(rt, "(count (f 0))"), c.value);
   Prototype& f = prototype_named(rt, "f");
@@ -74,6 +74,12 @@ INSTANTIATE_TEST_SUITE_P(
         AccumulatorCase{"AnotherOperand",
                         "(defn f [q] (loop [i 0 v []] (if (= i 6) v (recur (+ i 1) (conj v q)))))", "6",
                         "accumulator .* is also held by an operand of frame 1 \\(f\\)"},
+        // The continuation's copy of f's frame holds the loop slot and the
+        // operand, which it never reads again, and the read as well.
+        AccumulatorCase{"AKeptContinuation",
+                        "(defn f [q] (loop [i 0 v []] (if (= i 6) v (recur (+ i 1) (conj v (with-handler [E] "
+                        "(nth [q (E/op i)] 1) :handle (op [x k] (reset! box k) x)))))))",
+                        "6", "accumulator .* is also held by a continuation HeapKey"},
         AccumulatorCase{"ARememberedHash",
                         "(defn f [q] (loop [i 0 v []] (if (= i 6) v (recur (+ i 1) (conj v (count #{[q]}))))))",
                         "6", "accumulator .* has a remembered plain hash"}),
