@@ -228,10 +228,14 @@ STOPPED_BUILD = textwrap.dedent("""
         raise KeyboardInterrupt
 
     signal.signal(signal.SIGINT, handler)
+    # The sender ends with this process (a process that died is a zombie
+    # until reaped, and a signal to it still succeeds), and holds none of
+    # its pipes.
     sender = subprocess.Popen([sys.executable, "-c", "import os, signal, time\\n"
-                               "while True:\\n"
+                               "while os.getppid() == %d:\\n"
                                "    os.kill(%d, signal.SIGINT)\\n"
-                               "    time.sleep(0.002)\\n" % os.getpid()])
+                               "    time.sleep(0.002)\\n" % (os.getpid(), os.getpid())],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     stopped = False
     try:
         # Parses until one is stopped (the first may end before the sender
