@@ -39,6 +39,13 @@ Result<Value, Error> Engine::eval_with_source(std::string_view src, std::string_
 }
 
 void Engine::define(std::string_view name, const Value& value) {
+  // What earlier definitions replaced is freed here when a collection is
+  // due: an engine that is only given data, and never allocates while it
+  // evaluates, still collects. Rooting: everything live is rooted now (the
+  // value is still the host's), and nothing collects inside a callback,
+  // whose native call holds collection off, unless that call lifted its
+  // hold for a callback that holds host values only.
+  runtime_->vm.maybe_collect();
   // Rooting: the global holds the value before the machine allocates again.
   runtime_->define(name, to_vm(runtime_->vm, value));
 }

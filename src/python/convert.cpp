@@ -45,13 +45,25 @@ std::optional<std::string> utf8_replacing(PyObject* s) {
   return out;
 }
 
-// The item at i of a list (borrowed), i within its length; nullptr with the
-// error pending when it cannot be had (PyPy makes the item's C form here,
-// which may run the item's code and fail).
+// The item at i of a list or tuple as its C form holds it (borrowed), i
+// within its length; nullptr with the error pending when it cannot be had.
+// PyPy makes the item's C form here, which may run the item's code and fail,
+// and gives an instance of a tuple subclass that overrides __iter__ a C form
+// without its items: that raises TypeError naming the container's type.
+PyObject* missing_item(PyObject* container) {
+  if (!PyErr_Occurred())
+    PyErr_Format(PyExc_TypeError, "an item of a %.200s could not be read", Py_TYPE(container)->tp_name);
+  return nullptr;
+}
+
 PyObject* list_item(PyObject* l, Py_ssize_t i) {
   PyObject* item = PyList_GET_ITEM(l, i);
-  if (!item && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a list item could not be read");
-  return item;
+  return item ? item : missing_item(l);
+}
+
+PyObject* tuple_item(PyObject* t, Py_ssize_t i) {
+  PyObject* item = PyTuple_GET_ITEM(t, i);
+  return item ? item : missing_item(t);
 }
 
 // Raises the RuntimeError of a container whose size changed while it was
@@ -175,7 +187,9 @@ class ToValue {
     if (!level.ok()) return std::nullopt;
     Value::Vec items;
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(o); i < n; ++i) {
-      auto v = convert(PyTuple_GET_ITEM(o, i));  // held by the tuple, which cannot change
+      PyObject* item = tuple_item(o, i);  // held by the tuple, which cannot change
+      if (!item) return std::nullopt;
+      auto v = convert(item);
       if (!v) return std::nullopt;
       items.push_back_inplace(std::move(*v));
     }

@@ -396,6 +396,14 @@ PyType_Spec engine_spec = {"quorvel.Engine", sizeof(PyEngine), 0, Py_TPFLAGS_DEF
 
 }  // namespace
 
+PyObject* heap_objects(PyObject*, PyObject* engine) {
+  return entry([&]() -> PyObject* {
+    auto call = EngineCall::begin(engine, EngineCall::Use::Shared);
+    if (!call) return nullptr;
+    return PyLong_FromSize_t(call->engine().runtime().vm.heap.live_count());
+  });
+}
+
 PyTypeObject* engine_type() {
   // Made once, under the interpreter lock, and kept for the process's life.
   static PyTypeObject* type = nullptr;

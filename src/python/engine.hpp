@@ -9,4 +9,8 @@ namespace qv::py {
 // making it fails.
 PyTypeObject* engine_type();
 
+// The module's private _heap_objects(engine), for the module's tests: the
+// count of live objects in the engine's heap.
+PyObject* heap_objects(PyObject* module, PyObject* engine);
+
 }  // namespace qv::py

@@ -55,6 +55,7 @@ PyMethodDef module_functions[] = {
      METH_FASTCALL | METH_KEYWORDS, "parse_edn(src)\n--\n\n"},
     // Private, for the module's tests: counts of live engine and journal records.
     {"_live_records", live_records, METH_NOARGS, nullptr},
+    {"_heap_objects", heap_objects, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

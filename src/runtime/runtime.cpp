@@ -81,6 +81,12 @@ Result<VMValue, EvalError> Runtime::eval_expr(const Value& form) {
   if (!proto) return fail(runtime_error(std::move(proto.error())));
   macros = std::move(new_macros);
   refresh_roots();
+  // The start of an evaluation is a collection point: what the host put in
+  // (definitions, the results of natives) counts toward the trigger, and a
+  // form that never reaches a point of its own (no loop, no allocation)
+  // still collects it. Rooting: the unit's objects are held by its
+  // prototypes' constants, the macros by the external roots.
+  vm.maybe_collect();
   auto v = vm.run(*proto, {});
   if (!v) {
     vm.cut_to(base);

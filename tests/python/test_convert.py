@@ -10,6 +10,8 @@ import pytest
 
 import quorvel
 
+from conftest import PYPY
+
 K = quorvel.Keyword
 F = fractions.Fraction
 
@@ -203,6 +205,41 @@ def test_a_dict_converts_from_its_stored_items_in_order(bare, cls):
         assert bare.eval("x") == converted
         bare.define_fn("f", lambda: value)
         assert bare.eval("(f)") == converted
+
+
+class Short(tuple):
+    """A tuple whose __iter__ gives fewer items than it stores. PyPy makes the
+    C form of such a tuple from __iter__, and leaves the slots it lacks
+    empty."""
+
+    def __iter__(self):
+        return iter(self[:1])
+
+
+@pytest.mark.parametrize("way", ["define", "in a list", "native", "handler", "handler reply"])
+def test_a_tuple_whose_c_form_lacks_items_fails_naming_its_type(bare, way):
+    value = Short((1, "a", 2.5))
+    converted = [1, "a", 2.5]
+    if way in ("define", "in a list"):
+        run = lambda: bare.define("x", value if way == "define" else [0, value]) or bare.eval("x")
+        if way == "in a list":
+            converted = [0, converted]
+    elif way == "native":
+        bare.define_fn("f", lambda: value)
+        run = lambda: bare.eval("(f)")
+    else:
+        reply = ("resume", value) if way == "handler" else Short(("resume", value))
+        bare.register_handler("console", lambda op, args: reply)
+        run = lambda: bare.eval("(console/println 1)")
+    if PYPY:
+        # PyPy's C view of the tuple lacks two items: an error names the
+        # type, and nothing reads the empty slots.
+        with pytest.raises((TypeError, quorvel.EvalError), match="TypeError.*an item of a Short|an item of a Short"):
+            run()
+    else:
+        # CPython's C form holds every item the tuple stores.
+        assert run() == converted
+    assert bare.eval("(count [1 2 3])") == 3
 
 
 class Evasive:

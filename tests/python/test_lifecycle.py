@@ -354,3 +354,35 @@ def test_an_exception_of_a_signal_handler_ends_the_evaluation(bare):
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
     assert bare.eval("(+ 1 2)") == 3
+
+
+# Fifty strings: with their vector, 51 objects in the engine's heap each time
+# they cross.
+FIFTY = [f"item {i}" for i in range(50)]
+
+
+@pytest.mark.parametrize("way", ["define and read", "define only", "native", "handler"])
+def test_what_the_host_gives_an_engine_is_collected(bare, way):
+    # Each round replaces what the last one gave, and evaluates nothing that
+    # allocates: the live objects stay bounded all the same.
+    if way == "native":
+        bare.define_fn("f", lambda: FIFTY)
+    elif way == "handler":
+        bare.register_handler("console", lambda op, args: ("resume", FIFTY))
+    steps = {
+        "define and read": lambda: bare.define("d", FIFTY) or bare.eval("(count d)"),
+        "define only": lambda: bare.define("d", FIFTY),
+        "native": lambda: bare.eval("(count (f))"),
+        "handler": lambda: bare.eval("(count (console/println 1))"),
+    }
+    step = steps[way]
+    rounds = 3000
+    live = []
+    for _ in range(rounds):
+        step()
+        live.append(quorvel._heap_objects(bare))
+    # 153,000 objects given in all: the later rounds peak where the first
+    # ones did, far below what was given.
+    first, later = max(live[:rounds // 3]), max(live[rounds // 3:])
+    assert later <= first + 51 * 20 and later < 51 * rounds // 10, (first, later)
+    assert bare.eval("(count d)" if "define" in way else "(+ 1 2)") == (50 if "define" in way else 3)

@@ -177,3 +177,90 @@ def test_ctrl_c_ends_a_long_parse(text):
         sent = float(child.communicate(timeout=60)[0])
     assert caught - sent < 2.0
     check_mixed(quorvel, quorvel.parse_edn(MIXED))
+
+
+# A child process: a parse of one large collection of the kind given, which
+# a real SIGINT (sent every few milliseconds by another process) stops while the
+# objects are being built. The handler and the code after the stop both walk
+# every item of every container that Python's collector tracks: a container
+# with empty slots ends the process. Under CPython the objects built stay
+# alive until the next parse, which frees them first.
+STOPPED_BUILD = textwrap.dedent("""
+    import gc, os, signal, subprocess, sys
+    import quorvel
+    PYPY = sys.implementation.name == "pypy"
+    if not PYPY:
+        import tracemalloc
+
+    def walk():
+        for o in gc.get_objects():
+            if isinstance(o, (list, tuple)):
+                for x in o:
+                    pass
+            elif isinstance(o, (dict, set, frozenset)):
+                for x in list(o):
+                    pass
+
+    def memory():
+        return tracemalloc.get_traced_memory()[0] if not PYPY else 0
+
+    kind = sys.argv[1]
+    n = 400000
+    items = " ".join('"s%d"' % i for i in range(n))
+    if kind == "map":
+        items = " ".join('%d "s%d"' % (i, i) for i in range(n))
+    text = {"vector": "[%s]", "map": "{%s}", "set": "#{%s}", "nested": "[[%s]]"}[kind] % items
+    if not PYPY:
+        tracemalloc.start()
+    base = memory()
+    signals = 0
+
+    def handler(signum, frame):
+        # Raises once: under CPython once the objects are being built (they
+        # show as traced memory, the reader's data does not); under PyPy,
+        # which builds them in a loader of Python code, at the tenth signal.
+        global signals
+        signals += 1
+        if signals < 0 or not ((memory() - base > 8e6) if not PYPY else signals >= 10):
+            return
+        signals = -(1 << 30)
+        walk()
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, handler)
+    # The sender ends with this process (a process that died is a zombie
+    # until reaped, and a signal to it still succeeds), and holds none of
+    # its pipes.
+    sender = subprocess.Popen([sys.executable, "-c", "import os, signal, time\\n"
+                               "while os.getppid() == %d:\\n"
+                               "    os.kill(%d, signal.SIGINT)\\n"
+                               "    time.sleep(0.002)\\n" % (os.getpid(), os.getpid())],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    stopped = False
+    try:
+        # Parses until one is stopped (the first may end before the sender
+        # has started).
+        for _ in range(100):
+            quorvel.parse_edn(text)
+    except KeyboardInterrupt:
+        stopped = True
+    finally:
+        sender.kill()
+        sender.wait()
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    assert stopped, "no parse was stopped"
+    walk()
+    kept = memory() - base
+    assert quorvel.parse_edn("[1]") == [1]
+    walk()
+    if not PYPY:
+        # What the stopped parse built was kept for the next parse to free.
+        assert kept > 8e6 and memory() - base < kept / 4, (kept, memory() - base)
+    print("ok")
+""")
+
+
+@pytest.mark.parametrize("kind", ["vector", "map", "set", "nested"])
+def test_a_parse_stopped_while_building_leaves_no_container_with_empty_slots(kind):
+    out = subprocess.run([sys.executable, "-c", STOPPED_BUILD, kind], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0 and out.stdout == "ok\n", (out.returncode, out.stderr)
