@@ -184,6 +184,7 @@ Result<VMValue, VMError> search_deep(Ctx& ctx, std::span<const Optic> rest, VMVa
 }  // namespace
 
 Result<VMValue, VMError> view(Ctx& ctx, const Optic& o, VMValue t) {
+  if (!ctx.vm.host.pay()) return fail(ctx.vm.host.halt_error());
   const VM& vm = ctx.vm;
   switch (o.tag) {
     case Tag::Key: {
@@ -219,6 +220,7 @@ Result<VMValue, VMError> view(Ctx& ctx, const Optic& o, VMValue t) {
 }
 
 Result<void, VMError> view_all(Ctx& ctx, const Optic& o, VMValue t, std::vector<VMValue>& out) {
+  if (!ctx.vm.host.pay()) return fail(ctx.vm.host.halt_error());
   const VM& vm = ctx.vm;
   switch (o.tag) {
     case Tag::Key:
@@ -326,7 +328,7 @@ void collect_deep(const VM& vm, VMValue v, std::vector<VMValue>& out) {
     std::reverse(todo.begin() + static_cast<ptrdiff_t>(at), todo.end());
   };
   push_children(v);
-  while (!todo.empty()) {
+  while (!todo.empty() && pay(vm.heap.budget())) {
     VMValue n = todo.back();
     todo.pop_back();
     out.push_back(n);

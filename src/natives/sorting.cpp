@@ -50,10 +50,11 @@ struct Keyed {
 template <class T, class Key>
 Result<void, VMError> natural_sort(VM& vm, std::vector<T>& items, Key key) {
   std::optional<VMError> halted;
+  // A question of the sort's comes after at most kMergeChunk elements.
   auto go = [&] {
-    auto r = vm.host_point();
-    if (!r) halted = r.error();
-    return r.has_value();
+    if (vm.host.pay(stable_sort_detail::kMergeChunk)) return true;
+    halted = vm.host.halt_error();
+    return false;
   };
   if (!stable_sort(items, [&](const T& a, const T& b) { return natural_less(key(a), key(b)); }, go))
     return fail(std::move(*halted));

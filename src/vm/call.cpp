@@ -477,7 +477,10 @@ Result<bool, VMError> VM::match_pattern_with_idx(uint32_t proto_idx, const Compi
         } else if constexpr (std::is_same_v<P, CompiledPattern::Wildcard>) {
           return true;
         } else if constexpr (std::is_same_v<P, CompiledPattern::Literal>) {
-          return values_equal(constant(p.const_idx), v);
+          bool equal = values_equal(constant(p.const_idx), v);
+          if (host.halting()) [[unlikely]]
+            return fail(host.halt_error());
+          return equal;
         } else if constexpr (std::is_same_v<P, CompiledPattern::Sequential>) {
           if (v.is_nil()) return false;
           std::vector<VMValue> items;
@@ -643,7 +646,7 @@ std::optional<VMValue> VM::tail_native_value(VMValue v) {
 
 Result<std::optional<VMValue>, VMError> VM::run_quick_native(uint16_t idx, std::span<const VMValue> args) {
   Heap::NoGc hold(heap);
-  return natives[idx].quick(*this, args);
+  return unless_halted(natives[idx].quick(*this, args));
 }
 
 // A stepping native's quick path over the top argc slots: its value, the
@@ -666,7 +669,7 @@ NativeResult VM::call_plain_native(uint16_t idx, std::span<const VMValue> args) 
   size_t k = idx - natives.size();
   if (k >= dynamic_natives.size()) return fail(VMError::not_callable());
   std::shared_ptr<const HostNative> fn = dynamic_natives[k].func;  // alive while it runs
-  return (*fn)(*this, args);
+  return unless_halted((*fn)(*this, args));
 }
 
 NativeResult VM::call_native_by_idx(uint16_t idx, std::span<const VMValue> args) {
@@ -750,7 +753,7 @@ Result<bool, VMError> VM::run_native_frames(size_t stop_depth, VMValue& out) {
     NativeStepFunc fn = cf.native_idx == kClauseSelectNative ? &VM::clause_select_step : natives[cf.native_idx].step;
     Result<NativeStep, VMError> r = [&] {
       Heap::NoGc hold(heap);  // a step is short work that never calls out
-      return fn(*this, nf);
+      return unless_halted(fn(*this, nf));
     }();
     if (!r) return native_failed(r.error());
     if (r->kind == NativeStep::Kind::Done) {

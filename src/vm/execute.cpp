@@ -344,7 +344,14 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     QV_NEED(2);
     VMValue b = *--sp;
     const VMValue& a = sp[-1];
-    bool eq = (a.is_int() && b.is_int()) ? a.i() == b.i() : values_equal(a, b);
+    bool eq;
+    if (a.is_int() && b.is_int()) {
+      eq = a.i() == b.i();
+    } else {
+      eq = values_equal(a, b);
+      if (host.halting()) [[unlikely]]
+        QV_OR_FAIL(host.check());  // a stopped comparison's answer is not used
+    }
     bool want_eq = (w & 0xFF) == static_cast<uint8_t>(OpCode::Eq);
     QV_PUSH_TEST(eq == want_eq);
     QV_NEXT();
@@ -904,15 +911,9 @@ RichVMError VM::make_error(const VMError& e) const {
 Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VMValue> args) {
   MachineMark base = mark();
   size_t runs = run_bases_.size();
-  // An outermost run starts and ends free of any halt of the host's
+  // An outermost evaluation starts and ends free of any halt of the host's
   // (HostPoll), however it ends.
-  if (runs == 0) host.end_evaluation();
-  struct EndOfEvaluation {
-    HostPoll* host;
-    ~EndOfEvaluation() {
-      if (host) host->end_evaluation();
-    }
-  } end{runs == 0 ? &host : nullptr};
+  HostPoll::Evaluation evaluation(host);
   try {
     return run_from(base, proto_idx, std::move(args));
   } catch (const std::bad_alloc&) {

@@ -353,8 +353,20 @@ class VM {
   // A row of nth or get, when the table has them in their rows.
   bool is_element_row(uint16_t idx) const { return element_rows_ && (idx == kNativeNth || idx == kNativeGet); }
   NativeResult run_plain_native(uint16_t idx, std::span<const VMValue> args) {
-    Heap::NoGc hold(heap);
-    return natives[idx].func(*this, args);
+    NativeResult r = [&] {
+      Heap::NoGc hold(heap);
+      return natives[idx].func(*this, args);
+    }();
+    return unless_halted(std::move(r));
+  }
+  // What a native answered, or the halt error when the evaluation halted
+  // while it ran: a loop that the budget stopped answers a value that is
+  // not to be used, and an error that is not the evaluation's.
+  template <class R>
+  R unless_halted(R r) const {
+    if (host.halting()) [[unlikely]]
+      return fail(host.halt_error());
+    return r;
   }
   Result<std::optional<VMValue>, VMError> run_quick_native(uint16_t idx, std::span<const VMValue> args);
   Result<std::optional<VMValue>, VMError> quick_native(uint16_t idx, uint32_t argc);
