@@ -130,7 +130,9 @@ Result<void, VMError> view_all_path(Ctx& ctx, const Optic& path, VMValue t, std:
     for (VMValue v : cur) {
       size_t before = next.size();
       if (auto r = view_all(ctx, step, v, next); !r) {
-        if (ctx.declined() || is_limit_error(r.error()) || is_out_of_reach_error(r.error())) return r;
+        if (ctx.declined() || ctx.vm.host.halting() || is_limit_error(r.error()) ||
+            is_out_of_reach_error(r.error()))
+          return r;
         next.resize(before);
       }
     }

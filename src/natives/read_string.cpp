@@ -155,9 +155,15 @@ NativeResult native_read_string(VM& vm, NativeArgs args) {
   Reader reader(s->view());
   reader.set_poll([&vm] { return vm.host.pay(Reader::kPollSteps); });
   auto forms = reader.read_all();
-  if (!forms) return fail(VMError::value_error(forms.error().to_string()));
+  if (!forms) {
+    // A halt's leftovers are freed later (Leftovers).
+    if (vm.host.halting()) vm.leftovers.keep(reader.take_stopped_parts());
+    return fail(VMError::value_error(forms.error().to_string()));
+  }
   if (forms->empty()) return VMValue::nil();
-  return Converter(vm).convert(forms->front());
+  auto v = Converter(vm).convert(forms->front());
+  if (vm.host.halting()) vm.leftovers.keep(std::move(*forms));
+  return v;
 }
 
 }  // namespace qv

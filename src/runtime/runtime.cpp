@@ -64,14 +64,22 @@ Result<VMValue, EvalError> Runtime::eval_str_with_source(std::string_view text, 
 // and a halt ends the whole text.
 Result<VMValue, EvalError> Runtime::eval_forms(std::string_view text, uint32_t source_id) {
   HostPoll::Evaluation evaluation(vm.host);
+  if (!vm.leftovers.free(vm.host)) return fail(runtime_error(vm.host.halt_error()));
   Reader reader = Reader::with_source_id(text, source_id);
   reader.set_poll([this] { return vm.host.pay(Reader::kPollSteps); });
   auto forms = reader.read_all();
-  if (!forms) return fail(unless_halted(vm.host, EvalError{std::move(forms.error())}));
+  if (!forms) {
+    if (!vm.host.halting()) return fail(EvalError{std::move(forms.error())});
+    vm.leftovers.keep(reader.take_stopped_parts());
+    return fail(runtime_error(vm.host.halt_error()));
+  }
   VMValue last;
   for (const Value& form : *forms) {
     auto v = eval_expr(form);
-    if (!v) return v;
+    if (!v) {
+      if (vm.host.halting()) vm.leftovers.keep(std::move(*forms));
+      return v;
+    }
     last = *v;
   }
   return last;

@@ -89,6 +89,8 @@ Result<std::optional<VMValue>, VMError> VM::do_call(uint32_t argc, bool tail, bo
         // the callee (already popped) is rooted here.
         RootGuard keep(*this, f);
         VMValue canon = canonicalize_key(key);
+        if (host.halting()) [[unlikely]]
+          return fail(host.halt_error());
         const auto* m = object_as<MapObj>(f);
         const VMValue* found = m ? m->map.find(canon) : nullptr;
         VMValue result = found ? *found : dflt;
@@ -142,6 +144,8 @@ Result<VMValue, VMError> VM::call_set(VMValue set, std::span<const VMValue> args
   const VMValue keep_alive[] = {set, arg};
   RootGuard keep(*this, keep_alive);
   VMValue canon = canonicalize_key(arg);
+  if (host.halting()) [[unlikely]]
+    return fail(host.halt_error());
   const auto* s = object_as<SetObj>(set);
   return s && s->set.contains(canon) ? arg : VMValue::nil();
 }

@@ -773,6 +773,8 @@ Result<void, VMError> VM::op_make_map(uint32_t word) {
   // Canonical keys replace the keys in their stack slots, so everything stays
   // rooted while canonicalisation may collect.
   for (size_t i = base; i + 1 < stack.size(); i += 2) stack[i] = canonicalize_key(stack[i]);
+  if (host.halting()) [[unlikely]]
+    return fail(host.halt_error());  // a stopped hash made a key that is not canonical
   VMap map = heap.empty_map();
   for (size_t i = base; i + 1 < stack.size(); i += 2) map.insert_inplace(stack[i], stack[i + 1]);
   stack.resize(base);
@@ -787,6 +789,8 @@ Result<void, VMError> VM::op_make_set(uint32_t word) {
   size_t take = n < stack.size() ? n : stack.size();
   size_t base = stack.size() - take;
   for (size_t i = base; i < stack.size(); ++i) stack[i] = canonicalize_key(stack[i]);
+  if (host.halting()) [[unlikely]]
+    return fail(host.halt_error());  // a stopped hash made a key that is not canonical
   VSet set = heap.empty_set();
   for (size_t i = base; i < stack.size(); ++i) set.insert_inplace(stack[i]);
   stack.resize(base);

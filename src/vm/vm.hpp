@@ -33,6 +33,7 @@
 #include "heap/type_registry.hpp"
 #include "heap/value.hpp"
 #include "vm/host_poll.hpp"
+#include "vm/leftovers.hpp"
 #include "vm/native.hpp"
 #include "base/native_stack.hpp"
 #include "vm/value_stack.hpp"
@@ -112,6 +113,8 @@ class VM {
   DocMap docs;
   // The host's checks while the machine runs, and its halt of an evaluation.
   HostPoll host;
+  // What halted evaluations left to free.
+  Leftovers leftovers;
 
   // --- Globals ---
   std::optional<VMValue> get_global(uint32_t sym) const;
@@ -142,6 +145,8 @@ class VM {
   void collect_now() noexcept;
 
   // The value in the form it takes as a map key or set element.
+  // A hash that the budget stops gives a plain key (not canonical):
+  // a caller that answers from it checks host.halting() first.
   VMValue canonicalize_key(VMValue v);
   VMap map_insert(const VMap& m, VMValue k, VMValue v);
   std::optional<VMValue> map_get(const VMap& m, VMValue k);

@@ -101,6 +101,7 @@ TEST(HostPoll, ALongNativeStopsAtTheHostsHalt) {
       // Natives over large data that pay the budget (StepBudget).
       "(= pv pw)",
       "(count (conj #{} pv))",
+      "(do (def hashed #{pv}) (count hashed))",
       "(string-length (pr-str pv))",
       "(string-length (join \",\" v))",
       "(count (split text \" \"))",
@@ -124,7 +125,9 @@ TEST(HostPoll, ALongNativeStopsAtTheHostsHalt) {
               "4000005")
         << text;
   }
-  // A stopped comparison or hash left nothing behind that a whole one meets.
+  // A stopped comparison or hash left nothing behind that a whole one meets,
+  // and no value made from a stopped hash was used.
+  EXPECT_EQ(outcome(rt, "hashed").substr(0, 1), "!");
   EXPECT_EQ(outcome(rt, "(if (and (= pv pw) (contains? (conj #{} pw) pv) (= (count (set [pv pw])) 1)) 1 0)"), "1");
 }
 
