@@ -36,6 +36,9 @@ void insertion_sort(std::vector<T>& a, size_t lo, size_t hi, Less& less) {
 
 // Elements a merge moves between two questions to go().
 inline constexpr size_t kMergeChunk = 1024;
+// Elements of the merge buffer made between two questions to go() (making
+// a large buffer touches fresh memory, which takes a while).
+inline constexpr size_t kBufferChunk = size_t{64} << 10;
 
 // Merges src[lo, mid) and src[mid, hi) into dst[lo, hi); an element of the
 // right half goes first only when it is less than the left one. Asks go()
@@ -56,8 +59,8 @@ bool merge(const std::vector<T>& src, std::vector<T>& dst, size_t lo, size_t mid
 
 // Sorts the elements in place with less(a, b) ("a goes before b"). O(n log n)
 // calls of less; one buffer of n elements. T must be copyable. go() is asked
-// before each short run is sorted, before each merge and within a merge
-// after every kMergeChunk elements; when it answers
+// before each short run is sorted, while the buffer is made, before each
+// merge and within a merge after every kMergeChunk elements; when it answers
 // false the sort stops there and answers false, leaving the items unspecified
 // (a merge may have written over some of them).
 template <class T, class Less, class Go>
@@ -69,7 +72,12 @@ bool stable_sort(std::vector<T>& items, Less less, Go go) {
     insertion_sort(items, lo, std::min(n, lo + kRun), less);
   }
   if (n <= kRun) return true;
-  std::vector<T> buffer(items.size());
+  std::vector<T> buffer;
+  buffer.reserve(n);
+  while (buffer.size() < n) {
+    if (!go()) return false;
+    buffer.resize(std::min(n, buffer.size() + kBufferChunk));
+  }
   std::vector<T>* src = &items;
   std::vector<T>* dst = &buffer;
   for (size_t width = kRun; width < n; width *= 2) {
