@@ -34,21 +34,33 @@ void insertion_sort(std::vector<T>& a, size_t lo, size_t hi, Less& less) {
   }
 }
 
+// Elements a merge moves between two questions to go().
+inline constexpr size_t kMergeChunk = 1024;
+// Elements of the merge buffer made between two questions to go() (making
+// a large buffer touches fresh memory, which takes a while).
+inline constexpr size_t kBufferChunk = size_t{64} << 10;
+
 // Merges src[lo, mid) and src[mid, hi) into dst[lo, hi); an element of the
-// right half goes first only when it is less than the left one.
-template <class T, class Less>
-void merge(const std::vector<T>& src, std::vector<T>& dst, size_t lo, size_t mid, size_t hi, Less& less) {
+// right half goes first only when it is less than the left one. Asks go()
+// after every kMergeChunk elements; false when it answers false.
+template <class T, class Less, class Go>
+bool merge(const std::vector<T>& src, std::vector<T>& dst, size_t lo, size_t mid, size_t hi, Less& less, Go& go) {
   size_t i = lo, j = mid, k = lo;
-  while (i < mid && j < hi) dst[k++] = less(src[j], src[i]) ? src[j++] : src[i++];
+  for (size_t chunk_end = lo + kMergeChunk; i < mid && j < hi; chunk_end = k + kMergeChunk) {
+    while (i < mid && j < hi && k < chunk_end) dst[k++] = less(src[j], src[i]) ? src[j++] : src[i++];
+    if (i < mid && j < hi && !go()) return false;
+  }
   while (i < mid) dst[k++] = src[i++];
   while (j < hi) dst[k++] = src[j++];
+  return true;
 }
 
 }  // namespace stable_sort_detail
 
 // Sorts the elements in place with less(a, b) ("a goes before b"). O(n log n)
 // calls of less; one buffer of n elements. T must be copyable. go() is asked
-// before each short run is sorted and before each merge; when it answers
+// before each short run is sorted, while the buffer is made, before each
+// merge and within a merge after every kMergeChunk elements; when it answers
 // false the sort stops there and answers false, leaving the items unspecified
 // (a merge may have written over some of them).
 template <class T, class Less, class Go>
@@ -60,14 +72,19 @@ bool stable_sort(std::vector<T>& items, Less less, Go go) {
     insertion_sort(items, lo, std::min(n, lo + kRun), less);
   }
   if (n <= kRun) return true;
-  std::vector<T> buffer(items.size());
+  std::vector<T> buffer;
+  buffer.reserve(n);
+  while (buffer.size() < n) {
+    if (!go()) return false;
+    buffer.resize(std::min(n, buffer.size() + kBufferChunk));
+  }
   std::vector<T>* src = &items;
   std::vector<T>* dst = &buffer;
   for (size_t width = kRun; width < n; width *= 2) {
     for (size_t lo = 0; lo < n; lo += 2 * width) {
       if (!go()) return false;
       size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
-      merge(*src, *dst, lo, mid, hi, less);
+      if (!merge(*src, *dst, lo, mid, hi, less, go)) return false;
     }
     std::swap(src, dst);
   }

@@ -101,10 +101,14 @@ bool is_final_sigma(std::string_view s, size_t pos, size_t len) {
 
 }  // namespace
 
-std::string to_upper(std::string_view s) {
+std::string to_upper(std::string_view s, StepBudget* budget) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
+  for (size_t i = 0, paid = 0; i < s.size();) {
+    if (i >= paid) {
+      if (!pay(budget, kTextChunkSteps)) break;
+      paid = i + kTextChunk;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
@@ -118,10 +122,14 @@ std::string to_upper(std::string_view s) {
   return out;
 }
 
-std::string to_lower(std::string_view s) {
+std::string to_lower(std::string_view s, StepBudget* budget) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
+  for (size_t i = 0, paid = 0; i < s.size();) {
+    if (i >= paid) {
+      if (!pay(budget, kTextChunkSteps)) break;
+      paid = i + kTextChunk;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);

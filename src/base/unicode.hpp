@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/step_budget.hpp"
+
 namespace qv::unicode {
 
 // A closed range of code points.
@@ -18,8 +20,10 @@ struct CodeRange {
 // Full upper-case and lower-case mappings of a text; a character may map to
 // several ("ß" upper-cases to "SS"). Lower-casing turns a capital sigma that
 // ends a word into the final small sigma. Invalid UTF-8 decodes as U+FFFD.
-std::string to_upper(std::string_view s);
-std::string to_lower(std::string_view s);
+// A budget, if given, is paid for the text as it goes (StepBudget);
+// stopped, the mapping ends with a partial text.
+std::string to_upper(std::string_view s, StepBudget* budget = nullptr);
+std::string to_lower(std::string_view s, StepBudget* budget = nullptr);
 
 // Sorted, disjoint ranges: decimal digits (general category Nd), word
 // characters (Alphabetic, marks, decimal digits, connector punctuation, join

@@ -247,6 +247,14 @@ class Compiler {
   Compiler& operator=(Compiler&&) = delete;
 
   void set_macros(MacroTable macros) { macros_ = std::move(macros); }
+  // What the compilation pays a step into for each form and element it
+  // visits, and its scratch heap's walks too (none: it never stops). A
+  // compilation the budget stops fails (as a form nested too deeply); the
+  // budget's owner knows why, and discards a unit compiled while it stopped.
+  void set_budget(StepBudget* budget) {
+    budget_ = budget;
+    heap_.set_budget(budget);
+  }
   const MacroTable& macros() const { return macros_; }
   MacroTable take_macros() { return std::move(macros_); }
 
@@ -319,7 +327,7 @@ class Compiler {
   };
   // The nesting is beyond kMaxNesting: the caller fails with
   // "form nested too deeply".
-  bool too_deep() const { return depth_ > kMaxNesting || NativeStack::current().low(); }
+  bool too_deep() const { return depth_ > kMaxNesting || NativeStack::current().low() || !pay(budget_); }
 
   // ----- Expressions (expressions.cpp) -----
   CResult<void> compile_expr(const Value& form);
@@ -551,6 +559,7 @@ class Compiler {
   // Constructors of the types this form declares, before the machine knows them.
   std::unordered_map<uint32_t, VariantCtor> variant_constructors_;
   uint32_t depth_ = 0;
+  StepBudget* budget_ = nullptr;
   uint32_t expansions_ = 0;  // macro expansions of the current form
   // The next GetLocal emitted is a read an accumulating loop allows.
   bool allowed_read_ = false;

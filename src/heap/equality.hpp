@@ -22,6 +22,8 @@
 //   Verdict objects(const HeapObject& a, const HeapObject& b) const;
 //       // Walk: a pair of Seq, Variant, KeyBox, Set or Map to be walked
 //
+// A budget, if given, is paid a step for each pair of children compared.
+//
 // Optional probes, asked once for each element or entry of the first set or
 // map before it is scanned for; a policy without them always scans:
 //   Probe probe_set(const VSet& second, const VMValue& element) const;
@@ -37,6 +39,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/step_budget.hpp"
 #include "heap/heap_object.hpp"
 #include "heap/value.hpp"
 
@@ -52,7 +55,9 @@ struct Probe {
 template <class Policy>
 class EqualityWalk {
  public:
-  explicit EqualityWalk(const Policy& policy) : policy_(policy) {}
+  // A walk with a budget pays one step for each pair of children it
+  // compares; stopped, it answers false, which is not to be used.
+  explicit EqualityWalk(const Policy& policy, StepBudget* budget = nullptr) : policy_(policy), budget_(budget) {}
 
   bool values_equal(const VMValue& a, const VMValue& b) {
     Verdict v = policy_.values(a, b);
@@ -248,6 +253,8 @@ class EqualityWalk {
         fed = n.done;
         continue;
       }
+      if (!pay(budget_)) [[unlikely]]
+        return false;
       Verdict v = policy_.values(n.x, n.y);
       if (v == Verdict::Walk) v = open_refs(n.x.key(), n.y.key());
       fed = v == Verdict::Walk ? Feed::None : v == Verdict::Equal ? Feed::Equal : Feed::Unequal;
@@ -255,6 +262,7 @@ class EqualityWalk {
   }
 
   const Policy& policy_;
+  StepBudget* budget_;
   std::vector<Frame> frames_;
   std::vector<SetCursor> sets_;
   std::vector<MapCursor> maps_;

@@ -89,6 +89,8 @@ Leaf leaf_hash(const Heap& heap, const VMValue& v) {
 
 // Hashes a container bottom-up with explicit stacks: each frame collects its
 // children's hashes on `results_` and combines them when it is exhausted.
+// It pays the heap's budget a step for each child; stopped, it answers no
+// hash (only the hashes of whole parts are remembered).
 class HashWalk {
  public:
   explicit HashWalk(const Heap& heap) : heap_(heap) {}
@@ -98,6 +100,8 @@ class HashWalk {
   std::optional<uint64_t> run(const HeapObject& root, HeapKey key = {}) {
     open(root, key);
     for (;;) {
+      if (!pay(heap_.budget())) [[unlikely]]
+        return std::nullopt;
       std::optional<VMValue> child = next_child(frames_.back());
       if (!child) {
         uint64_t h = close();
@@ -304,6 +308,10 @@ std::optional<HeapKey> Heap::find_interned(const HeapObject& obj, uint64_t hash)
 }
 
 HeapKey Heap::intern_object(HeapObject obj) {
+  // No hash, from a walk that the budget stopped as from an unhashable
+  // part: a plain object, for a value that its evaluation's end discards.
+  // (The structural equality below pays nothing: a stopped one would make
+  // a second interned object of equal content.)
   std::optional<uint64_t> h = compute_collection_hash(obj);
   if (!h) return alloc_no_gc(std::move(obj));
   if (std::optional<HeapKey> found = find_interned(obj, *h)) return *found;

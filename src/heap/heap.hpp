@@ -37,6 +37,7 @@
 #include "base/node_space.hpp"
 #include "base/shared_string.hpp"
 #include "base/slot_arena.hpp"
+#include "base/step_budget.hpp"
 #include "heap/heap_object.hpp"
 #include "heap/prototype.hpp"
 #include "heap/value.hpp"
@@ -236,6 +237,14 @@ class Heap {
   // Every reference reachable from the roots that does not resolve.
   std::vector<DanglingRef> check(const std::vector<HeapKey>& roots) const;
 
+  // --- The step budget ---
+  // What long walks over the heap's objects (equality, hashing) pay into,
+  // set by the heap's owner; none: they never stop. A walk that is stopped
+  // answers a value that is not to be used (see StepBudget): an interned
+  // object is never made from one.
+  void set_budget(StepBudget* budget) { budget_ = budget; }
+  StepBudget* budget() const { return budget_; }
+
   // --- Hash-consing (hashcons.cpp) ---
 
   HeapKey intern_string(SharedString s);
@@ -370,6 +379,7 @@ class Heap {
   // Slot index -> remembered hash of the plain object in that slot (valid
   // while the slot's version is the one recorded).
   mutable std::unordered_map<uint32_t, PlainHash> plain_hashes_;
+  StepBudget* budget_ = nullptr;
   size_t gc_threshold_ = kMinThreshold;
   size_t mark_weight_ = 0;  // elements walked by the last full marking
   size_t collections_ = 0;

@@ -130,7 +130,9 @@ Result<void, VMError> view_all_path(Ctx& ctx, const Optic& path, VMValue t, std:
     for (VMValue v : cur) {
       size_t before = next.size();
       if (auto r = view_all(ctx, step, v, next); !r) {
-        if (ctx.declined() || is_limit_error(r.error()) || is_out_of_reach_error(r.error())) return r;
+        if (ctx.declined() || ctx.vm.host.halting() || is_limit_error(r.error()) ||
+            is_out_of_reach_error(r.error()))
+          return r;
         next.resize(before);
       }
     }
@@ -184,6 +186,7 @@ Result<VMValue, VMError> search_deep(Ctx& ctx, std::span<const Optic> rest, VMVa
 }  // namespace
 
 Result<VMValue, VMError> view(Ctx& ctx, const Optic& o, VMValue t) {
+  if (!ctx.vm.host.pay()) return fail(ctx.vm.host.halt_error());
   const VM& vm = ctx.vm;
   switch (o.tag) {
     case Tag::Key: {
@@ -219,6 +222,7 @@ Result<VMValue, VMError> view(Ctx& ctx, const Optic& o, VMValue t) {
 }
 
 Result<void, VMError> view_all(Ctx& ctx, const Optic& o, VMValue t, std::vector<VMValue>& out) {
+  if (!ctx.vm.host.pay()) return fail(ctx.vm.host.halt_error());
   const VM& vm = ctx.vm;
   switch (o.tag) {
     case Tag::Key:
@@ -326,7 +330,7 @@ void collect_deep(const VM& vm, VMValue v, std::vector<VMValue>& out) {
     std::reverse(todo.begin() + static_cast<ptrdiff_t>(at), todo.end());
   };
   push_children(v);
-  while (!todo.empty()) {
+  while (!todo.empty() && pay(vm.heap.budget())) {
     VMValue n = todo.back();
     todo.pop_back();
     out.push_back(n);

@@ -19,7 +19,8 @@ Result<VMValue, VMError> view_first(Ctx& ctx, const Optic& o, VMValue t);
 Result<VMValue, VMError> view_first_path(Ctx& ctx, std::span<const Optic> steps, VMValue t);
 // Appends every node below v in pre-order (v itself not included): the
 // elements of sequences and sets, the values of maps, the fields of
-// variant instances.
+// variant instances. Paying the heap's budget a step for each node, it
+// stops part-way when the budget does.
 void collect_deep(const VM& vm, VMValue v, std::vector<VMValue>& out);
 
 }  // namespace qv::optics

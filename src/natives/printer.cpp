@@ -18,12 +18,14 @@ namespace {
 // deep the data is nested. The elements of sets and maps are copied into one
 // shared buffer, each frame owning a range at its end; sequences and variants
 // are read in place (nothing in the heap changes while printing). Printing
-// stops once the text has grown beyond its limit.
+// stops once the text has grown beyond its limit, or when the heap's budget,
+// paid a step for each child, says stop.
 class Printer {
  public:
   Printer(const VM& vm, std::string& out, size_t limit = std::string::npos) : vm_(vm), out_(out), limit_(limit) {}
 
-  // False when the text grew beyond the limit (it then holds a partial text).
+  // False when the text grew beyond the limit or the budget stopped it (it
+  // then holds a partial text).
   bool print(VMValue v, bool pr) {
     open(v, pr);
     return drain();
@@ -52,7 +54,7 @@ class Printer {
 
   bool drain() {
     while (!frames_.empty()) {
-      if (out_.size() > limit_) return false;
+      if (out_.size() > limit_ || !pay(vm_.heap.budget())) return false;
       Frame& f = frames_.back();
       if (f.next == f.count) {
         out_ += f.close;

@@ -1,6 +1,7 @@
 // read-string: the reader run over a whole text, and its first form turned
 // into a runtime value. The conversion walks nested forms with an explicit
-// stack, so the C++ stack stays flat however deep the data is. Collection is
+// stack, so the C++ stack stays flat however deep the data is. The reading and
+// the conversion pay the machine's budget as they go (HostPoll). Collection is
 // held off while the native runs, so the partly built collections held here
 // stay alive.
 #include "natives/read_string.hpp"
@@ -27,6 +28,7 @@ class Converter {
     if (!first) return fail(first.error());
     if (*first) return **first;
     while (true) {
+      if (!vm_.host.pay()) return fail(vm_.host.halt_error());
       Frame& f = frames_.back();
       if (f.next == f.count) {
         VMValue done = close(f);
@@ -150,10 +152,18 @@ NativeResult native_read_string(VM& vm, NativeArgs args) {
   if (auto e = check_exact(args, 1)) return fail(*e);
   auto s = get_string(vm, args[0]);
   if (!s) return fail(s.error());
-  auto forms = reader::read_str(s->view());
-  if (!forms) return fail(VMError::value_error(forms.error().to_string()));
+  Reader reader(s->view());
+  reader.set_poll([&vm] { return vm.host.pay(Reader::kPollSteps); });
+  auto forms = reader.read_all();
+  if (!forms) {
+    // A halt's leftovers are freed later (Leftovers).
+    if (vm.host.halting()) vm.leftovers.keep(reader.take_stopped_parts());
+    return fail(VMError::value_error(forms.error().to_string()));
+  }
   if (forms->empty()) return VMValue::nil();
-  return Converter(vm).convert(forms->front());
+  auto v = Converter(vm).convert(forms->front());
+  if (vm.host.halting()) vm.leftovers.keep(std::move(*forms));
+  return v;
 }
 
 }  // namespace qv

@@ -31,12 +31,28 @@ bool natural_less(VMValue a, VMValue b) {
   return false;
 }
 
+// Copies a range, paying the budget for every chunk (copying millions of
+// elements touches fresh memory, which takes a while); stopped, the copy
+// ends part-way.
+template <class It>
+std::vector<VMValue> copied(const VM& vm, It it, It end, size_t n) {
+  constexpr size_t kChunk = size_t{16} << 10;
+  std::vector<VMValue> out;
+  out.reserve(n);
+  for (size_t i = 0; it != end; ++it, ++i) {
+    if (i % kChunk == 0 && !pay(vm.heap.budget(), kChunk)) break;
+    out.push_back(*it);
+  }
+  return out;
+}
+
 // The elements of nil, a live list or vector, or a live set (in its
-// iteration order); nothing for anything else.
+// iteration order); nothing for anything else. Stopped by the budget, part
+// of them (the native's answer is then the halt).
 std::optional<std::vector<VMValue>> elements_of(const VM& vm, VMValue coll) {
   if (coll.is_nil()) return std::vector<VMValue>();
-  if (const SeqData* seq = vm.seq_of(coll)) return std::vector<VMValue>(seq->data.begin(), seq->data.end());
-  if (const SetObj* set = vm.object_as<SetObj>(coll)) return std::vector<VMValue>(set->set.begin(), set->set.end());
+  if (const SeqData* seq = vm.seq_of(coll)) return copied(vm, seq->data.begin(), seq->data.end(), seq->data.size());
+  if (const SetObj* set = vm.object_as<SetObj>(coll)) return copied(vm, set->set.begin(), set->set.end(), set->set.size());
   return std::nullopt;
 }
 
@@ -50,10 +66,11 @@ struct Keyed {
 template <class T, class Key>
 Result<void, VMError> natural_sort(VM& vm, std::vector<T>& items, Key key) {
   std::optional<VMError> halted;
+  // A question of the sort's comes after at most kMergeChunk elements.
   auto go = [&] {
-    auto r = vm.host_point();
-    if (!r) halted = r.error();
-    return r.has_value();
+    if (vm.host.pay(stable_sort_detail::kMergeChunk)) return true;
+    halted = vm.host.halt_error();
+    return false;
   };
   if (!stable_sort(items, [&](const T& a, const T& b) { return natural_less(key(a), key(b)); }, go))
     return fail(std::move(*halted));

@@ -73,12 +73,12 @@ Result<std::pair<SharedString, SharedString>, VMError> two_strings(VM& vm, Nativ
   return std::pair{std::move(*a), std::move(*b)};
 }
 
-NativeResult case_mapped(VM& vm, NativeArgs args, std::string (*map)(std::string_view)) {
+NativeResult case_mapped(VM& vm, NativeArgs args, std::string (*map)(std::string_view, StepBudget*)) {
   if (auto e = check_min(args, 1)) return fail(*e);
   auto s = get_string(vm, args[0]);
   if (!s) return fail(s.error());
   if (s->size() > kMaxTextBytes) return fail(text_too_large());
-  std::string mapped = map(s->view());  // at most three bytes for every byte
+  std::string mapped = map(s->view(), &vm.host);  // at most three bytes for every byte
   if (mapped.size() > kMaxTextBytes) return fail(text_too_large());
   return vm.alloc_string(std::string_view(mapped));
 }
@@ -154,6 +154,7 @@ NativeResult native_split(VM& vm, NativeArgs args) {
   if (sep.empty()) {
     pieces.push_back_inplace(vm.alloc_string(std::string_view()));
     for (size_t pos = 0; pos < s.size();) {
+      if (!vm.host.pay()) return fail(vm.host.halt_error());
       size_t len = text::decode_utf8(s.view(), pos).len;
       pieces.push_back_inplace(vm.alloc_string(s.substr(pos, len)));
       pos += len;
@@ -161,8 +162,10 @@ NativeResult native_split(VM& vm, NativeArgs args) {
     pieces.push_back_inplace(vm.alloc_string(std::string_view()));
   } else {
     size_t pos = 0;
-    for (size_t hit; (hit = s.view().find(sep.view(), pos)) != std::string_view::npos; pos = hit + sep.size())
+    for (size_t hit; (hit = s.view().find(sep.view(), pos)) != std::string_view::npos; pos = hit + sep.size()) {
+      if (!vm.host.pay()) return fail(vm.host.halt_error());
       pieces.push_back_inplace(vm.alloc_string(s.substr(pos, hit - pos)));
+    }
     pieces.push_back_inplace(vm.alloc_string(s.substr(pos)));
   }
   return vm.make_seq(std::move(pieces), SeqKind::Vector);
@@ -183,6 +186,7 @@ NativeResult native_join(VM& vm, NativeArgs args) {
   TextBuilder out;
   bool first = true;
   for (const VMValue& v : items) {
+    if (!vm.host.pay()) return fail(vm.host.halt_error());
     if ((!first && !out.append(sep->view())) || !out.append_printed(vm, v, false)) return fail(text_too_large());
     first = false;
   }

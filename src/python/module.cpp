@@ -18,6 +18,7 @@
 #include "python/release_later.hpp"
 #include "python/signals.hpp"
 #include "python/source_to_py.hpp"
+#include "reader/teardown.hpp"
 
 namespace qv::py {
 namespace {
@@ -45,7 +46,18 @@ PyObject* parse_edn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (forms->empty()) Py_RETURN_NONE;
     PyObject* out = source_to_py(forms->back());
     // A build that a signal handler stopped is answered at once too.
-    if (!out) release_later(std::move(*forms));
+    if (!out) {
+      release_later(std::move(*forms));
+      return nullptr;
+    }
+    // So is a signal that comes while what was read is freed: the rest of
+    // it, and the value built, are freed at the next parse.
+    SignalBudget budget;
+    if (!free_in_steps(*forms, budget)) {
+      release_later(std::move(*forms));
+      release_later(PyRef::steal(out));
+      return nullptr;
+    }
     return out;
   });
 }

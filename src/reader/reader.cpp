@@ -1,6 +1,8 @@
 #include "reader/reader.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "base/native_stack.hpp"
 #include "base/text.hpp"
@@ -99,8 +101,11 @@ bool Reader::skip_ignorable() {
 }
 
 std::nullopt_t Reader::keep_if_stopped(std::vector<Value>& items) {
-  if (stopped_)
-    for (Value& v : items) stopped_parts_.push_back(std::move(v));
+  if (!stopped_) return std::nullopt;
+  // Only to be freed, in any order: the shorter list joins the longer one.
+  if (items.size() > stopped_parts_.size()) std::swap(items, stopped_parts_);
+  stopped_parts_.insert(stopped_parts_.end(), std::make_move_iterator(items.begin()),
+                        std::make_move_iterator(items.end()));
   return std::nullopt;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/result.hpp"
 #include "base/shared_string.hpp"
+#include "base/step_budget.hpp"
 #include "reader/error.hpp"
 #include "reader/span.hpp"
 #include "reader/value.hpp"
@@ -29,8 +30,10 @@ class Reader {
       : source_(source), source_id_(source_id) {}
   static Reader with_source_id(std::string_view source, uint32_t source_id) { return Reader(source, source_id); }
 
-  // Bytes of text read between two calls of the poll.
+  // Bytes of text read between two calls of the poll, and what they are
+  // worth to a StepBudget that the poll pays.
   static constexpr size_t kPollBytes = size_t{64} << 10;
+  static constexpr uint32_t kPollSteps = kPollBytes / kStepBytes;
   // What the reader asks, now and then, whether to go on: the host's way to
   // stop a long read. False ends the read with the error "Read stopped"
   // (the host knows why it stopped it).

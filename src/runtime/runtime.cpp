@@ -12,6 +12,12 @@ namespace {
 
 EvalError runtime_error(VMError e) { return EvalError{RichVMError{std::move(e), std::nullopt, {}}}; }
 
+// The error of a reading or compiling that failed: the halt's, when the
+// machine's budget stopped it.
+EvalError unless_halted(const HostPoll& host, EvalError e) {
+  return host.halting() ? runtime_error(host.halt_error()) : std::move(e);
+}
+
 }  // namespace
 
 std::string EvalError::display() const {
@@ -53,13 +59,27 @@ Result<VMValue, EvalError> Runtime::eval_str_with_source(std::string_view text, 
   }
 }
 
+// One evaluation from the first byte read to the last form's value: the
+// reading, the compiling and the runs pay the machine's budget (HostPoll),
+// and a halt ends the whole text.
 Result<VMValue, EvalError> Runtime::eval_forms(std::string_view text, uint32_t source_id) {
-  auto forms = reader::read_str_with_source(text, source_id);
-  if (!forms) return fail(EvalError{std::move(forms.error())});
+  HostPoll::Evaluation evaluation(vm.host);
+  if (!vm.leftovers.free(vm.host)) return fail(runtime_error(vm.host.halt_error()));
+  Reader reader = Reader::with_source_id(text, source_id);
+  reader.set_poll([this] { return vm.host.pay(Reader::kPollSteps); });
+  auto forms = reader.read_all();
+  if (!forms) {
+    if (!vm.host.halting()) return fail(EvalError{std::move(forms.error())});
+    vm.leftovers.keep(reader.take_stopped_parts());
+    return fail(runtime_error(vm.host.halt_error()));
+  }
   VMValue last;
   for (const Value& form : *forms) {
     auto v = eval_expr(form);
-    if (!v) return v;
+    if (!v) {
+      if (vm.host.halting()) vm.leftovers.keep(std::move(*forms));
+      return v;
+    }
     last = *v;
   }
   return last;
@@ -69,10 +89,12 @@ Result<VMValue, EvalError> Runtime::eval_expr(const Value& form) {
   MachineMark base = vm.mark();
   Compiler compiler = Compiler::with_env(env_);
   compiler.set_macros(macros);
+  compiler.set_budget(&vm.host);
   auto entry = compiler.compile(form);
-  if (!entry) {
+  if (!entry || vm.host.halting()) {
     vm.cut_to(base);
-    return fail(EvalError{std::move(entry.error())});
+    if (!entry) return fail(unless_halted(vm.host, EvalError{std::move(entry.error())}));
+    return fail(runtime_error(vm.host.halt_error()));
   }
   MacroTable new_macros = compiler.take_macros();
   CompilationUnit unit = std::move(compiler).finish();

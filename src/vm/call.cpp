@@ -89,6 +89,8 @@ Result<std::optional<VMValue>, VMError> VM::do_call(uint32_t argc, bool tail, bo
         // the callee (already popped) is rooted here.
         RootGuard keep(*this, f);
         VMValue canon = canonicalize_key(key);
+        if (host.halting()) [[unlikely]]
+          return fail(host.halt_error());
         const auto* m = object_as<MapObj>(f);
         const VMValue* found = m ? m->map.find(canon) : nullptr;
         VMValue result = found ? *found : dflt;
@@ -142,6 +144,8 @@ Result<VMValue, VMError> VM::call_set(VMValue set, std::span<const VMValue> args
   const VMValue keep_alive[] = {set, arg};
   RootGuard keep(*this, keep_alive);
   VMValue canon = canonicalize_key(arg);
+  if (host.halting()) [[unlikely]]
+    return fail(host.halt_error());
   const auto* s = object_as<SetObj>(set);
   return s && s->set.contains(canon) ? arg : VMValue::nil();
 }
@@ -497,7 +501,10 @@ Result<bool, VMError> VM::match_pattern_with_idx(uint32_t proto_idx, const Compi
         } else if constexpr (std::is_same_v<P, CompiledPattern::Wildcard>) {
           return true;
         } else if constexpr (std::is_same_v<P, CompiledPattern::Literal>) {
-          return values_equal(constant(p.const_idx), v);
+          bool equal = values_equal(constant(p.const_idx), v);
+          if (host.halting()) [[unlikely]]
+            return fail(host.halt_error());
+          return equal;
         } else if constexpr (std::is_same_v<P, CompiledPattern::Sequential>) {
           if (v.is_nil()) return false;
           std::vector<VMValue> items;
@@ -663,7 +670,7 @@ std::optional<VMValue> VM::tail_native_value(VMValue v) {
 
 Result<std::optional<VMValue>, VMError> VM::run_quick_native(uint16_t idx, std::span<const VMValue> args) {
   Heap::NoGc hold(heap);
-  return natives[idx].quick(*this, args);
+  return unless_halted(natives[idx].quick(*this, args));
 }
 
 // A stepping native's quick path over the top argc slots: its value, the
@@ -686,7 +693,7 @@ NativeResult VM::call_plain_native(uint16_t idx, std::span<const VMValue> args) 
   size_t k = idx - natives.size();
   if (k >= dynamic_natives.size()) return fail(VMError::not_callable());
   std::shared_ptr<const HostNative> fn = dynamic_natives[k].func;  // alive while it runs
-  return (*fn)(*this, args);
+  return unless_halted((*fn)(*this, args));
 }
 
 NativeResult VM::call_native_by_idx(uint16_t idx, std::span<const VMValue> args) {
@@ -749,7 +756,7 @@ Result<bool, VMError> VM::run_native_frames(size_t stop_depth, VMValue& out) {
     NativeStepFunc fn = cf.native_idx == kClauseSelectNative ? &VM::clause_select_step : natives[cf.native_idx].step;
     Result<NativeStep, VMError> r = [&] {
       Heap::NoGc hold(heap);  // a step is short work that never calls out
-      return fn(*this, nf);
+      return unless_halted(fn(*this, nf));
     }();
     if (!r) return native_failed(r.error());
     if (r->kind == NativeStep::Kind::Done) {

@@ -344,7 +344,14 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     QV_NEED(2);
     VMValue b = *--sp;
     const VMValue& a = sp[-1];
-    bool eq = (a.is_int() && b.is_int()) ? a.i() == b.i() : values_equal(a, b);
+    bool eq;
+    if (a.is_int() && b.is_int()) {
+      eq = a.i() == b.i();
+    } else {
+      eq = values_equal(a, b);
+      if (host.halting()) [[unlikely]]
+        QV_OR_FAIL(host.check());  // a stopped comparison's answer is not used
+    }
     bool want_eq = (w & 0xFF) == static_cast<uint8_t>(OpCode::Eq);
     QV_PUSH_TEST(eq == want_eq);
     QV_NEXT();
@@ -766,6 +773,8 @@ Result<void, VMError> VM::op_make_map(uint32_t word) {
   // Canonical keys replace the keys in their stack slots, so everything stays
   // rooted while canonicalisation may collect.
   for (size_t i = base; i + 1 < stack.size(); i += 2) stack[i] = canonicalize_key(stack[i]);
+  if (host.halting()) [[unlikely]]
+    return fail(host.halt_error());  // a stopped hash made a key that is not canonical
   VMap map = heap.empty_map();
   for (size_t i = base; i + 1 < stack.size(); i += 2) map.insert_inplace(stack[i], stack[i + 1]);
   stack.resize(base);
@@ -780,6 +789,8 @@ Result<void, VMError> VM::op_make_set(uint32_t word) {
   size_t take = n < stack.size() ? n : stack.size();
   size_t base = stack.size() - take;
   for (size_t i = base; i < stack.size(); ++i) stack[i] = canonicalize_key(stack[i]);
+  if (host.halting()) [[unlikely]]
+    return fail(host.halt_error());  // a stopped hash made a key that is not canonical
   VSet set = heap.empty_set();
   for (size_t i = base; i < stack.size(); ++i) set.insert_inplace(stack[i]);
   stack.resize(base);
@@ -874,15 +885,9 @@ RichVMError VM::make_error(const VMError& e) const {
 Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VMValue> args) {
   MachineMark base = mark();
   size_t runs = run_bases_.size();
-  // An outermost run starts and ends free of any halt of the host's
+  // An outermost evaluation starts and ends free of any halt of the host's
   // (HostPoll), however it ends.
-  if (runs == 0) host.end_evaluation();
-  struct EndOfEvaluation {
-    HostPoll* host;
-    ~EndOfEvaluation() {
-      if (host) host->end_evaluation();
-    }
-  } end{runs == 0 ? &host : nullptr};
+  HostPoll::Evaluation evaluation(host);
   try {
     return run_from(base, proto_idx, std::move(args));
   } catch (const std::bad_alloc&) {

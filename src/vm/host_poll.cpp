@@ -32,13 +32,23 @@ Result<void, VMError> HostPoll::check() {
   return r;
 }
 
+bool HostPoll::due() {
+  if (open_ == 0) {
+    countdown_ = kMaxStride;
+    return true;
+  }
+  return check().has_value();
+}
+
 void HostPoll::halt(VMError why) {
   if (!halt_) halt_ = std::move(why);
+  stopped_ = true;
   countdown_ = 1;
 }
 
-void HostPoll::end_evaluation() {
+void HostPoll::reset_evaluation() {
   halt_.reset();
+  stopped_ = false;
   timing_ = false;
   stride_ = 1;
   countdown_ = 1;

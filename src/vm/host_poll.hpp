@@ -7,9 +7,16 @@
 // stride adapts so that the clock is read about every kClockPeriod.
 //
 // An error from the hook, or one the host hands to halt(), halts the
-// evaluation: from then until the outermost run of the machine returns, no
-// error is offered to a handler and every further point fails with the same
-// error, so the evaluation ends with it.
+// evaluation: from then until the evaluation ends, no error is offered to a
+// handler and every further point fails with the same error, so the
+// evaluation ends with it.
+//
+// HostPoll is the machine's StepBudget: the loops of natives, of equality
+// and hashing, of the reader and of the compiler pay into it, and their
+// slow path is check(). An evaluation is open from the first Evaluation
+// scope to the end of the last (the machine's outermost run opens one, and
+// so does the reading and compiling of a text, around all its runs); outside
+// one, payments never reach the hook and never stop.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -17,11 +24,12 @@
 #include <optional>
 
 #include "base/result.hpp"
+#include "base/step_budget.hpp"
 #include "heap/error.hpp"
 
 namespace qv {
 
-class HostPoll {
+class HostPoll final : public StepBudget {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration kClockPeriod = std::chrono::microseconds(500);
@@ -38,14 +46,34 @@ class HostPoll {
 
   void halt(VMError why);
   bool halting() const { return halt_.has_value(); }
-  // An outermost run begins or ends: the halt is over, and the stride
-  // starts small again so that a slow evaluation is timed early; its hook
-  // runs once kHookPeriod has passed since the evaluation's first point.
-  void end_evaluation();
+  // The error the evaluation halted with; halting() must hold.
+  const VMError& halt_error() const { return *halt_; }
+
+  // Holds an evaluation open for its life. The outermost one begins and
+  // ends free of any halt, and the stride starts small again so that a slow
+  // evaluation is timed early; its hook runs once kHookPeriod has passed
+  // since the evaluation's first point.
+  class Evaluation {
+   public:
+    explicit Evaluation(HostPoll& host) : host_(host) {
+      if (host_.open_++ == 0) host_.reset_evaluation();
+    }
+    ~Evaluation() {
+      if (--host_.open_ == 0) host_.reset_evaluation();
+    }
+    Evaluation(const Evaluation&) = delete;
+    Evaluation& operator=(const Evaluation&) = delete;
+
+   private:
+    HostPoll& host_;
+  };
 
  private:
+  bool due() override;
+  void reset_evaluation();
+
+  uint32_t open_ = 0;  // Evaluation scopes alive
   uint32_t stride_ = 1;
-  uint32_t countdown_ = 1;
   Clock::time_point last_clock_{};
   Clock::time_point last_hook_{};
   bool timing_ = false;  // last_hook_ was set in this evaluation

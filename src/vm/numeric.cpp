@@ -462,7 +462,7 @@ class LanguagePolicy {
 
 bool values_equal(const Heap& heap, const VMValue& a, const VMValue& b) {
   LanguagePolicy policy(heap);
-  return EqualityWalk<LanguagePolicy>(policy).values_equal(a, b);
+  return EqualityWalk<LanguagePolicy>(policy, heap.budget()).values_equal(a, b);
 }
 
 bool numeric_equals(const VMValue& a, const VMValue& b) {

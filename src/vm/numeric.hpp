@@ -89,7 +89,9 @@ bool numeric_equals(const VMValue& a, const VMValue& b);
 // by the boxed value, regular expressions by pattern text, variants by tag
 // and fields; closures, atoms, optics, effects and continuations only by
 // identity. A key that no longer resolves equals only itself. Never fails,
-// and walks deep data without deepening the C++ stack.
+// and walks deep data without deepening the C++ stack. It pays the heap's
+// budget a step for each pair compared: stopped, it answers false, which is
+// not to be used (the machine's halt error takes its place).
 bool values_equal(const Heap& heap, const VMValue& a, const VMValue& b);
 
 }  // namespace qv

@@ -35,6 +35,7 @@ void push_heap_ref(std::vector<HeapKey>& out, const VMValue& v) {
 }  // namespace
 
 VM::VM(std::span<const NativeEntry> builtins) : natives(builtins.begin(), builtins.end()) {
+  heap.set_budget(&host);
   optic_each = heap.alloc_no_gc(OpticKind{optic::Each{}});
   optic_vals = heap.alloc_no_gc(OpticKind{optic::Vals{}});
   optic_keys = heap.alloc_no_gc(OpticKind{optic::Keys{}});

@@ -34,6 +34,7 @@
 #include "heap/type_registry.hpp"
 #include "heap/value.hpp"
 #include "vm/host_poll.hpp"
+#include "vm/leftovers.hpp"
 #include "vm/native.hpp"
 #include "base/native_stack.hpp"
 #include "vm/value_stack.hpp"
@@ -126,6 +127,8 @@ class VM {
   DocMap docs;
   // The host's checks while the machine runs, and its halt of an evaluation.
   HostPoll host;
+  // What halted evaluations left to free.
+  Leftovers leftovers;
 
   // --- Globals ---
   std::optional<VMValue> get_global(uint32_t sym) const;
@@ -156,6 +159,8 @@ class VM {
   void collect_now() noexcept;
 
   // The value in the form it takes as a map key or set element.
+  // A hash that the budget stops gives a plain key (not canonical):
+  // a caller that answers from it checks host.halting() first.
   VMValue canonicalize_key(VMValue v);
   VMap map_insert(const VMap& m, VMValue k, VMValue v);
   std::optional<VMValue> map_get(const VMap& m, VMValue k);
@@ -353,8 +358,20 @@ class VM {
   // A row of nth or get, when the table has them in their rows.
   bool is_element_row(uint16_t idx) const { return element_rows_ && (idx == kNativeNth || idx == kNativeGet); }
   NativeResult run_plain_native(uint16_t idx, std::span<const VMValue> args) {
-    Heap::NoGc hold(heap);
-    return natives[idx].func(*this, args);
+    NativeResult r = [&] {
+      Heap::NoGc hold(heap);
+      return natives[idx].func(*this, args);
+    }();
+    return unless_halted(std::move(r));
+  }
+  // What a native answered, or the halt error when the evaluation halted
+  // while it ran: a loop that the budget stopped answers a value that is
+  // not to be used, and an error that is not the evaluation's.
+  template <class R>
+  R unless_halted(R r) const {
+    if (host.halting()) [[unlikely]]
+      return fail(host.halt_error());
+    return r;
   }
   Result<std::optional<VMValue>, VMError> run_quick_native(uint16_t idx, std::span<const VMValue> args);
   Result<std::optional<VMValue>, VMError> quick_native(uint16_t idx, uint32_t argc);

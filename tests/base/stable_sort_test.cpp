@@ -80,8 +80,9 @@ TEST(StableSort, StopsWhereGoSaysNo) {
   EXPECT_TRUE(stable_sort(v, [](int a, int b) { return a < b; }, [&] { return ++asks, true; }));
   EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
   ASSERT_GT(asks, n / 24);
-  // The first ask, one in the short runs, the first merge, the last merge.
-  for (size_t stop : {size_t{1}, n / 48, n / 24 + 2, asks}) {
+  // The first ask, one in the short runs, the buffer, the first merge, the
+  // last merge.
+  for (size_t stop : {size_t{1}, n / 48, n / 24 + 2, n / 24 + 3, asks}) {
     v = input;
     size_t seen = 0, compared_after = 0;
     bool stopped = false;

@@ -335,6 +335,49 @@ def test_ctrl_c_ends_a_long_native(text_engine, program, seconds):
     assert text_engine.eval("(count (re-seq #\"[0-9]+\" (subs text 0 80)))") == 10
 
 
+@pytest.fixture(scope="module")
+def data_engine():
+    e = quorvel.Engine()
+    e.define("text", "lorem42 " * 3_750_000)  # 30 MB
+    e.eval("""(do (defn pairs [] (vec (map (fn [i] [i (str i)]) (range 500000))))
+                  (def pv (pairs)) (def pw (pairs))
+                  (def maps (vec (map (fn [i] {:id i :b [i]}) (range 500000))))
+                  (def words (split text " "))
+                  (def shuffled (vec (map (fn [i] (mod (* i 7919) 1000003)) (range 4000000))))
+                  nil)""")
+    return e
+
+
+MANY_FORMS = "(+ 1 2)\n" * 2_000_000
+ONE_LITERAL = "(count '[" + "[1 \"a\"] " * 2_000_000 + "])"
+
+
+# Each runs for a long while inside one native, the reader or the compiler,
+# where only the machine's step budget lets the host in; the signal comes
+# while it runs.
+@pytest.mark.parametrize("program, seconds", [
+    ("(= pv pw)", 0.05),
+    ("(count (conj #{} pv))", 0.02),
+    ("(string-length (pr-str pv))", 0.02),
+    ("(string-length (join \" \" words))", 0.05),
+    ("(count (split text \" \"))", 0.05),
+    ("(string-length (upper-case text))", 0.02),
+    ("(count (read-string (str \"[\" text \"]\")))", 0.2),
+    ("(count (view-all #x\"/**/b\" maps))", 0.1),
+    ("(count (view-all #x\"/*[.id = -1]\" maps))", 0.05),
+    ("(count (sort shuffled))", 0.1),
+    ("(count (sort-by - shuffled))", 0.1),
+    (MANY_FORMS, 0.3),
+    (ONE_LITERAL, 0.3),
+], ids=["equal", "hash", "pr-str", "join", "split", "upper-case", "read-string", "xpath-deep",
+        "xpath-filter", "sort", "sort-by", "many-forms", "one-literal"])
+def test_ctrl_c_ends_a_long_step(data_engine, program, seconds):
+    delay = interrupted(data_engine, program, seconds)
+    assert delay is not None, "the evaluation ended before the signal"
+    assert delay < 2.0
+    assert data_engine.eval("(and (= pv pw) (contains? (conj #{} pw) pv) (= 2 (count (read-string \"[1 2]\"))))")
+
+
 def test_an_exception_of_a_signal_handler_ends_the_evaluation(bare):
     class Timeout(Exception):
         pass

@@ -80,6 +80,10 @@ TEST(HostPoll, ALongNativeStopsAtTheHostsHalt) {
   Runtime rt;
   ASSERT_TRUE(rt.eval_str("(do (def v (vec (range 2000000))) (def r (reverse v))"
                           " (def text (join \" \" v)) nil)"));
+  // Two equal vectors of pairs built apart, and maps to query.
+  ASSERT_TRUE(rt.eval_str("(do (defn pairs [] (vec (map (fn [i] [i (str i)]) (range 300000))))"
+                          " (def pv (pairs)) (def pw (pairs))"
+                          " (def maps (vec (map (fn [i] {:id i :b [i]}) (range 300000)))) nil)"));
   const char* programs[] = {
       "(count (range 20000000))",
       "(count (repeat 20000000 1))",
@@ -98,6 +102,18 @@ TEST(HostPoll, ALongNativeStopsAtTheHostsHalt) {
       "(count (set text))",
       "(count (drop 1 text))",
       "(count (cons 0 text))",
+      // Natives over large data that pay the budget (StepBudget).
+      "(= pv pw)",
+      "(count (conj #{} pv))",
+      "(do (def hashed #{pv}) (count hashed))",
+      "(string-length (pr-str pv))",
+      "(string-length (join \",\" v))",
+      "(count (split text \" \"))",
+      "(string-length (upper-case text))",
+      "(string-length (lower-case text))",
+      "(count (read-string (str \"[\" text \"]\")))",
+      "(count (view-all #x\"/**/b\" maps))",
+      "(count (view-all #x\"/*[.id = -1]\" maps))",
   };
   for (const char* text : programs) {
     int calls = 0;
@@ -112,6 +128,32 @@ TEST(HostPoll, ALongNativeStopsAtTheHostsHalt) {
     EXPECT_EQ(outcome(rt, "(+ (count v) (count r) (count (sort [3 1 2])) (count (re-seq #\"a\" \"aa\")))"),
               "4000005")
         << text;
+  }
+  // A stopped comparison or hash left nothing behind that a whole one meets,
+  // and no value made from a stopped hash was used.
+  EXPECT_EQ(outcome(rt, "hashed").substr(0, 1), "!");
+  EXPECT_EQ(outcome(rt, "(if (and (= pv pw) (contains? (conj #{} pw) pv) (= (count (set [pv pw])) 1)) 1 0)"), "1");
+}
+
+// Reading and compiling a long text pay the budget too, and its forms run
+// as one evaluation: the halt ends the text, whichever form it meets.
+TEST(HostPoll, ALongTextStopsAtTheHostsHalt) {
+  Runtime rt;
+  std::string many, literal = "(count '[";
+  for (int i = 0; i < 300000; ++i) many += "(+ 1 2)\n";
+  for (int i = 0; i < 1000000; ++i) literal += "[1 \"a\"] ";
+  literal += "])";
+  for (const std::string* text : {&many, &literal}) {
+    int calls = 0;
+    rt.vm.host.hook = [&]() -> Result<void, VMError> {
+      if (++calls < 2) return {};
+      return fail(VMError::value_error("stopped by the host"));
+    };
+    EXPECT_EQ(outcome(rt, *text), "!Value error: stopped by the host") << text->substr(0, 20);
+    EXPECT_TRUE(rt.vm.stack.empty() && rt.vm.frames.empty() && rt.vm.handlers.empty());
+    EXPECT_FALSE(rt.vm.host.halting());
+    rt.vm.host.hook = nullptr;
+    EXPECT_EQ(outcome(rt, "(count '[[1 \"a\"] [1 \"a\"]])"), "2");
   }
 }
 

@@ -1,0 +1,57 @@
+// StepBudget: how a long loop lets its owner in. The loop pays for the work
+// it does (an element, a chunk of text) and, now and then, a payment reaches
+// the slow path that the owner implements: the machine's HostPoll reads the
+// clock there and asks the host whether to go on. A payment costs a compare
+// and a subtraction.
+//
+// Once the slow path has said stop, every later payment says stop too, until
+// the owner starts over. A loop that is told to stop ends at once, and what
+// it answers is not to be used: its caller, which sees stopped(), ends the
+// operation with the owner's error. Layers below the one that owns a budget
+// take it by pointer (none: never stop).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace qv {
+
+class StepBudget {
+ public:
+  // Pays for n steps of work; false when the work is to stop.
+  bool pay(uint32_t n = 1) {
+    if (n < countdown_) [[likely]] {
+      countdown_ -= n;
+      return true;
+    }
+    return due();
+  }
+  bool stopped() const { return stopped_; }
+
+ protected:
+  StepBudget() = default;
+  StepBudget(const StepBudget&) = default;
+  StepBudget& operator=(const StepBudget&) = default;
+  ~StepBudget() = default;
+  // The slow path: sets countdown_ to the steps until the next one (at
+  // least 1), and answers whether to go on.
+  virtual bool due() = 0;
+
+  uint32_t countdown_ = 1;
+  bool stopped_ = false;
+};
+
+// A step is about the work of comparing or copying one element; the owner
+// times the steps and adapts how many it lets pass between two looks at the
+// clock, so a loop whose steps cost more than that is seen late only until
+// the next look. Paying more is cheap: pay at least what the work is worth.
+// A loop over text pays a step for every kStepBytes bytes it passes, once
+// for every chunk of kTextChunk bytes.
+inline constexpr size_t kStepBytes = 16;
+inline constexpr size_t kTextChunk = 4096;
+inline constexpr uint32_t kTextChunkSteps = kTextChunk / kStepBytes;
+
+// Pays into a budget that may be absent; false when the work is to stop.
+inline bool pay(StepBudget* budget, uint32_t n = 1) { return !budget || budget->pay(n); }
+inline bool stopped(const StepBudget* budget) { return budget && budget->stopped(); }
+
+}  // namespace qv
