@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Runs the language examples of the guide (docs/*.md) with quorvel-eval.
 
-Every fenced block whose info string is `clojure` is an example. A block is
-one program, run in a fresh runtime, and its expectation lines, comments at
-the start of a line, divide it into steps:
+Every fenced block whose info string is `clojure` is an example. The blocks
+of one section (from a "## " heading to the next) are one program, run in a
+fresh runtime, and their expectation lines, comments at the start of a line,
+divide it into steps:
 
     ;; => TEXT      the readable form of the value of the step's last form
     ;; out: TEXT    a line the step writes to standard output (in order;
@@ -12,8 +13,9 @@ the start of a line, divide it into steps:
                     error report)
 
 A step is the text after the previous step's expectation lines up to and
-including its own. It runs after the steps before it in the same block,
-except the ones that fail. A value shown with a map or a set inside may list
+including its own. It runs after the steps before it in the same section,
+except the ones that fail. Forms after a block's last expectation are a step
+that must run without output, for the blocks after it. A value shown with a map or a set inside may list
 the entries in any order: it passes when it equals the value printed.
 
 usage: guide_examples.py QUORVEL_EVAL [EMULATOR...] [--docs DIR]
@@ -39,16 +41,18 @@ class Step:
 
 
 def blocks(path):
-    """(first line, [lines]) of each clojure block of a markdown file."""
-    found, current, start = [], None, 0
+    """(section, first line, [lines]) of each clojure block of a markdown file."""
+    found, current, start, section = [], None, 0, ""
     with open(path, encoding="utf-8") as f:
         for n, line in enumerate(f, 1):
             m = FENCE.match(line.rstrip("\n"))
             if current is None:
+                if line.startswith("## "):
+                    section = line
                 if m and m.group(1) == "clojure":
                     current, start = [], n + 1
             elif m and not m.group(1):
-                found.append((start, current))
+                found.append((section, start, current))
                 current = None
             else:
                 current.append(line.rstrip("\n"))
@@ -80,7 +84,10 @@ def steps(start, lines):
     if step is not None:
         result.append(step)
     if any(t.strip() and not t.lstrip().startswith(";") for t in text):
-        raise SystemExit(f"block at line {start}: source after the last expectation")
+        # Definitions for the blocks after it: they must run without output.
+        step = Step(start + len(lines) - 1)
+        step.source = text
+        result.append(step)
     return result
 
 
@@ -123,9 +130,10 @@ def check_step(cmd, before, step):
 
 
 def check_file(cmd, path):
-    failures, count = [], 0
-    for start, lines in blocks(path):
-        before = []
+    failures, count, section, before = [], 0, None, []
+    for block_section, start, lines in blocks(path):
+        if block_section != section:
+            section, before = block_section, []
         for step in steps(start, lines):
             count += 1
             failure = check_step(cmd, before, step)
