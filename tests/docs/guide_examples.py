@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Runs the language examples of the guide (docs/*.md) with quorvel-eval.
+"""Runs the language examples of the guide (docs/*.md) and of the README's
+tour with quorvel-eval.
 
 Every fenced block whose info string is `clojure` is an example. The blocks
 of one section (from a "## " heading to the next) are one program, run in a
@@ -155,7 +156,8 @@ def main():
         raise SystemExit(__doc__)
     cmd = [a for a in args[1:] if a] + [args[0]]
     failures, count = [], 0
-    for path in sorted(glob.glob(os.path.join(docs, "*.md"))):
+    readme = os.path.join(docs, "..", "README.md")
+    for path in sorted(glob.glob(os.path.join(docs, "*.md"))) + [readme]:
         f, n = check_file(cmd, os.path.normpath(path))
         failures += f
         count += n
