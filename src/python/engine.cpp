@@ -377,18 +377,20 @@ constexpr const char* kEvalDoc =
     "a symbol is its name as a str, a vector or list is a list, a map a dict, a\n"
     "set a frozenset, and a function or other machine value a description str.\n"
     "Definitions stay in the engine for later calls.\n\n"
-    "Raises CompileError when the text does not read or a form does not compile\n"
-    "(nothing of the text runs then), EvalError when the evaluation fails (the\n"
-    "message only; an exception raised by a Python callable is its __cause__),\n"
-    "TypeError when src is not a str, RuntimeError when the engine is used from\n"
-    "another thread than its own or is already in use, and RecursionError when\n"
-    "evaluations nest too deeply through callables. An exception that is not an\n"
-    "Exception (KeyboardInterrupt from Ctrl-C) ends the evaluation and propagates.";
+    "Raises CompileError when the text does not read (then nothing of it runs)\n"
+    "or a form does not compile (the forms before it have run), EvalError when\n"
+    "the evaluation fails (with the message only; an exception raised by a\n"
+    "Python callable is its __cause__), TypeError when src is not a str,\n"
+    "RuntimeError when the engine is used from another thread than its own or\n"
+    "is already in use, and RecursionError when evaluations nest too deeply\n"
+    "through callables. An exception that is not an Exception (KeyboardInterrupt\n"
+    "from Ctrl-C) ends the evaluation and propagates as it is.";
 constexpr const char* kEvalWithSourceDoc =
     "eval_with_source($self, src, source_name)\n--\n\n"
     "Evaluate src like eval, with source_name (a str, such as a file name) as\n"
     "the name of the text in the locations the engine records for its forms.\n"
-    "Returns and raises as eval.";
+    "Returns as eval. Raises as eval, and TypeError when source_name is not a\n"
+    "str.";
 constexpr const char* kDefineDoc =
     "define($self, name, val)\n--\n\n"
     "Bind the global name (a str) to the Python value val converted to a value\n"
@@ -411,11 +413,12 @@ constexpr const char* kRegisterHandlerDoc =
     "Serve the effect named effect (a str, the name of the global that holds\n"
     "it) with the Python callable handler wherever no handler of the language\n"
     "catches it. handler is called with the operation's name (a str) and a list\n"
-    "of its arguments, and answers (\"resume\", value) to give the operation that\n"
-    "value and go on, or (\"abort\", value) to end the evaluation with value as\n"
-    "its result. A handler registered again for the same effect replaces the\n"
-    "earlier one. Returns None. Raises EffectNotFoundError when no effect has\n"
-    "that name, TypeError when effect is not a str, RuntimeError as eval.";
+    "of its arguments, and answers (\"resume\", value) or (\"abort\", value): both\n"
+    "give the operation that value and the program goes on. An exception it\n"
+    "raises, or another answer, becomes a language error that exn handlers can\n"
+    "catch. A handler registered again for the same effect replaces the earlier\n"
+    "one. Returns None. Raises EffectNotFoundError when no effect has that name,\n"
+    "TypeError when effect is not a str, and RuntimeError as eval.";
 constexpr const char* kEffectIdDoc =
     "effect_id($self, name)\n--\n\n"
     "Return the number (an int) of the effect bound to the global name (a str),\n"
@@ -434,10 +437,12 @@ constexpr const char* kEvalAgentDoc =
     "call, and the revisions of the forms before it stay in the journal.";
 constexpr const char* kEvalTextDoc =
     "eval_text($self, src, journal)\n--\n\n"
-    "Evaluate src in agent mode like eval_agent and return the results as one\n"
-    "str: for each form the readable form of its value, then its lineage message\n"
-    "when it has one, one per line, without a final newline ('' for an empty\n"
-    "text). Raises as eval_agent.";
+    "Evaluate src in agent mode against journal like eval_agent and return the\n"
+    "results as one str: for each form the text of its value, then its lineage\n"
+    "message when it has one, one per line, without a final newline ('' for an\n"
+    "empty text). The text of a value is written like the language's readable\n"
+    "form, with commas between map entries, a float with its decimal point\n"
+    "(3.0) and a function as #<closure> or #<native-fn>. Raises as eval_agent.";
 
 PyMethodDef engine_methods[] = {
     {"bare", engine_bare, METH_NOARGS | METH_STATIC, kBareDoc},

@@ -38,7 +38,7 @@ def test_each_method_documents_its_parameters_and_what_it_raises():
             assert re.search(r"\bRaises\b", doc), name
     text = _help(quorvel.Engine)
     for name in METHODS:
-        assert re.search(rf"^ +{name}\(", text, re.M), name
+        assert re.search(rf"^ \|  {name}\(", text, re.M), name
     # The eval_text docstring describes what it returns, not a console.
     assert "REPL" not in quorvel.Engine.eval_text.__doc__
 
@@ -79,6 +79,7 @@ def test_guide_python_examples(path):
     for start, text in python_examples(path):
         test = parser.get_doctest(text, globs, f"{path.name}:{start}", str(path), start)
         runner.run(test, clear_globs=False)
+        globs = test.globs  # the test ran in a copy
     failed, attempted = runner.summarize(verbose=False)
     assert attempted > 0
     assert failed == 0

@@ -47,7 +47,7 @@ def test_text_signatures_and_reimport():
     assert str(inspect.signature(quorvel.parse_edn)) == "(src)"
     assert quorvel.Engine.__text_signature__ == "()"
     assert quorvel.Keyword.__text_signature__ == "(name)"
-    assert quorvel.Engine.eval_text.__doc__.startswith("Evaluate src in agent mode like eval_agent")
+    assert quorvel.Engine.eval_text.__doc__.startswith("Evaluate src in agent mode against journal like eval_agent")
     module = sys.modules.pop("quorvel")
     try:
         import quorvel as again
