@@ -19,7 +19,12 @@ except the ones that fail. Forms after a block's last expectation are a step
 that must run without output, for the blocks after it. A value shown with a map or a set inside may list
 the entries in any order: it passes when it equals the value printed.
 
+A shell transcript, an indented line "$ quorvel-eval -e 'TEXT'" followed by
+indented lines, is an example too: the lines are what the command writes to
+standard output and standard error.
+
 usage: guide_examples.py QUORVEL_EVAL [EMULATOR...] [--docs DIR]
+  (--docs: the markdown files of DIR in place of docs/ and the README)
 """
 import glob
 import os
@@ -92,6 +97,33 @@ def steps(start, lines):
     return result
 
 
+TRANSCRIPT = re.compile(r"^    \$ quorvel-eval -e '(.*)'$")
+
+
+def transcripts(path):
+    """(line, text, [expected lines]) of each quorvel-eval transcript."""
+    found = []
+    with open(path, encoding="utf-8") as f:
+        lines = [l.rstrip("\n") for l in f]
+    for n, line in enumerate(lines):
+        m = TRANSCRIPT.match(line)
+        if not m:
+            continue
+        out = []
+        for later in lines[n + 1:]:
+            if not later.startswith("    ") or later.startswith("    $"):
+                break
+            out.append(later[4:])
+        found.append((n + 1, m.group(1), out))
+    return found
+
+
+def check_transcript(cmd, text, expected):
+    p = subprocess.run(cmd + ["-e", text], capture_output=True, timeout=120)
+    got = (p.stdout + p.stderr).decode(errors="replace").splitlines()
+    return None if got == expected else f"expected {expected}, got {got}"
+
+
 def run(cmd, program):
     p = subprocess.run(cmd + ["-"], input=program.encode(), capture_output=True, timeout=120)
     return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
@@ -142,22 +174,27 @@ def check_file(cmd, path):
                 failures.append(f"{path}:{step.line}: {failure}")
             if step.error is None:
                 before.extend(step.source)
+    for line, text, expected in transcripts(path):
+        count += 1
+        failure = check_transcript(cmd, text, expected)
+        if failure:
+            failures.append(f"{path}:{line}: {failure}")
     return failures, count
 
 
 def main():
     args = sys.argv[1:]
-    docs = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs")
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    files = sorted(glob.glob(os.path.join(root, "docs", "*.md"))) + [os.path.join(root, "README.md")]
     if "--docs" in args:
         i = args.index("--docs")
-        docs = args[i + 1]
+        files = sorted(glob.glob(os.path.join(args[i + 1], "*.md")))
         del args[i:i + 2]
     if not args:
         raise SystemExit(__doc__)
     cmd = [a for a in args[1:] if a] + [args[0]]
     failures, count = [], 0
-    readme = os.path.join(docs, "..", "README.md")
-    for path in sorted(glob.glob(os.path.join(docs, "*.md"))) + [readme]:
+    for path in files:
         f, n = check_file(cmd, os.path.normpath(path))
         failures += f
         count += n
