@@ -69,9 +69,9 @@ constexpr const char* kParseEdnDoc =
     "None, numbers are int, float or fractions.Fraction, a string is a str, a\n"
     "symbol its name as a str, a keyword a quorvel.Keyword of its name alone\n"
     "(:a/b gives Keyword('b')), a list or vector a list, a map a dict, a set a\n"
-    "frozenset. Raises CompileError ('invalid EDN: ...') when the text does not\n"
-    "read, TypeError when src is not a str, and RecursionError for data nested\n"
-    "too deeply.";
+    "frozenset, a regular expression a compiled re pattern. Raises CompileError\n"
+    "('invalid EDN: ...') when the text does not read, TypeError when src is not\n"
+    "a str, and RecursionError for data nested too deeply.";
 
 PyMethodDef module_functions[] = {
     {"parse_edn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse_edn)),
