@@ -359,28 +359,116 @@ PyCFunction fastcall(F f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
+// The documentation strings: the text signature, "--", then what the method
+// takes, returns and raises. The guide, docs/language.md, shows them in use.
+constexpr const char* kBareDoc =
+    "bare()\n--\n\n"
+    "Return a new Engine without the stdlib and without the default handlers:\n"
+    "only the natives, and no console or random effect served.";
+constexpr const char* kWithDefaultsDoc =
+    "with_defaults()\n--\n\n"
+    "Return a new Engine with the stdlib and the default console and random\n"
+    "handlers, the same as Engine().";
+constexpr const char* kEvalDoc =
+    "eval($self, src)\n--\n\n"
+    "Evaluate the forms of the text src (a str) in order and return the value of\n"
+    "the last one converted to Python (None for an empty text): nil is None,\n"
+    "numbers are int, float or fractions.Fraction, a keyword is quorvel.Keyword,\n"
+    "a symbol is its name as a str, a vector or list is a list, a map a dict, a\n"
+    "set a frozenset, a regular expression a compiled re pattern, and a function\n"
+    "or another machine value a str naming its kind ('closure', 'atom').\n"
+    "Definitions stay in the engine for later calls.\n\n"
+    "Raises CompileError when the text does not read (then nothing of it runs)\n"
+    "or a form does not compile (the forms before it have run), EvalError when\n"
+    "the evaluation fails (with the message only; an exception raised by a\n"
+    "Python callable is its __cause__), TypeError when src is not a str,\n"
+    "RuntimeError when the engine is used from another thread than its own or\n"
+    "is already in use, and RecursionError when evaluations nest too deeply\n"
+    "through callables. An exception that is not an Exception (KeyboardInterrupt\n"
+    "from Ctrl-C) ends the evaluation and propagates as it is.";
+constexpr const char* kEvalWithSourceDoc =
+    "eval_with_source($self, src, source_name)\n--\n\n"
+    "Evaluate src like eval, with source_name (a str, such as a file name) as\n"
+    "the name of the text in the locations the engine records for its forms.\n"
+    "Returns as eval. Raises as eval, and TypeError when source_name is not a\n"
+    "str.";
+constexpr const char* kDefineDoc =
+    "define($self, name, val)\n--\n\n"
+    "Bind the global name (a str) to the Python value val converted to a value\n"
+    "of the language: None is nil; bool, int (64-bit), float, fractions.Fraction,\n"
+    "str and quorvel.Keyword are themselves; a list or tuple is a vector, a dict\n"
+    "a map, a set or frozenset a set; any other object is its str(). Returns\n"
+    "None. Raises TypeError when name is not a str, OverflowError for an int\n"
+    "beyond 64 bits, RecursionError for data nested too deeply, and\n"
+    "RuntimeError as eval.";
+constexpr const char* kDefineFnDoc =
+    "define_fn($self, name, func)\n--\n\n"
+    "Bind the global name (a str) to a native function of the language that\n"
+    "calls the Python callable func with its arguments converted as eval\n"
+    "converts values, and converts func's return value back as define does.\n"
+    "An exception func raises becomes a language error that exn handlers can\n"
+    "catch. Returns None. Raises TypeError when name is not a str, RuntimeError\n"
+    "as eval, and QuorvelError when the engine has no room for another native.";
+constexpr const char* kRegisterHandlerDoc =
+    "register_handler($self, effect, handler)\n--\n\n"
+    "Serve the effect named effect (a str, the name of the global that holds\n"
+    "it) with the Python callable handler wherever no handler of the language\n"
+    "catches it. handler is called with the operation's name (a str) and a list\n"
+    "of its arguments, and answers (\"resume\", value) or (\"abort\", value): both\n"
+    "give the operation that value and the program goes on. An exception it\n"
+    "raises, or another answer, becomes a language error that exn handlers can\n"
+    "catch. A handler registered again for the same effect replaces the earlier\n"
+    "one. Returns None. Raises EffectNotFoundError when no effect has that name,\n"
+    "TypeError when effect is not a str, and RuntimeError as eval.";
+constexpr const char* kEffectIdDoc =
+    "effect_id($self, name)\n--\n\n"
+    "Return the number (an int) of the effect bound to the global name (a str),\n"
+    "or None when that global holds no effect. Raises TypeError when name is\n"
+    "not a str, RuntimeError when used from another thread.";
+constexpr const char* kEvalAgentDoc =
+    "eval_agent($self, src, journal)\n--\n\n"
+    "Evaluate src in agent mode against journal, a quorvel.AgentJournal: a\n"
+    "definition, or an update (assoc, update, over, sett and others) of a named\n"
+    "value, records the value as the name's next revision, bound also as the\n"
+    "global name@n, and (revisions 'name) answers from the journal. Returns a\n"
+    "list with one dict per form, {'value': the value converted as eval\n"
+    "converts it, 'lineage_message': a str such as 'Recorded as x@2 (from\n"
+    "x@1).', or None}; an empty text gives one result of None. Raises as eval,\n"
+    "and TypeError when journal is not an AgentJournal. A failing form ends the\n"
+    "call, and the revisions of the forms before it stay in the journal.";
+constexpr const char* kEvalTextDoc =
+    "eval_text($self, src, journal)\n--\n\n"
+    "Evaluate src in agent mode against journal like eval_agent and return the\n"
+    "results as one str: for each form the text of its value, then its lineage\n"
+    "message when it has one, one per line, without a final newline ('' for an\n"
+    "empty text). The text of a value is written like the language's readable\n"
+    "form, with commas between map entries, a float with its decimal point\n"
+    "(3.0) and a function as #<closure> or #<native-fn>. Raises as eval_agent.";
+
 PyMethodDef engine_methods[] = {
-    {"bare", engine_bare, METH_NOARGS | METH_STATIC, "bare()\n--\n\n"},
-    {"with_defaults", engine_with_defaults, METH_NOARGS | METH_STATIC, "with_defaults()\n--\n\n"},
-    {"eval", fastcall(engine_eval), METH_FASTCALL | METH_KEYWORDS, "eval($self, src)\n--\n\n"},
-    {"eval_with_source", fastcall(engine_eval_with_source), METH_FASTCALL | METH_KEYWORDS,
-     "eval_with_source($self, src, source_name)\n--\n\n"},
-    {"define", fastcall(engine_define), METH_FASTCALL | METH_KEYWORDS, "define($self, name, val)\n--\n\n"},
-    {"define_fn", fastcall(engine_define_fn), METH_FASTCALL | METH_KEYWORDS, "define_fn($self, name, func)\n--\n\n"},
-    {"register_handler", fastcall(engine_register_handler), METH_FASTCALL | METH_KEYWORDS,
-     "register_handler($self, effect, handler)\n--\n\n"},
-    {"effect_id", fastcall(engine_effect_id), METH_FASTCALL | METH_KEYWORDS, "effect_id($self, name)\n--\n\n"},
-    {"eval_agent", fastcall(engine_eval_agent), METH_FASTCALL | METH_KEYWORDS,
-     "eval_agent($self, src, journal)\n--\n\n"},
-    {"eval_text", fastcall(engine_eval_text), METH_FASTCALL | METH_KEYWORDS,
-     "eval_text($self, src, journal)\n--\n\nPorcelain agent eval: text in, text out.\n"
-     "Returns formatted output matching the CLI REPL experience."},
+    {"bare", engine_bare, METH_NOARGS | METH_STATIC, kBareDoc},
+    {"with_defaults", engine_with_defaults, METH_NOARGS | METH_STATIC, kWithDefaultsDoc},
+    {"eval", fastcall(engine_eval), METH_FASTCALL | METH_KEYWORDS, kEvalDoc},
+    {"eval_with_source", fastcall(engine_eval_with_source), METH_FASTCALL | METH_KEYWORDS, kEvalWithSourceDoc},
+    {"define", fastcall(engine_define), METH_FASTCALL | METH_KEYWORDS, kDefineDoc},
+    {"define_fn", fastcall(engine_define_fn), METH_FASTCALL | METH_KEYWORDS, kDefineFnDoc},
+    {"register_handler", fastcall(engine_register_handler), METH_FASTCALL | METH_KEYWORDS, kRegisterHandlerDoc},
+    {"effect_id", fastcall(engine_effect_id), METH_FASTCALL | METH_KEYWORDS, kEffectIdDoc},
+    {"eval_agent", fastcall(engine_eval_agent), METH_FASTCALL | METH_KEYWORDS, kEvalAgentDoc},
+    {"eval_text", fastcall(engine_eval_text), METH_FASTCALL | METH_KEYWORDS, kEvalTextDoc},
     refuse_subclass_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot engine_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Engine()\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>(
+                    "Engine()\n--\n\n"
+                    "A quorvel runtime: the stdlib loaded and the default handlers installed,\n"
+                    "console (the process's standard output and input) and random. Engine.bare()\n"
+                    "makes one without either. Its globals last from call to call. An engine is\n"
+                    "used from the thread that made it, one call at a time (a Python callable\n"
+                    "that it calls cannot use it again); it takes part in the cyclic garbage\n"
+                    "collection. The guide, docs/language.md, describes the language.")},
     {Py_tp_new, reinterpret_cast<void*>(engine_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(engine_traverse)},

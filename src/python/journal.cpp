@@ -48,7 +48,11 @@ void journal_dealloc(PyObject* self) {
 PyMethodDef journal_methods[] = {refuse_subclass_method(), {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot journal_slots[] = {
-    {Py_tp_doc, const_cast<char*>("AgentJournal()\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>("AgentJournal()\n--\n\n"
+                                  "An empty journal of agent-mode evaluations: for each name, the revisions\n"
+                                  "of its value, numbered from 1. Pass it to Engine.eval_agent or\n"
+                                  "Engine.eval_text, which record into it; one journal may serve several\n"
+                                  "engines in turn. It is used from the thread that made it.")},
     {Py_tp_new, reinterpret_cast<void*>(journal_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(journal_dealloc)},
     {Py_tp_setattro, reinterpret_cast<void*>(refuse_setattr)},

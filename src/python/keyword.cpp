@@ -83,7 +83,12 @@ PyGetSetDef keyword_getset[] = {
 PyMethodDef keyword_methods[] = {refuse_subclass_method(), {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot keyword_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Keyword(name)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>("Keyword(name)\n--\n\n"
+                                  "A keyword of the language, :name, as Python sees it. name (a str) is\n"
+                                  "its text without the leading colon, kept as given (the attribute name).\n"
+                                  "Keywords of the same name are equal and hash alike, so they serve as dict\n"
+                                  "keys; a Keyword never equals a str. Raises TypeError when name is not a\n"
+                                  "str.")},
     {Py_tp_new, reinterpret_cast<void*>(keyword_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(keyword_dealloc)},
     {Py_tp_setattro, reinterpret_cast<void*>(refuse_setattr)},

@@ -62,9 +62,32 @@ PyObject* parse_edn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   });
 }
 
+constexpr const char* kModuleDoc =
+    "quorvel: a small Lisp on EDN-style data, with pattern matching, defdata,\n"
+    "macros, algebraic effects with one-shot continuations and optics.\n\n"
+    "Engine() makes a runtime (Engine.bare() one without the stdlib and the\n"
+    "default handlers); Engine.eval(text) evaluates text and returns the last\n"
+    "value converted to Python. parse_edn(text) reads data without an engine.\n"
+    "Keyword is a keyword of the language, AgentJournal the journal of agent-mode\n"
+    "evaluations (Engine.eval_agent, Engine.eval_text). Failures raise\n"
+    "QuorvelError's subclasses EvalError, CompileError, HandlerError and\n"
+    "EffectNotFoundError, which carry the error's message only.\n\n"
+    "The language is described in docs/language.md of the source tree.";
+
+constexpr const char* kParseEdnDoc =
+    "parse_edn(src)\n--\n\n"
+    "Read the EDN text src (a str) without evaluating anything and return its\n"
+    "last value converted to Python, or None for a text without values: nil is\n"
+    "None, numbers are int, float or fractions.Fraction, a string is a str, a\n"
+    "symbol its name as a str, a keyword a quorvel.Keyword of its name alone\n"
+    "(:a/b gives Keyword('b')), a list or vector a list, a map a dict, a set a\n"
+    "frozenset, a regular expression a compiled re pattern. Raises CompileError\n"
+    "('invalid EDN: ...') when the text does not read, TypeError when src is not\n"
+    "a str, and RecursionError for data nested too deeply.";
+
 PyMethodDef module_functions[] = {
     {"parse_edn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse_edn)),
-     METH_FASTCALL | METH_KEYWORDS, "parse_edn(src)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS, kParseEdnDoc},
     // Private, for the module's tests: counts of live engine and journal records.
     {"_live_records", live_records, METH_NOARGS, nullptr},
     {"_heap_objects", heap_objects, METH_O, nullptr},
@@ -72,7 +95,7 @@ PyMethodDef module_functions[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "quorvel", "", 0, module_functions, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "quorvel", kModuleDoc, 0, module_functions, nullptr, nullptr, nullptr, nullptr,
 };
 
 // Sets the attribute and appends its name to __all__ (made on first use).
@@ -99,8 +122,8 @@ PyObject* make_module() {
   PyRef module = PyRef::steal(PyModule_Create(&module_def));
   if (!module) return nullptr;
   PyObject* m = module.get();
-  // An empty documentation string (PyPy leaves an empty one unset).
-  PyRef doc = PyRef::steal(PyUnicode_FromString(""));
+  // The documentation string, set also where the definition's is not (PyPy).
+  PyRef doc = PyRef::steal(PyUnicode_FromString(kModuleDoc));
   if (!doc || PyObject_SetAttrString(m, "__doc__", doc.get()) != 0) return nullptr;
   // parse_edn is set by the module definition; it still takes its place in
   // __all__ after the three classes.

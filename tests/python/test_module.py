@@ -16,7 +16,6 @@ def test_all_lists_the_nine_names_in_order():
     assert quorvel.__all__ == NAMES
     for name in NAMES:
         assert getattr(quorvel, name) is not None
-    assert quorvel.__doc__ == ""
 
 
 def test_exception_classes():
@@ -48,9 +47,7 @@ def test_text_signatures_and_reimport():
     assert str(inspect.signature(quorvel.parse_edn)) == "(src)"
     assert quorvel.Engine.__text_signature__ == "()"
     assert quorvel.Keyword.__text_signature__ == "(name)"
-    assert quorvel.Engine.eval_text.__doc__ == (
-        "Porcelain agent eval: text in, text out.\n"
-        "Returns formatted output matching the CLI REPL experience.")
+    assert quorvel.Engine.eval_text.__doc__.startswith("Evaluate src in agent mode against journal like eval_agent")
     module = sys.modules.pop("quorvel")
     try:
         import quorvel as again
