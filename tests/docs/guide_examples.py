@@ -2,7 +2,7 @@
 """Runs the language examples of the guide (docs/*.md) and of the README's
 tour with quorvel-eval.
 
-Every fenced block whose info string is `clojure` is an example. The blocks
+Every fenced block whose info string is `quorvel` is an example. The blocks
 of one section (from a "## " heading to the next) are one program, run in a
 fresh runtime, and their expectation lines, comments at the start of a line,
 divide it into steps:
@@ -47,7 +47,7 @@ class Step:
 
 
 def blocks(path):
-    """(section, first line, [lines]) of each clojure block of a markdown file."""
+    """(section, first line, [lines]) of each quorvel block of a markdown file."""
     found, current, start, section = [], None, 0, ""
     with open(path, encoding="utf-8") as f:
         for n, line in enumerate(f, 1):
@@ -55,7 +55,7 @@ def blocks(path):
             if current is None:
                 if line.startswith("## "):
                     section = line
-                if m and m.group(1) == "clojure":
+                if m and m.group(1) == "quorvel":
                     current, start = [], n + 1
             elif m and not m.group(1):
                 found.append((section, start, current))
