@@ -79,6 +79,10 @@ class PVector {
     friend bool operator==(const const_iterator& a, const const_iterator& b) {
       return a.i_ == b.i_;
     }
+    // How many elements from this one on sit in the same run of memory
+    // (*this, then this[1] ... lie there).
+    size_t run_left() const { return static_cast<size_t>(end_ - cur_); }
+    const T& operator[](size_t k) const { return cur_[k]; }  // k < run_left()
 
    private:
     friend class PVector;

@@ -68,6 +68,7 @@ struct Leaf {
   enum Step : uint8_t { Done, Unhashable, Descend } step;
   uint64_t hash = 0;
   const HeapObject* obj = nullptr;
+  size_t bytes = 0;  // a string's size
 };
 
 Leaf leaf_hash(const Heap& heap, const VMValue& v) {
@@ -75,7 +76,10 @@ Leaf leaf_hash(const Heap& heap, const VMValue& v) {
   const GcCell* c = heap.cell(v.key());
   if (!c) return {Leaf::Unhashable};
   switch (kind_of(c->obj)) {
-    case HeapKind::String: return {Leaf::Done, string_hash(kElemString, std::get<StringObj>(c->obj).text)};
+    case HeapKind::String: {
+      const SharedString& text = std::get<StringObj>(c->obj).text;
+      return {Leaf::Done, string_hash(kElemString, text), nullptr, text.size()};
+    }
     case HeapKind::Seq:
     case HeapKind::Set:
     case HeapKind::Map:
@@ -89,6 +93,9 @@ Leaf leaf_hash(const Heap& heap, const VMValue& v) {
 
 // Hashes a container bottom-up with explicit stacks: each frame collects its
 // children's hashes on `results_` and combines them when it is exhausted.
+// A stored plain container's hash is remembered once its walk took some work
+// (see kRememberWork): that keeps shared parts from being walked again,
+// while a million small vectors do not fill the table.
 class HashWalk {
  public:
   explicit HashWalk(const Heap& heap) : heap_(heap) {}
@@ -98,40 +105,106 @@ class HashWalk {
   std::optional<uint64_t> run(const HeapObject& root, HeapKey key = {}) {
     open(root, key);
     for (;;) {
-      std::optional<VMValue> child = next_child(frames_.back());
-      if (!child) {
-        uint64_t h = close();
-        if (frames_.empty()) return h;
-        results_.push_back(h);
+      Frame& f = frames_.back();
+      const HeapObject* inner = nullptr;
+      HeapKey inner_key;
+      // One pass per child: a child whose hash is known is stored, the
+      // first that is not opens a frame.
+      while (std::optional<VMValue> child = next_child(f)) {
+        const Leaf l = leaf_hash(heap_, *child);
+        if (l.step == Leaf::Unhashable) return std::nullopt;
+        f.work += 1 + l.bytes / kStringBytesPerStep;
+        if (l.step == Leaf::Descend) {
+          if (std::optional<uint64_t> h = flat_seq_hash(*l.obj, child->key(), f.work)) {
+            results_.push_back(*h);
+            continue;
+          }
+          inner = l.obj;
+          inner_key = child->key();
+          break;
+        }
+        results_.push_back(l.hash);
+      }
+      if (inner) {
+        open(*inner, inner_key);
         continue;
       }
-      Leaf l = leaf_hash(heap_, *child);
-      if (l.step == Leaf::Unhashable) return std::nullopt;
-      if (l.step == Leaf::Done) results_.push_back(l.hash);
-      else open(*l.obj, child->key());
+      const uint64_t work = f.work;
+      const uint64_t h = close();
+      if (frames_.empty()) return h;
+      frames_.back().work += work;
+      results_.push_back(h);
     }
   }
 
  private:
+  // A container whose walk hashed at least this many children (unfolded;
+  // a string counts one per kStringBytesPerStep bytes besides) has its hash
+  // remembered.
+  static constexpr uint64_t kRememberWork = 32;
+  static constexpr size_t kStringBytesPerStep = 64;
+  // How far ahead in a sequence the walk fetches the cells of elements.
+  static constexpr size_t kPrefetchAhead = 8;
+  // Sequences up to this size whose elements need no walk of their own are
+  // hashed in one loop, without a frame.
+  static constexpr size_t kFlatSize = 16;
+
+  static void seq_header(SipHasher13& h, const SeqData& s) {
+    h.write_u8(kSeq);
+    h.write_u8(static_cast<uint8_t>(s.kind));
+    h.write_u32(static_cast<uint32_t>(s.data.size()));
+  }
+
+  // The hash of a small sequence whose elements all hash without a walk
+  // (scalars, strings, containers with a known hash), adding its work to
+  // `work`; nullopt when it needs a frame after all.
+  std::optional<uint64_t> flat_seq_hash(const HeapObject& o, HeapKey key, uint64_t& work) {
+    const auto* s = std::get_if<SeqData>(&o);
+    if (!s || s->data.size() > kFlatSize) return std::nullopt;
+    SipHasher13 h;
+    seq_header(h, *s);
+    uint64_t w = 0;
+    for (const VMValue& x : s->data) {
+      const Leaf l = leaf_hash(heap_, x);
+      if (l.step != Leaf::Done) return std::nullopt;
+      w += 1 + l.bytes / kStringBytesPerStep;
+      h.write_u64(l.hash);
+    }
+    const uint64_t hash = h.finish();
+    if (key.version != 0 && w >= kRememberWork) heap_.remember_plain_hash(key, hash);
+    work += w;
+    return hash;
+  }
+
   struct Frame {
     const HeapObject* obj;
-    HeapKey key;  // version 0: not remembered
-    size_t next;  // children handed out so far
-    size_t base;  // index in results_ of the first child's hash
+    HeapKey key;        // version 0: not remembered
+    size_t base;        // index in results_ of the first child's hash
+    const VVec* seq;    // the elements of a sequence, else nullptr
+    size_t next = 0;    // children handed out so far
+    uint64_t work = 0;  // children hashed so far, unfolded
   };
 
   void open(const HeapObject& o, HeapKey key) {
+    const VVec* seq = nullptr;
+    if (auto* q = std::get_if<SeqData>(&o)) {
+      seq = &q->data;
+      seq_its_.push_back(q->data.begin());
+    }
     if (auto* s = std::get_if<SetObj>(&o)) set_its_.push_back(s->set.begin());
     if (auto* m = std::get_if<MapObj>(&o)) map_its_.push_back(m->map.begin());
-    frames_.push_back({&o, key, 0, results_.size()});
+    frames_.push_back({&o, key, results_.size(), seq});
   }
 
   std::optional<VMValue> next_child(Frame& f) {
-    const HeapObject& o = *f.obj;
-    if (auto* s = std::get_if<SeqData>(&o)) {
-      if (f.next == s->data.size()) return std::nullopt;
-      return s->data[f.next++];
+    if (f.seq) {
+      if (f.next == f.seq->size()) return std::nullopt;
+      ++f.next;
+      VVec::const_iterator& it = seq_its_.back();
+      if (it.run_left() > kPrefetchAhead) heap_.prefetch(it[kPrefetchAhead]);
+      return *it++;
     }
+    const HeapObject& o = *f.obj;
     if (auto* v = std::get_if<VariantInstance>(&o)) {
       if (f.next == v->fields.size()) return std::nullopt;
       return v->fields[f.next++];
@@ -156,9 +229,8 @@ class HashWalk {
     size_t n = results_.size() - f.base;
     SipHasher13 h;
     if (auto* s = std::get_if<SeqData>(f.obj)) {
-      h.write_u8(kSeq);
-      h.write_u8(static_cast<uint8_t>(s->kind));
-      h.write_u32(static_cast<uint32_t>(s->data.size()));
+      seq_its_.pop_back();
+      seq_header(h, *s);
       for (size_t i = 0; i < n; ++i) h.write_u64(first[i]);
     } else if (auto* v = std::get_if<VariantInstance>(f.obj)) {
       h.write_u8(kVariant);
@@ -183,13 +255,14 @@ class HashWalk {
     const uint64_t hash = h.finish();
     // A shared part met again later in this walk, or in a later one, is
     // not walked again.
-    if (f.key.version != 0) heap_.remember_plain_hash(f.key, hash);
+    if (f.key.version != 0 && f.work >= kRememberWork) heap_.remember_plain_hash(f.key, hash);
     return hash;
   }
 
   const Heap& heap_;
   std::vector<Frame> frames_;
   std::vector<uint64_t> results_;
+  std::vector<VVec::const_iterator> seq_its_;
   std::vector<VSet::const_iterator> set_its_;
   std::vector<VMap::const_iterator> map_its_;
 };
@@ -251,6 +324,7 @@ std::optional<uint64_t> Heap::hash_vmvalue(const VMValue& v) const {
 }
 
 std::optional<uint64_t> Heap::plain_hash(HeapKey k) const {
+  if (plain_hashes_.empty()) return std::nullopt;
   auto it = plain_hashes_.find(k.index);
   if (it == plain_hashes_.end() || it->second.version != k.version) return std::nullopt;
   return it->second.hash;
