@@ -74,9 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
         AccumulatorCase{"AnotherOperand",
                         "(defn f [q] (loop [i 0 v []] (if (= i 6) v (recur (+ i 1) (conj v q)))))", "6",
                         "accumulator .* is also held by an operand of frame 1 \\(f\\)"},
+        // Long enough for the walk to remember the vector's hash.
         AccumulatorCase{"ARememberedHash",
-                        "(defn f [q] (loop [i 0 v []] (if (= i 6) v (recur (+ i 1) (conj v (count #{[q]}))))))",
-                        "6", "accumulator .* has a remembered plain hash"}),
+                        "(defn f [q] (loop [i 0 v []] (if (= i 40) v (recur (+ i 1) (conj v (count #{[q]}))))))",
+                        "40", "accumulator .* has a remembered plain hash"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // on-op, a handler's clause, is marked as reading its continuation only to
