@@ -68,7 +68,7 @@ class PVector {
     pointer operator->() const { return cur_; }
     const_iterator& operator++() {
       ++i_;
-      if (++cur_ == end_) v_->chunk(i_, cur_, end_);
+      if (++cur_ == end_) locate();
       return *this;
     }
     const_iterator operator++(int) {
@@ -79,14 +79,20 @@ class PVector {
     friend bool operator==(const const_iterator& a, const const_iterator& b) {
       return a.i_ == b.i_;
     }
-    // How many elements from this one on sit in the same run of memory
-    // (*this, then this[1] ... lie there).
-    size_t run_left() const { return static_cast<size_t>(end_ - cur_); }
-    const T& operator[](size_t k) const { return cur_[k]; }  // k < run_left()
 
    private:
     friend class PVector;
-    const_iterator(const PVector* v, size_t i) : v_(v), i_(i) { v->chunk(i, cur_, end_); }
+    const_iterator(const PVector* v, size_t i) : v_(v), i_(i) { locate(); }
+    // Sets cur_ and end_ for i_; a vector of one leaf is done here.
+    void locate() {
+      if (v_->body_) return v_->chunk(i_, cur_, end_);
+      if (i_ < v_->tail_n_) {
+        cur_ = v_->tail_.leaf()->begin() + i_;
+        end_ = v_->tail_.leaf()->begin() + v_->tail_n_;
+      } else {
+        cur_ = end_ = nullptr;
+      }
+    }
     const PVector* v_ = nullptr;
     size_t i_ = 0;
     const T* cur_ = nullptr;  // element i_

@@ -1,34 +1,48 @@
 #include "base/siphash.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace qv {
+
+namespace {
+
+// The n bytes at p (n < 8) as a little-endian word.
+uint64_t load_partial(const unsigned char* p, size_t n) {
+  uint64_t m = 0;
+  for (size_t i = 0; i < n; ++i) m |= uint64_t(p[i]) << (8 * i);
+  return m;
+}
+
+uint64_t load_word(const unsigned char* p) {
+  uint64_t m;
+  std::memcpy(&m, p, 8);
+  if constexpr (std::endian::native == std::endian::big) m = std::byteswap(m);
+  return m;
+}
+
+}  // namespace
 
 void SipHasher13::write(const void* data, size_t len) {
   const auto* p = static_cast<const unsigned char*>(data);
   length_ += len;
   // Fill the pending word first.
-  while (len > 0 && ntail_ != 0) {
-    tail_ |= uint64_t(*p++) << (8 * ntail_);
-    --len;
-    if (++ntail_ == 8) {
-      compress(tail_);
-      tail_ = 0;
-      ntail_ = 0;
+  if (ntail_ != 0) {
+    const size_t room = 8 - ntail_;
+    if (len < room) {
+      tail_ |= load_partial(p, len) << (8 * ntail_);
+      ntail_ += len;
+      return;
     }
+    compress(tail_ | (load_partial(p, room) << (8 * ntail_)));
+    p += room;
+    len -= room;
+    tail_ = 0;
+    ntail_ = 0;
   }
-  while (len >= 8) {
-    uint64_t m = 0;
-    for (int i = 0; i < 8; ++i) m |= uint64_t(p[i]) << (8 * i);
-    compress(m);
-    p += 8;
-    len -= 8;
-  }
-  while (len > 0) {
-    tail_ |= uint64_t(*p++) << (8 * ntail_);
-    ++ntail_;
-    --len;
-  }
+  for (; len >= 8; p += 8, len -= 8) compress(load_word(p));
+  tail_ = load_partial(p, len);
+  ntail_ = len;
 }
 
 uint64_t siphash13(const void* data, size_t len, uint64_t k0, uint64_t k1) {

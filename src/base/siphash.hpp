@@ -18,10 +18,10 @@ class SipHasher13 {
   void write(const void* data, size_t len);
   void write(std::string_view s) { write(s.data(), s.size()); }
   // Little-endian; inline, since content hashes are streams of such words.
-  void write_u8(uint8_t v) { push(v, 1); }
-  void write_u16(uint16_t v) { push(v, 2); }
-  void write_u32(uint32_t v) { push(v, 4); }
-  void write_u64(uint64_t v) { push(v, 8); }
+  [[gnu::always_inline]] void write_u8(uint8_t v) { push(v, 1); }
+  [[gnu::always_inline]] void write_u16(uint16_t v) { push(v, 2); }
+  [[gnu::always_inline]] void write_u32(uint32_t v) { push(v, 4); }
+  [[gnu::always_inline]] void write_u64(uint64_t v) { push(v, 8); }
 
   // The hash of everything written so far; the hasher may be written to again.
   [[gnu::always_inline]] uint64_t finish() const {

@@ -80,11 +80,6 @@ class SlotArena {
     return s.version == k.version && (s.version & 1) ? s.ptr() : nullptr;
   }
   const T* get(SlotKey k) const { return const_cast<SlotArena*>(this)->get(k); }
-  // Asks the processor to bring the slot of k into its cache (a walk that
-  // knows which keys it will resolve next calls it ahead of get).
-  void prefetch(SlotKey k) const {
-    if (k.index < next_) __builtin_prefetch(&slot(k.index));
-  }
 
   // Frees the object of a live key; false when the key does not resolve.
   bool remove(SlotKey k) {

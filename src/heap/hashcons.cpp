@@ -143,8 +143,6 @@ class HashWalk {
   // remembered.
   static constexpr uint64_t kRememberWork = 32;
   static constexpr size_t kStringBytesPerStep = 64;
-  // How far ahead in a sequence the walk fetches the cells of elements.
-  static constexpr size_t kPrefetchAhead = 8;
   // Sequences up to this size whose elements need no walk of their own are
   // hashed in one loop, without a frame.
   static constexpr size_t kFlatSize = 16;
@@ -200,9 +198,7 @@ class HashWalk {
     if (f.seq) {
       if (f.next == f.seq->size()) return std::nullopt;
       ++f.next;
-      VVec::const_iterator& it = seq_its_.back();
-      if (it.run_left() > kPrefetchAhead) heap_.prefetch(it[kPrefetchAhead]);
-      return *it++;
+      return *seq_its_.back()++;
     }
     const HeapObject& o = *f.obj;
     if (auto* v = std::get_if<VariantInstance>(&o)) {

@@ -121,10 +121,6 @@ class Heap {
     return o;
   }
   const GcCell* cell(HeapKey k) const { return objects_.get(k); }
-  // Brings the cell of a heap reference toward the cache (see SlotArena).
-  void prefetch(const VMValue& v) const {
-    if (v.is_heap()) objects_.prefetch(v.key());
-  }
   // The pool the nodes of this heap's collections come from: give it to a
   // collection built outside the heap (use_pool) so that its nodes come from
   // there too; a collection stored in the heap gets it anyway.

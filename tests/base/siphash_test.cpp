@@ -48,6 +48,35 @@ TEST(SipHash13, IntegersAreLittleEndian) {
   EXPECT_EQ(a.finish(), siphash13(bytes, sizeof bytes));
 }
 
+// Words written at every offset into the pending word, mixed with byte
+// strings that fill it part way or past it, hash as their bytes.
+TEST(SipHash13, WordsAtEveryOffsetEqualTheirBytes) {
+  const uint64_t word = 0x8877665544332211ULL;
+  for (size_t lead = 0; lead < 8; ++lead) {
+    for (int width : {1, 2, 4, 8}) {
+      for (size_t after : {0u, 3u, 9u}) {
+        SipHasher13 h;
+        std::string bytes;
+        for (size_t i = 0; i < lead; ++i) bytes.push_back(static_cast<char>('a' + i));
+        h.write(bytes);
+        for (int i = 0; i < width; ++i) bytes.push_back(static_cast<char>(word >> (8 * i)));
+        switch (width) {
+          case 1: h.write_u8(static_cast<uint8_t>(word)); break;
+          case 2: h.write_u16(static_cast<uint16_t>(word)); break;
+          case 4: h.write_u32(static_cast<uint32_t>(word)); break;
+          default: h.write_u64(word);
+        }
+        const std::string tail = std::string("0123456789").substr(0, after);
+        h.write(tail);
+        h.write_u64(word);
+        bytes += tail;
+        for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>(word >> (8 * i)));
+        EXPECT_EQ(h.finish(), siphash13(bytes.data(), bytes.size())) << lead << " " << width << " " << after;
+      }
+    }
+  }
+}
+
 TEST(SipHash13, KeyChangesTheHash) {
   EXPECT_NE(siphash13("abc", 3, 1, 2), siphash13("abc", 3));
 }
