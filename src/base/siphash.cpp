@@ -7,11 +7,19 @@ namespace qv {
 
 namespace {
 
-// The n bytes at p (n < 8) as a little-endian word.
-uint64_t load_partial(const unsigned char* p, size_t n) {
-  uint64_t m = 0;
-  for (size_t i = 0; i < n; ++i) m |= uint64_t(p[i]) << (8 * i);
+uint64_t load_u32(const unsigned char* p) {
+  uint32_t m;
+  std::memcpy(&m, p, 4);
+  if constexpr (std::endian::native == std::endian::big) m = std::byteswap(m);
   return m;
+}
+
+// The n bytes at p (n < 8) as a little-endian word: two loads that may
+// overlap, where they agree on the bytes they share.
+uint64_t load_partial(const unsigned char* p, size_t n) {
+  if (n >= 4) return load_u32(p) | (load_u32(p + n - 4) << (8 * (n - 4)));
+  if (n == 0) return 0;
+  return uint64_t(p[0]) | (uint64_t(p[n / 2]) << (8 * (n / 2))) | (uint64_t(p[n - 1]) << (8 * (n - 1)));
 }
 
 uint64_t load_word(const unsigned char* p) {

@@ -85,14 +85,17 @@ Leaf leaf_hash(const Heap& heap, const VMValue& v) {
     case HeapKind::Map:
     case HeapKind::Variant:
       if (c->content_hash) return {Leaf::Done, *c->content_hash};
+      if (!c->plain_hash_known) return {Leaf::Descend, 0, &c->obj};
       if (std::optional<uint64_t> h = heap.plain_hash(v.key())) return {Leaf::Done, *h};
       return {Leaf::Descend, 0, &c->obj};
     default: return {Leaf::Unhashable};
   }
 }
 
-// Hashes a container bottom-up with explicit stacks: each frame collects its
-// children's hashes on `results_` and combines them when it is exhausted.
+// Hashes a container bottom-up with explicit stacks: a sequence's or a
+// variant's frame streams its children's hashes into its hasher as they come;
+// a set's or a map's collects them on `results_` and combines them when it is
+// exhausted.
 // A stored plain container's hash is remembered once its walk took some work
 // (see kRememberWork): that keeps shared parts from being walked again,
 // while a million small vectors do not fill the table.
@@ -116,14 +119,14 @@ class HashWalk {
         f.work += 1 + l.bytes / kStringBytesPerStep;
         if (l.step == Leaf::Descend) {
           if (std::optional<uint64_t> h = flat_seq_hash(*l.obj, child->key(), f.work)) {
-            results_.push_back(*h);
+            add(f, *h);
             continue;
           }
           inner = l.obj;
           inner_key = child->key();
           break;
         }
-        results_.push_back(l.hash);
+        add(f, l.hash);
       }
       if (inner) {
         open(*inner, inner_key);
@@ -133,7 +136,7 @@ class HashWalk {
       const uint64_t h = close();
       if (frames_.empty()) return h;
       frames_.back().work += work;
-      results_.push_back(h);
+      add(frames_.back(), h);
     }
   }
 
@@ -178,6 +181,8 @@ class HashWalk {
     const HeapObject* obj;
     HeapKey key;        // version 0: not remembered
     size_t base;        // index in results_ of the first child's hash
+    bool streamed;      // children's hashes go to `h`, not results_
+    SipHasher13 h;      // a streamed frame's hash so far
     const VVec* seq;    // the elements of a sequence, else nullptr
     size_t next = 0;    // children handed out so far
     uint64_t work = 0;  // children hashed so far, unfolded
@@ -191,7 +196,24 @@ class HashWalk {
     }
     if (auto* s = std::get_if<SetObj>(&o)) set_its_.push_back(s->set.begin());
     if (auto* m = std::get_if<MapObj>(&o)) map_its_.push_back(m->map.begin());
-    frames_.push_back({&o, key, results_.size(), seq});
+    Frame f{&o, key, results_.size(), false, SipHasher13(), seq};
+    if (seq) {
+      f.streamed = true;
+      seq_header(f.h, std::get<SeqData>(o));
+    } else if (auto* v = std::get_if<VariantInstance>(&o)) {
+      f.streamed = true;
+      f.h.write_u8(kVariant);
+      f.h.write_u32(v->tag);
+    }
+    frames_.push_back(f);
+  }
+
+  void add(Frame& f, uint64_t child) {
+    if (f.streamed) {
+      f.h.write_u64(child);
+    } else {
+      results_.push_back(child);
+    }
   }
 
   std::optional<VMValue> next_child(Frame& f) {
@@ -223,15 +245,10 @@ class HashWalk {
     frames_.pop_back();
     const uint64_t* first = results_.data() + f.base;
     size_t n = results_.size() - f.base;
-    SipHasher13 h;
-    if (auto* s = std::get_if<SeqData>(f.obj)) {
-      seq_its_.pop_back();
-      seq_header(h, *s);
-      for (size_t i = 0; i < n; ++i) h.write_u64(first[i]);
-    } else if (auto* v = std::get_if<VariantInstance>(f.obj)) {
-      h.write_u8(kVariant);
-      h.write_u32(v->tag);
-      for (size_t i = 0; i < n; ++i) h.write_u64(first[i]);
+    SipHasher13 h = f.h;  // a streamed frame's hash needs no more
+    if (f.seq) seq_its_.pop_back();
+    if (f.streamed) {
+      // a sequence or a variant: its children are in h
     } else if (auto* s = std::get_if<SetObj>(f.obj)) {
       set_its_.pop_back();
       uint64_t acc = 0;
@@ -320,7 +337,8 @@ std::optional<uint64_t> Heap::hash_vmvalue(const VMValue& v) const {
 }
 
 std::optional<uint64_t> Heap::plain_hash(HeapKey k) const {
-  if (plain_hashes_.empty()) return std::nullopt;
+  const GcCell* c = cell(k);
+  if (!c || !c->plain_hash_known) return std::nullopt;
   auto it = plain_hashes_.find(k.index);
   if (it == plain_hashes_.end() || it->second.version != k.version) return std::nullopt;
   return it->second.hash;
@@ -330,6 +348,7 @@ void Heap::remember_plain_hash(HeapKey k, uint64_t hash) const {
   const GcCell* c = cell(k);
   if (!c || c->content_hash) return;
   plain_hashes_[k.index] = PlainHash{k.version, hash};
+  c->plain_hash_known = true;
 }
 
 std::optional<uint64_t> Heap::compute_collection_hash(const HeapObject& obj) const {

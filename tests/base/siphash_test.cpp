@@ -20,10 +20,27 @@ TEST(SipHash13, MatchesIndependentVectors) {
       {"a", 4644417185603328019LL},
       {"hello world", -5642461784034726774LL},
       {"0123456789abcdef", 2108444454683020324LL},
+      // Every length of a partial last word, whole and after one byte.
+      {"ab", 6148830537548944441LL},
+      {"abcd", -2030606670787596663LL},
+      {"abcde", 2674923165546153122LL},
+      {"abcdef", 7070790388344807208LL},
+      {"abcdefg", 7904145750247929094LL},
+      {"abcdefgh", 4574395652268504554LL},
+      {"abcdefghi", -532774252720507163LL},
+      {"abcdefghij", -829746140550000655LL},
+      {"abcdefghijkl", -8996131201539021375LL},
+      {"abcdefghijklm", -7689147164244908826LL},
+      {"abcdefghijklmn", -162833645092072998LL},
+      {"abcdefghijklmno", 2293029479765367930LL},
   };
   for (const auto& v : vectors) {
     EXPECT_EQ(static_cast<int64_t>(siphash13(v.input.data(), v.input.size())), v.expected)
         << v.input;
+    SipHasher13 h;
+    h.write(v.input.substr(0, 1));
+    h.write(v.input.substr(1));
+    EXPECT_EQ(static_cast<int64_t>(h.finish()), v.expected) << v.input;
   }
 }
 
