@@ -9,6 +9,11 @@ measured in the same run, under the interpreter that runs this script:
              with where its time goes: the reader (the same text ending in
              a nil, so that only the nil is converted) and the building of
              the Python objects (the rest)
+  =, hash    (= a b) of two equal vectors of [i (str i)] pairs, built apart,
+             and the hashing of such a vector as a set element
+             ((conj #{} v)), at 250k and 1M pairs, each on data built
+             afresh in the engine      vs  == of lists of [i, str(i)]
+             lists and hash() of a tuple of (i, str(i)) tuples
 
 usage: bench/python_bench.py [--quick]   (run by bench/python_bench.sh)
 """
@@ -63,6 +68,41 @@ def row(name, ours, ref, ref_name, unit="us"):
           f"   ratio {ours / ref:7.2f}x")
 
 
+def equality_rows(rep):
+    """= and hashing of nested data against CPython's == and hash. Every
+    timed operation gets data built for it alone: no hash is remembered from
+    an earlier run, and no equal twin waits in the intern table."""
+    e = quorvel.Engine()
+    e.eval("(defn eq-bench-build [n k] (loop [i 0 acc []] (if (= i n) acc "
+           "(recur (+ i 1) (conj acc [(+ i k) (str i)])))))")
+    for n in (250_000, 1_000_000):
+        ours_eq, ref_eq, ours_hash, ref_hash = [], [], [], []
+        for k in range(rep):
+            e.eval(f"(def eq-a (eq-bench-build {n} {k})) (def eq-b (eq-bench-build {n} {k})) nil")
+            t0 = time.perf_counter()
+            assert e.eval("(= eq-a eq-b)") is True
+            ours_eq.append(time.perf_counter() - t0)
+            e.eval(f"(def eq-c (eq-bench-build {n} {k + rep})) nil")
+            t0 = time.perf_counter()
+            assert e.eval("(count (conj #{} eq-c))") == 1
+            ours_hash.append(time.perf_counter() - t0)
+            e.eval("(def eq-a nil) (def eq-b nil) (def eq-c nil)")
+            a = [[i + k, str(i)] for i in range(n)]
+            b = [[i + k, str(i)] for i in range(n)]
+            t0 = time.perf_counter()
+            assert a == b
+            ref_eq.append(time.perf_counter() - t0)
+            del a, b
+            c = tuple((i + k + rep, str(i)) for i in range(n))
+            t0 = time.perf_counter()
+            hash(c)
+            ref_hash.append(time.perf_counter() - t0)
+            del c
+        label = f"{n // 1000}k"
+        row(f"= {label}", min(ours_eq), min(ref_eq), "==", "ms")
+        row(f"hash {label}", min(ours_hash), min(ref_hash), "hash()", "ms")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="fewer repetitions")
@@ -103,6 +143,8 @@ def main():
             f(i)
             i += 1
     row("native", best(lambda: e.eval(prog), rep) / 100_000, best(py_loop, rep) / 100_000, "Python loop")
+
+    equality_rows(3 if args.quick else 5)
 
     src = edn_text(1 << 20)
     try:

@@ -68,7 +68,7 @@ class PVector {
     pointer operator->() const { return cur_; }
     const_iterator& operator++() {
       ++i_;
-      if (++cur_ == end_) v_->chunk(i_, cur_, end_);
+      if (++cur_ == end_) locate();
       return *this;
     }
     const_iterator operator++(int) {
@@ -82,7 +82,17 @@ class PVector {
 
    private:
     friend class PVector;
-    const_iterator(const PVector* v, size_t i) : v_(v), i_(i) { v->chunk(i, cur_, end_); }
+    const_iterator(const PVector* v, size_t i) : v_(v), i_(i) { locate(); }
+    // Sets cur_ and end_ for i_; a vector of one leaf is done here.
+    void locate() {
+      if (v_->body_) return v_->chunk(i_, cur_, end_);
+      if (i_ < v_->tail_n_) {
+        cur_ = v_->tail_.leaf()->begin() + i_;
+        end_ = v_->tail_.leaf()->begin() + v_->tail_n_;
+      } else {
+        cur_ = end_ = nullptr;
+      }
+    }
     const PVector* v_ = nullptr;
     size_t i_ = 0;
     const T* cur_ = nullptr;  // element i_

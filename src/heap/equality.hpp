@@ -13,7 +13,14 @@
 // checks everything else (kinds, sequence kinds, variant tags). Within one
 // comparison it remembers the pairs of keys it has found equal, so a value
 // whose parts are shared (v(n+1) = [vn vn]) is compared in time proportional
-// to its distinct objects, not to its unfolded size.
+// to its distinct objects, not to its unfolded size. Only pairs whose walk
+// took some work are remembered: comparing a small pair again costs about as
+// much as looking it up, and a million small pairs would fill the table for
+// nothing.
+//
+// Sequences are walked leaf by leaf through their iterators, and scalar
+// children are settled in the element loop without a round through the
+// frame stack.
 //
 // Policy interface:
 //   const HeapObject* resolve(HeapKey k) const;       // nullptr: stale key
@@ -78,15 +85,26 @@ class EqualityWalk {
     { p.probe_map(m, v) } -> std::same_as<Probe>;
   };
 
-  enum class Shape : uint8_t { Ordered, SetScan, MapScan };
+  // A pair whose walk compared at least this many child pairs (unfolded)
+  // is remembered once found equal; a string counts a step per
+  // kStringBytesPerStep bytes.
+  static constexpr uint64_t kRememberWork = 32;
+  static constexpr size_t kStringBytesPerStep = 64;
+
+  enum class Shape : uint8_t { Seq, Ordered, SetScan, MapScan };
   struct Frame {
     const HeapObject* a;
     const HeapObject* b;
+    Shape shape;
+    size_t n = 0;              // Seq, Ordered: number of child pairs
     HeapKey ka{}, kb{};        // the objects' keys; version 0 for a root given by object
-    size_t i = 0;              // Ordered: index of the next child pair
-    Shape shape = Shape::Ordered;
+    size_t i = 0;              // Seq, Ordered: index of the next child pair
+    uint64_t work = 0;         // child pairs compared so far, unfolded
     bool value_phase = false;  // MapScan: comparing the values of a key match
     bool probed = false;       // SetScan, MapScan: the current element was probed
+  };
+  struct SeqCursor {
+    VVec::const_iterator ia, ib;
   };
   struct SetCursor {
     VSet::const_iterator ia, ea, ib, eb;
@@ -105,13 +123,12 @@ class EqualityWalk {
     static Next pair(const VMValue& x, const VMValue& y) { return {Feed::None, x, y}; }
   };
 
+  // Variants and key boxes; sequences go through their iterators.
   static size_t ordered_count(const HeapObject& o) {
-    if (auto* s = std::get_if<SeqData>(&o)) return s->data.size();
     if (auto* v = std::get_if<VariantInstance>(&o)) return v->fields.size();
     return 1;  // KeyBox
   }
   static VMValue ordered_child(const HeapObject& o, size_t i) {
-    if (auto* s = std::get_if<SeqData>(&o)) return s->data[i];
     if (auto* v = std::get_if<VariantInstance>(&o)) return v->fields[i];
     return std::get<KeyBox>(o).value;
   }
@@ -131,6 +148,8 @@ class EqualityWalk {
     const HeapObject* a = policy_.resolve(ka);
     const HeapObject* b = policy_.resolve(kb);
     if (!a || !b) return Verdict::Unequal;
+    if (auto* s = std::get_if<StringObj>(a); s && !frames_.empty())
+      frames_.back().work += s->text.size() / kStringBytesPerStep;
     Verdict v = open_objects(*a, *b);
     if (v == Verdict::Walk) {
       frames_.back().ka = ka;
@@ -144,30 +163,59 @@ class EqualityWalk {
     Verdict v = policy_.objects(a, b);
     if (v != Verdict::Walk) return v;
     if (a.index() != b.index()) return Verdict::Unequal;
-    if (auto* sa = std::get_if<SetObj>(&a)) {
+    if (auto* qa = std::get_if<SeqData>(&a)) {
+      const VVec& qb = std::get<SeqData>(b).data;
+      if (qa->data.size() != qb.size()) return Verdict::Unequal;
+      seqs_.push_back({qa->data.begin(), qb.begin()});
+      frames_.push_back({&a, &b, Shape::Seq, qb.size()});
+    } else if (auto* sa = std::get_if<SetObj>(&a)) {
       const VSet& sb = std::get<SetObj>(b).set;
       if (sa->set.size() != sb.size()) return Verdict::Unequal;
       sets_.push_back({sa->set.begin(), sa->set.end(), sb.begin(), sb.end()});
-      frames_.push_back({&a, &b, {}, {}, 0, Shape::SetScan});
+      frames_.push_back({&a, &b, Shape::SetScan});
     } else if (auto* ma = std::get_if<MapObj>(&a)) {
       const VMap& mb = std::get<MapObj>(b).map;
       if (ma->map.size() != mb.size()) return Verdict::Unequal;
       maps_.push_back({ma->map.begin(), ma->map.end(), mb.begin(), mb.end()});
-      frames_.push_back({&a, &b, {}, {}, 0, Shape::MapScan});
-    } else if (std::holds_alternative<SeqData>(a) || std::holds_alternative<VariantInstance>(a) ||
-               std::holds_alternative<KeyBox>(a)) {
+      frames_.push_back({&a, &b, Shape::MapScan});
+    } else if (std::holds_alternative<VariantInstance>(a) || std::holds_alternative<KeyBox>(a)) {
       if (ordered_count(a) != ordered_count(b)) return Verdict::Unequal;
-      frames_.push_back({&a, &b, {}, {}, 0, Shape::Ordered});
+      frames_.push_back({&a, &b, Shape::Ordered, ordered_count(a)});
     } else {
       return Verdict::Unequal;
     }
     return Verdict::Walk;
   }
 
+  // The element loop of a sequence pair: pairs the policy settles outright
+  // are settled here; the first pair to walk goes back to run().
+  Next advance_seq(Frame& f, Feed fed) {
+    if (fed == Feed::Unequal) return Next::result(false);
+    SeqCursor& c = seqs_.back();
+    if (fed == Feed::Equal) step(f, c);
+    while (f.i < f.n) {
+      if (!pay(budget_)) [[unlikely]]
+        return Next::result(false);
+      const VMValue& x = *c.ia;
+      const VMValue& y = *c.ib;
+      const Verdict v = policy_.values(x, y);
+      if (v == Verdict::Walk) return Next::pair(x, y);
+      if (v == Verdict::Unequal) return Next::result(false);
+      ++f.work;
+      step(f, c);
+    }
+    return Next::result(true);
+  }
+  static void step(Frame& f, SeqCursor& c) {
+    ++f.i;
+    ++c.ia;
+    ++c.ib;
+  }
+
   Next advance_ordered(Frame& f, Feed fed) {
     if (fed == Feed::Unequal) return Next::result(false);
     if (fed == Feed::Equal) ++f.i;
-    if (f.i == ordered_count(*f.a)) return Next::result(true);
+    if (f.i == f.n) return Next::result(true);
     return Next::pair(ordered_child(*f.a, f.i), ordered_child(*f.b, f.i));
   }
 
@@ -227,6 +275,7 @@ class EqualityWalk {
   Next advance(Feed fed) {
     Frame& f = frames_.back();
     switch (f.shape) {
+      case Shape::Seq: return advance_seq(f, fed);
       case Shape::Ordered: return advance_ordered(f, fed);
       case Shape::SetScan: return advance_set(f, fed);
       case Shape::MapScan: return advance_map(f, fed);
@@ -235,6 +284,7 @@ class EqualityWalk {
   }
 
   void pop_frame() {
+    if (frames_.back().shape == Shape::Seq) seqs_.pop_back();
     if (frames_.back().shape == Shape::SetScan) sets_.pop_back();
     if (frames_.back().shape == Shape::MapScan) maps_.pop_back();
     frames_.pop_back();
@@ -244,17 +294,23 @@ class EqualityWalk {
   bool run() {
     Feed fed = Feed::None;
     for (;;) {
+      // Stopped (here or in the element loop below): the answer is not used.
+      if (!pay(budget_)) [[unlikely]]
+        return false;
       Next n = advance(fed);
       if (n.done != Feed::None) {
-        const HeapKey ka = frames_.back().ka, kb = frames_.back().kb;
+        const Frame& f = frames_.back();
+        const HeapKey ka = f.ka, kb = f.kb;
+        const uint64_t work = f.work;
         pop_frame();
         if (frames_.empty()) return n.done == Feed::Equal;
-        if (n.done == Feed::Equal && ka.version != 0) equal_pairs_.insert(KeyPair{ka, kb});
+        frames_.back().work += work;
+        if (n.done == Feed::Equal && ka.version != 0 && work >= kRememberWork)
+          equal_pairs_.insert(KeyPair{ka, kb});
         fed = n.done;
         continue;
       }
-      if (!pay(budget_)) [[unlikely]]
-        return false;
+      ++frames_.back().work;
       Verdict v = policy_.values(n.x, n.y);
       if (v == Verdict::Walk) v = open_refs(n.x.key(), n.y.key());
       fed = v == Verdict::Walk ? Feed::None : v == Verdict::Equal ? Feed::Equal : Feed::Unequal;
@@ -264,6 +320,7 @@ class EqualityWalk {
   const Policy& policy_;
   StepBudget* budget_;
   std::vector<Frame> frames_;
+  std::vector<SeqCursor> seqs_;
   std::vector<SetCursor> sets_;
   std::vector<MapCursor> maps_;
   // Pairs of keys found equal so far (nested pairs only: the outermost

@@ -68,6 +68,7 @@ struct Leaf {
   enum Step : uint8_t { Done, Unhashable, Descend } step;
   uint64_t hash = 0;
   const HeapObject* obj = nullptr;
+  size_t bytes = 0;  // a string's size
 };
 
 Leaf leaf_hash(const Heap& heap, const VMValue& v) {
@@ -75,21 +76,30 @@ Leaf leaf_hash(const Heap& heap, const VMValue& v) {
   const GcCell* c = heap.cell(v.key());
   if (!c) return {Leaf::Unhashable};
   switch (kind_of(c->obj)) {
-    case HeapKind::String: return {Leaf::Done, string_hash(kElemString, std::get<StringObj>(c->obj).text)};
+    case HeapKind::String: {
+      const SharedString& text = std::get<StringObj>(c->obj).text;
+      return {Leaf::Done, string_hash(kElemString, text), nullptr, text.size()};
+    }
     case HeapKind::Seq:
     case HeapKind::Set:
     case HeapKind::Map:
     case HeapKind::Variant:
       if (c->content_hash) return {Leaf::Done, *c->content_hash};
+      if (!c->plain_hash_known) return {Leaf::Descend, 0, &c->obj};
       if (std::optional<uint64_t> h = heap.plain_hash(v.key())) return {Leaf::Done, *h};
       return {Leaf::Descend, 0, &c->obj};
     default: return {Leaf::Unhashable};
   }
 }
 
-// Hashes a container bottom-up with explicit stacks: each frame collects its
-// children's hashes on `results_` and combines them when it is exhausted.
-// It pays the heap's budget a step for each child; stopped, it answers no
+// Hashes a container bottom-up with explicit stacks: a sequence's or a
+// variant's frame streams its children's hashes into its hasher as they come;
+// a set's or a map's collects them on `results_` and combines them when it is
+// exhausted.
+// A stored plain container's hash is remembered once its walk took some work
+// (see kRememberWork): that keeps shared parts from being walked again,
+// while a million small vectors do not fill the table.
+// Each child pays the heap's budget a step; stopped, the walk answers no
 // hash (only the hashes of whole parts are remembered).
 class HashWalk {
  public:
@@ -100,42 +110,123 @@ class HashWalk {
   std::optional<uint64_t> run(const HeapObject& root, HeapKey key = {}) {
     open(root, key);
     for (;;) {
-      if (!pay(heap_.budget())) [[unlikely]]
-        return std::nullopt;
-      std::optional<VMValue> child = next_child(frames_.back());
-      if (!child) {
-        uint64_t h = close();
-        if (frames_.empty()) return h;
-        results_.push_back(h);
+      Frame& f = frames_.back();
+      const HeapObject* inner = nullptr;
+      HeapKey inner_key;
+      // One pass per child: a child whose hash is known is stored, the
+      // first that is not opens a frame.
+      while (std::optional<VMValue> child = next_child(f)) {
+        if (!pay(heap_.budget())) [[unlikely]]
+          return std::nullopt;
+        const Leaf l = leaf_hash(heap_, *child);
+        if (l.step == Leaf::Unhashable) return std::nullopt;
+        f.work += 1 + l.bytes / kStringBytesPerStep;
+        if (l.step == Leaf::Descend) {
+          if (std::optional<uint64_t> h = flat_seq_hash(*l.obj, child->key(), f.work)) {
+            add(f, *h);
+            continue;
+          }
+          inner = l.obj;
+          inner_key = child->key();
+          break;
+        }
+        add(f, l.hash);
+      }
+      if (inner) {
+        open(*inner, inner_key);
         continue;
       }
-      Leaf l = leaf_hash(heap_, *child);
-      if (l.step == Leaf::Unhashable) return std::nullopt;
-      if (l.step == Leaf::Done) results_.push_back(l.hash);
-      else open(*l.obj, child->key());
+      const uint64_t work = f.work;
+      const uint64_t h = close();
+      if (frames_.empty()) return h;
+      frames_.back().work += work;
+      add(frames_.back(), h);
     }
   }
 
  private:
+  // A container whose walk hashed at least this many children (unfolded;
+  // a string counts one per kStringBytesPerStep bytes besides) has its hash
+  // remembered.
+  static constexpr uint64_t kRememberWork = 32;
+  static constexpr size_t kStringBytesPerStep = 64;
+  // Sequences up to this size whose elements need no walk of their own are
+  // hashed in one loop, without a frame.
+  static constexpr size_t kFlatSize = 16;
+
+  static void seq_header(SipHasher13& h, const SeqData& s) {
+    h.write_u8(kSeq);
+    h.write_u8(static_cast<uint8_t>(s.kind));
+    h.write_u32(static_cast<uint32_t>(s.data.size()));
+  }
+
+  // The hash of a small sequence whose elements all hash without a walk
+  // (scalars, strings, containers with a known hash), adding its work to
+  // `work`; nullopt when it needs a frame after all.
+  std::optional<uint64_t> flat_seq_hash(const HeapObject& o, HeapKey key, uint64_t& work) {
+    const auto* s = std::get_if<SeqData>(&o);
+    if (!s || s->data.size() > kFlatSize) return std::nullopt;
+    SipHasher13 h;
+    seq_header(h, *s);
+    uint64_t w = 0;
+    for (const VMValue& x : s->data) {
+      const Leaf l = leaf_hash(heap_, x);
+      if (l.step != Leaf::Done) return std::nullopt;
+      w += 1 + l.bytes / kStringBytesPerStep;
+      h.write_u64(l.hash);
+    }
+    const uint64_t hash = h.finish();
+    if (key.version != 0 && w >= kRememberWork) heap_.remember_plain_hash(key, hash);
+    work += w;
+    return hash;
+  }
+
   struct Frame {
     const HeapObject* obj;
-    HeapKey key;  // version 0: not remembered
-    size_t next;  // children handed out so far
-    size_t base;  // index in results_ of the first child's hash
+    HeapKey key;        // version 0: not remembered
+    size_t base;        // index in results_ of the first child's hash
+    bool streamed;      // children's hashes go to `h`, not results_
+    SipHasher13 h;      // a streamed frame's hash so far
+    const VVec* seq;    // the elements of a sequence, else nullptr
+    size_t next = 0;    // children handed out so far
+    uint64_t work = 0;  // children hashed so far, unfolded
   };
 
   void open(const HeapObject& o, HeapKey key) {
+    const VVec* seq = nullptr;
+    if (auto* q = std::get_if<SeqData>(&o)) {
+      seq = &q->data;
+      seq_its_.push_back(q->data.begin());
+    }
     if (auto* s = std::get_if<SetObj>(&o)) set_its_.push_back(s->set.begin());
     if (auto* m = std::get_if<MapObj>(&o)) map_its_.push_back(m->map.begin());
-    frames_.push_back({&o, key, 0, results_.size()});
+    Frame f{&o, key, results_.size(), false, SipHasher13(), seq};
+    if (seq) {
+      f.streamed = true;
+      seq_header(f.h, std::get<SeqData>(o));
+    } else if (auto* v = std::get_if<VariantInstance>(&o)) {
+      f.streamed = true;
+      f.h.write_u8(kVariant);
+      f.h.write_u32(v->tag);
+    }
+    frames_.push_back(f);
+  }
+
+  void add(Frame& f, uint64_t child) {
+    if (f.streamed) {
+      f.h.write_u64(child);
+    } else {
+      results_.push_back(child);
+    }
   }
 
   std::optional<VMValue> next_child(Frame& f) {
-    const HeapObject& o = *f.obj;
-    if (auto* s = std::get_if<SeqData>(&o)) {
-      if (f.next == s->data.size()) return std::nullopt;
-      return s->data[f.next++];
+    if (f.seq) {
+      if (f.next == f.seq->size()) return std::nullopt;
+      ++f.next;
+      return *seq_its_.back()++;
     }
+    const HeapObject& o = *f.obj;
     if (auto* v = std::get_if<VariantInstance>(&o)) {
       if (f.next == v->fields.size()) return std::nullopt;
       return v->fields[f.next++];
@@ -158,16 +249,10 @@ class HashWalk {
     frames_.pop_back();
     const uint64_t* first = results_.data() + f.base;
     size_t n = results_.size() - f.base;
-    SipHasher13 h;
-    if (auto* s = std::get_if<SeqData>(f.obj)) {
-      h.write_u8(kSeq);
-      h.write_u8(static_cast<uint8_t>(s->kind));
-      h.write_u32(static_cast<uint32_t>(s->data.size()));
-      for (size_t i = 0; i < n; ++i) h.write_u64(first[i]);
-    } else if (auto* v = std::get_if<VariantInstance>(f.obj)) {
-      h.write_u8(kVariant);
-      h.write_u32(v->tag);
-      for (size_t i = 0; i < n; ++i) h.write_u64(first[i]);
+    SipHasher13 h = f.h;  // a streamed frame's hash needs no more
+    if (f.seq) seq_its_.pop_back();
+    if (f.streamed) {
+      // a sequence or a variant: its children are in h
     } else if (auto* s = std::get_if<SetObj>(f.obj)) {
       set_its_.pop_back();
       uint64_t acc = 0;
@@ -187,13 +272,14 @@ class HashWalk {
     const uint64_t hash = h.finish();
     // A shared part met again later in this walk, or in a later one, is
     // not walked again.
-    if (f.key.version != 0) heap_.remember_plain_hash(f.key, hash);
+    if (f.key.version != 0 && f.work >= kRememberWork) heap_.remember_plain_hash(f.key, hash);
     return hash;
   }
 
   const Heap& heap_;
   std::vector<Frame> frames_;
   std::vector<uint64_t> results_;
+  std::vector<VVec::const_iterator> seq_its_;
   std::vector<VSet::const_iterator> set_its_;
   std::vector<VMap::const_iterator> map_its_;
 };
@@ -255,6 +341,8 @@ std::optional<uint64_t> Heap::hash_vmvalue(const VMValue& v) const {
 }
 
 std::optional<uint64_t> Heap::plain_hash(HeapKey k) const {
+  const GcCell* c = cell(k);
+  if (!c || !c->plain_hash_known) return std::nullopt;
   auto it = plain_hashes_.find(k.index);
   if (it == plain_hashes_.end() || it->second.version != k.version) return std::nullopt;
   return it->second.hash;
@@ -264,6 +352,7 @@ void Heap::remember_plain_hash(HeapKey k, uint64_t hash) const {
   const GcCell* c = cell(k);
   if (!c || c->content_hash) return;
   plain_hashes_[k.index] = PlainHash{k.version, hash};
+  c->plain_hash_known = true;
 }
 
 std::optional<uint64_t> Heap::compute_collection_hash(const HeapObject& obj) const {

@@ -59,6 +59,9 @@ struct GcCell {
   HeapObject obj;
   std::optional<uint64_t> content_hash;  // set only for hash-consed objects
   bool remembered = false;  // marked, changed since, in the remembered list
+  // The heap may remember this plain container's hash (see plain_hash):
+  // when false it surely does not, and the table is not searched.
+  mutable bool plain_hash_known = false;
 };
 
 // A reference that does not resolve: `to`, found in the object `from`

@@ -20,10 +20,27 @@ TEST(SipHash13, MatchesIndependentVectors) {
       {"a", 4644417185603328019LL},
       {"hello world", -5642461784034726774LL},
       {"0123456789abcdef", 2108444454683020324LL},
+      // Every length of a partial last word, whole and after one byte.
+      {"ab", 6148830537548944441LL},
+      {"abcd", -2030606670787596663LL},
+      {"abcde", 2674923165546153122LL},
+      {"abcdef", 7070790388344807208LL},
+      {"abcdefg", 7904145750247929094LL},
+      {"abcdefgh", 4574395652268504554LL},
+      {"abcdefghi", -532774252720507163LL},
+      {"abcdefghij", -829746140550000655LL},
+      {"abcdefghijkl", -8996131201539021375LL},
+      {"abcdefghijklm", -7689147164244908826LL},
+      {"abcdefghijklmn", -162833645092072998LL},
+      {"abcdefghijklmno", 2293029479765367930LL},
   };
   for (const auto& v : vectors) {
     EXPECT_EQ(static_cast<int64_t>(siphash13(v.input.data(), v.input.size())), v.expected)
         << v.input;
+    SipHasher13 h;
+    h.write(v.input.substr(0, 1));
+    h.write(v.input.substr(1));
+    EXPECT_EQ(static_cast<int64_t>(h.finish()), v.expected) << v.input;
   }
 }
 
@@ -46,6 +63,35 @@ TEST(SipHash13, IntegersAreLittleEndian) {
   a.write_u64(0x0c0b0a0908070605ULL);
   const unsigned char bytes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   EXPECT_EQ(a.finish(), siphash13(bytes, sizeof bytes));
+}
+
+// Words written at every offset into the pending word, mixed with byte
+// strings that fill it part way or past it, hash as their bytes.
+TEST(SipHash13, WordsAtEveryOffsetEqualTheirBytes) {
+  const uint64_t word = 0x8877665544332211ULL;
+  for (size_t lead = 0; lead < 8; ++lead) {
+    for (int width : {1, 2, 4, 8}) {
+      for (size_t after : {0u, 3u, 9u}) {
+        SipHasher13 h;
+        std::string bytes;
+        for (size_t i = 0; i < lead; ++i) bytes.push_back(static_cast<char>('a' + i));
+        h.write(bytes);
+        for (int i = 0; i < width; ++i) bytes.push_back(static_cast<char>(word >> (8 * i)));
+        switch (width) {
+          case 1: h.write_u8(static_cast<uint8_t>(word)); break;
+          case 2: h.write_u16(static_cast<uint16_t>(word)); break;
+          case 4: h.write_u32(static_cast<uint32_t>(word)); break;
+          default: h.write_u64(word);
+        }
+        const std::string tail = std::string("0123456789").substr(0, after);
+        h.write(tail);
+        h.write_u64(word);
+        bytes += tail;
+        for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>(word >> (8 * i)));
+        EXPECT_EQ(h.finish(), siphash13(bytes.data(), bytes.size())) << lead << " " << width << " " << after;
+      }
+    }
+  }
 }
 
 TEST(SipHash13, KeyChangesTheHash) {

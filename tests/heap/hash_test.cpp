@@ -92,6 +92,66 @@ TEST(ContentHash, CollectionsFollowTheirByteStreams) {
   EXPECT_NE(heap.compute_collection_hash(SetObj{heap.empty_set()}), heap.compute_collection_hash(MapObj{heap.empty_map()}));
 }
 
+// Small sequences of scalars and strings inside a sequence are hashed in one
+// loop, larger ones or ones holding containers in frames of their own, and
+// long ones have their hash remembered: every way gives the byte stream's
+// hash, whatever the leaves' layout.
+TEST(ContentHash, NestedSequencesFollowTheirByteStreams) {
+  Heap heap;
+  auto str_hash = [](std::string_view s) {
+    Bytes b{0x08};
+    b.insert(b.end(), s.begin(), s.end());
+    b.push_back(0xFF);
+    return sip(b);
+  };
+  auto seq_stream = [](size_t n) {
+    Bytes b{0x0A, 0x01};
+    put(b, n, 4);
+    return b;
+  };
+  for (size_t inner_n : {1u, 2u, 15u, 16u, 17u, 32u, 40u}) {
+    SCOPED_TRACE(inner_n);
+    // Inner vector k: [k+0 "0" k+1 "1" ...] cut to inner_n elements.
+    std::vector<VMValue> outer;
+    Bytes outer_bytes = seq_stream(3);
+    for (int64_t k = 0; k < 3; ++k) {
+      std::vector<VMValue> elems;
+      Bytes inner_bytes = seq_stream(inner_n);
+      for (size_t i = 0; i < inner_n; ++i) {
+        const std::string text = std::to_string(i);
+        const bool is_int = i % 2 == 0;
+        elems.push_back(is_int ? I(k + static_cast<int64_t>(i)) : R(heap.alloc_no_gc(StringObj{text})));
+        put(inner_bytes, is_int ? int_hash(k + static_cast<int64_t>(i)) : str_hash(text), 8);
+      }
+      outer.push_back(R(heap.alloc_no_gc(SeqData{VVec::from_range(elems.begin(), elems.end()), SeqKind::Vector})));
+      put(outer_bytes, sip(inner_bytes), 8);
+    }
+    const HeapKey k = heap.alloc_no_gc(SeqData{VVec::from_range(outer.begin(), outer.end()), SeqKind::Vector});
+    EXPECT_EQ(heap.hash_vmvalue(R(k)), sip(outer_bytes));
+    EXPECT_EQ(heap.hash_vmvalue(R(k)), sip(outer_bytes));  // again, through what was remembered
+  }
+}
+
+TEST(ContentHash, SequencesHashAlikeWhateverTheirLeaves) {
+  Heap heap;
+  for (size_t n : {31u, 32u, 33u, 1023u, 1024u, 1025u, 1057u, 2100u}) {
+    SCOPED_TRACE(n);
+    std::vector<VMValue> xs;
+    Bytes bytes = with({0x0A, 0x01});
+    put(bytes, n, 4);
+    for (size_t i = 0; i < n; ++i) {
+      xs.push_back(I(static_cast<int64_t>(i)));
+      put(bytes, int_hash(static_cast<int64_t>(i)), 8);
+    }
+    VVec front;
+    for (size_t i = n; i > 0; --i) front.push_front_inplace(xs[i - 1]);
+    const VVec joined = VVec::from_range(xs.begin(), xs.begin() + n / 3)
+                            .concat(VVec::from_range(xs.begin() + n / 3, xs.end()));
+    for (const VVec& v : {VVec::from_range(xs.begin(), xs.end()), front, joined})
+      EXPECT_EQ(heap.compute_collection_hash(SeqData{v, SeqKind::Vector}), sip(bytes));
+  }
+}
+
 TEST(ContentHash, StringElementsUseTheirOwnStream) {
   Heap heap;
   Bytes elem = with({0x08, 'h', 'i', 0xFF});

@@ -611,6 +611,45 @@ TEST_F(EqualityTest, ProbingSetsAndMapsGivesWhatTheScanGives) {
   EXPECT_GT(equal_sets, 100);
 }
 
+// Sequences are compared leaf by leaf: two equal vectors whose leaves are cut
+// at different places (built at once, pushed at the front, joined from two
+// parts) must still pair element i with element i, around the leaf width
+// (32), a full tree level (1024) and a level plus one leaf.
+TEST_F(EqualityTest, SequencesWhoseLeavesLieDifferently) {
+  for (size_t n : {1u, 31u, 32u, 33u, 65u, 1023u, 1024u, 1025u, 1056u, 1057u, 2100u}) {
+    SCOPED_TRACE(n);
+    // Element i: an Int, a string, or a small vector holding both; its twin
+    // is an equal Float, a string of its own, or a list of twins.
+    std::vector<VMValue> xs, twins;
+    for (size_t i = 0; i < n; ++i) {
+      const auto k = static_cast<int64_t>(i);
+      const std::string text = std::to_string(i);
+      switch (i % 3) {
+        case 0: xs.push_back(I(k)), twins.push_back(F(static_cast<double>(k))); break;
+        case 1: xs.push_back(str(text)), twins.push_back(str(text)); break;
+        default: xs.push_back(vec({I(k), str(text)})), twins.push_back(list({F(static_cast<double>(k)), str(text)}));
+      }
+    }
+    const VVec whole = VVec::from_range(xs.begin(), xs.end());
+    VVec front;
+    for (size_t i = n; i > 0; --i) front.push_front_inplace(twins[i - 1]);
+    const VVec joined = VVec::from_range(twins.begin(), twins.begin() + n / 3)
+                            .concat(VVec::from_range(twins.begin() + n / 3, twins.end()));
+    const VMValue a = obj(SeqData{whole, SeqKind::Vector});
+    expect_eq(a, obj(SeqData{front, SeqKind::List}), true, "pushed at the front");
+    expect_eq(a, obj(SeqData{joined, SeqKind::Vector}), true, "joined");
+    // The heap's equality walks the same way but keeps kinds apart.
+    EXPECT_TRUE(heap.values_equal(a, obj(SeqData{VVec::from_range(xs.begin(), xs.end()), SeqKind::Vector})));
+    EXPECT_FALSE(heap.values_equal(a, obj(SeqData{front, SeqKind::Vector})));
+    // One element off, anywhere, around the leaf edges too.
+    for (size_t j : {size_t{0}, size_t{31}, size_t{32}, n / 2, size_t{1024}, n - 1}) {
+      if (j >= n) continue;
+      expect_eq(a, obj(SeqData{front.set(j, I(-1)), SeqKind::Vector}), false, "differs at " + std::to_string(j));
+    }
+    expect_eq(a, obj(SeqData{whole.pop_back(), SeqKind::Vector}), false, "one shorter");
+  }
+}
+
 TEST_F(EqualityTest, LargeMapsWithCanonicalKeys) {
   // Maps keyed by Ints, Floats, keywords and shared strings, built apart
   // in different orders.

@@ -80,9 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "(defn f [q] (loop [i 0 v []] (if (= i 6) v (recur (+ i 1) (conj v (with-handler [E] "
                         "(nth [q (E/op i)] 1) :handle (op [x k] (reset! box k) x)))))))",
                         "6", "accumulator .* is also held by a continuation HeapKey"},
+        // Long enough for the walk to remember the vector's hash.
         AccumulatorCase{"ARememberedHash",
-                        "(defn f [q] (loop [i 0 v []] (if (= i 6) v (recur (+ i 1) (conj v (count #{[q]}))))))",
-                        "6", "accumulator .* has a remembered plain hash"}),
+                        "(defn f [q] (loop [i 0 v []] (if (= i 40) v (recur (+ i 1) (conj v (count #{[q]}))))))",
+                        "40", "accumulator .* has a remembered plain hash"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // on-op, a handler's clause, is marked as reading its continuation only to
