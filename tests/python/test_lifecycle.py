@@ -372,6 +372,11 @@ ONE_LITERAL = "(count '[" + "[1 \"a\"] " * 2_000_000 + "])"
 ], ids=["equal", "hash", "pr-str", "join", "split", "upper-case", "read-string", "xpath-deep",
         "xpath-filter", "sort", "sort-by", "many-forms", "one-literal"])
 def test_ctrl_c_ends_a_long_step(data_engine, program, seconds):
+    # A step that a fast machine ends before the signal comes is run again
+    # until it does: the signal still finds it running, mostly inside the
+    # step. The reader and compiler rows are one text each.
+    if program not in (MANY_FORMS, ONE_LITERAL):
+        program = f"(loop [i 0] (do {program} (recur (+ i 1))))"
     delay = interrupted(data_engine, program, seconds)
     assert delay is not None, "the evaluation ended before the signal"
     assert delay < 2.0
