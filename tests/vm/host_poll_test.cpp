@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <span>
 #include <string>
 
 #include "runtime/runtime.hpp"
@@ -72,18 +73,36 @@ TEST(HostPoll, AHaltFromANativeEndsTheEvaluation) {
   EXPECT_EQ(outcome(rt, "(+ 1 2)"), "3");
 }
 
-// Natives that walk or build millions of elements ask the host in as they
-// go: each program below runs for a long while in one native (without the
-// halt, none of them meets another point, so each would end with its count),
-// and the host's second check stops it there.
-TEST(HostPoll, ALongNativeStopsAtTheHostsHalt) {
-  Runtime rt;
+// Data for the programs below: a long vector, its reverse and its text.
+void define_long_data(Runtime& rt) {
   ASSERT_TRUE(rt.eval_str("(do (def v (vec (range 2000000))) (def r (reverse v))"
                           " (def text (join \" \" v)) nil)"));
-  // Two equal vectors of pairs built apart, and maps to query.
-  ASSERT_TRUE(rt.eval_str("(do (defn pairs [] (vec (map (fn [i] [i (str i)]) (range 300000))))"
-                          " (def pv (pairs)) (def pw (pairs))"
-                          " (def maps (vec (map (fn [i] {:id i :b [i]}) (range 300000)))) nil)"));
+}
+
+// Each program runs for a long while in one native (without the halt, none
+// of them meets another point, so each would end with its count), and the
+// host's second check stops it there; the machine is left empty and usable.
+void expect_each_halts(Runtime& rt, std::span<const char* const> programs) {
+  for (const char* text : programs) {
+    int calls = 0;
+    rt.vm.host.hook = [&]() -> Result<void, VMError> {
+      if (++calls < 2) return {};
+      return fail(VMError::value_error("stopped by the host"));
+    };
+    EXPECT_EQ(outcome(rt, text), "!Value error: stopped by the host") << text;
+    EXPECT_TRUE(rt.vm.stack.empty() && rt.vm.frames.empty() && rt.vm.handlers.empty()) << text;
+    EXPECT_FALSE(rt.vm.host.halting());
+    rt.vm.host.hook = nullptr;
+    EXPECT_EQ(outcome(rt, "(+ (count v) (count r) (count (sort [3 1 2])) (count (re-seq #\"a\" \"aa\")))"),
+              "4000005")
+        << text;
+  }
+}
+
+// Natives that walk or build millions of elements ask the host in as they go.
+TEST(HostPoll, ALongNativeStopsAtTheHostsHalt) {
+  Runtime rt;
+  define_long_data(rt);
   const char* programs[] = {
       "(count (range 20000000))",
       "(count (repeat 20000000 1))",
@@ -102,7 +121,19 @@ TEST(HostPoll, ALongNativeStopsAtTheHostsHalt) {
       "(count (set text))",
       "(count (drop 1 text))",
       "(count (cons 0 text))",
-      // Natives over large data that pay the budget (StepBudget).
+  };
+  expect_each_halts(rt, programs);
+}
+
+// Natives over large data that pay the budget (StepBudget) stop there too.
+TEST(HostPoll, ALongWalkStopsAtTheHostsHalt) {
+  Runtime rt;
+  // Two equal vectors of pairs built apart; built before the long data,
+  // which every collection of the stress build would walk.
+  ASSERT_TRUE(rt.eval_str("(do (defn pairs [] (vec (map (fn [i] [i (str i)]) (range 300000))))"
+                          " (def pv (pairs)) (def pw (pairs)) nil)"));
+  define_long_data(rt);
+  const char* programs[] = {
       "(= pv pw)",
       "(count (conj #{} pv))",
       "(do (def hashed #{pv}) (count hashed))",
@@ -112,27 +143,24 @@ TEST(HostPoll, ALongNativeStopsAtTheHostsHalt) {
       "(string-length (upper-case text))",
       "(string-length (lower-case text))",
       "(count (read-string (str \"[\" text \"]\")))",
-      "(count (view-all #x\"/**/b\" maps))",
-      "(count (view-all #x\"/*[.id = -1]\" maps))",
   };
-  for (const char* text : programs) {
-    int calls = 0;
-    rt.vm.host.hook = [&]() -> Result<void, VMError> {
-      if (++calls < 2) return {};
-      return fail(VMError::value_error("stopped by the host"));
-    };
-    EXPECT_EQ(outcome(rt, text), "!Value error: stopped by the host") << text;
-    EXPECT_TRUE(rt.vm.stack.empty() && rt.vm.frames.empty() && rt.vm.handlers.empty()) << text;
-    EXPECT_FALSE(rt.vm.host.halting());
-    rt.vm.host.hook = nullptr;
-    EXPECT_EQ(outcome(rt, "(+ (count v) (count r) (count (sort [3 1 2])) (count (re-seq #\"a\" \"aa\")))"),
-              "4000005")
-        << text;
-  }
+  expect_each_halts(rt, programs);
   // A stopped comparison or hash left nothing behind that a whole one meets,
   // and no value made from a stopped hash was used.
   EXPECT_EQ(outcome(rt, "hashed").substr(0, 1), "!");
   EXPECT_EQ(outcome(rt, "(if (and (= pv pw) (contains? (conj #{} pw) pv) (= (count (set [pv pw])) 1)) 1 0)"), "1");
+}
+
+// Queries over many maps pay the budget as they walk.
+TEST(HostPoll, ALongQueryStopsAtTheHostsHalt) {
+  Runtime rt;
+  ASSERT_TRUE(rt.eval_str("(do (def maps (vec (map (fn [i] {:id i :b [i]}) (range 300000)))) nil)"));
+  define_long_data(rt);
+  const char* programs[] = {
+      "(count (view-all #x\"/**/b\" maps))",
+      "(count (view-all #x\"/*[.id = -1]\" maps))",
+  };
+  expect_each_halts(rt, programs);
 }
 
 // Reading and compiling a long text pay the budget too, and its forms run
