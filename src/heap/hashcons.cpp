@@ -390,9 +390,9 @@ std::optional<HeapKey> Heap::find_interned(const HeapObject& obj, uint64_t hash)
   InternTable* table = table_for(kind_of(obj));
   if (!table) return std::nullopt;
   auto it = table->find(hash);
-  if (it == table->end()) return std::nullopt;
+  if (it == table->end() || !interned_live(it->second)) return std::nullopt;
   const HeapObject* existing = get(it->second);
-  if (!existing || !structurally_equal(obj, *existing)) return std::nullopt;
+  if (!structurally_equal(obj, *existing)) return std::nullopt;
   return it->second;
 }
 
@@ -417,7 +417,7 @@ HeapKey Heap::intern_variant(VariantInstance v) { return intern_object(std::move
 
 HeapKey Heap::intern_string(SharedString s) {
   uint64_t h = string_hash(kInternString, s);
-  if (auto it = string_intern_.find(h); it != string_intern_.end()) {
+  if (auto it = string_intern_.find(h); it != string_intern_.end() && interned_live(it->second)) {
     const HeapObject* existing = get(it->second);
     const auto* str = existing ? std::get_if<StringObj>(existing) : nullptr;
     if (str && str->text == s) return it->second;

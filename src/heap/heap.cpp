@@ -85,7 +85,10 @@ HeapKey Heap::alloc(HeapObject obj, std::vector<HeapKey> roots) {
 
 HeapKey Heap::alloc_no_gc(HeapObject&& obj) { return store(0u, std::move(obj), std::nullopt); }
 
-void Heap::collect(std::vector<HeapKey> roots) { collect_with(std::move(roots), nullptr, true); }
+void Heap::collect(std::vector<HeapKey> roots) {
+  if (sweeping_ && !sweep_on(budget_)) return;
+  collect_with(std::move(roots), nullptr, true);
+}
 
 void Heap::maybe_collect(std::vector<HeapKey> roots) {
   if (needs_gc()) collect_with(std::move(roots), nullptr, full_due());
@@ -122,7 +125,15 @@ bool Heap::full_due() const {
 #endif
 }
 
+// A collection pays the budget for what it walks (a step an object marked,
+// a step a slot swept): a halt is seen within a look at the clock however
+// large the heap. A collection that finds the budget stopped does not start,
+// and one that it stops ends where it is (see the header).
 void Heap::collect_with(std::vector<HeapKey> roots, const HeapObject* incoming, bool full) {
+  if (stopped(budget_)) return;
+  // A stopped sweep is finished first; it sets the threshold anew, which
+  // may put the collection off.
+  if (sweeping_ && (!sweep_on(budget_) || !needs_gc())) return;
 #if QUORVEL_GC_STRESS
   // Every eighth minor collection: a check at each would cost a walk of the
   // whole heap per allocation.
@@ -135,8 +146,11 @@ void Heap::collect_with(std::vector<HeapKey> roots, const HeapObject* incoming, 
     size_t walked = 0;
     if (incoming) mark_refs(*incoming, roots, full, walked);
     if (full) mark_weight_ = walked;
-    mark_from(std::move(roots), full);
     marked_full_ = full;
+    if (!mark_from(std::move(roots), full, budget_)) {
+      force_full_ = true;
+      return;
+    }
   } catch (...) {
     // A walk cut short leaves marks and visited nodes that do not hold what
     // they claim: nothing is swept, and the next collection starts afresh.
@@ -144,15 +158,8 @@ void Heap::collect_with(std::vector<HeapKey> roots, const HeapObject* incoming, 
     throw;
   }
   force_full_ = false;
-  sweep();
-  survivors_ = objects_.size();
-  if (!full) return;
-  ++full_collections_;
-  allocated_at_full_ = allocated_;
-  live_after_full_ = objects_.size();
-  node_bytes_after_full_ = space_.get()->old_bytes();
-  nodes_after_full_ = space_.get()->old_count();
-  born_at_full_ = space_.get()->born_count();
+  begin_sweep();
+  sweep_on(budget_);
 }
 
 // A new epoch unmarks every object without visiting it; only when the
@@ -163,15 +170,16 @@ void Heap::clear_marks() {
   remembered_.clear();
   mark_weight_ = 0;
   space_.get()->new_epoch();
-  if (++epoch_ != 0) return;
+  if (++epoch_ < kBornMarks) return;
   for (uint32_t i = 1; i < objects_.slot_count(); ++i)
     if (GcCell* c = objects_.at(i)) c->mark = 0;
   epoch_ = 1;
 }
 
 void Heap::mark(std::vector<HeapKey> roots) {
+  if (sweeping_) sweep_on(nullptr);
   clear_marks();
-  mark_from(std::move(roots), true);
+  mark_from(std::move(roots), true, nullptr);
   marked_full_ = true;
 }
 
@@ -189,7 +197,9 @@ void Heap::mark_pinned(std::vector<HeapKey>& work, size_t& walked, bool full) {
 // Marks what the work list reaches. A minor marking (!full) first walks the
 // remembered objects again, then stops at marked objects and at visited
 // nodes: what they refer to is marked already.
-void Heap::mark_from(std::vector<HeapKey> work, bool full) {
+bool Heap::mark_from(std::vector<HeapKey> work, bool full, StepBudget* budget) {
+  constexpr uint32_t kPayEvery = 1024;  // objects marked
+  uint32_t unpaid = 0;
   size_t walked = 0;
 #if QUORVEL_GC_STRESS
   roots_marked_ = work.size();
@@ -210,31 +220,71 @@ void Heap::mark_from(std::vector<HeapKey> work, bool full) {
     c->mark = epoch_;
     ++walked;
     mark_refs(c->obj, work, full, walked);
+    if (++unpaid == kPayEvery) {
+      unpaid = 0;
+      if (!pay(budget, kPayEvery)) return false;
+    }
   }
   if (full) mark_weight_ += walked;
 #if QUORVEL_GC_STRESS
   last_walked_ = walked;
 #endif
+  return true;
 }
 
 void Heap::sweep() {
-  for (uint32_t i = 1; i < objects_.slot_count(); ++i) {
-    GcCell* c = objects_.at(i);
-    if (!c || c->mark == epoch_) continue;
-    if (c->content_hash) forget_interned(*c, objects_.key_at(i));
-    objects_.free_slot(i);
-  }
-  std::erase_if(plain_hashes_, [&](const auto& e) { return !objects_.get(HeapKey{e.first, e.second.version}); });
-  // Objects first: the nodes their tries reach are marked, the rest go.
+  if (sweeping_) sweep_on(nullptr);
+  begin_sweep();
+  sweep_on(nullptr);
+}
+
+void Heap::begin_sweep() {
+  // The nodes the marking did not reach go first: the tries of the dead
+  // objects left to the object sweep are never read again (a trie held by
+  // an object does not pin its root, so freeing the object touches no node).
   space_.get()->sweep(marked_full_);
+  born_mark_ = born_mark_ == kBornMarks ? kBornMarks + 1 : kBornMarks;
+  sweeping_ = true;
+  sweep_next_ = 1;
+  sweep_end_ = objects_.slot_count();
+}
+
+bool Heap::sweep_on(StepBudget* budget) {
+  constexpr uint32_t kChunk = 4096;  // slots
+  while (sweep_next_ < sweep_end_) {
+    uint32_t stop = sweep_end_ - sweep_next_ > kChunk ? sweep_next_ + kChunk : sweep_end_;
+    for (uint32_t i = sweep_next_; i < stop; ++i) {
+      GcCell* c = objects_.at(i);
+      if (!c || c->mark == epoch_ || c->mark == born_mark_) continue;
+      if (c->content_hash) forget_interned(*c, objects_.key_at(i));
+      objects_.free_slot(i);
+    }
+    sweep_next_ = stop;
+    if (stop < sweep_end_ && !pay(budget, kChunk)) return false;
+  }
+  end_sweep();
+  return true;
+}
+
+void Heap::end_sweep() {
+  sweeping_ = false;
+  std::erase_if(plain_hashes_, [&](const auto& e) { return !objects_.get(HeapKey{e.first, e.second.version}); });
   // Twice the survivors: a sweep visits every slot, so it waits for as many
   // new objects as there are old ones.
   gc_threshold_ = std::max(kMinThreshold, 2 * objects_.size());
   ++collections_;
+  survivors_ = objects_.size();
 #if QUORVEL_GC_STRESS
   allocs_since_gc_ = 0;
   stress_every_ = 1 + (roots_marked_ + last_walked_ + objects_.slot_count()) / kStressWork;
 #endif
+  if (!marked_full_) return;
+  ++full_collections_;
+  allocated_at_full_ = allocated_;
+  live_after_full_ = objects_.size();
+  node_bytes_after_full_ = space_.get()->old_bytes();
+  nodes_after_full_ = space_.get()->old_count();
+  born_at_full_ = space_.get()->born_count();
 }
 
 void Heap::expect_barrier_kept() const {

@@ -20,6 +20,15 @@
 // on a schedule that keeps its work proportional to the allocation since the
 // last one.
 //
+// A collection pays the heap's step budget as it marks and sweeps, so that a
+// large heap does not hold up a halt. A marking that the budget stops is
+// dropped (nothing is freed; the next collection is a full one). A sweep
+// that it stops is left pending: the slots from its cursor on wait, their
+// unmarked objects dead but not yet freed (no live object refers to them,
+// iter_objects and the intern tables pass them over), and the next
+// collection finishes it before it marks. Objects stored meanwhile carry the
+// sweep's birth mark, which it passes over.
+//
 // Strings, sequences, sets, maps and variant instances stored through the
 // intern operations are hash-consed: equal content stored that way shares one
 // object, found through a 64-bit content hash (SipHash-1-3, zero key) kept in
@@ -54,7 +63,8 @@ struct GcCell {
   // The heap's mark epoch when a collection last marked it: equal to the
   // current epoch, the object survived a collection since the last full one
   // began (sticky, see above). A full collection clears every mark at once
-  // by starting a new epoch.
+  // by starting a new epoch. Until a marking reaches it, a stored object
+  // carries the birth mark of the heap's next sweep (see Heap::store).
   uint32_t mark = 0;
   HeapObject obj;
   std::optional<uint64_t> content_hash;  // set only for hash-consed objects
@@ -174,6 +184,11 @@ class Heap {
   // marks of the survivors and sets the next threshold: max(1024, 2 x
   // survivors).
   void sweep();
+  // A sweep that the budget stopped is waiting (see above).
+  bool sweep_pending() const { return sweeping_; }
+  // Sweeps what a stopped sweep left, paying the budget; false when it
+  // stopped again.
+  bool finish_sweep() { return !sweeping_ || sweep_on(budget_); }
   // The keys an object refers to, appended to the worklist. What each kind
   // refers to is described once, in heap/refs.hpp.
   static void trace_object(const HeapObject& obj, std::vector<HeapKey>& worklist);
@@ -236,6 +251,10 @@ class Heap {
   // returning bool stops the walk by returning false.
   template <class F>
   void iter_objects(F&& f) const;
+  // Whether the object in slot i is dead and waits for a stopped sweep.
+  bool awaits_sweep(uint32_t i, const GcCell& c) const {
+    return sweeping_ && i >= sweep_next_ && i < sweep_end_ && c.mark != epoch_ && c.mark != born_mark_;
+  }
 
   // Every reference reachable from the roots that does not resolve.
   std::vector<DanglingRef> check(const std::vector<HeapKey>& roots) const;
@@ -299,7 +318,9 @@ class Heap {
   };
   using InternTable = std::unordered_map<uint64_t, HeapKey, IdentityHash>;
 
-  // Stores a cell made of args in place.
+  // Stores a cell made of args in place. It carries the next sweep's birth
+  // mark: a sweep passes over the objects born while it is pending, and
+  // frees the ones born before its marking that the marking did not reach.
   template <class... A>
   HeapKey store(A&&... args) {
     ++allocated_;
@@ -307,9 +328,21 @@ class Heap {
     ++allocs_since_gc_;
 #endif
     HeapKey k = objects_.emplace(std::forward<A>(args)...);
-    if (auto* m = std::get_if<MapObj>(&objects_.get(k)->obj)) adopt(m->map);
-    else if (auto* t = std::get_if<SetObj>(&objects_.get(k)->obj)) adopt(t->set);
+    GcCell* c = objects_.get(k);
+    c->mark = born_mark_;
+    if (auto* m = std::get_if<MapObj>(&c->obj)) adopt(m->map);
+    else if (auto* t = std::get_if<SetObj>(&c->obj)) adopt(t->set);
     return k;
+  }
+  // Whether k is a live interned object (not one awaiting a sweep).
+  bool interned_live(HeapKey k) const {
+    const GcCell* c = objects_.get(k);
+    return c && !awaits_sweep(k.index, *c);
+  }
+  // Enters k under hash unless a live object holds the entry.
+  void register_interned(InternTable& table, uint64_t hash, HeapKey k) {
+    auto [it, added] = table.try_emplace(hash, k);
+    if (!added && !interned_live(it->second)) it->second = k;
   }
   // A map or set now held by a heap object stops pinning its root. One
   // built in another space (another heap's, on import) is rebuilt here
@@ -352,7 +385,16 @@ class Heap {
   // watched.
   void expect_no_stale_writes();
 #endif
-  void mark_from(std::vector<HeapKey> work, bool full);
+  // Marks what the work list reaches; false when the budget stopped it.
+  bool mark_from(std::vector<HeapKey> work, bool full, StepBudget* budget);
+  // Starts a sweep after a marking: sweeps the node space and sets the
+  // cursor over every slot.
+  void begin_sweep();
+  // Sweeps from the cursor on, paying the budget (none: to the end); false
+  // when it stopped.
+  bool sweep_on(StepBudget* budget);
+  // The sweep is done: the next threshold and the collection's records.
+  void end_sweep();
   // Calls f(node) for every node that the maps and sets of live objects, or
   // the pinned roots, reach.
   template <class F>
@@ -397,7 +439,15 @@ class Heap {
   size_t survivors_ = 0;
   bool force_full_ = false;        // a collection was cut short: marks are not to be trusted
   bool marked_full_ = false;       // the last marking was a full one
+  // Marks at or above kBornMarks are birth marks, never epochs; the two
+  // take turns, one a sweep.
+  static constexpr uint32_t kBornMarks = UINT32_MAX - 1;
   uint32_t epoch_ = 1;             // marks equal to it are current (never 0)
+  uint32_t born_mark_ = kBornMarks;
+  // A stopped sweep: the slots [sweep_next_, sweep_end_) are still to sweep.
+  bool sweeping_ = false;
+  uint32_t sweep_next_ = 0;
+  uint32_t sweep_end_ = 0;
   std::vector<HeapKey> remembered_;
 #if QUORVEL_GC_STRESS
   static constexpr size_t kStressWork = 2048;
@@ -420,7 +470,7 @@ template <class F>
 void Heap::iter_objects(F&& f) const {
   for (uint32_t i = 1; i < objects_.slot_count(); ++i) {
     const GcCell* c = objects_.at(i);
-    if (!c) continue;
+    if (!c || awaits_sweep(i, *c)) continue;
     if constexpr (std::is_same_v<std::invoke_result_t<F&, HeapKey, const HeapObject&>, bool>) {
       if (!f(objects_.key_at(i), c->obj)) return;
     } else {

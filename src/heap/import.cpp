@@ -116,7 +116,7 @@ void Heap::finish_moved(const std::vector<HeapKey>& moved, const KeyMap& map) {
     remap_refs(*for_write(k), map, *this);
     const GcCell* c = objects_.get(k);
     if (InternTable* table = c->content_hash ? table_for(kind_of(c->obj)) : nullptr)
-      table->try_emplace(*c->content_hash, k);
+      register_interned(*table, *c->content_hash, k);
   }
 }
 
@@ -137,7 +137,7 @@ HeapKey Heap::import_interned(GcCell& cell, const KeyMap& map) {
   if (std::optional<HeapKey> twin = find_interned(cell.obj, hash)) return *twin;
   InternTable* table = table_for(kind_of(cell.obj));
   HeapKey k = store(GcCell{0, std::move(cell.obj), hash});
-  if (table) table->try_emplace(hash, k);
+  if (table) register_interned(*table, hash, k);
   return k;
 }
 

@@ -1,6 +1,7 @@
 // Allocation, marking, sweeping and the collection threshold.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "heap/heap.hpp"
@@ -321,6 +322,145 @@ TEST(Collection, IterObjectsVisitsSlotsInOrder) {
   int visits = 0;
   heap.iter_objects([&](HeapKey, const HeapObject&) { return ++visits < 2; });
   EXPECT_EQ(visits, 2);
+}
+
+// Says stop at its stop_at-th payment; counts the payments.
+class StoppingBudget final : public StepBudget {
+ public:
+  explicit StoppingBudget(size_t stop_at) : stop_at_(stop_at) {}
+  size_t payments = 0;
+
+ private:
+  bool due() override {
+    countdown_ = 1;
+    stopped_ = ++payments >= stop_at_;
+    return !stopped_;
+  }
+  size_t stop_at_;
+};
+
+// A heap of 2n interned strings, each held by a vector of its own; the root
+// vector holds the even ones, so half of the objects are garbage.
+struct HalfGarbage {
+  static constexpr int n = 6000;
+  Heap heap;
+  HeapKey root;
+  std::vector<HeapKey> strings, holders;
+
+  HalfGarbage() {
+    VVec kept;
+    for (int i = 0; i < 2 * n; ++i) {
+      strings.push_back(heap.intern_string("s" + std::to_string(i)));
+      holders.push_back(heap.alloc_no_gc(seq({R(strings.back()), I(i)})));
+      if (i % 2 == 0) kept.push_back_inplace(R(holders.back()));
+    }
+    root = heap.alloc_no_gc(SeqData{std::move(kept), SeqKind::Vector});
+  }
+  bool kept(int i) const { return i % 2 == 0; }
+  // The last garbage string and its holder: a sweep reaches them last.
+  static std::string last_dead_text() { return "s" + std::to_string(2 * n - 1); }
+  HeapKey last_dead_string() const { return strings.back(); }
+  HeapKey last_dead_holder() const { return holders.back(); }
+};
+
+// A collection that the budget stops, in its marking or in its sweep,
+// leaves a sound heap: what a stopped sweep has not freed yet is invisible
+// (iteration, interning), objects stored meanwhile survive it, and the next
+// collection frees exactly the garbage.
+TEST(Collection, AStoppedCollectionLeavesASoundHeapAndTheNextOneFinishes) {
+  size_t payments = 0;
+  {
+    HalfGarbage g;
+    StoppingBudget unlimited(SIZE_MAX);
+    g.heap.set_budget(&unlimited);
+    g.heap.collect({g.root});
+    payments = unlimited.payments;
+    EXPECT_EQ(g.heap.live_count(), size_t{2 * HalfGarbage::n + 1});
+  }
+  ASSERT_GT(payments, 6u);  // the marking and the sweep each pay more than once
+  bool saw_marking_stop = false, saw_sweep_stop = false;
+  for (size_t stop = 1; stop <= payments; ++stop) {
+    HalfGarbage g;
+    StoppingBudget budget(stop);
+    g.heap.set_budget(&budget);
+    g.heap.collect({g.root});
+    EXPECT_TRUE(budget.stopped()) << stop;
+    // Stored while the collection is stopped: one rooted, one not.
+    HeapKey fresh = g.heap.alloc_no_gc(seq({I(-1)}));
+    HeapKey loose = g.heap.alloc_no_gc(seq({I(-2)}));
+    // A string equal to a garbage one is interned anew (never the dead
+    // object); one equal to a live string is that string.
+    HeapKey again = g.heap.intern_string(HalfGarbage::last_dead_text());
+    EXPECT_EQ(g.heap.intern_string("s0"), g.strings[0]) << stop;
+    if (g.heap.sweep_pending()) {
+      saw_sweep_stop = true;
+      EXPECT_NE(again, g.last_dead_string()) << stop;
+      size_t visible = 0;
+      g.heap.iter_objects([&](HeapKey k, const HeapObject&) {
+        ++visible;
+        EXPECT_NE(k, g.last_dead_holder()) << stop;
+      });
+      EXPECT_EQ(visible, size_t{2 * HalfGarbage::n + 1 + 3}) << stop;
+    } else {
+      saw_marking_stop = true;
+      EXPECT_EQ(again, g.last_dead_string()) << stop;  // nothing was freed
+      EXPECT_NE(g.heap.get(g.last_dead_holder()), nullptr) << stop;
+    }
+    StoppingBudget rest(SIZE_MAX);
+    g.heap.set_budget(&rest);
+    g.heap.collect({g.root, fresh, again});
+    EXPECT_FALSE(g.heap.sweep_pending());
+    EXPECT_TRUE(g.heap.check({g.root, fresh, again}).empty()) << stop;
+    for (int i = 0; i < 2 * HalfGarbage::n; ++i) {
+      EXPECT_EQ(g.heap.get(g.holders[static_cast<size_t>(i)]) != nullptr, g.kept(i)) << stop << " " << i;
+    }
+    EXPECT_NE(g.heap.get(fresh), nullptr);
+    EXPECT_EQ(g.heap.get(loose), nullptr);
+    EXPECT_EQ(g.heap.intern_string(HalfGarbage::last_dead_text()), again) << stop;
+    EXPECT_EQ(g.heap.live_count(), size_t{HalfGarbage::n + HalfGarbage::n + 1 + 2}) << stop;
+  }
+  EXPECT_TRUE(saw_marking_stop);
+  EXPECT_TRUE(saw_sweep_stop);
+}
+
+// Objects stored while a sweep waits are not taken for garbage by it, in
+// the slots it has freed or in free slots it has not reached yet; the next
+// collection frees them when nothing holds them.
+TEST(Collection, ObjectsStoredWhileASweepWaitsSurviveIt) {
+  for (size_t stop = 1;; ++stop) {
+    HalfGarbage g;
+    // Free slots above the garbage, from an earlier collection that keeps
+    // the garbage (the newest free slot is the highest).
+    VVec odd;
+    for (int i = 1; i < 2 * HalfGarbage::n; i += 2) odd.push_back_inplace(R(g.holders[static_cast<size_t>(i)]));
+    HeapKey odd_holder = g.heap.alloc_no_gc(SeqData{std::move(odd), SeqKind::Vector});
+    for (int i = 0; i < HalfGarbage::n; ++i) g.heap.alloc_no_gc(seq({I(i)}));
+    g.heap.collect({g.root, odd_holder});
+    StoppingBudget budget(stop);
+    g.heap.set_budget(&budget);
+    g.heap.collect({g.root});
+    ASSERT_TRUE(budget.stopped()) << "no stop fell into the sweep";
+    if (!g.heap.sweep_pending()) continue;
+    std::vector<HeapKey> born;
+    VVec held;
+    for (int i = 0; i < 3 * HalfGarbage::n; ++i) {
+      born.push_back(g.heap.alloc_no_gc(seq({I(i)})));
+      held.push_back_inplace(R(born.back()));
+    }
+    HeapKey holder = g.heap.alloc_no_gc(SeqData{std::move(held), SeqKind::Vector});
+    StoppingBudget rest(SIZE_MAX);
+    g.heap.set_budget(&rest);
+    EXPECT_TRUE(g.heap.finish_sweep());
+    EXPECT_FALSE(g.heap.sweep_pending());
+    for (HeapKey k : born) ASSERT_NE(g.heap.get(k), nullptr);
+    g.heap.collect({g.root, holder});
+    for (HeapKey k : born) ASSERT_NE(g.heap.get(k), nullptr);
+    EXPECT_TRUE(g.heap.check({g.root, holder}).empty());
+    g.heap.collect({g.root});
+    EXPECT_EQ(g.heap.get(born[0]), nullptr);
+    EXPECT_EQ(g.heap.get(holder), nullptr);
+    return;
+  }
 }
 
 }  // namespace
