@@ -185,5 +185,45 @@ TEST(HostPoll, ALongTextStopsAtTheHostsHalt) {
   }
 }
 
+// A collection of a large heap pays the budget as it marks and as it
+// sweeps: the host's halt stops it in either, and the machine, its data and
+// the collections after are sound. The heap is built directly: a million
+// objects held, half a million not.
+TEST(HostPoll, ALongCollectionStopsAtTheHostsHalt) {
+  constexpr int kPairs = 200000;
+  for (bool in_sweep : {false, true}) {
+    Runtime rt;
+    VVec held;
+    for (int i = 0; i < 2 * kPairs; ++i) {
+      HeapKey s = rt.vm.heap.alloc_no_gc(StringObj{SharedString(std::to_string(i))});
+      HeapKey pair = rt.vm.heap.alloc_no_gc(SeqData{VVec{VMValue::integer(i), VMValue::heap(s)}, SeqKind::Vector});
+      if (i % 2 == 0) held.push_back_inplace(VMValue::heap(pair));
+    }
+    rt.define("big", VMValue::heap(rt.vm.heap.alloc_no_gc(SeqData{std::move(held), SeqKind::Vector})));
+    const size_t live = 2 * kPairs + 1;
+    bool halted_sweeping = false;
+    rt.vm.host.hook = [&]() -> Result<void, VMError> {
+      if (in_sweep && !rt.vm.heap.sweep_pending()) return {};
+      halted_sweeping = rt.vm.heap.sweep_pending();
+      return fail(VMError::value_error("stopped by the host"));
+    };
+    {
+      HostPoll::Evaluation evaluation(rt.vm.host);
+      rt.vm.heap.collect(rt.vm.collect_roots());
+      EXPECT_TRUE(rt.vm.host.halting()) << in_sweep;
+    }
+    EXPECT_EQ(halted_sweeping, in_sweep);
+    EXPECT_EQ(rt.vm.heap.sweep_pending(), in_sweep);
+    EXPECT_TRUE(rt.vm.heap.check(rt.vm.collect_roots()).empty());
+    rt.vm.host.hook = nullptr;
+    EXPECT_EQ(outcome(rt, "(count (filter (fn [p] (= (str (first p)) (nth p 1))) big))"),
+              std::to_string(kPairs));
+    rt.vm.collect_now();
+    EXPECT_FALSE(rt.vm.heap.sweep_pending());
+    EXPECT_LE(rt.vm.heap.live_count(), live + 5000) << "the garbage is freed";
+    EXPECT_TRUE(rt.vm.heap.check(rt.vm.collect_roots()).empty());
+  }
+}
+
 }  // namespace
 }  // namespace qv
