@@ -38,7 +38,7 @@ class Converter {
         add(frames_.back(), done);
         continue;
       }
-      const Value* child = children_[f.begin + f.next++];
+      const Value* child = f.seq ? &(*f.seq)[f.next++] : children_[f.begin + f.next++];
       auto r = open(*child);  // may push a frame: f is not used after this
       if (!r) return fail(r.error());
       if (*r) add(frames_.back(), **r);
@@ -48,14 +48,16 @@ class Converter {
  private:
   enum class Shape : uint8_t { List, Vector, Map, Set };
 
-  // A collection being converted; its children (a map's keys and values
-  // alternating) are children_[begin, begin + count).
+  // A collection being converted; its children are the elements of seq (a
+  // list or vector: read in place, however long), else (a map's keys and
+  // values alternating) children_[begin, begin + count).
   struct Frame {
     explicit Frame(const Heap& heap) : map(heap.empty_map()), set(heap.empty_set()) {}
     Shape shape = Shape::List;
     size_t begin = 0;
     size_t count = 0;
     size_t next = 0;
+    const Value::Vector* seq = nullptr;
     VVec items;
     VMap map;
     VSet set;
@@ -90,7 +92,7 @@ class Converter {
 
   void push(Shape shape, const Value::Vector& elems) {
     Frame f = new_frame(shape);
-    for (const Value& e : elems) children_.push_back(&e);
+    f.seq = &elems;
     f.count = elems.size();
     frames_.push_back(std::move(f));
   }
@@ -162,7 +164,10 @@ NativeResult native_read_string(VM& vm, NativeArgs args) {
   }
   if (forms->empty()) return VMValue::nil();
   auto v = Converter(vm).convert(forms->front());
-  if (vm.host.halting()) vm.leftovers.keep(std::move(*forms));
+  // The read data goes a piece at a time, paying: freeing millions of
+  // nodes at once would hold up a halt. What a halt leaves is freed later.
+  vm.leftovers.keep(std::move(*forms));
+  if (!vm.leftovers.free(vm.host)) return fail(vm.host.halt_error());
   return v;
 }
 

@@ -100,6 +100,11 @@ bool Reader::skip_ignorable() {
   return false;
 }
 
+std::nullopt_t Reader::keep_if_stopped(PVector<Value>& items) {
+  if (stopped_ && !items.empty()) stopped_parts_.push_back(Value::vector(std::move(items)));
+  return std::nullopt;
+}
+
 std::nullopt_t Reader::keep_if_stopped(std::vector<Value>& items) {
   if (!stopped_) return std::nullopt;
   // Only to be freed, in any order: the shorter list joins the longer one.
@@ -149,13 +154,6 @@ namespace {
 
 [[gnu::noinline]] Value make_pair_list(const char* head, Value&& x) {
   return Value::list_from_iter({Value::symbol(head), std::move(x)});
-}
-
-[[gnu::noinline]] Value make_list(std::vector<Value>&& items) { return Value::list_from_iter(std::move(items)); }
-
-[[gnu::noinline]] Value make_vector(std::vector<Value>&& items) {
-  return Value::vector(
-      Value::Vector::from_range(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())));
 }
 
 // Later keys replace earlier equal ones.
@@ -215,10 +213,20 @@ std::optional<Value> Reader::read_macro(const char* head) {
   return make_pair_list(head, std::move(*x));
 }
 
+namespace {
+constexpr char32_t kClose[] = {U')', U']', U'}', U'}', U')'};
+constexpr const char* kUnclosed[] = {"Unclosed list", "Unclosed vector", "Unclosed map", "Unclosed set",
+                                     "Unclosed anonymous fn"};
+
+[[gnu::noinline]] void append(PVector<Value>& items, Value&& v) { items.push_back_inplace(std::move(v)); }
+
+[[gnu::noinline]] Value make_seq(bool list, PVector<Value>&& items) {
+  return list ? Value::list(List(std::move(items))) : Value::vector(std::move(items));
+}
+}  // namespace
+
 std::optional<Value> Reader::read_coll(Coll kind, size_t open) {
-  static constexpr char32_t kClose[] = {U')', U']', U'}', U'}', U')'};
-  static constexpr const char* kUnclosed[] = {"Unclosed list", "Unclosed vector", "Unclosed map", "Unclosed set",
-                                              "Unclosed anonymous fn"};
+  if (kind == Coll::List || kind == Coll::Vector) return read_seq(kind, open);
   const auto k = static_cast<size_t>(kind);
   std::vector<Value> items;
   for (;;) {
@@ -234,10 +242,26 @@ std::optional<Value> Reader::read_coll(Coll kind, size_t open) {
   return finish_coll(kind, std::move(items), open);
 }
 
+std::optional<Value> Reader::read_seq(Coll kind, size_t open) {
+  const auto k = static_cast<size_t>(kind);
+  PVector<Value> items;
+  for (;;) {
+    if (!skip_ignorable()) return keep_if_stopped(items);
+    auto c = peek();
+    if (!c) return fail_at(kUnclosed[k], open, pos_);
+    if (*c == kClose[k]) break;
+    auto form = next_form();
+    if (!form) return keep_if_stopped(items);
+    append(items, std::move(*form));
+  }
+  advance();  // the closing character
+  return make_seq(kind == Coll::List, std::move(items));
+}
+
 [[gnu::noinline]] std::optional<Value> Reader::finish_coll(Coll kind, std::vector<Value>&& items, size_t open) {
   switch (kind) {
-    case Coll::List: return make_list(std::move(items));
-    case Coll::Vector: return make_vector(std::move(items));
+    case Coll::List:
+    case Coll::Vector: break;  // read_seq reads these
     case Coll::Map:
       if (items.size() % 2 != 0) return fail_at("Map literal requires even number of forms", open, pos_);
       return make_map(std::move(items));

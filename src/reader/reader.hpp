@@ -72,6 +72,9 @@ class Reader {
   // `open` is its offset).
   enum class Coll { List, Vector, Map, Set, AnonFn };
   std::optional<Value> read_coll(Coll kind, size_t open);
+  // A list or a vector: its items go straight into the persistent vector,
+  // so that a long one is never moved nor rebuilt all at once.
+  std::optional<Value> read_seq(Coll kind, size_t open);
   std::optional<Value> finish_coll(Coll kind, std::vector<Value>&& items, size_t open);
   bool read_unicode_escape(size_t quote, std::string& out);
 
@@ -114,6 +117,7 @@ class Reader {
   bool poll_now();
   // Keeps the items of a level that a stop unwinds; nothing.
   std::nullopt_t keep_if_stopped(std::vector<Value>& items);
+  std::nullopt_t keep_if_stopped(PVector<Value>& items);
 
   // Records a reader error (line and column 0) and gives nothing.
   std::nullopt_t fail_at(std::string message, size_t start, size_t end);

@@ -67,7 +67,10 @@ TEST(Edn, AStoppedReadLeavesWhatItReadToTheCaller) {
   auto stopped = edn::read_forms(text, [] { return false; }, left);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().display(), "invalid EDN: Reader error: Read stopped");
-  ASSERT_GT(left.size(), 1000u);
+  // The stopped vector, kept whole with what it had read.
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(left[0].as_vector());
+  EXPECT_GT(left[0].as_vector()->size(), 1000u);
 }
 
 }  // namespace

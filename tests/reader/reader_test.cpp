@@ -456,11 +456,21 @@ TEST(ReaderPoll, AStopEndsTheReadAndKeepsWhatWasRead) {
     auto forms = r.read_all();
     ASSERT_FALSE(forms);
     EXPECT_EQ(forms.error().to_string(), "Reader error: Read stopped");
-    std::vector<Value> parts = r.take_stopped_parts();
+    std::vector<Value> kept = r.take_stopped_parts();
     if (!c.numbers_kept) {
-      EXPECT_TRUE(parts.empty());
+      EXPECT_TRUE(kept.empty());
       continue;
     }
+    // A stopped vector is kept whole, with what it had read.
+    std::vector<Value> parts;
+    auto add = [&](auto& self, const Value& v) -> void {
+      if (const Value::Vector* items = v.as_vector()) {
+        for (const Value& x : *items) self(self, x);
+      } else {
+        parts.push_back(v);
+      }
+    };
+    for (const Value& v : kept) add(add, v);
     // Every number wholly read before the first poll, in order.
     ASSERT_GT(parts.size(), 1000u);
     for (size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(show(parts[i], false), std::to_string(i));
