@@ -198,9 +198,9 @@ void Heap::mark_pinned(std::vector<HeapKey>& work, size_t& walked, bool full) {
 // remembered objects again, then stops at marked objects and at visited
 // nodes: what they refer to is marked already.
 bool Heap::mark_from(std::vector<HeapKey> work, bool full, StepBudget* budget) {
-  constexpr uint32_t kPayEvery = 1024;  // objects marked
-  uint32_t unpaid = 0;
-  size_t walked = 0;
+  // Pays for the objects and elements walked, every kPayEvery of them.
+  constexpr size_t kPayEvery = 4096;
+  size_t walked = 0, paid = 0;
 #if QUORVEL_GC_STRESS
   roots_marked_ = work.size();
 #endif
@@ -220,9 +220,10 @@ bool Heap::mark_from(std::vector<HeapKey> work, bool full, StepBudget* budget) {
     c->mark = epoch_;
     ++walked;
     mark_refs(c->obj, work, full, walked);
-    if (++unpaid == kPayEvery) {
-      unpaid = 0;
-      if (!pay(budget, kPayEvery)) return false;
+    if (walked - paid >= kPayEvery) {
+      auto n = static_cast<uint32_t>(std::min<size_t>(walked - paid, UINT32_MAX / 2));
+      paid = walked;
+      if (!pay(budget, n)) return false;
     }
   }
   if (full) mark_weight_ += walked;
