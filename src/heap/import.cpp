@@ -74,6 +74,8 @@ bool refs_settled(const HeapObject& obj, const Heap& source, const KeyMap& map,
 // touches imported templates only.
 KeyMap Heap::import_from(Heap&& other) {
   Heap source = std::move(other);
+  // Every object the walk meets must be live.
+  if (source.sweeping_) source.sweep_on(nullptr);
   KeyMap map;
   std::vector<HeapKey> moved_later;
   std::vector<HeapKey> scratch;
