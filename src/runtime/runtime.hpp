@@ -82,6 +82,9 @@ class Runtime {
  private:
   Result<uint32_t, VMError> merge(CompilationUnit unit, uint32_t entry);
   Result<VMValue, EvalError> eval_forms(std::string_view text, uint32_t source_id);
+  // Reads a whole text inside an open evaluation, paying the machine's
+  // budget; halted, what was read is kept to be freed in steps (Leftovers).
+  Result<std::vector<Value>, EvalError> read_forms(std::string_view text, uint32_t source_id);
   Result<std::vector<AgentEvalResult>, EvalError> eval_agent_forms(std::string_view text, uint32_t source_id,
                                                                    AgentJournal& journal);
   // A recorded value as a value of this machine: the value itself where this
