@@ -79,7 +79,8 @@ Result<VMValue, EvalError> Runtime::eval_forms(std::string_view text, uint32_t s
 }
 
 Result<std::vector<Value>, EvalError> Runtime::read_forms(std::string_view text, uint32_t source_id) {
-  if (!vm.leftovers.free(vm.host)) return fail(runtime_error(vm.host.halt_error()));
+  if (!vm.leftovers.free(vm.host) || !stopped_compilations_.free(vm.host))
+    return fail(runtime_error(vm.host.halt_error()));
   Reader reader = Reader::with_source_id(text, source_id);
   reader.set_poll([this] { return vm.host.pay(Reader::kPollSteps); });
   auto forms = reader.read_all();
@@ -99,6 +100,7 @@ Result<VMValue, EvalError> Runtime::eval_expr(const Value& form) {
   auto entry = compiler.compile(form);
   if (!entry || vm.host.halting()) {
     vm.cut_to(base);
+    if (vm.host.halting()) stopped_compilations_.keep(std::move(compiler.scratch_heap()));
     if (!entry) return fail(unless_halted(vm.host, EvalError{std::move(entry.error())}));
     return fail(runtime_error(vm.host.halt_error()));
   }

@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "compiler/compilation_unit.hpp"
 #include "compiler/compile_error.hpp"
+#include "compiler/scratch_heaps.hpp"
 #include "reader/error.hpp"
 #include "reader/value.hpp"
 #include "natives/native_table.hpp"
@@ -101,6 +102,8 @@ class Runtime {
   std::shared_ptr<const MachineIdentity> identity_ = std::make_shared<const MachineIdentity>();
   std::vector<HeapKey> recorded_roots_;
   std::vector<HeapKey> pending_roots_;
+  // The scratch heaps of compilations a halt stopped, freed in steps.
+  ScratchHeaps stopped_compilations_;
 };
 
 }  // namespace qv
