@@ -80,13 +80,12 @@ std::optional<VVec> element_vector(const VM& vm, VMValue coll) {
 // the halt, and what the loop answered is not used.
 bool halted(const VM& vm) { return stopped(vm.heap.budget()); }
 
-// A new list of [first, last), built paying the budget; stopped, the halt
-// (the part built goes to the collector).
+// A new list of [first, last), built paying the budget; stopped, the halt.
 template <class It>
 Result<VMValue, VMError> list_of(VM& vm, It first, It last) {
-  VVec items = VVec::from_range(first, last, vm.heap.budget());
-  if (halted(vm)) return abandon_build(vm, std::move(items), vm.host.halt_error());
-  return vm.make_seq(std::move(items), SeqKind::List);
+  auto items = paid_vector(vm, first, last);
+  if (!items) return fail(std::move(items.error()));
+  return vm.make_seq(std::move(*items), SeqKind::List);
 }
 
 struct Keyed {

@@ -114,6 +114,7 @@ TEST(HostPoll, ALongNativeStopsAtTheHostsHalt) {
       "(count (sort > v))",
       "(count (sort r))",
       "(count (sort-by - v))",
+      "(count (view-all #x\"/*\" v))",
       "(count (into #{} v))",
       "(count (set v))",
       "(count (re-seq #\"[0-9]+\" text))",
