@@ -25,7 +25,10 @@ SETUP = """(do (defn pairs [] (vec (map (fn [i] [i (str i)]) (range 1000000))))
                (def r (vec (reverse (range 3000000))))
                nil)"""
 
-# name, program, seconds before the signal
+# Rows evaluated as an agent's text (Engine.eval_agent) rather than by Engine.eval.
+AGENT = "agent"
+
+# name, [AGENT,] program, seconds before the signal
 ROWS = [
     ("loop", "(loop [i 0] (if (< i 4000000000) (recur (+ i 1)) i))", 0.2),
     ("equal", "(= pv pw)", 0.1),
@@ -41,14 +44,15 @@ ROWS = [
     ("sort-by", "(count (sort-by - shuffled))", 0.2),
     ("eval many forms", "(+ 1 2)\n" * 4_000_000, 0.5),
     ("eval one literal", "(count '[" + "[1 \"a\"] " * 4_000_000 + "])", 0.5),
+    ("eval_agent one literal", AGENT, "(def n (count '[" + "[1 \"a\"] " * 4_000_000 + "]))", 0.5),
     ("define_fn from map", "(count (map host-inc (range 20000000)))", 0.3),
     ("host handler in a loop", "(loop [i 0] (if (< i 20000000) (do (console/println i) (recur (+ i 1))) i))", 0.3),
 ]
 
 
-def interrupted(engine, program, seconds):
+def interrupted(engine, program, seconds, evaluate=None):
     """Seconds from the kill to the KeyboardInterrupt; None when the
-    evaluation ended first."""
+    evaluation (by engine.eval, or the given evaluate) ended first."""
     armed = True
 
     def on_sigint(signum, frame):
@@ -60,7 +64,7 @@ def interrupted(engine, program, seconds):
     stopped = None
     try:
         try:
-            engine.eval(program)
+            (evaluate or engine.eval)(program)
         except KeyboardInterrupt:
             stopped = time.time()
         armed = False
@@ -79,12 +83,14 @@ def main(names):
     engine.define_fn("host-inc", lambda x: x + 1)
     engine.register_handler("console", lambda op, args: ("resume", args[0]))
     print(f"{sys.implementation.name} {sys.version.split()[0]}: ms from SIGINT to KeyboardInterrupt")
-    for name, program, seconds in ROWS:
+    journal = quorvel.AgentJournal()
+    for name, *how, program, seconds in ROWS:
         if names and name not in names:
             continue
+        evaluate = (lambda text: engine.eval_agent(text, journal)) if how == [AGENT] else None
         delays = []
         for _ in range(RUNS):
-            d = interrupted(engine, program, seconds)
+            d = interrupted(engine, program, seconds, evaluate)
             if d is not None:
                 delays.append(d * 1000)
         assert engine.eval("(+ 1 2)") == 3

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "base/pvector_impl_body.hpp"
+#include "base/step_budget.hpp"
 
 namespace qv {
 
@@ -120,9 +121,12 @@ class PVector {
   }
 
   // Builds the tree bottom-up from full leaves in O(n); the last leaf
-  // becomes the tail. Leaves are sized to the elements they get.
+  // becomes the tail. Leaves are sized to the elements they get. A build of
+  // millions of elements takes a while: with a budget it pays a step for
+  // every element, a leaf at a time, and stopped, it ends part-way (what it
+  // answers then is some of the elements, not to be used).
   template <class It>
-  static PVector from_range(It first, It last);
+  static PVector from_range(It first, It last, StepBudget* budget = nullptr);
 
   size_t size() const { return body_->head_n + body_->tree.size + tail_n(); }
   bool empty() const { return !tail_ && !body_; }
@@ -233,7 +237,7 @@ class PVector {
 
 template <class T>
 template <class It>
-PVector<T> PVector<T>::from_range(It first, It last) {
+PVector<T> PVector<T>::from_range(It first, It last, StepBudget* budget) {
   // With the length known up front, the last leaf gets exactly its elements;
   // otherwise it is copied into a leaf of its size at the end.
   size_t left = kWidth;
@@ -245,6 +249,7 @@ PVector<T> PVector<T>::from_range(It first, It last) {
   size_t size = 0;
   for (; first != last; ++first, ++size) {
     if (!leaf || leaf.count() == kWidth) {
+      if (!pay(budget, kWidth)) break;
       if (leaf) leaves.push_back(std::move(leaf));
       uint32_t cap = kSized && left < kWidth ? static_cast<uint32_t>(left) : kWidth;
       leaf = pvec_detail::new_leaf<T>(cap, 0);

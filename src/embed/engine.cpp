@@ -89,7 +89,10 @@ Result<std::vector<AgentResult>, Error> Engine::eval_agent(std::string_view src,
 // agent evaluation still gives one nil result).
 Result<std::string, Error> Engine::eval_agent_text(std::string_view src, AgentJournal& journal) {
   auto results = eval_agent(src, journal);
-  if (results) {
+  // Only a single nil result may come from a text without forms; the text
+  // is read again (without the machine's budget) only then.
+  if (results && results->size() == 1 && results->front().value.kind() == Value::Kind::Nil &&
+      !results->front().lineage_message) {
     auto forms = reader::read_str(src);
     if (forms && forms->empty()) return std::string();
   }

@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "base/shared_string.hpp"
 #include "heap/collection_limit.hpp"
 #include "heap/value.hpp"
 #include "natives/native_table.hpp"
+#include "vm/vm.hpp"
 
 namespace qv {
 
@@ -32,6 +34,16 @@ Result<void, VMError> push_chars(VM& vm, const SharedString& s, uint64_t skip, V
 // unreachable, for the collector to free, since freeing millions of elements
 // here would hold the halt up. Answers the halt's error.
 std::unexpected<VMError> abandon_build(VM& vm, VVec built, VMError why);
+
+// A vector of [first, last), built paying the machine's budget (a build of
+// millions of elements takes a while); the halt's error when the budget
+// stopped it, what was built abandoned as above.
+template <class It>
+Result<VVec, VMError> paid_vector(VM& vm, It first, It last) {
+  VVec items = VVec::from_range(first, last, vm.heap.budget());
+  if (stopped(vm.heap.budget())) return abandon_build(vm, std::move(items), vm.host.halt_error());
+  return items;
+}
 
 // Element access (collections.cpp).
 NativeResult native_nth(VM& vm, NativeArgs args);

@@ -64,6 +64,7 @@
 #include <vector>
 
 #include "natives/args.hpp"
+#include "natives/coll.hpp"
 #include "heap/native_rows.hpp"
 #include "natives/optics_core.hpp"
 #include "natives/optics_natives.hpp"
@@ -267,7 +268,9 @@ struct UpdateMachine {
     const SeqData* s = vm.seq_of(t);
     if (!s && each && last() && !set) {
       if (const SetObj* set = vm.object_as<SetObj>(t)) {
-        lv(kAux) = vm.make_seq(VVec::from_range(set->set.begin(), set->set.end()), SeqKind::Vector);
+        auto items = paid_vector(vm, set->set.begin(), set->set.end());
+        if (!items) return fail(std::move(items.error()));
+        lv(kAux) = vm.make_seq(std::move(*items), SeqKind::Vector);
         lv(kOut) = VMValue::heap(vm.alloc(SetObj{vm.heap.empty_set()}));
         return next_focus();
       }

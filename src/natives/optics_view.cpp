@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "natives/args.hpp"
+#include "natives/coll.hpp"
 #include "natives/optics_natives.hpp"
 #include "vm/vm.hpp"
 
@@ -354,7 +355,9 @@ Result<std::optional<VMValue>, VMError> native_view_all_quick(VM& vm, NativeArgs
   auto r = optics::view_all(ctx, o, args[1], foci);
   if (ctx.declined()) return std::optional<VMValue>();
   if (!r) return fail(r.error());
-  return std::optional<VMValue>(VMValue::heap(vm.alloc(SeqData{VVec::from_range(foci.begin(), foci.end()), SeqKind::Vector})));
+  auto items = paid_vector(vm, foci.begin(), foci.end());
+  if (!items) return fail(std::move(items.error()));
+  return std::optional<VMValue>(VMValue::heap(vm.alloc(SeqData{std::move(*items), SeqKind::Vector})));
 }
 
 }  // namespace qv

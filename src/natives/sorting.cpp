@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <optional>
+#include <ranges>
 #include <utility>
 #include <vector>
 
 #include "base/stable_sort.hpp"
 #include "natives/args.hpp"
+#include "natives/coll.hpp"
 #include "vm/vm.hpp"
 
 namespace qv {
@@ -31,18 +33,27 @@ bool natural_less(VMValue a, VMValue b) {
   return false;
 }
 
-// Copies a range, paying the budget for every chunk (copying millions of
-// elements touches fresh memory, which takes a while); stopped, the copy
-// ends part-way.
+// Pays the machine's budget once for every chunk of a loop's elements
+// (copying millions of elements touches fresh memory, which takes a while);
+// false when the loop is to stop.
+class ChunkPay {
+ public:
+  explicit ChunkPay(const VM& vm) : budget_(vm.heap.budget()) {}
+  bool operator()() { return i_++ % kChunk != 0 || pay(budget_, kChunk); }
+
+ private:
+  static constexpr size_t kChunk = size_t{16} << 10;
+  StepBudget* budget_;
+  size_t i_ = 0;
+};
+
+// Copies a range, paying the budget; stopped, the copy ends part-way.
 template <class It>
 std::vector<VMValue> copied(const VM& vm, It it, It end, size_t n) {
-  constexpr size_t kChunk = size_t{16} << 10;
+  ChunkPay go(vm);
   std::vector<VMValue> out;
   out.reserve(n);
-  for (size_t i = 0; it != end; ++it, ++i) {
-    if (i % kChunk == 0 && !pay(vm.heap.budget(), kChunk)) break;
-    out.push_back(*it);
-  }
+  for (; it != end && go(); ++it) out.push_back(*it);
   return out;
 }
 
@@ -54,6 +65,27 @@ std::optional<std::vector<VMValue>> elements_of(const VM& vm, VMValue coll) {
   if (const SeqData* seq = vm.seq_of(coll)) return copied(vm, seq->data.begin(), seq->data.end(), seq->data.size());
   if (const SetObj* set = vm.object_as<SetObj>(coll)) return copied(vm, set->set.begin(), set->set.end(), set->set.size());
   return std::nullopt;
+}
+
+// The same elements as a vector: a list's or vector's own, a set's built
+// paying the budget (stopped, part of them).
+std::optional<VVec> element_vector(const VM& vm, VMValue coll) {
+  if (coll.is_nil()) return VVec();
+  if (const SeqData* seq = vm.seq_of(coll)) return seq->data;
+  if (const SetObj* set = vm.object_as<SetObj>(coll)) return VVec::from_range(set->set.begin(), set->set.end(), vm.heap.budget());
+  return std::nullopt;
+}
+
+// Whether the machine's budget stopped a loop: the native then ends with
+// the halt, and what the loop answered is not used.
+bool halted(const VM& vm) { return stopped(vm.heap.budget()); }
+
+// A new list of [first, last), built paying the budget; stopped, the halt.
+template <class It>
+Result<VMValue, VMError> list_of(VM& vm, It first, It last) {
+  auto items = paid_vector(vm, first, last);
+  if (!items) return fail(std::move(items.error()));
+  return vm.make_seq(std::move(*items), SeqKind::List);
 }
 
 struct Keyed {
@@ -121,7 +153,7 @@ struct MergeSort {
   Result<NativeStep, VMError> advance() const {
     for (;;) {
       size_t n = count();
-      if (index(kWidth) >= n) return NativeStep::done(vm.make_list(std::vector<VMValue>(run(kSrc).begin(), run(kSrc).end())));
+      if (index(kWidth) >= n) return done(list_of(vm, run(kSrc).begin(), run(kSrc).end()));
       size_t i = index(kLeft), j = index(kRight);
       if (i < mid() && j < hi()) return compare(run(kSrc)[j], run(kSrc)[i], kFirstAnswer);
       if (i < mid() || j < hi()) {
@@ -138,6 +170,11 @@ struct MergeSort {
       set_index(kLeft, lo);
       set_index(kRight, mid());
     }
+  }
+
+  static Result<NativeStep, VMError> done(Result<VMValue, VMError> list) {
+    if (!list) return fail(std::move(list.error()));
+    return NativeStep::done(*list);
   }
 
   Result<NativeStep, VMError> compare(VMValue a, VMValue b, uint32_t next) const {
@@ -162,8 +199,8 @@ struct MergeSort {
 };
 
 // Lays out the slots over (cmp coll); the elements fill both runs.
-Result<void, VMError> start_merge_sort(VM& vm, const NativeFrame& frame, std::vector<VMValue> items) {
-  VVec elements = VVec::from_range(items.begin(), items.end());
+Result<void, VMError> start_merge_sort(VM& vm, const NativeFrame& frame, VVec elements) {
+  size_t n = elements.size();
   // A step holds collection off: the new runs need no rooting until they
   // are in their slots.
   VMValue cmp = vm.stack[frame.fp];
@@ -178,7 +215,7 @@ Result<void, VMError> start_merge_sort(VM& vm, const NativeFrame& frame, std::ve
   s.set_index(kWidth, 1);
   s.set_index(kLo, 0);
   s.set_index(kLeft, 0);
-  s.set_index(kRight, std::min<size_t>(1, items.size()));
+  s.set_index(kRight, std::min<size_t>(1, n));
   return {};
 }
 
@@ -189,13 +226,16 @@ Result<NativeStep, VMError> native_sort(VM& vm, NativeFrame& frame) {
   if (frame.step != 0) return s.answered(frame.step, frame.result);
   size_t argc = vm.stack.size() - frame.fp;
   if (argc < 1 || argc > 2) return fail(arity_error(1, argc));
-  auto items = elements_of(vm, vm.stack.back());
-  if (!items) return type_error("sort requires a collection");
   if (argc == 1) {
+    auto items = elements_of(vm, vm.stack.back());
+    if (!items) return type_error("sort requires a collection");
     if (auto r = natural_sort(vm, *items, [](VMValue v) { return v; }); !r) return fail(r.error());
-    return NativeStep::done(vm.make_list(std::move(*items)));
+    return MergeSort::done(list_of(vm, items->begin(), items->end()));
   }
-  if (auto r = start_merge_sort(vm, frame, std::move(*items)); !r) return fail(r.error());
+  auto elements = element_vector(vm, vm.stack.back());
+  if (!elements) return type_error("sort requires a collection");
+  if (halted(vm)) return abandon_build(vm, std::move(*elements), vm.host.halt_error());
+  if (auto r = start_merge_sort(vm, frame, std::move(*elements)); !r) return fail(r.error());
   return s.advance();
 }
 
@@ -209,9 +249,10 @@ Result<NativeStep, VMError> native_sort_by(VM& vm, NativeFrame& frame) {
   if (frame.step == 0) {
     size_t argc = vm.stack.size() - frame.fp;
     if (argc != 2) return fail(arity_error(2, argc));
-    auto items = elements_of(vm, slot(1));
+    auto items = element_vector(vm, slot(1));
     if (!items) return type_error("sort-by requires a collection");
-    VMValue elements = vm.make_seq(VVec::from_range(items->begin(), items->end()), SeqKind::Vector);
+    if (halted(vm)) return abandon_build(vm, std::move(*items), vm.host.halt_error());
+    VMValue elements = vm.make_seq(std::move(*items), SeqKind::Vector);
     VMValue keys = vm.make_seq(VVec(), SeqKind::Vector);
     if (auto r = vm.grow_stack(4); !r) return fail(r.error());
     vm.stack.resize(size_t{frame.fp} + 4);
@@ -230,15 +271,19 @@ Result<NativeStep, VMError> native_sort_by(VM& vm, NativeFrame& frame) {
     vm.stack.push_back(keyfn);
     return NativeStep::call(1, 1);
   }
+  // The keys beside their elements, walked together (positional lookups
+  // would cost a descent each).
   const VVec& keys = vm.seq_of(slot(3))->data;
   std::vector<Keyed> keyed;
   keyed.reserve(items.size());
-  for (size_t k = 0; k < items.size(); ++k) keyed.push_back({keys[k], items[k]});
+  ChunkPay go(vm);
+  for (auto item = items.begin(), key = keys.begin(); item != items.end(); ++item, ++key) {
+    if (!go()) return fail(vm.host.halt_error());
+    keyed.push_back({*key, *item});
+  }
   if (auto r = natural_sort(vm, keyed, [](const Keyed& k) { return k.key; }); !r) return fail(r.error());
-  std::vector<VMValue> sorted;
-  sorted.reserve(keyed.size());
-  for (const Keyed& k : keyed) sorted.push_back(k.item);
-  return NativeStep::done(vm.make_list(std::move(sorted)));
+  auto sorted = keyed | std::views::transform([](const Keyed& k) -> const VMValue& { return k.item; });
+  return MergeSort::done(list_of(vm, sorted.begin(), sorted.end()));
 }
 
 }  // namespace qv

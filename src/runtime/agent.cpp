@@ -47,10 +47,13 @@ Result<std::vector<AgentEvalResult>, EvalError> Runtime::eval_str_agent(std::str
   }
 }
 
+// One evaluation from the first byte read to the last form recorded, like
+// eval_forms: a halt ends the whole text.
 Result<std::vector<AgentEvalResult>, EvalError> Runtime::eval_agent_forms(std::string_view text, uint32_t source_id,
                                                                           AgentJournal& journal) {
-  auto forms = reader::read_str_with_source(text, source_id);
-  if (!forms) return fail(EvalError{std::move(forms.error())});
+  HostPoll::Evaluation evaluation(vm.host);
+  auto forms = read_forms(text, source_id);
+  if (!forms) return fail(std::move(forms.error()));
   std::vector<AgentEvalResult> results;
   if (forms->empty()) {
     results.push_back(AgentEvalResult{VMValue::nil(), std::nullopt});
@@ -66,7 +69,10 @@ Result<std::vector<AgentEvalResult>, EvalError> Runtime::eval_agent_forms(std::s
       continue;
     }
     auto v = eval_expr(form);
-    if (!v) return fail(std::move(v.error()));
+    if (!v) {
+      if (vm.host.halting()) vm.leftovers.keep(std::move(*forms));
+      return fail(std::move(v.error()));
+    }
     // Rooted before anything else runs; recording never collects.
     hold_until_returned(*v);
     std::optional<std::string> message;
@@ -79,6 +85,8 @@ Result<std::vector<AgentEvalResult>, EvalError> Runtime::eval_agent_forms(std::s
     }
     results.push_back(AgentEvalResult{*v, std::move(message)});
   }
+  // A halt met while the last form was recorded ends the text too.
+  if (vm.host.halting()) return fail(EvalError{RichVMError{vm.host.halt_error(), std::nullopt, {}}});
   return results;
 }
 
@@ -89,8 +97,10 @@ std::optional<std::string> Runtime::maybe_record_revision(AgentJournal& journal,
     // The language's equality, on this machine's values: the last revision
     // is this machine's own value or its data converted in (left for the
     // collector afterwards).
+    // A comparison that the machine's halt stopped part-way tells nothing:
+    // the value is recorded, as the global now holds it.
     auto last = recorded_in_machine(revs->back().value);
-    if (last && vm.values_equal(*last, v)) return std::nullopt;
+    if (last && vm.values_equal(*last, v) && !vm.host.halting()) return std::nullopt;
   }
   auto recorded = journal.record(name, RecordedValue(JournalData::from_machine(vm, v), identity_, v), parent);
   if (!recorded) return std::nullopt;

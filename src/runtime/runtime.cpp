@@ -64,15 +64,8 @@ Result<VMValue, EvalError> Runtime::eval_str_with_source(std::string_view text, 
 // and a halt ends the whole text.
 Result<VMValue, EvalError> Runtime::eval_forms(std::string_view text, uint32_t source_id) {
   HostPoll::Evaluation evaluation(vm.host);
-  if (!vm.leftovers.free(vm.host)) return fail(runtime_error(vm.host.halt_error()));
-  Reader reader = Reader::with_source_id(text, source_id);
-  reader.set_poll([this] { return vm.host.pay(Reader::kPollSteps); });
-  auto forms = reader.read_all();
-  if (!forms) {
-    if (!vm.host.halting()) return fail(EvalError{std::move(forms.error())});
-    vm.leftovers.keep(reader.take_stopped_parts());
-    return fail(runtime_error(vm.host.halt_error()));
-  }
+  auto forms = read_forms(text, source_id);
+  if (!forms) return fail(std::move(forms.error()));
   VMValue last;
   for (const Value& form : *forms) {
     auto v = eval_expr(form);
@@ -85,6 +78,20 @@ Result<VMValue, EvalError> Runtime::eval_forms(std::string_view text, uint32_t s
   return last;
 }
 
+Result<std::vector<Value>, EvalError> Runtime::read_forms(std::string_view text, uint32_t source_id) {
+  if (!vm.leftovers.free(vm.host) || !stopped_compilations_.free(vm.host))
+    return fail(runtime_error(vm.host.halt_error()));
+  Reader reader = Reader::with_source_id(text, source_id);
+  reader.set_poll([this] { return vm.host.pay(Reader::kPollSteps); });
+  auto forms = reader.read_all();
+  if (!forms) {
+    if (!vm.host.halting()) return fail(EvalError{std::move(forms.error())});
+    vm.leftovers.keep(reader.take_stopped_parts());
+    return fail(runtime_error(vm.host.halt_error()));
+  }
+  return std::move(*forms);
+}
+
 Result<VMValue, EvalError> Runtime::eval_expr(const Value& form) {
   MachineMark base = vm.mark();
   Compiler compiler = Compiler::with_env(env_);
@@ -93,6 +100,7 @@ Result<VMValue, EvalError> Runtime::eval_expr(const Value& form) {
   auto entry = compiler.compile(form);
   if (!entry || vm.host.halting()) {
     vm.cut_to(base);
+    if (vm.host.halting()) stopped_compilations_.keep(std::move(compiler.scratch_heap()));
     if (!entry) return fail(unless_halted(vm.host, EvalError{std::move(entry.error())}));
     return fail(runtime_error(vm.host.halt_error()));
   }

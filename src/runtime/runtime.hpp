@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "compiler/compilation_unit.hpp"
 #include "compiler/compile_error.hpp"
+#include "compiler/scratch_heaps.hpp"
 #include "reader/error.hpp"
 #include "reader/value.hpp"
 #include "natives/native_table.hpp"
@@ -82,6 +83,9 @@ class Runtime {
  private:
   Result<uint32_t, VMError> merge(CompilationUnit unit, uint32_t entry);
   Result<VMValue, EvalError> eval_forms(std::string_view text, uint32_t source_id);
+  // Reads a whole text inside an open evaluation, paying the machine's
+  // budget; halted, what was read is kept to be freed in steps (Leftovers).
+  Result<std::vector<Value>, EvalError> read_forms(std::string_view text, uint32_t source_id);
   Result<std::vector<AgentEvalResult>, EvalError> eval_agent_forms(std::string_view text, uint32_t source_id,
                                                                    AgentJournal& journal);
   // A recorded value as a value of this machine: the value itself where this
@@ -98,6 +102,8 @@ class Runtime {
   std::shared_ptr<const MachineIdentity> identity_ = std::make_shared<const MachineIdentity>();
   std::vector<HeapKey> recorded_roots_;
   std::vector<HeapKey> pending_roots_;
+  // The scratch heaps of compilations a halt stopped, freed in steps.
+  ScratchHeaps stopped_compilations_;
 };
 
 }  // namespace qv

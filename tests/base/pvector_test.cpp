@@ -461,6 +461,41 @@ TEST_F(PVectorTest, FromRangeLeavesAreExactlyFull) {
   }
 }
 
+// Says stop at the given payment; counts the payments.
+class StopAt final : public StepBudget {
+ public:
+  explicit StopAt(size_t payment) : stop_at_(payment) {}
+  size_t payments = 0;
+
+ private:
+  bool due() override {
+    countdown_ = 1;
+    stopped_ = ++payments >= stop_at_;
+    return !stopped_;
+  }
+  size_t stop_at_;
+};
+
+// A build with a budget pays for every element, a leaf at a time; stopped,
+// it ends part-way with a sound vector of the first elements.
+TEST(PVectorBudget, AStoppedBuildEndsPartWayWithTheFirstElements) {
+  std::vector<int> xs(10000);
+  std::iota(xs.begin(), xs.end(), 0);
+  StopAt unlimited(SIZE_MAX);
+  PVector<int> whole = PVector<int>::from_range(xs.begin(), xs.end(), &unlimited);
+  ASSERT_EQ(whole.size(), xs.size());
+  EXPECT_FALSE(unlimited.stopped());
+  EXPECT_GE(unlimited.payments, xs.size() / 32);
+  for (size_t stop : {size_t{1}, size_t{2}, size_t{100}, (xs.size() + 31) / 32}) {
+    StopAt budget(stop);
+    PVector<int> part = PVector<int>::from_range(xs.begin(), xs.end(), &budget);
+    EXPECT_TRUE(budget.stopped()) << stop;
+    EXPECT_LT(part.size(), xs.size()) << stop;
+    ASSERT_TRUE(part.structure_ok()) << stop;
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), xs.begin())) << stop;
+  }
+}
+
 // One-byte and over-aligned elements: buffers are sized and aligned for them.
 TEST(PVectorLayoutTest, SmallAndOverAlignedElements) {
   struct alignas(32) Wide {

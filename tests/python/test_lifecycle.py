@@ -279,12 +279,13 @@ def test_ctrl_c_ends_a_long_evaluation(engine, program):
     assert engine.eval("(+ 1 2)") == 3
 
 
-def interrupted(engine, program, seconds):
-    """Evaluates the program with SIGINT sent to this process after the delay
-    (from a child process, which prints the wall-clock time of the kill).
-    Answers the seconds from the kill to the KeyboardInterrupt, or None when
-    the evaluation ended first; a signal that comes after the evaluation is
-    absorbed, never raised into the test run."""
+def interrupted(engine, program, seconds, evaluate=None):
+    """Evaluates the program (with engine.eval, or the given evaluate) with
+    SIGINT sent to this process after the delay (from a child process, which
+    prints the wall-clock time of the kill). Answers the seconds from the
+    kill to the KeyboardInterrupt, or None when the evaluation ended first; a
+    signal that comes after the evaluation is absorbed, never raised into the
+    test run."""
     armed = True
 
     def on_sigint(signum, frame):
@@ -296,7 +297,7 @@ def interrupted(engine, program, seconds):
     stopped = None
     try:
         try:
-            engine.eval(program)
+            (evaluate or engine.eval)(program)
         except KeyboardInterrupt:
             stopped = time.time()
         armed = False
@@ -350,6 +351,8 @@ def data_engine():
 
 MANY_FORMS = "(+ 1 2)\n" * 2_000_000
 ONE_LITERAL = "(count '[" + "[1 \"a\"] " * 2_000_000 + "])"
+# The same text evaluated as an agent's.
+AGENT_TEXT = "(def n " + ONE_LITERAL + ")"
 
 
 # Each runs for a long while inside one native, the reader or the compiler,
@@ -369,15 +372,20 @@ ONE_LITERAL = "(count '[" + "[1 \"a\"] " * 2_000_000 + "])"
     ("(count (sort-by - shuffled))", 0.1),
     (MANY_FORMS, 0.3),
     (ONE_LITERAL, 0.3),
+    (AGENT_TEXT, 0.3),
 ], ids=["equal", "hash", "pr-str", "join", "split", "upper-case", "read-string", "xpath-deep",
-        "xpath-filter", "sort", "sort-by", "many-forms", "one-literal"])
+        "xpath-filter", "sort", "sort-by", "many-forms", "one-literal", "agent-text"])
 def test_ctrl_c_ends_a_long_step(data_engine, program, seconds):
     # A step that a fast machine ends before the signal comes is run again
     # until it does: the signal still finds it running, mostly inside the
     # step. The reader and compiler rows are one text each.
-    if program not in (MANY_FORMS, ONE_LITERAL):
+    evaluate = None
+    if program == AGENT_TEXT:
+        journal = quorvel.AgentJournal()
+        evaluate = lambda text: data_engine.eval_agent(text, journal)  # noqa: E731
+    elif program not in (MANY_FORMS, ONE_LITERAL):
         program = f"(loop [i 0] (do {program} (recur (+ i 1))))"
-    delay = interrupted(data_engine, program, seconds)
+    delay = interrupted(data_engine, program, seconds, evaluate)
     assert delay is not None, "the evaluation ended before the signal"
     assert delay < 2.0
     assert data_engine.eval("(and (= pv pw) (contains? (conj #{} pw) pv) (= 2 (count (read-string \"[1 2]\"))))")

@@ -114,6 +114,7 @@ TEST(HostPoll, ALongNativeStopsAtTheHostsHalt) {
       "(count (sort > v))",
       "(count (sort r))",
       "(count (sort-by - v))",
+      "(count (view-all #x\"/*\" v))",
       "(count (into #{} v))",
       "(count (set v))",
       "(count (re-seq #\"[0-9]+\" text))",
@@ -163,26 +164,39 @@ TEST(HostPoll, ALongQueryStopsAtTheHostsHalt) {
   expect_each_halts(rt, programs);
 }
 
+// The outcome of an agent's text: its last form's, as outcome() gives it.
+std::string agent_outcome(Runtime& rt, AgentJournal& journal, std::string_view text) {
+  auto v = rt.eval_str_agent(text, journal);
+  if (!v) return "!" + v.error().display();
+  return v->back().value.is_int() ? std::to_string(v->back().value.i()) : "?";
+}
+
 // Reading and compiling a long text pay the budget too, and its forms run
-// as one evaluation: the halt ends the text, whichever form it meets.
+// as one evaluation: the halt ends the text, whichever form it meets. So
+// does an agent's text.
 TEST(HostPoll, ALongTextStopsAtTheHostsHalt) {
   Runtime rt;
+  AgentJournal journal;
   std::string many, literal = "(count '[";
   for (int i = 0; i < 300000; ++i) many += "(+ 1 2)\n";
   for (int i = 0; i < 1000000; ++i) literal += "[1 \"a\"] ";
   literal += "])";
-  for (const std::string* text : {&many, &literal}) {
-    int calls = 0;
-    rt.vm.host.hook = [&]() -> Result<void, VMError> {
-      if (++calls < 2) return {};
-      return fail(VMError::value_error("stopped by the host"));
-    };
-    EXPECT_EQ(outcome(rt, *text), "!Value error: stopped by the host") << text->substr(0, 20);
-    EXPECT_TRUE(rt.vm.stack.empty() && rt.vm.frames.empty() && rt.vm.handlers.empty());
-    EXPECT_FALSE(rt.vm.host.halting());
-    rt.vm.host.hook = nullptr;
-    EXPECT_EQ(outcome(rt, "(count '[[1 \"a\"] [1 \"a\"]])"), "2");
+  for (bool agent : {false, true}) {
+    auto eval = [&](std::string_view text) { return agent ? agent_outcome(rt, journal, text) : outcome(rt, text); };
+    for (const std::string* text : {&many, &literal}) {
+      int calls = 0;
+      rt.vm.host.hook = [&]() -> Result<void, VMError> {
+        if (++calls < 2) return {};
+        return fail(VMError::value_error("stopped by the host"));
+      };
+      EXPECT_EQ(eval(*text), "!Value error: stopped by the host") << agent << text->substr(0, 20);
+      EXPECT_TRUE(rt.vm.stack.empty() && rt.vm.frames.empty() && rt.vm.handlers.empty());
+      EXPECT_FALSE(rt.vm.host.halting());
+      rt.vm.host.hook = nullptr;
+      EXPECT_EQ(eval("(def a (count '[[1 \"a\"] [1 \"a\"]])) a"), "2") << agent;
+    }
   }
+  EXPECT_EQ(journal.revisions("a")->size(), 1u);
 }
 
 // A collection of a large heap pays the budget as it marks and as it
