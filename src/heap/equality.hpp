@@ -90,6 +90,9 @@ class EqualityWalk {
   // kStringBytesPerStep bytes.
   static constexpr uint64_t kRememberWork = 32;
   static constexpr size_t kStringBytesPerStep = 64;
+  // Sequences up to this size are settled in their parent's element loop
+  // when their elements need no walk (see settle).
+  static constexpr size_t kSettleSize = 8;
 
   enum class Shape : uint8_t { Seq, Ordered, SetScan, MapScan };
   struct Frame {
@@ -198,13 +201,62 @@ class EqualityWalk {
         return Next::result(false);
       const VMValue& x = *c.ia;
       const VMValue& y = *c.ib;
-      const Verdict v = policy_.values(x, y);
-      if (v == Verdict::Walk) return Next::pair(x, y);
+      Verdict v = policy_.values(x, y);
+      uint64_t work = 1;
+      if (v == Verdict::Walk) {
+        v = settle(x, y, work);
+        if (v == Verdict::Walk) return Next::pair(x, y);
+      }
       if (v == Verdict::Unequal) return Next::result(false);
-      ++f.work;
+      f.work += work;
       step(f, c);
     }
     return Next::result(true);
+  }
+
+  // Settles a pair of heap references in the element loop, without a frame
+  // and a round through run(), when it needs no walk of its own: objects the
+  // policy decides outright (strings above all), or two small sequences
+  // whose elements are all such (Walk: neither). Adds the work the walk
+  // would count to `work`. It answers what open_refs and the walk would;
+  // it only skips the lookup of pairs found equal before.
+  Verdict settle(const VMValue& x, const VMValue& y, uint64_t& work) {
+    const HeapObject* a = policy_.resolve(x.key());
+    const HeapObject* b = policy_.resolve(y.key());
+    if (!a || !b) return Verdict::Walk;
+    const Verdict v = outright(*a, *b, work);
+    if (v != Verdict::Walk) return v;
+    const auto* qa = std::get_if<SeqData>(a);
+    const auto* qb = std::get_if<SeqData>(b);
+    if (!qa || !qb || qa->data.size() > kSettleSize) return Verdict::Walk;
+    const size_t n = qa->data.size();
+    if (n != qb->data.size()) return Verdict::Unequal;
+    uint64_t w = 0;
+    for (size_t i = 0; i < n; ++i) {
+      // Stopped: the answer is not used.
+      if (!pay(budget_)) [[unlikely]]
+        return Verdict::Unequal;
+      const VMValue& ex = qa->data[i];
+      const VMValue& ey = qb->data[i];
+      Verdict e = policy_.values(ex, ey);
+      if (e == Verdict::Walk) {
+        const HeapObject* ea = policy_.resolve(ex.key());
+        const HeapObject* eb = policy_.resolve(ey.key());
+        if (!ea || !eb) return Verdict::Walk;
+        e = outright(*ea, *eb, w);
+        if (e == Verdict::Walk) return Verdict::Walk;
+      }
+      if (e == Verdict::Unequal) return Verdict::Unequal;
+      ++w;
+    }
+    work += w;
+    return Verdict::Equal;
+  }
+  // The policy's verdict on two objects, a string's bytes counted in `work`.
+  Verdict outright(const HeapObject& a, const HeapObject& b, uint64_t& work) const {
+    const Verdict v = policy_.objects(a, b);
+    if (auto* s = std::get_if<StringObj>(&a); s && v != Verdict::Walk) work += s->text.size() / kStringBytesPerStep;
+    return v;
   }
   static void step(Frame& f, SeqCursor& c) {
     ++f.i;

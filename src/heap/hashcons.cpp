@@ -54,11 +54,7 @@ uint64_t scalar_hash(const VMValue& v) {
 }
 
 uint64_t string_hash(uint8_t marker, std::string_view bytes) {
-  SipHasher13 h;
-  h.write_u8(marker);
-  h.write(bytes);
-  h.write_u8(kStringEnd);
-  return h.finish();
+  return SipHasher13::framed(marker, bytes, kStringEnd);
 }
 
 // The hash of one value without walking into containers: final, unhashable,
@@ -71,7 +67,8 @@ struct Leaf {
   size_t bytes = 0;  // a string's size
 };
 
-Leaf leaf_hash(const Heap& heap, const VMValue& v) {
+[[gnu::always_inline]] inline Leaf leaf_hash(const Heap& heap, const VMValue& v) {
+  if (v.is_int()) return {Leaf::Done, SipHasher13::byte_then_u64(kInt, static_cast<uint64_t>(v.i()))};
   if (!v.is_heap()) return {Leaf::Done, scalar_hash(v)};
   const GcCell* c = heap.cell(v.key());
   if (!c) return {Leaf::Unhashable};
@@ -165,17 +162,23 @@ class HashWalk {
   // `work`; nullopt when it needs a frame after all.
   std::optional<uint64_t> flat_seq_hash(const HeapObject& o, HeapKey key, uint64_t& work) {
     const auto* s = std::get_if<SeqData>(&o);
-    if (!s || s->data.size() > kFlatSize) return std::nullopt;
-    SipHasher13 h;
-    seq_header(h, *s);
-    uint64_t w = 0;
-    for (const VMValue& x : s->data) {
+    if (!s) return std::nullopt;
+    const size_t n = s->data.size();
+    if (n > kFlatSize) return std::nullopt;
+    uint64_t hashes[kFlatSize];
+    uint64_t w = n;
+    // By index: a small vector's elements are one leaf, which indexing
+    // reaches without an iterator's search.
+    for (size_t i = 0; i < n; ++i) {
+      const VMValue& x = s->data[i];
       const Leaf l = leaf_hash(heap_, x);
       if (l.step != Leaf::Done) return std::nullopt;
-      w += 1 + l.bytes / kStringBytesPerStep;
-      h.write_u64(l.hash);
+      w += l.bytes / kStringBytesPerStep;
+      hashes[i] = l.hash;
     }
-    const uint64_t hash = h.finish();
+    // The stream of seq_header, then the elements' hashes.
+    const uint64_t head = kSeq | (uint64_t(static_cast<uint8_t>(s->kind)) << 8) | (uint64_t(n) << 16);
+    const uint64_t hash = SipHasher13::u48_then_u64s(head, hashes, n);
     if (key.version != 0 && w >= kRememberWork) heap_.remember_plain_hash(key, hash);
     work += w;
     return hash;

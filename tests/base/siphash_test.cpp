@@ -98,5 +98,36 @@ TEST(SipHash13, KeyChangesTheHash) {
   EXPECT_NE(siphash13("abc", 3, 1, 2), siphash13("abc", 3));
 }
 
+// The one-shot hashes of short streams equal the hash of their bytes: every
+// text length up to 64 (one word and the partial ones around it above all),
+// every count of words up to 16, words with their high bytes set.
+TEST(SipHash13, OneShotsEqualTheirBytes) {
+  auto le = [](std::string& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  for (uint64_t x : {0ULL, 1ULL, 0x8000000000000000ULL, 0xfedcba9876543210ULL, ~0ULL}) {
+    std::string bytes(1, '\x02');
+    le(bytes, x, 8);
+    EXPECT_EQ(SipHasher13::byte_then_u64(2, x), siphash13(bytes.data(), bytes.size())) << x;
+  }
+  std::string text;
+  for (size_t n = 0; n <= 64; ++n) {
+    const std::string bytes = "\x08" + text + "\xff";
+    EXPECT_EQ(SipHasher13::framed(8, text, 0xff), siphash13(bytes.data(), bytes.size())) << n;
+    text.push_back(static_cast<char>(0x80 + 7 * n));
+  }
+  uint64_t words[16];
+  for (size_t n = 0; n <= 16; ++n) {
+    std::string bytes;
+    const uint64_t head = 0xa1b2c3d4e5f6ULL + n;
+    le(bytes, head, 6);
+    for (size_t i = 0; i < n; ++i) le(bytes, words[i], 8);
+    EXPECT_EQ(SipHasher13::u48_then_u64s(head | 0xff00000000000000ULL, words, n),
+              siphash13(bytes.data(), bytes.size()))
+        << n;
+    if (n < 16) words[n] = 0xf0e1d2c3b4a59687ULL * (n + 1);
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -650,6 +650,62 @@ TEST_F(EqualityTest, SequencesWhoseLeavesLieDifferently) {
   }
 }
 
+// Small sequences inside a sequence are settled in its element loop when
+// their elements need no walk, and walked otherwise: the answers agree with
+// the walk's in both equalities, first and last in a longer sequence too.
+TEST_F(EqualityTest, SmallSequencesInsideASequence) {
+  const HeapKey stale = heap.alloc_no_gc(StringObj{SharedString("gone")});
+  heap.collect({});  // nothing else is in the heap yet
+  std::vector<VMValue> nine, nine_off;
+  for (int i = 0; i < 9; ++i) {
+    nine.push_back(str(std::to_string(i)));
+    nine_off.push_back(str(std::to_string(i == 8 ? 80 : i)));
+  }
+  const std::string long_text(200, 'z');
+  struct Case {
+    VMValue a, b;
+    bool equal, structurally;  // the language's answer, the heap's
+    const char* what;
+  };
+  const Case cases[] = {
+      {vec({I(1), str("x")}), vec({I(1), str("x")}), true, true, "equal pair"},
+      {vec({I(1), str("x")}), vec({I(2), str("x")}), false, false, "int differs"},
+      {vec({I(1), str("x")}), vec({I(1), str("y")}), false, false, "string differs"},
+      {vec({I(1), str("x")}), vec({I(1), str("xx")}), false, false, "string longer"},
+      {vec({I(1), str(long_text)}), vec({I(1), str(long_text)}), true, true, "long strings"},
+      {vec({I(1), str("x")}), vec({I(1)}), false, false, "shorter"},
+      {vec({I(1), str("x")}), list({I(1), str("x")}), true, false, "list and vector"},
+      {vec({I(1), str("x")}), vec({F(1.0), str("x")}), true, false, "1 and 1.0"},
+      {vec({str("x")}), vec({vec({str("x")})}), false, false, "string and sequence"},
+      {vec({vec({I(1)}), str("x")}), vec({vec({I(1)}), str("x")}), true, true, "nested"},
+      {vec({vec({I(1)}), str("x")}), vec({vec({I(2)}), str("x")}), false, false, "nested differs"},
+      {vec({map({{I(1), str("m")}})}), vec({map({{I(1), str("m")}})}), true, true, "a map inside"},
+      {vec({I(1), VMValue::heap(stale)}), vec({I(1), str("gone")}), false, false, "stale element"},
+      {obj(SeqData{VVec::from_range(nine.begin(), nine.end()), SeqKind::Vector}),
+       obj(SeqData{VVec::from_range(nine.begin(), nine.end()), SeqKind::Vector}), true, true, "nine shared"},
+      {obj(SeqData{VVec::from_range(nine.begin(), nine.end()), SeqKind::Vector}),
+       obj(SeqData{VVec::from_range(nine_off.begin(), nine_off.end()), SeqKind::Vector}), false, false,
+       "nine, last differs"},
+      {str("x"), str("x"), true, true, "strings"},
+      {str("x"), str("y"), false, false, "strings differ"},
+  };
+  for (const Case& c : cases) {
+    for (size_t at : {size_t{0}, size_t{39}}) {
+      std::vector<VMValue> xs, ys;
+      for (size_t i = 0; i < 40; ++i) {
+        xs.push_back(i == at ? c.a : vec({I(static_cast<int64_t>(i)), str("p")}));
+        ys.push_back(i == at ? c.b : vec({I(static_cast<int64_t>(i)), str("p")}));
+      }
+      const VMValue a = obj(SeqData{VVec::from_range(xs.begin(), xs.end()), SeqKind::Vector});
+      const VMValue b = obj(SeqData{VVec::from_range(ys.begin(), ys.end()), SeqKind::Vector});
+      const std::string what = std::string(c.what) + " at " + std::to_string(at);
+      expect_eq(a, b, c.equal, what);
+      EXPECT_EQ(heap.values_equal(a, b), c.structurally) << what;
+      EXPECT_EQ(heap.values_equal(b, a), c.structurally) << what << " (swapped)";
+    }
+  }
+}
+
 TEST_F(EqualityTest, LargeMapsWithCanonicalKeys) {
   // Maps keyed by Ints, Floats, keywords and shared strings, built apart
   // in different orders.
