@@ -30,24 +30,80 @@ PyRef py_list(const std::vector<Value>& args) {
   return list;
 }
 
+// The op names a handler is called with, as Python str, each made once and
+// kept with the handler: a handler answers a few names, many times. Used
+// under the interpreter lock, and given back under it wherever the handler
+// goes.
+class OpNames {
+ public:
+  OpNames() = default;
+  ~OpNames() {
+    GilNest gil;
+    names_.clear();
+  }
+  OpNames(const OpNames&) = delete;
+  OpNames& operator=(const OpNames&) = delete;
+
+  // The str of op; empty with the error pending.
+  PyRef get(std::string_view op) {
+    for (const auto& [text, name] : names_) {
+      if (text == op) return name;
+    }
+    PyRef name = PyRef::steal(PyUnicode_FromStringAndSize(op.data(), static_cast<Py_ssize_t>(op.size())));
+    if (name && names_.size() < kMaxNames) names_.emplace_back(std::string(op), name);
+    return name;
+  }
+
+ private:
+  static constexpr size_t kMaxNames = 16;
+  std::vector<std::pair<std::string, PyRef>> names_;
+};
+
+// PyPy frees the C forms of the objects that cross a callback (the argument
+// list and its items, the reply) only in a major collection, and does not
+// count their memory toward starting one: a loop of a million calls grew
+// the process by about a kilobyte a call, and the collection that came at
+// last took long enough to hold up a pending Ctrl-C. Each call reports
+// memory pressure so that major collections keep pace. PyPy weighs the
+// reports against the size of its whole heap, so the figure is far above
+// the bytes made: at 64 KB a call such a loop stays near 140 MB, at 1 KB it
+// still grew without end. CPython frees them when their count drops.
+void count_call() {
+#ifdef PYPY_VERSION
+  constexpr size_t kCallPressure = size_t{64} * 1024;
+  PyTraceMalloc_Track(0, 0, kCallPressure);
+#endif
+}
+
 PyRef item(PyObject* reply, long index) {
   PyRef key = PyRef::steal(PyLong_FromLong(index));
   if (!key) return {};
   return PyRef::steal(PyObject_GetItem(reply, key.get()));
 }
 
-Result<HandlerResult, Error> call_handler(EngineRefs& refs, PyObject* handler, std::string_view op,
+// The tag and value of a reply that is an exact tuple of at least two items,
+// read in place; false for any other reply, which is read by subscript.
+bool tuple_reply(PyObject* reply, PyRef& tag, PyRef& value) {
+  if (!PyTuple_CheckExact(reply) || PyTuple_GET_SIZE(reply) < 2) return false;
+  tag = PyRef::borrow(PyTuple_GET_ITEM(reply, 0));
+  value = PyRef::borrow(PyTuple_GET_ITEM(reply, 1));
+  return tag && value;
+}
+
+Result<HandlerResult, Error> call_handler(EngineRefs& refs, PyObject* handler, OpNames& names, std::string_view op,
                                           const std::vector<Value>& args) {
   auto take_exception = [&] { return refs.take_exception(EngineRefs::Source::Callable); };
   RecursionStep step(" while calling a Python handler");
   if (!step.ok()) return fail(take_exception());
   PyRef list = py_list(args);
   if (!list) return fail(take_exception());
-  PyRef name = PyRef::steal(PyUnicode_FromStringAndSize(op.data(), static_cast<Py_ssize_t>(op.size())));
+  PyRef name = names.get(op);
   if (!name) return fail(take_exception());
+  count_call();
   PyRef reply = PyRef::steal(PyObject_CallFunctionObjArgs(handler, name.get(), list.get(), nullptr));
   if (!reply) return fail(take_exception());
-  PyRef tag = item(reply.get(), 0);
+  PyRef tag, value;
+  if (!tuple_reply(reply.get(), tag, value)) tag = item(reply.get(), 0);
   if (!tag) return fail(take_exception());
   if (!PyUnicode_Check(tag.get())) {
     PyErr_Format(PyExc_TypeError, "handler reply item 0 must be str, not %s", Py_TYPE(tag.get())->tp_name);
@@ -56,7 +112,7 @@ Result<HandlerResult, Error> call_handler(EngineRefs& refs, PyObject* handler, s
   Py_ssize_t n = 0;
   const char* tag_text = PyUnicode_AsUTF8AndSize(tag.get(), &n);
   if (!tag_text) return fail(take_exception());
-  PyRef value = item(reply.get(), 1);
+  if (!value) value = item(reply.get(), 1);
   if (!value) return fail(take_exception());
   auto v = py_to_value(value.get());
   if (!v) return fail(take_exception());
@@ -77,6 +133,7 @@ Result<Value, Error> call_native(EngineRefs& refs, PyObject* func, const std::ve
     if (!item) return fail(take_exception());
     PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item);
   }
+  count_call();
   PyRef result = PyRef::steal(PyObject_Call(func, tuple.get(), nullptr));
   if (!result) return fail(take_exception());
   auto v = py_to_value(result.get());
@@ -112,13 +169,14 @@ Result<T, Error> contained(F&& work) {
 
 std::shared_ptr<const embed::HandlerCallback> python_handler(std::shared_ptr<EngineRefs> refs, PyObject* callable) {
   auto f = refs->hold(callable);
+  auto names = std::make_shared<OpNames>();
   return std::make_shared<const embed::HandlerCallback>(
-      [refs = std::move(refs), f](std::string_view op, std::vector<Value> args) -> Result<HandlerResult, Error> {
+      [refs = std::move(refs), f, names](std::string_view op, std::vector<Value> args) -> Result<HandlerResult, Error> {
         GilNest gil;
         return contained<HandlerResult>([&]() -> Result<HandlerResult, Error> {
           PyRef handler = held(*f);
           if (!handler) return fail(refs->take_exception(EngineRefs::Source::Callable));
-          return call_handler(*refs, handler.get(), op, args);
+          return call_handler(*refs, handler.get(), *names, op, args);
         });
       });
 }
