@@ -1,5 +1,6 @@
 #include "python/handlers.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,8 +19,19 @@ using embed::Error;
 using embed::HandlerResult;
 using embed::Value;
 
-// A new list of the converted arguments.
+// A new list of the converted arguments. On PyPy it is built by appending:
+// a list whose items are set in place keeps them in a C array that PyPy
+// frees only with a finalizer after a major collection, while appending
+// hands each item over as PyPy's own object.
 PyRef py_list(const std::vector<Value>& args) {
+#ifdef PYPY_VERSION
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return {};
+  for (const Value& a : args) {
+    PyRef item = PyRef::steal(value_to_py(a));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return {};
+  }
+#else
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(args.size())));
   if (!list) return {};
   for (size_t i = 0; i < args.size(); ++i) {
@@ -27,7 +39,29 @@ PyRef py_list(const std::vector<Value>& args) {
     if (!item) return {};
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
+#endif
   return list;
+}
+
+// The converted arguments, each held; nothing, with the error pending, when
+// one does not convert.
+std::optional<std::vector<PyRef>> py_args(const std::vector<Value>& args) {
+  std::vector<PyRef> out;
+  out.reserve(args.size());
+  for (const Value& a : args) {
+    out.push_back(PyRef::steal(value_to_py(a)));
+    if (!out.back()) return std::nullopt;
+  }
+  return out;
+}
+
+// Calls f with the objects as its positional arguments, without a tuple
+// made for them.
+PyRef call(PyObject* f, const std::vector<PyRef>& args) {
+  std::vector<PyObject*> raw;
+  raw.reserve(args.size());
+  for (const PyRef& a : args) raw.push_back(a.get());
+  return PyRef::steal(PyObject_Vectorcall(f, raw.data(), raw.size(), nullptr));
 }
 
 // The op names a handler is called with, as Python str, each made once and
@@ -100,7 +134,8 @@ Result<HandlerResult, Error> call_handler(EngineRefs& refs, PyObject* handler, O
   PyRef name = names.get(op);
   if (!name) return fail(take_exception());
   count_call();
-  PyRef reply = PyRef::steal(PyObject_CallFunctionObjArgs(handler, name.get(), list.get(), nullptr));
+  PyObject* call_args[] = {name.get(), list.get()};
+  PyRef reply = PyRef::steal(PyObject_Vectorcall(handler, call_args, 2, nullptr));
   if (!reply) return fail(take_exception());
   PyRef tag, value;
   if (!tuple_reply(reply.get(), tag, value)) tag = item(reply.get(), 0);
@@ -126,15 +161,10 @@ Result<Value, Error> call_native(EngineRefs& refs, PyObject* func, const std::ve
   auto take_exception = [&] { return refs.take_exception(EngineRefs::Source::Callable); };
   RecursionStep step(" while calling a Python native");
   if (!step.ok()) return fail(take_exception());
-  PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
-  if (!tuple) return fail(take_exception());
-  for (size_t i = 0; i < args.size(); ++i) {
-    PyObject* item = value_to_py(args[i]);
-    if (!item) return fail(take_exception());
-    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item);
-  }
+  auto py = py_args(args);
+  if (!py) return fail(take_exception());
   count_call();
-  PyRef result = PyRef::steal(PyObject_Call(func, tuple.get(), nullptr));
+  PyRef result = call(func, *py);
   if (!result) return fail(take_exception());
   auto v = py_to_value(result.get());
   if (!v) return fail(take_exception());
