@@ -1,5 +1,6 @@
 #include "python/handlers.hpp"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,12 +57,18 @@ std::optional<std::vector<PyRef>> py_args(const std::vector<Value>& args) {
 }
 
 // Calls f with the objects as its positional arguments, without a tuple
-// made for them.
+// made for them (nor, for a few, any allocation).
 PyRef call(PyObject* f, const std::vector<PyRef>& args) {
-  std::vector<PyObject*> raw;
-  raw.reserve(args.size());
-  for (const PyRef& a : args) raw.push_back(a.get());
-  return PyRef::steal(PyObject_Vectorcall(f, raw.data(), raw.size(), nullptr));
+  constexpr size_t kInline = 8;
+  std::array<PyObject*, kInline> inline_raw{};
+  std::vector<PyObject*> heap_raw;
+  PyObject** raw = inline_raw.data();
+  if (args.size() > kInline) {
+    heap_raw.resize(args.size());
+    raw = heap_raw.data();
+  }
+  for (size_t i = 0; i < args.size(); ++i) raw[i] = args[i].get();
+  return PyRef::steal(PyObject_Vectorcall(f, raw, args.size(), nullptr));
 }
 
 // The op names a handler is called with, as Python str, each made once and
