@@ -101,14 +101,16 @@ class OpNames {
 };
 
 // PyPy frees the C forms of the objects that cross a callback (the argument
-// list and its items, the reply) only in a major collection, and does not
-// count their memory toward starting one: a loop of a million calls grew
-// the process by about a kilobyte a call, and the collection that came at
-// last took long enough to hold up a pending Ctrl-C. Each call reports
-// memory pressure so that major collections keep pace. PyPy weighs the
-// reports against the size of its whole heap, so the figure is far above
-// the bytes made: at 64 KB a call such a loop stays near 140 MB, at 1 KB it
-// still grew without end. CPython frees them when their count drops.
+// list and its items, the reply) only in a major collection, also when they
+// die young, and does not count their memory toward starting one; it starts
+// one only after a threshold of at least eight nurseries (1.9 GB with a
+// 240 MB nursery). A loop of a million calls grew the process by about a
+// kilobyte a call, and the collection that came at last held up a pending
+// Ctrl-C for hundreds of ms. Each call reports memory pressure so that major
+// collections keep pace, the figure far above the bytes made for that
+// threshold: at 64 KB a call such a loop stays near 120 MB with collection
+// steps of a few ms; at 1 KB it still grew past 1 GB. CPython frees the
+// objects when their count drops.
 void count_call() {
 #ifdef PYPY_VERSION
   constexpr size_t kCallPressure = size_t{64} * 1024;
