@@ -1,5 +1,6 @@
 #include "python/handlers.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -100,21 +101,42 @@ class OpNames {
   std::vector<std::pair<std::string, PyRef>> names_;
 };
 
+#ifdef PYPY_VERSION
+// The nursery size of PyPy's collector, asked once from its gc module (a
+// built-in function and attribute, which run no Python code); 0 when it
+// cannot be had.
+size_t pypy_nursery_bytes() {
+  PyRef gc = PyRef::steal(PyImport_ImportModule("gc"));
+  PyRef stats = PyRef::steal(gc ? PyObject_CallMethod(gc.get(), "_get_stats", "O", Py_False) : nullptr);
+  PyRef size = PyRef::steal(stats ? PyObject_GetAttrString(stats.get(), "nursery_size") : nullptr);
+  long long n = size ? PyLong_AsLongLong(size.get()) : -1;
+  if (n < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  return static_cast<size_t>(n);
+}
+#endif
+
 // PyPy frees the C forms of the objects that cross a callback (the argument
 // list and its items, the reply) only in a major collection, also when they
 // die young, and does not count their memory toward starting one; it starts
-// one only after a threshold of at least eight nurseries (1.9 GB with a
-// 240 MB nursery). A loop of a million calls grew the process by about a
-// kilobyte a call, and the collection that came at last held up a pending
-// Ctrl-C for hundreds of ms. Each call reports memory pressure so that major
-// collections keep pace, the figure far above the bytes made for that
-// threshold: at 64 KB a call such a loop stays near 120 MB with collection
-// steps of a few ms; at 1 KB it still grew past 1 GB. CPython frees the
-// objects when their count drops.
+// one only after a threshold of at least eight nurseries. With a large
+// nursery (240 MB on some machines, 1.9 GB before the first major
+// collection) a loop of a million calls grew the process by about a kilobyte
+// a call, and the collection that came at last held up a pending Ctrl-C for
+// hundreds of ms. Each call reports memory pressure so that a major
+// collection comes about every 32k calls: an eight-nursery threshold spread
+// over them, and never less than the kilobyte a call makes. Such a loop
+// then stays near 120 MB with collection steps of a few ms, where a small
+// nursery needs no more than the bytes made. CPython frees the objects when
+// their count drops.
 void count_call() {
 #ifdef PYPY_VERSION
-  constexpr size_t kCallPressure = size_t{64} * 1024;
-  PyTraceMalloc_Track(0, 0, kCallPressure);
+  constexpr size_t kCallBytes = 1024;
+  constexpr size_t kCallsPerMajor = size_t{32} * 1024;
+  static const size_t pressure = std::max(kCallBytes, 8 * pypy_nursery_bytes() / kCallsPerMajor);
+  PyTraceMalloc_Track(0, 0, pressure);
 #endif
 }
 
