@@ -15,7 +15,7 @@ import time
 
 import quorvel
 
-RUNS = 5
+RUNS = int(os.environ.get("RUNS", "5"))
 
 SETUP = """(do (defn pairs [] (vec (map (fn [i] [i (str i)]) (range 1000000))))
                (def pv (pairs)) (def pw (pairs))

@@ -1,7 +1,11 @@
 """Python callables as effect handlers and as natives."""
+import gc
+import sys
+
 import pytest
 
 import quorvel
+from conftest import PYPY
 
 K = quorvel.Keyword
 
@@ -54,6 +58,10 @@ def test_handler_receives_the_operation_and_the_converted_arguments(bare):
     bare.register_handler(effect="console", handler=handler)
     bare.eval("(console/print [1 :a] {\"k\" 1/2})")
     assert calls == [("print", [[1, K("a")], {"k": __import__("fractions").Fraction(1, 2)}])]
+    # Many operation names, each asked for more than once, arrive as named.
+    calls.clear()
+    bare.eval("(do " + " ".join(f"(console/op{i % 40})" for i in range(80)) + ")")
+    assert [c[0] for c in calls] == [f"op{i % 40}" for i in range(80)]
 
 
 def test_handler_exceptions_become_value_errors(bare):
@@ -136,3 +144,44 @@ def test_callables_are_released_with_the_engine():
     gc.collect()
     gc.collect()
     assert ref() is None
+
+
+@pytest.mark.skipif(PYPY, reason="PyPy's reference counts do not tell an object's references")
+@pytest.mark.parametrize("shape", [tuple, list, "items"])
+def test_callbacks_keep_no_reference_to_what_passes_through(bare, shape):
+    value = "".join(["pass", "ed"])  # a str of its own, not shared with the module
+    if shape == "items":
+        class Reply:
+            def __getitem__(self, i):
+                return ["resume", value][i]
+        reply = Reply()
+    else:
+        reply = shape(["resume", value])
+    handler = lambda op, args: reply
+    native = lambda x: value
+    bare.register_handler("console", handler)
+    bare.define_fn("f", native)
+    program = "(loop [i 0] (if (< i 2000) (do (console/println i) (f i) (recur (+ i 1))) i))"
+    bare.eval(program)
+    before = [sys.getrefcount(o) for o in (value, reply, handler, native)]
+    assert bare.eval(program) == 2000
+    assert [sys.getrefcount(o) for o in (value, reply, handler, native)] == before
+
+
+@pytest.mark.skipif(not PYPY, reason="CPython frees a callback's objects when their count drops")
+def test_pypy_collects_while_callbacks_run(bare):
+    # PyPy frees the C forms of the objects that cross a callback only in a
+    # major collection; a long run of calls must start some, or the process
+    # grows with every call until the evaluation ends.
+    majors = []
+    bare.register_handler("console", lambda op, args: ("resume", args[0]))
+    bare.define_fn("f", lambda x: x + 1)
+    gc.collect()
+    gc.hooks.on_gc_collect = lambda stats: majors.append(1)
+    try:
+        for call in ("(console/println i)", "(f i)"):
+            majors.clear()
+            assert bare.eval(f"(loop [i 0] (if (< i 300000) (do {call} (recur (+ i 1))) i))") == 300000
+            assert len(majors) >= 3, call
+    finally:
+        gc.hooks.on_gc_collect = None
