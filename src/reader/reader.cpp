@@ -219,6 +219,7 @@ constexpr const char* kUnclosed[] = {"Unclosed list", "Unclosed vector", "Unclos
                                      "Unclosed anonymous fn"};
 
 [[gnu::noinline]] void append(PVector<Value>& items, Value&& v) { items.push_back_inplace(std::move(v)); }
+void append(std::vector<Value>& items, Value&& v) { items.push_back(std::move(v)); }
 
 [[gnu::noinline]] Value make_seq(bool list, PVector<Value>&& items) {
   return list ? Value::list(List(std::move(items))) : Value::vector(std::move(items));
@@ -227,35 +228,31 @@ constexpr const char* kUnclosed[] = {"Unclosed list", "Unclosed vector", "Unclos
 
 std::optional<Value> Reader::read_coll(Coll kind, size_t open) {
   if (kind == Coll::List || kind == Coll::Vector) return read_seq(kind, open);
-  const auto k = static_cast<size_t>(kind);
   std::vector<Value> items;
-  for (;;) {
-    if (!skip_ignorable()) return keep_if_stopped(items);
-    auto c = peek();
-    if (!c) return fail_at(kUnclosed[k], open, pos_);
-    if (*c == kClose[k]) break;
-    auto form = next_form();
-    if (!form) return keep_if_stopped(items);
-    items.push_back(std::move(*form));
-  }
-  advance();  // the closing character
+  if (!read_items(kind, open, items)) return std::nullopt;
   return finish_coll(kind, std::move(items), open);
 }
 
 std::optional<Value> Reader::read_seq(Coll kind, size_t open) {
-  const auto k = static_cast<size_t>(kind);
   PVector<Value> items;
+  if (!read_items(kind, open, items)) return std::nullopt;
+  return make_seq(kind == Coll::List, std::move(items));
+}
+
+template <class Items>
+bool Reader::read_items(Coll kind, size_t open, Items& items) {
+  const auto k = static_cast<size_t>(kind);
   for (;;) {
-    if (!skip_ignorable()) return keep_if_stopped(items);
+    if (!skip_ignorable()) return keep_if_stopped(items), false;
     auto c = peek();
-    if (!c) return fail_at(kUnclosed[k], open, pos_);
+    if (!c) return fail_at(kUnclosed[k], open, pos_), false;
     if (*c == kClose[k]) break;
     auto form = next_form();
-    if (!form) return keep_if_stopped(items);
+    if (!form) return keep_if_stopped(items), false;
     append(items, std::move(*form));
   }
   advance();  // the closing character
-  return make_seq(kind == Coll::List, std::move(items));
+  return true;
 }
 
 [[gnu::noinline]] std::optional<Value> Reader::finish_coll(Coll kind, std::vector<Value>&& items, size_t open) {

@@ -75,6 +75,10 @@ class Reader {
   // A list or a vector: its items go straight into the persistent vector,
   // so that a long one is never moved nor rebuilt all at once.
   std::optional<Value> read_seq(Coll kind, size_t open);
+  // The items up to the closing character, which is consumed: false on an
+  // error or a stop (the items kept when stopped).
+  template <class Items>
+  bool read_items(Coll kind, size_t open, Items& items);
   std::optional<Value> finish_coll(Coll kind, std::vector<Value>&& items, size_t open);
   bool read_unicode_escape(size_t quote, std::string& out);
 

@@ -1,4 +1,5 @@
 #include "base/pvector.hpp"
+#include "base/stop_at_budget.hpp"
 
 #include <gtest/gtest.h>
 
@@ -405,7 +406,7 @@ TEST_F(PVectorTest, PushOnSharedLeaf) {
 TEST_F(PVectorTest, PushesFromOneSourceStayApart) {
   for (Build how : kBuilds)
     for (size_t n : {0, 1, 2, 5, 31, 32, 33, 40, 100, 1057}) {
-      SCOPED_TRACE(testing::Message() << "build " << int(how) << " n=" << n);
+      SCOPED_TRACE(::testing::Message() << "build " << int(how) << " n=" << n);
       Vec v = Make(how, 0, n);
       Model m = Range(0, n);
       Vec a = v, b = v;
@@ -461,20 +462,7 @@ TEST_F(PVectorTest, FromRangeLeavesAreExactlyFull) {
   }
 }
 
-// Says stop at the given payment; counts the payments.
-class StopAt final : public StepBudget {
- public:
-  explicit StopAt(size_t payment) : stop_at_(payment) {}
-  size_t payments = 0;
-
- private:
-  bool due() override {
-    countdown_ = 1;
-    stopped_ = ++payments >= stop_at_;
-    return !stopped_;
-  }
-  size_t stop_at_;
-};
+using testing::StopAt;
 
 // A build with a budget pays for every element, a leaf at a time; stopped,
 // it ends part-way with a sound vector of the first elements.

@@ -6,24 +6,12 @@
 
 #include "compiler/compiler_test_util.hpp"
 #include "compiler/scratch_heaps.hpp"
+#include "base/stop_at_budget.hpp"
 
 namespace qv {
 namespace {
 
-// Says stop at the given payment; counts the payments.
-class StopAt final : public StepBudget {
- public:
-  explicit StopAt(size_t payment) : stop_at_(payment) {}
-  size_t payments = 0;
-
- private:
-  bool due() override {
-    countdown_ = 1;
-    stopped_ = ++payments >= stop_at_;
-    return !stopped_;
-  }
-  size_t stop_at_;
-};
+using testing::StopAt;
 
 using test::Compiled;
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "heap/heap.hpp"
+#include "base/stop_at_budget.hpp"
 #include "heap_test_util.hpp"
 
 namespace qv {
@@ -324,21 +325,6 @@ TEST(Collection, IterObjectsVisitsSlotsInOrder) {
   EXPECT_EQ(visits, 2);
 }
 
-// Says stop at its stop_at-th payment; counts the payments.
-class StoppingBudget final : public StepBudget {
- public:
-  explicit StoppingBudget(size_t stop_at) : stop_at_(stop_at) {}
-  size_t payments = 0;
-
- private:
-  bool due() override {
-    countdown_ = 1;
-    stopped_ = ++payments >= stop_at_;
-    return !stopped_;
-  }
-  size_t stop_at_;
-};
-
 // A heap of 2n interned strings, each held by a vector of its own; the root
 // vector holds the even ones, so half of the objects are garbage.
 struct HalfGarbage {
@@ -371,7 +357,7 @@ TEST(Collection, AStoppedCollectionLeavesASoundHeapAndTheNextOneFinishes) {
   size_t payments = 0;
   {
     HalfGarbage g;
-    StoppingBudget unlimited(SIZE_MAX);
+    StopAt unlimited(SIZE_MAX);
     g.heap.set_budget(&unlimited);
     g.heap.collect({g.root});
     payments = unlimited.payments;
@@ -381,7 +367,7 @@ TEST(Collection, AStoppedCollectionLeavesASoundHeapAndTheNextOneFinishes) {
   bool saw_marking_stop = false, saw_sweep_stop = false;
   for (size_t stop = 1; stop <= payments; ++stop) {
     HalfGarbage g;
-    StoppingBudget budget(stop);
+    StopAt budget(stop);
     g.heap.set_budget(&budget);
     g.heap.collect({g.root});
     EXPECT_TRUE(budget.stopped()) << stop;
@@ -406,7 +392,7 @@ TEST(Collection, AStoppedCollectionLeavesASoundHeapAndTheNextOneFinishes) {
       EXPECT_EQ(again, g.last_dead_string()) << stop;  // nothing was freed
       EXPECT_NE(g.heap.get(g.last_dead_holder()), nullptr) << stop;
     }
-    StoppingBudget rest(SIZE_MAX);
+    StopAt rest(SIZE_MAX);
     g.heap.set_budget(&rest);
     g.heap.collect({g.root, fresh, again});
     EXPECT_FALSE(g.heap.sweep_pending());
@@ -436,7 +422,7 @@ TEST(Collection, ObjectsStoredWhileASweepWaitsSurviveIt) {
     HeapKey odd_holder = g.heap.alloc_no_gc(SeqData{std::move(odd), SeqKind::Vector});
     for (int i = 0; i < HalfGarbage::n; ++i) g.heap.alloc_no_gc(seq({I(i)}));
     g.heap.collect({g.root, odd_holder});
-    StoppingBudget budget(stop);
+    StopAt budget(stop);
     g.heap.set_budget(&budget);
     g.heap.collect({g.root});
     ASSERT_TRUE(budget.stopped()) << "no stop fell into the sweep";
@@ -448,7 +434,7 @@ TEST(Collection, ObjectsStoredWhileASweepWaitsSurviveIt) {
       held.push_back_inplace(R(born.back()));
     }
     HeapKey holder = g.heap.alloc_no_gc(SeqData{std::move(held), SeqKind::Vector});
-    StoppingBudget rest(SIZE_MAX);
+    StopAt rest(SIZE_MAX);
     g.heap.set_budget(&rest);
     EXPECT_TRUE(g.heap.finish_sweep());
     EXPECT_FALSE(g.heap.sweep_pending());
