@@ -304,6 +304,10 @@ class Heap {
   // key. A hash-consed object equal to one this heap already interns is not
   // moved: its key maps onto the existing object. Never collects.
   KeyMap import_from(Heap&& other);
+  // The same, paying the budget as it goes (none: never stops). Stopped, it
+  // gives nothing: what it moved is unreachable, and no intern table finds
+  // it; the objects left in source are the caller's to free.
+  std::optional<KeyMap> import_from(Heap& source, StepBudget* budget);
   // Copies the objects of another heap that are reachable from the roots
   // (keys of that heap) into this one, merging hash-consed objects as
   // import_from does, and returns old key -> new key for them. The other
@@ -405,12 +409,14 @@ class Heap {
   std::optional<HeapKey> find_interned(const HeapObject& obj, uint64_t hash);
   // Imports a hash-consed cell whose references are all mapped: onto the
   // equal object this heap interns, else as a new object.
-  HeapKey import_interned(GcCell& cell, const KeyMap& map);
+  // A new object is entered in its intern table at once, or listed in
+  // interned for the caller to enter.
+  HeapKey import_interned(GcCell& cell, const KeyMap& map, std::vector<HeapKey>* interned = nullptr);
   // Brings one cell of the source heap over: merged at once when it is
   // hash-consed and its references are mapped, else stored and listed in
   // moved_later for its references to be remapped at the end.
   void import_cell(GcCell cell, HeapKey old, const Heap& source, KeyMap& map, std::vector<HeapKey>& moved_later,
-                   std::vector<HeapKey>& scratch);
+                   std::vector<HeapKey>& scratch, std::vector<HeapKey>* interned = nullptr);
 
   // Declared before the objects, so that they outlive them: their nodes are
   // freed into them.

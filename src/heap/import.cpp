@@ -74,15 +74,30 @@ bool refs_settled(const HeapObject& obj, const Heap& source, const KeyMap& map,
 // touches imported templates only.
 KeyMap Heap::import_from(Heap&& other) {
   Heap source = std::move(other);
+  return *import_from(source, nullptr);
+}
+
+// The intern tables learn the unit's new hash-consed objects only at the
+// end (its own objects are all distinct, so none of them merges onto
+// another): an import that the budget stops leaves the objects it moved
+// unreachable and unfound, for a collection to free.
+std::optional<KeyMap> Heap::import_from(Heap& source, StepBudget* budget) {
+  constexpr uint32_t kPayEvery = 1024;  // cells
   // Every object the walk meets must be live.
   if (source.sweeping_) source.sweep_on(nullptr);
   KeyMap map;
   std::vector<HeapKey> moved_later;
   std::vector<HeapKey> scratch;
+  std::vector<HeapKey> interned;
   for (uint32_t i = 1; i < source.objects_.slot_count(); ++i) {
+    if (i % kPayEvery == 0 && !pay(budget, kPayEvery)) return std::nullopt;
     GcCell* c = source.objects_.at(i);
     if (!c) continue;
-    import_cell(std::move(*c), source.objects_.key_at(i), source, map, moved_later, scratch);
+    import_cell(std::move(*c), source.objects_.key_at(i), source, map, moved_later, scratch, &interned);
+  }
+  for (HeapKey k : interned) {
+    const GcCell* c = objects_.get(k);
+    register_interned(*table_for(kind_of(c->obj)), *c->content_hash, k);
   }
   finish_moved(moved_later, map);
   return map;
@@ -123,9 +138,9 @@ void Heap::finish_moved(const std::vector<HeapKey>& moved, const KeyMap& map) {
 }
 
 void Heap::import_cell(GcCell cell, HeapKey old, const Heap& source, KeyMap& map, std::vector<HeapKey>& moved_later,
-                       std::vector<HeapKey>& scratch) {
+                       std::vector<HeapKey>& scratch, std::vector<HeapKey>* interned) {
   if (cell.content_hash && refs_settled(cell.obj, source, map, scratch)) {
-    map.emplace(old, import_interned(cell, map));
+    map.emplace(old, import_interned(cell, map, interned));
     return;
   }
   HeapKey k = store(GcCell{0, std::move(cell.obj), cell.content_hash});
@@ -133,13 +148,14 @@ void Heap::import_cell(GcCell cell, HeapKey old, const Heap& source, KeyMap& map
   moved_later.push_back(k);
 }
 
-HeapKey Heap::import_interned(GcCell& cell, const KeyMap& map) {
+HeapKey Heap::import_interned(GcCell& cell, const KeyMap& map, std::vector<HeapKey>* interned) {
   remap_refs(cell.obj, map, *this);
   uint64_t hash = *cell.content_hash;
   if (std::optional<HeapKey> twin = find_interned(cell.obj, hash)) return *twin;
   InternTable* table = table_for(kind_of(cell.obj));
   HeapKey k = store(GcCell{0, std::move(cell.obj), hash});
-  if (table) register_interned(*table, hash, k);
+  if (table && interned) interned->push_back(k);
+  else if (table) register_interned(*table, hash, k);
   return k;
 }
 

@@ -129,7 +129,14 @@ Result<VMValue, EvalError> Runtime::eval_expr(const Value& form) {
 // gives the machine's index of the entry prototype. Nothing here collects.
 Result<uint32_t, VMError> Runtime::merge(CompilationUnit unit, uint32_t entry) {
   uint32_t base = static_cast<uint32_t>(vm.prototypes.size());
-  KeyMap keys = vm.heap.import_from(std::move(unit.heap));
+  // The import of a large literal's millions of objects pays the budget; a
+  // halt drops the unit, whose objects left are freed a piece at a time.
+  std::optional<KeyMap> imported = vm.heap.import_from(unit.heap, &vm.host);
+  if (!imported) {
+    stopped_compilations_.keep(std::move(unit.heap));
+    return fail(vm.host.halt_error());
+  }
+  KeyMap keys = std::move(*imported);
   std::vector<HeapKey> new_keys;
   new_keys.reserve(keys.size());
   for (const auto& [from, to] : keys) new_keys.push_back(to);

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "heap/heap.hpp"
 #include "heap/opcode.hpp"
+#include "base/stop_at_budget.hpp"
 #include "heap_test_util.hpp"
 
 namespace qv {
@@ -297,6 +299,52 @@ TEST(Prototype, RemapHeapKeysReplacesOnlyMappedReferences) {
   EXPECT_TRUE(VMValueEq()(p.constants[0], R(b)));
   EXPECT_TRUE(VMValueEq()(p.constants[1], I(5)));
   EXPECT_TRUE(VMValueEq()(p.constants[2], R(c)));
+}
+
+// A unit of many strings and vectors, each vector referring to a string and
+// to a box that comes later (moved, then remapped at the end).
+Heap many_objects_unit(int n) {
+  Heap unit;
+  for (int i = 0; i < n; ++i) {
+    HeapKey box = unit.alloc_no_gc(KeyBox{});
+    HeapKey s = unit.intern_string("u" + std::to_string(i));
+    unit.intern_seq(seq({R(s), I(i)}));
+    std::get<KeyBox>(*unit.for_write(box)).value = R(s);
+  }
+  return unit;
+}
+
+// An import that the budget stops leaves none of what it moved findable:
+// interning gives fresh objects, a later import of the same unit is whole,
+// and a collection frees what the stopped one moved.
+TEST(Import, AStoppedImportLeavesNothingFindable) {
+  constexpr int n = 3000;
+  for (size_t stop : {size_t{1}, size_t{3}, size_t{8}}) {
+    Heap vm;
+    HeapKey mine = vm.intern_string("u7");  // an equal object the import merges onto
+    Heap unit = many_objects_unit(n);
+    StopAt budget(stop);
+    ASSERT_FALSE(vm.import_from(unit, &budget)) << stop;
+    EXPECT_EQ(budget.payments, stop);
+    EXPECT_GT(vm.live_count(), 1u) << "it moved objects before the stop";
+    // "u1" and its pair were moved before the stop: interning makes them anew.
+    const size_t moved = vm.live_count();
+    HeapKey fresh = vm.intern_string("u1");
+    HeapKey pair = vm.intern_seq(seq({R(fresh), I(1)}));
+    EXPECT_EQ(vm.live_count(), moved + 2) << stop;
+    vm.collect({mine, fresh, pair});
+    EXPECT_EQ(vm.live_count(), 3u) << stop;
+    EXPECT_TRUE(vm.check({mine, fresh, pair}).empty());
+    KeyMap map = vm.import_from(many_objects_unit(n));
+    std::vector<HeapKey> roots;
+    for (const auto& [from, to] : map) roots.push_back(to);
+    vm.collect(roots);
+    EXPECT_TRUE(vm.check(roots).empty());
+    EXPECT_EQ(vm.intern_string("u7"), mine);
+    EXPECT_EQ(vm.intern_string("u1"), fresh);
+    EXPECT_EQ(vm.intern_seq(seq({R(fresh), I(1)})), pair);
+    EXPECT_EQ(vm.live_count(), size_t{3 * n}) << stop;
+  }
 }
 
 }  // namespace
