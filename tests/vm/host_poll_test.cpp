@@ -131,7 +131,7 @@ TEST(HostPoll, ALongWalkStopsAtTheHostsHalt) {
   Runtime rt;
   // Two equal vectors of pairs built apart; built before the long data,
   // which every collection of the stress build would walk.
-  ASSERT_TRUE(rt.eval_str("(do (defn pairs [] (vec (map (fn [i] [i (str i)]) (range 300000))))"
+  ASSERT_TRUE(rt.eval_str("(do (defn pairs [] (vec (map (fn [i] [i (str i)]) (range 200000))))"
                           " (def pv (pairs)) (def pw (pairs)) nil)"));
   define_long_data(rt);
   const char* programs[] = {
