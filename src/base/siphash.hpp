@@ -62,6 +62,20 @@ class SipHasher13 {
     return h.finish();
   }
 
+  // The n bytes at p (n < 8) as a little-endian word, read without
+  // touching a byte outside them.
+  [[gnu::always_inline]] static uint64_t load_partial(const char* p, size_t n) {
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    if (n >= 4) return load_u32(b) | (load_u32(b + n - 4) << (8 * (n - 4)));
+    if (n == 0) return 0;
+    return uint64_t(b[0]) | (uint64_t(b[n / 2]) << (8 * (n / 2))) | (uint64_t(b[n - 1]) << (8 * (n - 1)));
+  }
+  [[gnu::always_inline]] static uint64_t load_u32(const unsigned char* p) {
+    uint32_t m;
+    std::memcpy(&m, p, 4);
+    if constexpr (std::endian::native == std::endian::big) m = std::byteswap(m);
+    return m;
+  }
   // The hash of everything written so far; the hasher may be written to again.
   [[gnu::always_inline]] uint64_t finish() const {
     uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
@@ -104,20 +118,6 @@ class SipHasher13 {
     ntail_ = used + n - 8;
   }
 
-  // The n bytes at p (n < 8) as a little-endian word, read without
-  // touching a byte outside them.
-  [[gnu::always_inline]] static uint64_t load_partial(const char* p, size_t n) {
-    const auto* b = reinterpret_cast<const unsigned char*>(p);
-    if (n >= 4) return load_u32(b) | (load_u32(b + n - 4) << (8 * (n - 4)));
-    if (n == 0) return 0;
-    return uint64_t(b[0]) | (uint64_t(b[n / 2]) << (8 * (n / 2))) | (uint64_t(b[n - 1]) << (8 * (n - 1)));
-  }
-  [[gnu::always_inline]] static uint64_t load_u32(const unsigned char* p) {
-    uint32_t m;
-    std::memcpy(&m, p, 4);
-    if constexpr (std::endian::native == std::endian::big) m = std::byteswap(m);
-    return m;
-  }
   static uint64_t framed_long(uint8_t open, std::string_view text, uint8_t close);
 
   uint64_t v0_, v1_, v2_, v3_;

@@ -175,6 +175,87 @@ TEST(ContentHash, NestedCollectionsHashByContent) {
   EXPECT_EQ(heap.hash_vmvalue(R(var)), heap.content_hash(var));
 }
 
+// The hash of a value by its byte stream, written out level by level
+// (maps and sets through the heap, whose streams are checked above).
+uint64_t stream_hash(const Heap& heap, const VMValue& v) {
+  Bytes b;
+  switch (v.tag()) {
+    case VTag::Int: return int_hash(v.i());
+    case VTag::Nil: return sip({0x00});
+    case VTag::Bool: return sip({0x01, static_cast<uint8_t>(v.b())});
+    case VTag::Float:
+      b = {0x03};
+      put(b, std::bit_cast<uint64_t>(v.f()), 8);
+      return sip(b);
+    case VTag::Keyword:
+      b = {0x06};
+      put(b, v.id(), 4);
+      return sip(b);
+    default: break;
+  }
+  const HeapObject& o = *heap.get(v.key());
+  if (const auto* str = std::get_if<StringObj>(&o)) {
+    b = {0x08};
+    b.insert(b.end(), str->text.view().begin(), str->text.view().end());
+    b.push_back(0xFF);
+    return sip(b);
+  }
+  if (const auto* q = std::get_if<SeqData>(&o)) {
+    b = {0x0A, static_cast<uint8_t>(q->kind)};
+    put(b, q->data.size(), 4);
+    for (const VMValue& x : q->data) put(b, stream_hash(heap, x), 8);
+    return sip(b);
+  }
+  return *heap.hash_vmvalue(v);
+}
+
+// Long sequences hash their children a run at a time: rows of scalars and
+// strings side by side, anything else alone. Every shape, and every way a
+// run can end (a child of another size, one that needs a walk of its own,
+// the run's limits), gives the byte stream's hash.
+TEST(ContentHash, RunsOfChildrenFollowTheirByteStreams) {
+  Heap heap;
+  std::vector<VMValue> kids;
+  auto vec = [&](std::vector<VMValue> xs, SeqKind kind = SeqKind::Vector) {
+    return R(heap.alloc_no_gc(SeqData{VVec::from_range(xs.begin(), xs.end()), kind}));
+  };
+  auto str = [&](size_t n, char c = 'a') { return R(heap.alloc_no_gc(StringObj{std::string(n, c)})); };
+  // Pairs with strings of every length around the word boundaries.
+  for (size_t n = 0; n <= 24; ++n) kids.push_back(vec({I(static_cast<int64_t>(n) - 12), str(n, char('a' + n))}));
+  // Children that are values themselves, between and after rows.
+  kids.insert(kids.end(), {I(INT64_MIN), str(3), str(15), F(-0.5), VMValue::nil(), VMValue::keyword(9)});
+  for (int64_t i = 0; i < 5; ++i) kids.push_back(vec({F(1.5), VMValue::keyword(3), VMValue::boolean(i % 2 == 0)}));
+  // Known hashes: an interned vector, a map, a remembered plain vector.
+  const HeapKey consed = heap.intern_seq(seq({I(1), I(2)}));
+  const HeapKey map = heap.intern_map(vmap(heap, {{I(1), I(2)}}));
+  std::vector<VMValue> many(40, str(2));
+  const VMValue remembered = vec(many);
+  ASSERT_TRUE(heap.hash_vmvalue(remembered));
+  for (int i = 0; i < 6; ++i) kids.push_back(vec({R(consed), R(map), remembered}));
+  // A child that needs a walk (a nested plain vector) in the middle of a run.
+  kids.push_back(vec({I(1), vec({I(2), str(1)})}));
+  for (int i = 0; i < 5; ++i) kids.push_back(vec({I(i), str(1)}, i % 2 ? SeqKind::List : SeqKind::Vector));
+  // The largest rows taken whole, and one element more.
+  for (size_t n : {16u, 16u, 17u, 4u, 4u, 4u, 4u, 0u, 0u, 0u, 0u}) {
+    std::vector<VMValue> row;
+    for (size_t i = 0; i < n; ++i) row.push_back(i % 2 ? str(i) : I(static_cast<int64_t>(i)));
+    kids.push_back(vec(row));
+  }
+  // Long strings: a row whose work passes the threshold is remembered.
+  std::vector<VMValue> long_row(16, str(200));
+  for (int i = 0; i < 4; ++i) kids.push_back(vec(long_row));
+  const VMValue outer = vec(kids);
+  const uint64_t expected = stream_hash(heap, outer);
+  EXPECT_EQ(heap.hash_vmvalue(outer), expected);
+  EXPECT_EQ(heap.hash_vmvalue(outer), expected);  // again, through what was remembered
+  EXPECT_EQ(heap.plain_hash(kids.back().key()), stream_hash(heap, kids.back()));
+  EXPECT_EQ(heap.plain_hash(kids.front().key()), std::nullopt);
+
+  // An identity object in a row makes the whole unhashable.
+  kids[30] = vec({I(1), R(heap.alloc_no_gc(AtomCell{}))});
+  EXPECT_EQ(heap.hash_vmvalue(vec(kids)), std::nullopt);
+}
+
 TEST(ContentHash, IdentityObjectsAndStaleKeysAreUnhashable) {
   Heap heap;
   HeapObject identity[] = {closure(), AtomCell{}, OpticKind{optic::Each{}}, RegexObj{}, KeyBox{},
