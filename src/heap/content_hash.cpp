@@ -39,7 +39,7 @@ class HashWalk {
       // first that is not opens a frame. A sequence's children go by runs
       // where they can.
       for (;;) {
-        if (f.seq && f.seq->size() - f.next >= kBatchMin) {
+        if (f.seq && f.next >= f.batch_after && f.seq->size() - f.next >= kBatchMin) {
           const std::optional<size_t> taken = batch_children(f);
           if (!taken) return std::nullopt;
           if (*taken > 0) continue;
@@ -130,11 +130,13 @@ class HashWalk {
     const VVec* seq;    // the elements of a sequence, else nullptr
     size_t next = 0;    // children handed out so far
     uint64_t work = 0;  // children hashed so far, unfolded
+    size_t batch_after = 0;  // no run is tried before this child
   };
 
   // Hashes a run of the sequence frame's next children together and adds
   // their hashes; gives the run's length (0: the next child goes alone),
-  // nothing when the budget stopped the walk.
+  // nothing when the budget stopped the walk. Where no run could be taken
+  // (children that each need a walk) the next try waits a run's length.
   std::optional<size_t> batch_children(Frame& f) {
     if (!batch_) batch_ = std::make_unique<SeqHashBatch>(heap_);
     VMValue kids[SeqHashBatch::kChildren];
@@ -143,7 +145,10 @@ class HashWalk {
     for (size_t i = 0; i < n; ++i, ++it) kids[i] = *it;
     uint64_t hashes[SeqHashBatch::kChildren], work[SeqHashBatch::kChildren];
     const size_t taken = batch_->hash(kids, n, hashes, work);
-    if (taken == 0) return 0;
+    if (taken == 0) {
+      f.batch_after = f.next + SeqHashBatch::kChildren;
+      return 0;
+    }
     if (!pay(heap_.budget(), static_cast<uint32_t>(taken))) [[unlikely]]
       return std::nullopt;
     for (size_t i = 0; i < taken; ++i) {
