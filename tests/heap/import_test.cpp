@@ -395,7 +395,7 @@ TEST(Import, AStopInsideOneBigCellLeavesNothingFindable) {
     const size_t between_cells = n / 1024;
     ASSERT_GE(total, between_cells + 2) << int(kind);
     for (size_t stop = between_cells + 1; stop <= total; ++stop) {
-      SCOPED_TRACE(testing::Message() << "kind " << int(kind) << " stop " << stop);
+      SCOPED_TRACE(::testing::Message() << "kind " << int(kind) << " stop " << stop);
       Heap vm;
       Heap unit = one_big_cell_unit(kind, n);
       StopAt budget(stop);
