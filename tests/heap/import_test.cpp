@@ -400,9 +400,11 @@ TEST(Import, AStopInsideOneBigCellLeavesNothingFindable) {
       Heap unit = one_big_cell_unit(kind, n);
       StopAt budget(stop);
       ASSERT_FALSE(vm.import_from(unit, &budget));
-      EXPECT_EQ(vm.live_count(), size_t{n}) << "every string moved before the stop";
+      // Every string, and a plain vector, moved before the stop.
+      const size_t moved = n + (kind == BigCell::PlainVector ? 1 : 0);
+      EXPECT_EQ(vm.live_count(), moved);
       HeapKey fresh = vm.intern_string("e0");
-      EXPECT_EQ(vm.live_count(), size_t{n} + 1);
+      EXPECT_EQ(vm.live_count(), moved + 1);
       vm.collect({fresh});
       EXPECT_EQ(vm.live_count(), 1u);
       EXPECT_TRUE(vm.check({fresh}).empty());

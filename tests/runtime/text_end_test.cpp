@@ -15,7 +15,7 @@ TEST(TextEnd, AHaltWhileTheFormsAreFreedEndsTheTextAndTheNextTextFreesTheRest) {
   // One large literal (200k pairs to free) and a last form that tells the
   // host that every form has run: from then on the hook halts, and its
   // next call comes while the forms are freed.
-  std::string text = "(def big [";
+  std::string text = "(def big '[";
   for (int i = 0; i < 200000; ++i) text += "[1 \"a\"] ";
   text += "]) (ran!)";
   for (bool agent : {false, true}) {
