@@ -3,9 +3,9 @@
 // compiler's heap with millions of objects (a merged one's are husks left by
 // the move, with the map of their keys beside them), and freeing them at
 // once would hold up the answer to a halt; so the heap is kept, and its
-// objects are emptied a piece at a time, paying the machine's budget, before
-// the next text is read (or freed with their owner), as read data is
-// (Leftovers).
+// objects are freed a piece at a time, paying the machine's budget, before
+// the merged form runs or the next text is read (or with their owner), as
+// read data is (Leftovers).
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -25,7 +25,7 @@ class ScratchHeaps {
   bool empty() const { return heaps_.empty() && maps_.empty(); }
 
  private:
-  // Empties the objects of the last heap from slot next_ on; false when
+  // Frees the objects of the last heap from slot next_ on; false when
   // the budget stopped it (next_ is then the first one left).
   bool empty_objects(StepBudget& budget);
   // Erases the entries of the last map a batch at a time.
