@@ -308,10 +308,11 @@ class Heap {
   // key. A hash-consed object equal to one this heap already interns is not
   // moved: its key maps onto the existing object. Never collects.
   KeyMap import_from(Heap&& other);
-  // The same, paying the budget as it goes (none: never stops). Stopped, it
-  // gives nothing: what it moved is unreachable, and no intern table finds
-  // it; the objects left in source are the caller's to free.
-  std::optional<KeyMap> import_from(Heap& source, StepBudget* budget);
+  // The same, filling map, paying the budget as it goes (none: never
+  // stops). Stopped, it answers false: what it moved is unreachable, and no
+  // intern table finds it; the objects left in source, and the map, are the
+  // caller's to free.
+  bool import_from(Heap& source, KeyMap& map, StepBudget* budget);
   // Copies the objects of another heap that are reachable from the roots
   // (keys of that heap) into this one, merging hash-consed objects as
   // import_from does, and returns old key -> new key for them. The other

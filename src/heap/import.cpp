@@ -149,7 +149,9 @@ std::optional<bool> refs_settled(const HeapObject& obj, const Heap& source, cons
 // touches imported templates only.
 KeyMap Heap::import_from(Heap&& other) {
   Heap source = std::move(other);
-  return *import_from(source, nullptr);
+  KeyMap map;
+  import_from(source, map, nullptr);
+  return map;
 }
 
 // The intern tables learn the unit's new hash-consed objects only at the
@@ -157,29 +159,28 @@ KeyMap Heap::import_from(Heap&& other) {
 // another): an import that the budget stops, between two cells or inside
 // one, leaves the objects it moved unreachable and unfound, for a
 // collection to free.
-std::optional<KeyMap> Heap::import_from(Heap& source, StepBudget* budget) {
+bool Heap::import_from(Heap& source, KeyMap& map, StepBudget* budget) {
   constexpr uint32_t kPayEvery = 1024;  // cells
   // Every object the walk meets must be live.
   if (source.sweeping_) source.sweep_on(nullptr);
-  KeyMap map;
-  // Sized for every slot at once: growing a map of millions of entries
+  // Sized for every object at once: growing a map of millions of entries
   // rehashes them all in one go.
   map.reserve(source.objects_.size());
   std::vector<HeapKey> moved_later;
   std::vector<HeapKey> interned;
   for (uint32_t i = 1; i < source.objects_.slot_count(); ++i) {
-    if (i % kPayEvery == 0 && !pay(budget, kPayEvery)) return std::nullopt;
+    if (i % kPayEvery == 0 && !pay(budget, kPayEvery)) return false;
     GcCell* c = source.objects_.at(i);
     if (!c) continue;
     if (!import_cell(std::move(*c), source.objects_.key_at(i), source, map, moved_later, budget, &interned))
-      return std::nullopt;
+      return false;
   }
-  if (!finish_moved(moved_later, map, budget)) return std::nullopt;
+  if (!finish_moved(moved_later, map, budget)) return false;
   for (HeapKey k : interned) {
     const GcCell* c = objects_.get(k);
     register_interned(*table_for(kind_of(c->obj)), *c->content_hash, k);
   }
-  return map;
+  return true;
 }
 
 // The same walk over the reachable objects only, in slot order, copying

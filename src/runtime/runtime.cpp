@@ -143,13 +143,13 @@ Result<uint32_t, VMError> Runtime::merge(CompilationUnit unit, uint32_t entry) {
   uint32_t base = static_cast<uint32_t>(vm.prototypes.size());
   // The import of a large literal's millions of objects pays the budget; a
   // halt drops the unit, whose objects left are freed a piece at a time.
-  std::optional<KeyMap> imported = vm.heap.import_from(unit.heap, &vm.host);
+  KeyMap keys;
+  bool imported = vm.heap.import_from(unit.heap, keys, &vm.host);
+  spent_heaps_.keep(std::move(unit.heap));
   if (!imported) {
-    spent_heaps_.keep(std::move(unit.heap));
+    spent_heaps_.keep(std::move(keys));
     return fail(vm.host.halt_error());
   }
-  spent_heaps_.keep(std::move(unit.heap));
-  KeyMap keys = std::move(*imported);
   // The imported closure templates, whose prototype indices shift. A halt
   // in this walk leaves the objects imported unreachable.
   std::vector<HeapKey> templates;

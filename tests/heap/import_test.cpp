@@ -324,7 +324,8 @@ TEST(Import, AStoppedImportLeavesNothingFindable) {
     HeapKey mine = vm.intern_string("u7");  // an equal object the import merges onto
     Heap unit = many_objects_unit(n);
     StopAt budget(stop);
-    ASSERT_FALSE(vm.import_from(unit, &budget)) << stop;
+    KeyMap left;
+    ASSERT_FALSE(vm.import_from(unit, left, &budget)) << stop;
     EXPECT_EQ(budget.payments, stop);
     EXPECT_GT(vm.live_count(), 1u) << "it moved objects before the stop";
     // "u1" and its pair were moved before the stop: interning makes them anew.
@@ -381,7 +382,8 @@ size_t import_payments(BigCell kind, int n) {
   Heap vm;
   Heap unit = one_big_cell_unit(kind, n);
   StopAt count(SIZE_MAX);
-  EXPECT_TRUE(vm.import_from(unit, &count));
+  KeyMap map;
+  EXPECT_TRUE(vm.import_from(unit, map, &count));
   return count.payments;
 }
 
@@ -399,7 +401,8 @@ TEST(Import, AStopInsideOneBigCellLeavesNothingFindable) {
       Heap vm;
       Heap unit = one_big_cell_unit(kind, n);
       StopAt budget(stop);
-      ASSERT_FALSE(vm.import_from(unit, &budget));
+      KeyMap left;
+      ASSERT_FALSE(vm.import_from(unit, left, &budget));
       // Every string, and a plain vector, moved before the stop.
       const size_t moved = n + (kind == BigCell::PlainVector ? 1 : 0);
       EXPECT_EQ(vm.live_count(), moved);
