@@ -159,7 +159,8 @@ Result<uint32_t, VMError> Runtime::merge(CompilationUnit unit, uint32_t entry) {
       spent_heaps_.keep(std::move(keys));
       return fail(vm.host.halt_error());
     }
-    if (const HeapObject* o = vm.heap.get(to); o && std::holds_alternative<ClosureTemplate>(*o)) templates.push_back(to);
+    const HeapObject* o = vm.heap.get(to);
+    if (o && std::holds_alternative<ClosureTemplate>(*o)) templates.push_back(to);
   }
   // Closures of prototypes beyond the 16-bit operand are made from
   // templates: a long-lived machine never runs out of prototype numbers.
