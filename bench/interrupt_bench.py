@@ -5,6 +5,10 @@ the interpreter whose module is to be measured, e.g.
 
     build/venv-cpython/bin/python bench/interrupt_bench.py
     build/venv-pypy/bin/python bench/interrupt_bench.py [row-name ...]
+
+SIGNAL_AT=6 sends the signal that many seconds into every row chosen instead
+of the row's own delay, to reach the later phases of a long one (evaluating
+a text reads it, then compiles, merges and runs each form, then frees it).
 """
 import os
 import signal
@@ -16,6 +20,7 @@ import time
 import quorvel
 
 RUNS = int(os.environ.get("RUNS", "5"))
+SIGNAL_AT = os.environ.get("SIGNAL_AT")
 
 SETUP = """(do (defn pairs [] (vec (map (fn [i] [i (str i)]) (range 1000000))))
                (def pv (pairs)) (def pw (pairs))
@@ -88,6 +93,8 @@ def main(names):
         if names and name not in names:
             continue
         evaluate = (lambda text: engine.eval_agent(text, journal)) if how == [AGENT] else None
+        if SIGNAL_AT:
+            seconds = float(SIGNAL_AT)
         delays = []
         for _ in range(RUNS):
             d = interrupted(engine, program, seconds, evaluate)

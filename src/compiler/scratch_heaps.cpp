@@ -15,19 +15,23 @@ uint32_t steps_of(const HeapObject& obj) {
 }  // namespace
 
 bool ScratchHeaps::free(StepBudget& budget) {
+  while (!maps_.empty()) {
+    if (!empty_map(budget)) return false;
+    maps_.pop_back();
+  }
   while (!heaps_.empty()) {
     if (!empty_objects(budget)) return false;
-    // What is left frees at once: cells without contents, emptied tables.
+    // What is left frees at once: empty slots, emptied tables.
     heaps_.pop_back();
     next_ = 0;
   }
   return true;
 }
 
-// An object is emptied in place: its intern-table entry goes, and its
-// contents (text, elements, nodes) are freed as it becomes an empty string.
-// Nothing refers into a scratch heap from outside once its compilation is
-// dropped, so no object is read again.
+// An object is freed with its intern-table entry, so that the heap's own
+// end has only empty slots left to pass. Nothing refers into a scratch
+// heap from outside once its compilation is dropped, so no object is read
+// again.
 bool ScratchHeaps::empty_objects(StepBudget& budget) {
   Heap& heap = heaps_.back();
   bool done = true;
@@ -38,11 +42,20 @@ bool ScratchHeaps::empty_objects(StepBudget& budget) {
       done = false;
       return false;
     }
-    if (const GcCell* cell = heap.cell(k); cell->content_hash) heap.forget_interned(*cell, k);
-    *heap.for_write<HeapObject>(k) = StringObj{};
+    heap.drop(k);
     return true;
   });
   return done;
+}
+
+bool ScratchHeaps::empty_map(StepBudget& budget) {
+  constexpr uint32_t kBatch = 4096;
+  KeyMap& map = maps_.back();
+  while (!map.empty()) {
+    if (!budget.pay(kBatch)) return false;
+    for (uint32_t n = 0; n < kBatch && !map.empty(); ++n) map.erase(map.begin());
+  }
+  return true;
 }
 
 }  // namespace qv

@@ -83,6 +83,13 @@ HeapKey Heap::alloc(HeapObject obj, std::vector<HeapKey> roots) {
   return alloc_no_gc(std::move(obj));
 }
 
+void Heap::drop(HeapKey k) {
+  const GcCell* c = objects_.get(k);
+  if (!c) return;
+  if (c->content_hash) forget_interned(*c, k);
+  objects_.free_slot(k.index);
+}
+
 HeapKey Heap::alloc_no_gc(HeapObject&& obj) { return store(0u, std::move(obj), std::nullopt); }
 
 void Heap::collect(std::vector<HeapKey> roots) {

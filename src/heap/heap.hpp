@@ -138,6 +138,9 @@ class Heap {
     return o;
   }
   const GcCell* cell(HeapKey k) const { return objects_.get(k); }
+  // Frees a live object at once, with its intern-table entry, in a heap
+  // whose objects nothing reads any more (a dropped compilation's).
+  void drop(HeapKey k);
   // The pool the nodes of this heap's collections come from: give it to a
   // collection built outside the heap (use_pool) so that its nodes come from
   // there too; a collection stored in the heap gets it anyway.
@@ -294,7 +297,8 @@ class Heap {
   // vectors, identity objects equal only by key).
   bool values_equal(const VMValue& a, const VMValue& b) const;
   bool structurally_equal(const HeapObject& a, const HeapObject& b) const;
-  void finish_moved(const std::vector<HeapKey>& moved, const KeyMap& map);
+  // False when the budget stopped it (none: never stops).
+  bool finish_moved(const std::vector<HeapKey>& moved, const KeyMap& map, StepBudget* budget);
   // Drops the table entry of a hash-consed object about to be freed.
   void forget_interned(const GcCell& cell, HeapKey key);
 
@@ -304,10 +308,11 @@ class Heap {
   // key. A hash-consed object equal to one this heap already interns is not
   // moved: its key maps onto the existing object. Never collects.
   KeyMap import_from(Heap&& other);
-  // The same, paying the budget as it goes (none: never stops). Stopped, it
-  // gives nothing: what it moved is unreachable, and no intern table finds
-  // it; the objects left in source are the caller's to free.
-  std::optional<KeyMap> import_from(Heap& source, StepBudget* budget);
+  // The same, filling map, paying the budget as it goes (none: never
+  // stops). Stopped, it answers false: what it moved is unreachable, and no
+  // intern table finds it; the objects left in source, and the map, are the
+  // caller's to free.
+  bool import_from(Heap& source, KeyMap& map, StepBudget* budget);
   // Copies the objects of another heap that are reachable from the roots
   // (keys of that heap) into this one, merging hash-consed objects as
   // import_from does, and returns old key -> new key for them. The other
@@ -410,13 +415,15 @@ class Heap {
   // Imports a hash-consed cell whose references are all mapped: onto the
   // equal object this heap interns, else as a new object.
   // A new object is entered in its intern table at once, or listed in
-  // interned for the caller to enter.
-  HeapKey import_interned(GcCell& cell, const KeyMap& map, std::vector<HeapKey>* interned = nullptr);
+  // interned for the caller to enter. None when the budget stopped it.
+  std::optional<HeapKey> import_interned(GcCell& cell, const KeyMap& map, StepBudget* budget,
+                                         std::vector<HeapKey>* interned);
   // Brings one cell of the source heap over: merged at once when it is
   // hash-consed and its references are mapped, else stored and listed in
-  // moved_later for its references to be remapped at the end.
-  void import_cell(GcCell cell, HeapKey old, const Heap& source, KeyMap& map, std::vector<HeapKey>& moved_later,
-                   std::vector<HeapKey>& scratch, std::vector<HeapKey>* interned = nullptr);
+  // moved_later for its references to be remapped at the end. The walks
+  // over its references pay the budget; false when it stopped them.
+  bool import_cell(GcCell cell, HeapKey old, const Heap& source, KeyMap& map, std::vector<HeapKey>& moved_later,
+                   StepBudget* budget, std::vector<HeapKey>* interned = nullptr);
 
   // Declared before the objects, so that they outlive them: their nodes are
   // freed into them.

@@ -20,46 +20,121 @@ VMValue remapped(const VMValue& v, const KeyMap& map) {
   return it == map.end() ? v : VMValue::heap(it->second);
 }
 
+// A walk over one object's references pays a step for every kRefSteps of
+// them: a single cell may hold a collection of millions.
+constexpr uint32_t kRefSteps = 4096;
+
+struct RefPayer {
+  StepBudget* budget;
+  uint32_t unpaid = 0;
+  bool stopped = false;
+  // Counts one reference; false once the budget has said stop.
+  bool go() {
+    if (stopped) return false;
+    if (++unpaid < kRefSteps) return true;
+    unpaid = 0;
+    stopped = !pay(budget, kRefSteps);
+    return !stopped;
+  }
+};
+
 // Rewrites every heap reference inside an object (for_each_ref) whose key is
 // in the map. Maps and sets are rebuilt in this heap's node space (an
-// imported one's nodes belong to the other heap).
+// imported one's nodes belong to the other heap). Stopped, it leaves the
+// object part rewritten, for the caller to drop.
 struct Remapper {
   const KeyMap& map;
   const Heap& heap;
-  void value(VMValue& v) const { v = remapped(v, map); }
-  void key(HeapKey& k) const { remap_key(k, map); }
+  RefPayer& payer;
+  void value(VMValue& v) const {
+    if (payer.go()) v = remapped(v, map);
+  }
+  void key(HeapKey& k) const {
+    if (payer.go()) remap_key(k, map);
+  }
   void elements(VVec& d) const {
     for (size_t i = 0; i < d.size(); ++i) {
+      if (!payer.go()) return;
       const VMValue& v = d[i];
       if (v.is_heap() && map.contains(v.key())) d.set_inplace(i, remapped(v, map));
     }
   }
   void elements(VSet& s) const {
     VSet out = heap.empty_set();
-    for (const VMValue& v : s) out.insert_inplace(remapped(v, map));
+    for (const VMValue& v : s) {
+      if (!payer.go()) return;
+      out.insert_inplace(remapped(v, map));
+    }
     s = std::move(out);
   }
   void elements(VMap& m) const {
     VMap out = heap.empty_map();
-    for (const auto& [k, v] : m) out.insert_inplace(remapped(k, map), remapped(v, map));
+    for (const auto& [k, v] : m) {
+      if (!payer.go()) return;
+      out.insert_inplace(remapped(k, map), remapped(v, map));
+    }
     m = std::move(out);
   }
 };
 
-void remap_refs(HeapObject& obj, const KeyMap& map, const Heap& heap) {
-  Remapper r{map, heap};
+// False when the budget stopped it.
+bool remap_refs(HeapObject& obj, const KeyMap& map, const Heap& heap, StepBudget* budget) {
+  RefPayer payer{budget};
+  Remapper r{map, heap, payer};
   for_each_ref(obj, r);
+  return !payer.stopped;
 }
 
-// True when every key the object refers to is already mapped or is not a
-// live key of the source heap (a key foreign to it, left as it is).
-bool refs_settled(const HeapObject& obj, const Heap& source, const KeyMap& map,
-                  std::vector<HeapKey>& scratch) {
-  scratch.clear();
-  Heap::trace_object(obj, scratch);
-  for (HeapKey k : scratch)
-    if (!map.contains(k) && source.get(k)) return false;
-  return true;
+// Whether every key an object refers to is already mapped or is not a live
+// key of the source heap (a key foreign to it, left as it is); it stops
+// looking at the first one that is not.
+struct SettledCheck {
+  const Heap& source;
+  const KeyMap& map;
+  RefPayer& payer;
+  bool settled = true;
+  bool going() { return settled && payer.go(); }
+  void see(const VMValue& v) {
+    if (v.is_heap()) see(v.key());
+  }
+  void see(HeapKey k) {
+    if (!map.contains(k) && source.get(k)) settled = false;
+  }
+  void value(const VMValue& v) {
+    if (going()) see(v);
+  }
+  void key(HeapKey k) {
+    if (going()) see(k);
+  }
+  void elements(const VVec& d) {
+    for (const VMValue& v : d) {
+      if (!going()) return;
+      see(v);
+    }
+  }
+  void elements(const VSet& s) {
+    for (const VMValue& v : s) {
+      if (!going()) return;
+      see(v);
+    }
+  }
+  void elements(const VMap& m) {
+    for (const auto& [k, v] : m) {
+      if (!going()) return;
+      see(k);
+      see(v);
+    }
+  }
+};
+
+// Whether the object's references are settled (SettledCheck); none when
+// the budget stopped the look.
+std::optional<bool> refs_settled(const HeapObject& obj, const Heap& source, const KeyMap& map, StepBudget* budget) {
+  RefPayer payer{budget};
+  SettledCheck check{source, map, payer};
+  for_each_ref(obj, check);
+  if (payer.stopped) return std::nullopt;
+  return check.settled;
 }
 
 }  // namespace
@@ -74,33 +149,38 @@ bool refs_settled(const HeapObject& obj, const Heap& source, const KeyMap& map,
 // touches imported templates only.
 KeyMap Heap::import_from(Heap&& other) {
   Heap source = std::move(other);
-  return *import_from(source, nullptr);
+  KeyMap map;
+  import_from(source, map, nullptr);
+  return map;
 }
 
 // The intern tables learn the unit's new hash-consed objects only at the
 // end (its own objects are all distinct, so none of them merges onto
-// another): an import that the budget stops leaves the objects it moved
-// unreachable and unfound, for a collection to free.
-std::optional<KeyMap> Heap::import_from(Heap& source, StepBudget* budget) {
+// another): an import that the budget stops, between two cells or inside
+// one, leaves the objects it moved unreachable and unfound, for a
+// collection to free.
+bool Heap::import_from(Heap& source, KeyMap& map, StepBudget* budget) {
   constexpr uint32_t kPayEvery = 1024;  // cells
   // Every object the walk meets must be live.
   if (source.sweeping_) source.sweep_on(nullptr);
-  KeyMap map;
+  // Sized for every object at once: growing a map of millions of entries
+  // rehashes them all in one go.
+  map.reserve(source.objects_.size());
   std::vector<HeapKey> moved_later;
-  std::vector<HeapKey> scratch;
   std::vector<HeapKey> interned;
   for (uint32_t i = 1; i < source.objects_.slot_count(); ++i) {
-    if (i % kPayEvery == 0 && !pay(budget, kPayEvery)) return std::nullopt;
+    if (i % kPayEvery == 0 && !pay(budget, kPayEvery)) return false;
     GcCell* c = source.objects_.at(i);
     if (!c) continue;
-    import_cell(std::move(*c), source.objects_.key_at(i), source, map, moved_later, scratch, &interned);
+    if (!import_cell(std::move(*c), source.objects_.key_at(i), source, map, moved_later, budget, &interned))
+      return false;
   }
+  if (!finish_moved(moved_later, map, budget)) return false;
   for (HeapKey k : interned) {
     const GcCell* c = objects_.get(k);
     register_interned(*table_for(kind_of(c->obj)), *c->content_hash, k);
   }
-  finish_moved(moved_later, map);
-  return map;
+  return true;
 }
 
 // The same walk over the reachable objects only, in slot order, copying
@@ -120,36 +200,45 @@ KeyMap Heap::import_reachable(const Heap& source, std::span<const HeapKey> roots
   std::sort(reachable.begin(), reachable.end(), [](HeapKey a, HeapKey b) { return a.index < b.index; });
   KeyMap map;
   std::vector<HeapKey> moved_later;
-  std::vector<HeapKey> scratch;
-  for (HeapKey k : reachable) import_cell(GcCell(*source.objects_.get(k)), k, source, map, moved_later, scratch);
-  finish_moved(moved_later, map);
+  for (HeapKey k : reachable) import_cell(GcCell(*source.objects_.get(k)), k, source, map, moved_later, nullptr);
+  finish_moved(moved_later, map, nullptr);
   return map;
 }
 
-// Remaps the moved objects' references; the intern tables learn the moved
-// hash-consed objects, so the cost follows the unit, not the heap.
-void Heap::finish_moved(const std::vector<HeapKey>& moved, const KeyMap& map) {
+// Remaps the moved objects' references, then the intern tables learn the
+// moved hash-consed objects, so the cost follows the unit, not the heap.
+// Stopped in the remapping, no table has learnt any of them.
+bool Heap::finish_moved(const std::vector<HeapKey>& moved, const KeyMap& map, StepBudget* budget) {
+  for (HeapKey k : moved)
+    if (!pay(budget) || !remap_refs(*for_write(k), map, *this, budget)) return false;
   for (HeapKey k : moved) {
-    remap_refs(*for_write(k), map, *this);
     const GcCell* c = objects_.get(k);
     if (InternTable* table = c->content_hash ? table_for(kind_of(c->obj)) : nullptr)
       register_interned(*table, *c->content_hash, k);
   }
+  return true;
 }
 
-void Heap::import_cell(GcCell cell, HeapKey old, const Heap& source, KeyMap& map, std::vector<HeapKey>& moved_later,
-                       std::vector<HeapKey>& scratch, std::vector<HeapKey>* interned) {
-  if (cell.content_hash && refs_settled(cell.obj, source, map, scratch)) {
-    map.emplace(old, import_interned(cell, map, interned));
-    return;
+bool Heap::import_cell(GcCell cell, HeapKey old, const Heap& source, KeyMap& map, std::vector<HeapKey>& moved_later,
+                       StepBudget* budget, std::vector<HeapKey>* interned) {
+  if (cell.content_hash) {
+    std::optional<bool> settled = refs_settled(cell.obj, source, map, budget);
+    if (!settled) return false;
+    if (*settled) {
+      std::optional<HeapKey> k = import_interned(cell, map, budget, interned);
+      if (k) map.emplace(old, *k);
+      return k.has_value();
+    }
   }
   HeapKey k = store(GcCell{0, std::move(cell.obj), cell.content_hash});
   map.emplace(old, k);
   moved_later.push_back(k);
+  return true;
 }
 
-HeapKey Heap::import_interned(GcCell& cell, const KeyMap& map, std::vector<HeapKey>* interned) {
-  remap_refs(cell.obj, map, *this);
+std::optional<HeapKey> Heap::import_interned(GcCell& cell, const KeyMap& map, StepBudget* budget,
+                                             std::vector<HeapKey>* interned) {
+  if (!remap_refs(cell.obj, map, *this, budget)) return std::nullopt;
   uint64_t hash = *cell.content_hash;
   if (std::optional<HeapKey> twin = find_interned(cell.obj, hash)) return *twin;
   InternTable* table = table_for(kind_of(cell.obj));

@@ -85,7 +85,10 @@ Result<std::vector<AgentEvalResult>, EvalError> Runtime::eval_agent_forms(std::s
     }
     results.push_back(AgentEvalResult{*v, std::move(message)});
   }
-  // A halt met while the last form was recorded ends the text too.
+  // The read forms go a piece at a time, as in eval_forms. A halt met
+  // while the last form was recorded, or meanwhile, ends the text too.
+  vm.leftovers.keep(std::move(*forms));
+  if (!vm.host.halting()) vm.leftovers.free(vm.host);
   if (vm.host.halting()) return fail(EvalError{RichVMError{vm.host.halt_error(), std::nullopt, {}}});
   return results;
 }

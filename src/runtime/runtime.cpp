@@ -10,6 +10,9 @@ namespace qv {
 
 namespace {
 
+// Keys walked for one payment.
+constexpr uint32_t kWalkSteps = 4096;
+
 EvalError runtime_error(VMError e) { return EvalError{RichVMError{std::move(e), std::nullopt, {}}}; }
 
 // The error of a reading or compiling that failed: the halt's, when the
@@ -75,11 +78,16 @@ Result<VMValue, EvalError> Runtime::eval_forms(std::string_view text, uint32_t s
     }
     last = *v;
   }
+  // The read forms go as a halt's would, a piece at a time: a halt met
+  // meanwhile ends the text (its forms have all run), and what is left is
+  // freed before the next one. Nothing here collects.
+  vm.leftovers.keep(std::move(*forms));
+  if (!vm.leftovers.free(vm.host)) return fail(runtime_error(vm.host.halt_error()));
   return last;
 }
 
 Result<std::vector<Value>, EvalError> Runtime::read_forms(std::string_view text, uint32_t source_id) {
-  if (!vm.leftovers.free(vm.host) || !stopped_compilations_.free(vm.host))
+  if (!vm.leftovers.free(vm.host) || !spent_heaps_.free(vm.host))
     return fail(runtime_error(vm.host.halt_error()));
   Reader reader = Reader::with_source_id(text, source_id);
   reader.set_poll([this] { return vm.host.pay(Reader::kPollSteps); });
@@ -100,7 +108,7 @@ Result<VMValue, EvalError> Runtime::eval_expr(const Value& form) {
   auto entry = compiler.compile(form);
   if (!entry || vm.host.halting()) {
     vm.cut_to(base);
-    if (vm.host.halting()) stopped_compilations_.keep(std::move(compiler.scratch_heap()));
+    if (vm.host.halting()) spent_heaps_.keep(std::move(compiler.scratch_heap()));
     if (!entry) return fail(unless_halted(vm.host, EvalError{std::move(entry.error())}));
     return fail(runtime_error(vm.host.halt_error()));
   }
@@ -109,6 +117,9 @@ Result<VMValue, EvalError> Runtime::eval_expr(const Value& form) {
   for (auto& [name, doc] : unit.docs) vm.docs[name] = std::move(doc);
   auto proto = merge(std::move(unit), *entry);
   if (!proto) return fail(runtime_error(std::move(proto.error())));
+  // What the merge left (the husks, the map of keys) goes before the run;
+  // a halt meanwhile ends the form unrun.
+  if (!spent_heaps_.free(vm.host)) return fail(runtime_error(vm.host.halt_error()));
   macros = std::move(new_macros);
   refresh_roots();
   // The start of an evaluation is a collection point: what the host put in
@@ -126,20 +137,31 @@ Result<VMValue, EvalError> Runtime::eval_expr(const Value& form) {
 }
 
 // Moves a unit's objects into the machine's heap and appends its prototypes;
-// gives the machine's index of the entry prototype. Nothing here collects.
+// gives the machine's index of the entry prototype. The unit's heap and the
+// map of its keys are left in spent_heaps_. Nothing here collects.
 Result<uint32_t, VMError> Runtime::merge(CompilationUnit unit, uint32_t entry) {
   uint32_t base = static_cast<uint32_t>(vm.prototypes.size());
   // The import of a large literal's millions of objects pays the budget; a
   // halt drops the unit, whose objects left are freed a piece at a time.
-  std::optional<KeyMap> imported = vm.heap.import_from(unit.heap, &vm.host);
+  KeyMap keys;
+  bool imported = vm.heap.import_from(unit.heap, keys, &vm.host);
+  spent_heaps_.keep(std::move(unit.heap));
   if (!imported) {
-    stopped_compilations_.keep(std::move(unit.heap));
+    spent_heaps_.keep(std::move(keys));
     return fail(vm.host.halt_error());
   }
-  KeyMap keys = std::move(*imported);
-  std::vector<HeapKey> new_keys;
-  new_keys.reserve(keys.size());
-  for (const auto& [from, to] : keys) new_keys.push_back(to);
+  // The imported closure templates, whose prototype indices shift. A halt
+  // in this walk leaves the objects imported unreachable.
+  std::vector<HeapKey> templates;
+  uint32_t walked = 0;
+  for (const auto& [from, to] : keys) {
+    if (++walked % kWalkSteps == 0 && !vm.host.pay(kWalkSteps)) {
+      spent_heaps_.keep(std::move(keys));
+      return fail(vm.host.halt_error());
+    }
+    const HeapObject* o = vm.heap.get(to);
+    if (o && std::holds_alternative<ClosureTemplate>(*o)) templates.push_back(to);
+  }
   // Closures of prototypes beyond the 16-bit operand are made from
   // templates: a long-lived machine never runs out of prototype numbers.
   auto far_template = [&](uint16_t local) {
@@ -152,8 +174,9 @@ Result<uint32_t, VMError> Runtime::merge(CompilationUnit unit, uint32_t entry) {
     p.remap_heap_keys(keys);
     if (auto r = p.offset_proto_refs(base, far_template); !r) return fail(VMError::value_error(r.error()));
   }
-  vm.heap.offset_proto_refs(base, new_keys);
+  vm.heap.offset_proto_refs(base, templates);
   for (Prototype& p : unit.prototypes) vm.prototypes.push_back(std::move(p));
+  spent_heaps_.keep(std::move(keys));
   return base + entry;
 }
 

@@ -102,8 +102,9 @@ class Runtime {
   std::shared_ptr<const MachineIdentity> identity_ = std::make_shared<const MachineIdentity>();
   std::vector<HeapKey> recorded_roots_;
   std::vector<HeapKey> pending_roots_;
-  // The scratch heaps of compilations a halt stopped, freed in steps.
-  ScratchHeaps stopped_compilations_;
+  // The scratch heaps of compilations a halt stopped and of merged units,
+  // freed in steps.
+  ScratchHeaps spent_heaps_;
 };
 
 }  // namespace qv

@@ -1,14 +1,33 @@
 #include "vm/host_poll.hpp"
 
 #include <algorithm>
+#include <memory>
 
 namespace qv {
+
+namespace {
+
+// The C allocator may keep the small blocks freed since its last request for
+// a large one unmerged, and merge all of them at that request: after a
+// loop that freed millions of them (a map's entries, a merged literal's
+// husks), a pause as long as the loop, wherever the next large request
+// comes. A large request at every look at the clock has it merge them a
+// share at a time, as the loops pay.
+void merge_freed_blocks() {
+  constexpr size_t kLargeRequest = 4096;  // bytes: above the small blocks' sizes
+  auto block = std::make_unique_for_overwrite<char[]>(kLargeRequest);
+  // The request is the point: kept from being optimised away.
+  asm volatile("" : : "r"(block.get()) : "memory");
+}
+
+}  // namespace
 
 Result<void, VMError> HostPoll::check() {
   if (halt_) {
     countdown_ = 1;
     return fail(*halt_);
   }
+  merge_freed_blocks();
   Clock::time_point now = Clock::now();
   Clock::duration since = now - last_clock_;
   last_clock_ = now;

@@ -25,6 +25,7 @@ class Leftovers {
   void keep(Value v) { values_.push_back(std::move(v)); }
   // False when the budget stopped it; the rest stays kept.
   bool free(StepBudget& budget) { return free_in_steps(values_, budget); }
+  bool empty() const { return values_.empty(); }
 
  private:
   std::vector<Value> values_;

@@ -324,7 +324,8 @@ TEST(Import, AStoppedImportLeavesNothingFindable) {
     HeapKey mine = vm.intern_string("u7");  // an equal object the import merges onto
     Heap unit = many_objects_unit(n);
     StopAt budget(stop);
-    ASSERT_FALSE(vm.import_from(unit, &budget)) << stop;
+    KeyMap left;
+    ASSERT_FALSE(vm.import_from(unit, left, &budget)) << stop;
     EXPECT_EQ(budget.payments, stop);
     EXPECT_GT(vm.live_count(), 1u) << "it moved objects before the stop";
     // "u1" and its pair were moved before the stop: interning makes them anew.
@@ -344,6 +345,86 @@ TEST(Import, AStoppedImportLeavesNothingFindable) {
     EXPECT_EQ(vm.intern_string("u1"), fresh);
     EXPECT_EQ(vm.intern_seq(seq({R(fresh), I(1)})), pair);
     EXPECT_EQ(vm.live_count(), size_t{3 * n}) << stop;
+  }
+}
+
+// Units whose last object is one collection referring to n strings: a
+// hash-consed vector and map (settled and remapped at once) and a plain
+// vector (moved, remapped at the end). Each walk over its references pays
+// on its own.
+enum class BigCell { InternedVector, InternedMap, PlainVector };
+
+// The big cell in the heap, over the strings "e0".. interned there; its key.
+HeapKey add_big_cell(Heap& heap, BigCell kind, int n) {
+  VVec items;
+  VMap entries = heap.empty_map();
+  for (int i = 0; i < n; ++i) {
+    VMValue s = R(heap.intern_string("e" + std::to_string(i)));
+    items.push_back_inplace(s);
+    insert_entry(entries, s, I(i));
+  }
+  switch (kind) {
+    case BigCell::InternedVector: return heap.intern_seq(SeqData{std::move(items), SeqKind::Vector});
+    case BigCell::InternedMap: return heap.intern_map(std::move(entries));
+    case BigCell::PlainVector: break;
+  }
+  return heap.alloc_no_gc(SeqData{std::move(items), SeqKind::Vector});
+}
+
+Heap one_big_cell_unit(BigCell kind, int n) {
+  Heap unit;
+  add_big_cell(unit, kind, n);
+  return unit;
+}
+
+// Payments an import of the unit makes.
+size_t import_payments(BigCell kind, int n) {
+  Heap vm;
+  Heap unit = one_big_cell_unit(kind, n);
+  StopAt count(SIZE_MAX);
+  KeyMap map;
+  EXPECT_TRUE(vm.import_from(unit, map, &count));
+  return count.payments;
+}
+
+// Stopped inside the one big cell, at each of its payments, the import
+// leaves the strings it moved unfound and unreachable, and a later import
+// of the same unit is whole.
+TEST(Import, AStopInsideOneBigCellLeavesNothingFindable) {
+  constexpr int n = 9000;  // two payments for each walk over the references
+  for (BigCell kind : {BigCell::InternedVector, BigCell::InternedMap, BigCell::PlainVector}) {
+    const size_t total = import_payments(kind, n);
+    const size_t between_cells = n / 1024;
+    ASSERT_GE(total, between_cells + 2) << int(kind);
+    for (size_t stop = between_cells + 1; stop <= total; ++stop) {
+      SCOPED_TRACE(::testing::Message() << "kind " << int(kind) << " stop " << stop);
+      Heap vm;
+      Heap unit = one_big_cell_unit(kind, n);
+      StopAt budget(stop);
+      KeyMap left;
+      ASSERT_FALSE(vm.import_from(unit, left, &budget));
+      // Every string, and a plain vector, moved before the stop.
+      const size_t moved = n + (kind == BigCell::PlainVector ? 1 : 0);
+      EXPECT_EQ(vm.live_count(), moved);
+      HeapKey fresh = vm.intern_string("e0");
+      EXPECT_EQ(vm.live_count(), moved + 1);
+      vm.collect({fresh});
+      EXPECT_EQ(vm.live_count(), 1u);
+      EXPECT_TRUE(vm.check({fresh}).empty());
+
+      KeyMap map = vm.import_from(one_big_cell_unit(kind, n));
+      std::vector<HeapKey> roots;
+      for (const auto& [from, to] : map) roots.push_back(to);
+      vm.collect(roots);
+      EXPECT_TRUE(vm.check(roots).empty());
+      EXPECT_EQ(vm.live_count(), size_t{n} + 1);
+      EXPECT_EQ(vm.intern_string("e0"), fresh);
+      // Interning equal objects finds the imported ones (a plain vector is
+      // never found: it is made anew).
+      HeapKey big = add_big_cell(vm, kind, n);
+      EXPECT_EQ(vm.live_count(), size_t{n} + (kind == BigCell::PlainVector ? 2 : 1));
+      EXPECT_EQ(std::count(roots.begin(), roots.end(), big), kind == BigCell::PlainVector ? 0 : 1);
+    }
   }
 }
 
