@@ -7,15 +7,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/sip_rounds.hpp"
+
 namespace qv {
 
 class SipHasher13 {
  public:
   explicit SipHasher13(uint64_t k0 = 0, uint64_t k1 = 0)
-      : v0_(k0 ^ 0x736f6d6570736575ULL),
-        v1_(k1 ^ 0x646f72616e646f6dULL),
-        v2_(k0 ^ 0x6c7967656e657261ULL),
-        v3_(k1 ^ 0x7465646279746573ULL) {}
+      : v0_(k0 ^ sip::kV0), v1_(k1 ^ sip::kV1), v2_(k0 ^ sip::kV2), v3_(k1 ^ sip::kV3) {}
 
   void write(const void* data, size_t len);
   void write(std::string_view s) { write(s.data(), s.size()); }
@@ -78,31 +77,11 @@ class SipHasher13 {
   }
   // The hash of everything written so far; the hasher may be written to again.
   [[gnu::always_inline]] uint64_t finish() const {
-    uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
-    const uint64_t b = (length_ << 56) | tail_;
-    v3 ^= b;
-    round(v0, v1, v2, v3);
-    v0 ^= b;
-    v2 ^= 0xff;
-    round(v0, v1, v2, v3);
-    round(v0, v1, v2, v3);
-    round(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
+    return sip::finish(v0_, v1_, v2_, v3_, (length_ << 56) | tail_);
   }
 
  private:
-  static constexpr uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-  [[gnu::always_inline]] static void round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-  }
-  [[gnu::always_inline]] void compress(uint64_t m) {
-    v3_ ^= m;
-    round(v0_, v1_, v2_, v3_);
-    v0_ ^= m;
-  }
+  [[gnu::always_inline]] void compress(uint64_t m) { sip::compress(v0_, v1_, v2_, v3_, m); }
   // Appends the n low bytes of v (1 <= n <= 8; the bytes above are zero).
   [[gnu::always_inline]] void push(uint64_t v, unsigned n) {
     length_ += n;

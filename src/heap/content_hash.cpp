@@ -75,11 +75,6 @@ class HashWalk {
   }
 
  private:
-  // A container whose walk hashed at least this many children (unfolded;
-  // a string counts one per kStringBytesPerStep bytes besides) has its hash
-  // remembered.
-  static constexpr uint64_t kRememberWork = 32;
-  static constexpr size_t kStringBytesPerStep = 64;
   // Sequences up to this size whose elements need no walk of their own are
   // hashed in one loop, without a frame.
   static constexpr size_t kFlatSize = 16;

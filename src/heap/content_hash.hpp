@@ -15,6 +15,12 @@ constexpr uint8_t kNil = 0x00, kBool = 0x01, kInt = 0x02, kFloat = 0x03, kRatio 
                   kSeq = 0x0A, kSet = 0x0B, kMap = 0x0C, kVariant = 0x0D;
 constexpr uint8_t kInternString = 0x07, kStringEnd = 0xFF;
 
+// A container whose walk hashed at least this many children (unfolded;
+// a string counts one per kStringBytesPerStep bytes besides) has its hash
+// remembered.
+inline constexpr uint64_t kRememberWork = 32;
+inline constexpr size_t kStringBytesPerStep = 64;
+
 inline uint64_t scalar_hash(const VMValue& v) {
   SipHasher13 h;
   switch (v.tag()) {

@@ -24,10 +24,6 @@ class SeqHashBatch {
   static constexpr size_t kElements = 64;
   // A sequence child is taken when it has at most this many elements.
   static constexpr size_t kFlatSize = 16;
-  // A sequence whose hashing took at least this much work has its hash
-  // remembered (the walk's rule, see HashWalk).
-  static constexpr uint64_t kRememberWork = 32;
-  static constexpr size_t kStringBytesPerStep = 64;
 
   explicit SeqHashBatch(const Heap& heap) : heap_(heap) {}
 
