@@ -54,4 +54,26 @@ inline constexpr uint32_t kTextChunkSteps = kTextChunk / kStepBytes;
 inline bool pay(StepBudget* budget, uint32_t n = 1) { return !budget || budget->pay(n); }
 inline bool stopped(const StepBudget* budget) { return budget && budget->stopped(); }
 
+// Pays for units of work too cheap to pay one by one (a reference, a map
+// entry): counts them, and pays kEvery at a time.
+class CountingPayer {
+ public:
+  static constexpr uint32_t kEvery = 4096;
+  explicit CountingPayer(StepBudget* budget) : budget_(budget) {}
+  // Counts one unit; false once the budget has said stop.
+  bool step() {
+    if (stopped_) return false;
+    if (++unpaid_ < kEvery) return true;
+    unpaid_ = 0;
+    stopped_ = !pay(budget_, kEvery);
+    return !stopped_;
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  StepBudget* budget_;
+  uint32_t unpaid_ = 0;
+  bool stopped_ = false;
+};
+
 }  // namespace qv

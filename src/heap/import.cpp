@@ -20,24 +20,6 @@ VMValue remapped(const VMValue& v, const KeyMap& map) {
   return it == map.end() ? v : VMValue::heap(it->second);
 }
 
-// A walk over one object's references pays a step for every kRefSteps of
-// them: a single cell may hold a collection of millions.
-constexpr uint32_t kRefSteps = 4096;
-
-struct RefPayer {
-  StepBudget* budget;
-  uint32_t unpaid = 0;
-  bool stopped = false;
-  // Counts one reference; false once the budget has said stop.
-  bool go() {
-    if (stopped) return false;
-    if (++unpaid < kRefSteps) return true;
-    unpaid = 0;
-    stopped = !pay(budget, kRefSteps);
-    return !stopped;
-  }
-};
-
 // Rewrites every heap reference inside an object (for_each_ref) whose key is
 // in the map. Maps and sets are rebuilt in this heap's node space (an
 // imported one's nodes belong to the other heap). Stopped, it leaves the
@@ -45,16 +27,16 @@ struct RefPayer {
 struct Remapper {
   const KeyMap& map;
   const Heap& heap;
-  RefPayer& payer;
+  CountingPayer& payer;
   void value(VMValue& v) const {
-    if (payer.go()) v = remapped(v, map);
+    if (payer.step()) v = remapped(v, map);
   }
   void key(HeapKey& k) const {
-    if (payer.go()) remap_key(k, map);
+    if (payer.step()) remap_key(k, map);
   }
   void elements(VVec& d) const {
     for (size_t i = 0; i < d.size(); ++i) {
-      if (!payer.go()) return;
+      if (!payer.step()) return;
       const VMValue& v = d[i];
       if (v.is_heap() && map.contains(v.key())) d.set_inplace(i, remapped(v, map));
     }
@@ -62,7 +44,7 @@ struct Remapper {
   void elements(VSet& s) const {
     VSet out = heap.empty_set();
     for (const VMValue& v : s) {
-      if (!payer.go()) return;
+      if (!payer.step()) return;
       out.insert_inplace(remapped(v, map));
     }
     s = std::move(out);
@@ -70,7 +52,7 @@ struct Remapper {
   void elements(VMap& m) const {
     VMap out = heap.empty_map();
     for (const auto& [k, v] : m) {
-      if (!payer.go()) return;
+      if (!payer.step()) return;
       out.insert_inplace(remapped(k, map), remapped(v, map));
     }
     m = std::move(out);
@@ -79,10 +61,10 @@ struct Remapper {
 
 // False when the budget stopped it.
 bool remap_refs(HeapObject& obj, const KeyMap& map, const Heap& heap, StepBudget* budget) {
-  RefPayer payer{budget};
+  CountingPayer payer(budget);
   Remapper r{map, heap, payer};
   for_each_ref(obj, r);
-  return !payer.stopped;
+  return !payer.stopped();
 }
 
 // Whether every key an object refers to is already mapped or is not a live
@@ -91,9 +73,9 @@ bool remap_refs(HeapObject& obj, const KeyMap& map, const Heap& heap, StepBudget
 struct SettledCheck {
   const Heap& source;
   const KeyMap& map;
-  RefPayer& payer;
+  CountingPayer& payer;
   bool settled = true;
-  bool going() { return settled && payer.go(); }
+  bool going() { return settled && payer.step(); }
   void see(const VMValue& v) {
     if (v.is_heap()) see(v.key());
   }
@@ -130,10 +112,10 @@ struct SettledCheck {
 // Whether the object's references are settled (SettledCheck); none when
 // the budget stopped the look.
 std::optional<bool> refs_settled(const HeapObject& obj, const Heap& source, const KeyMap& map, StepBudget* budget) {
-  RefPayer payer{budget};
+  CountingPayer payer(budget);
   SettledCheck check{source, map, payer};
   for_each_ref(obj, check);
-  if (payer.stopped) return std::nullopt;
+  if (payer.stopped()) return std::nullopt;
   return check.settled;
 }
 

@@ -10,9 +10,6 @@ namespace qv {
 
 namespace {
 
-// Keys walked for one payment.
-constexpr uint32_t kWalkSteps = 4096;
-
 EvalError runtime_error(VMError e) { return EvalError{RichVMError{std::move(e), std::nullopt, {}}}; }
 
 // The error of a reading or compiling that failed: the halt's, when the
@@ -153,9 +150,9 @@ Result<uint32_t, VMError> Runtime::merge(CompilationUnit unit, uint32_t entry) {
   // The imported closure templates, whose prototype indices shift. A halt
   // in this walk leaves the objects imported unreachable.
   std::vector<HeapKey> templates;
-  uint32_t walked = 0;
+  CountingPayer payer(&vm.host);
   for (const auto& [from, to] : keys) {
-    if (++walked % kWalkSteps == 0 && !vm.host.pay(kWalkSteps)) {
+    if (!payer.step()) {
       spent_heaps_.keep(std::move(keys));
       return fail(vm.host.halt_error());
     }
