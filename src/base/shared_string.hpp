@@ -1,5 +1,6 @@
 // SharedString: an immutable byte string (UTF-8 by convention, NUL allowed)
-// whose copies and substrings share one reference-counted buffer.
+// whose copies and substrings share one reference-counted buffer; short
+// strings hold their bytes themselves.
 // The count is not atomic: a string and its copies belong to one thread.
 #pragma once
 #include <concepts>
@@ -14,42 +15,53 @@ namespace qv {
 
 class SharedString {
  public:
-  SharedString() = default;
-  SharedString(std::string_view s) : SharedString(Buffer::make(s), 0, s.size()) {}  // NOLINT
-  SharedString(const char* s) : SharedString(std::string_view(s)) {}              // NOLINT
-  SharedString(const std::string& s) : SharedString(std::string_view(s)) {}       // NOLINT
+  // Strings of up to kInlineBytes bytes keep their bytes in the string
+  // itself (NUL-terminated like a buffer's), without a buffer of their own:
+  // 15 bytes on 64-bit machines, 7 on 32-bit ones. Their views point into
+  // the string, so they last as long as the string stays where it is.
+  static constexpr size_t kInlineBytes = sizeof(void*) + sizeof(size_t) - 1;
 
-  SharedString(const SharedString& o) : buf_(o.buf_), off_(o.off_), len_(o.len_) { retain(); }
-  SharedString(SharedString&& o) noexcept : buf_(o.buf_), off_(o.off_), len_(o.len_) {
-    o.buf_ = nullptr;
-    o.off_ = o.len_ = 0;
-  }
+  SharedString() = default;
+  SharedString(std::string_view s) { init(s); }                         // NOLINT
+  SharedString(const char* s) : SharedString(std::string_view(s)) {}    // NOLINT
+  SharedString(const std::string& s) : SharedString(std::string_view(s)) {}  // NOLINT
+
+  SharedString(const SharedString& o) : rep_(o.rep_), len_(o.len_) { retain(); }
+  SharedString(SharedString&& o) noexcept : rep_(o.rep_), len_(o.len_) { o.clear_moved(); }
   SharedString& operator=(SharedString o) noexcept {
     swap(o);
     return *this;
   }
-  ~SharedString() { release(); }
+  ~SharedString() {
+    release();
+    scribble();
+  }
 
   void swap(SharedString& o) noexcept {
-    std::swap(buf_, o.buf_);
-    std::swap(off_, o.off_);
+    std::swap(rep_, o.rep_);
     std::swap(len_, o.len_);
   }
 
-  std::string_view view() const { return buf_ ? std::string_view(buf_->bytes + off_, len_) : std::string_view(); }
+  std::string_view view() const {
+    if (len_ & kInline) return std::string_view(rep_.near, len_ & ~kInline);
+    return rep_.far.buf ? std::string_view(rep_.far.buf->bytes + rep_.far.off, len_) : std::string_view();
+  }
   operator std::string_view() const { return view(); }  // NOLINT
   std::string str() const { return std::string(view()); }
   const char* data() const { return view().data(); }
-  size_t size() const { return len_; }
-  bool empty() const { return len_ == 0; }
+  size_t size() const { return len_ & ~kInline; }
+  bool empty() const { return size() == 0; }
 
-  // Bytes [pos, pos+n) clamped to the string; shares the buffer.
+  // Bytes [pos, pos+n) clamped to the string; shares the buffer, except
+  // that a short piece keeps its bytes itself.
   SharedString substr(size_t pos, size_t n = std::string_view::npos) const {
-    if (pos > len_) pos = len_;
-    if (n > len_ - pos) n = len_ - pos;
+    size_t len = size();
+    if (pos > len) pos = len;
+    if (n > len - pos) n = len - pos;
+    if (n <= kInlineBytes) return SharedString(view().substr(pos, n));
     SharedString r;
-    r.buf_ = buf_;
-    r.off_ = off_ + pos;
+    r.rep_.far.buf = rep_.far.buf;
+    r.rep_.far.off = rep_.far.off + pos;
     r.len_ = n;
     r.retain();
     return r;
@@ -81,18 +93,51 @@ class SharedString {
       return b;
     }
   };
-  SharedString(Buffer* b, size_t off, size_t len) : buf_(b), off_(off), len_(len) {}
+  // The top bit of len_: the bytes are in rep_.near.
+  static constexpr size_t kInline = ~(~size_t{0} >> 1);
+
+  void init(std::string_view s) {
+    if (s.size() <= kInlineBytes) {
+      if (!s.empty()) std::memcpy(rep_.near, s.data(), s.size());
+      rep_.near[s.size()] = '\0';
+      len_ = s.size() | kInline;
+      return;
+    }
+    rep_.far.buf = Buffer::make(s);
+    rep_.far.off = 0;
+    len_ = s.size();
+  }
+  // A moved-from string is empty.
+  void clear_moved() {
+    scribble();
+    len_ = kInline;
+  }
+  // A view must not outlive the string whose bytes it shows: the sanitizer
+  // build overwrites the inline bytes of a string that goes or is moved
+  // from, so that a view kept too long reads garbage in the tests.
+  void scribble() {
+#if defined(__SANITIZE_ADDRESS__)
+    if (len_ & kInline) std::memset(rep_.near, 0xDD, sizeof rep_.near);
+#endif
+  }
+  bool far() const { return !(len_ & kInline) && rep_.far.buf; }
   void retain() {
-    if (buf_) ++buf_->refs;
+    if (far()) ++rep_.far.buf->refs;
   }
   void release() {
-    if (buf_ && --buf_->refs == 0) free_buffer(buf_);
+    if (far() && --rep_.far.buf->refs == 0) free_buffer(rep_.far.buf);
   }
   // Out of line: inlined, GCC 12 mistakes the freed buffer for one still in use.
   [[gnu::noinline]] static void free_buffer(Buffer* b) { ::operator delete(b); }
 
-  Buffer* buf_ = nullptr;
-  size_t off_ = 0;
+  union Rep {
+    struct {
+      Buffer* buf;
+      size_t off;
+    } far;
+    char near[kInlineBytes + 1];
+  };
+  Rep rep_{.far = {nullptr, 0}};
   size_t len_ = 0;
 };
 

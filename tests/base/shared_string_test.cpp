@@ -11,16 +11,42 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(SharedString, CopiesAndSubstringsShareOneBuffer) {
-  const SharedString s("hello, world");
+TEST(SharedString, CopiesAndLongSubstringsShareOneBuffer) {
+  const SharedString s("hello, world, and the rest of the line");
   const SharedString copy = s;
   EXPECT_EQ(copy.data(), s.data());
-  const SharedString world = s.substr(7);
-  EXPECT_EQ(world, "world");
-  EXPECT_EQ(world.data(), s.data() + 7);
-  const SharedString lo = world.substr(3, 1);  // a substring of a substring
+  const SharedString rest = s.substr(7);
+  EXPECT_EQ(rest, "world, and the rest of the line");
+  EXPECT_EQ(rest.data(), s.data() + 7);
+  const SharedString tail = rest.substr(7);  // a substring of a substring
+  EXPECT_EQ(tail, "and the rest of the line");
+  EXPECT_EQ(tail.data(), s.data() + 14);
+  const SharedString lo = rest.substr(3, 1);  // short: holds its byte itself
   EXPECT_EQ(lo, "l");
-  EXPECT_EQ(lo.data(), s.data() + 10);
+  EXPECT_NE(lo.data(), s.data() + 10);
+}
+
+// Strings up to kInlineBytes long keep their bytes in themselves: copies,
+// moves and substrings each have their own, NUL-terminated like a buffer's.
+TEST(SharedString, ShortStringsHoldTheirBytes) {
+  const std::string longest(SharedString::kInlineBytes, 'q');
+  for (size_t n : {size_t{0}, size_t{1}, SharedString::kInlineBytes - 1, SharedString::kInlineBytes,
+                   SharedString::kInlineBytes + 1}) {
+    const std::string text(n, 'a');
+    SharedString s(text);
+    SharedString copy = s;
+    EXPECT_EQ(copy, text) << n;
+    EXPECT_EQ(copy.data()[n], '\0') << n;
+    EXPECT_EQ(copy.data() == s.data(), n > SharedString::kInlineBytes) << n;
+    SharedString moved(std::move(s));
+    EXPECT_TRUE(s.empty()) << n;  // NOLINT(bugprone-use-after-move): the moved-from state is empty
+    EXPECT_EQ(moved, text) << n;
+    s = moved;  // a moved-from string takes a value again
+    EXPECT_EQ(s, text) << n;
+    s = SharedString(longest + "!").substr(0, SharedString::kInlineBytes);  // from a buffer down to bytes of its own
+    EXPECT_EQ(s, longest) << n;
+    EXPECT_EQ(s.data()[s.size()], '\0') << n;
+  }
 }
 
 TEST(SharedString, SubstringsOutliveTheirSource) {
