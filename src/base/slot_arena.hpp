@@ -4,6 +4,11 @@
 // freed (or freed and reused) slot no longer resolves. Freed slots are reused
 // most recently freed first. Objects never move: a pointer from get() stays
 // valid until that object is removed.
+//
+// A page keeps its slots' versions in one array and their objects in
+// another, which starts on a cache line: a 64-byte object then fills exactly
+// one line, and a lookup reads its version from a line that the versions of
+// neighbouring slots share.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -25,13 +30,16 @@ class SlotArena {
   static constexpr uint32_t kPageBits = 10;
   static constexpr uint32_t kPageSize = 1u << kPageBits;
 
-  struct Slot {
-    uint32_t version = 0;  // odd: occupied
-    alignas(T) unsigned char storage[sizeof(T)];
-    T* ptr() { return std::launder(reinterpret_cast<T*>(storage)); }
-    const T* ptr() const { return std::launder(reinterpret_cast<const T*>(storage)); }
+  static constexpr uint32_t kInPage = kPageSize - 1;
+  static constexpr size_t kCacheLine = 64;
+  static constexpr size_t kObjectAlign = alignof(T) > kCacheLine ? alignof(T) : kCacheLine;
+
+  struct Page {
+    uint32_t versions[kPageSize] = {};  // odd: occupied
+    alignas(kObjectAlign) unsigned char storage[kPageSize * sizeof(T)];
+    T* ptr(uint32_t j) { return std::launder(reinterpret_cast<T*>(storage + j * sizeof(T))); }
+    const T* ptr(uint32_t j) const { return std::launder(reinterpret_cast<const T*>(storage + j * sizeof(T))); }
   };
-  using Page = std::unique_ptr<Slot[]>;
 
  public:
   SlotArena() = default;
@@ -67,17 +75,19 @@ class SlotArena {
       if (next_ >= pages_.size() * kPageSize) grow();
       i = next_++;
     }
-    Slot& s = slot(i);
-    new (s.storage) T(std::forward<A>(args)...);
-    ++s.version;  // even -> odd (a new slot starts at 0, so its first version is 1)
+    Page& p = page(i);
+    new (p.ptr(i & kInPage)) T(std::forward<A>(args)...);
+    uint32_t& v = p.versions[i & kInPage];
+    ++v;  // even -> odd (a new slot starts at 0, so its first version is 1)
     ++count_;
-    return SlotKey{i, s.version};
+    return SlotKey{i, v};
   }
 
   T* get(SlotKey k) {
     if (k.index == 0 || k.index >= next_) return nullptr;
-    Slot& s = slot(k.index);
-    return s.version == k.version && (s.version & 1) ? s.ptr() : nullptr;
+    Page& p = page(k.index);
+    const uint32_t v = p.versions[k.index & kInPage];
+    return v == k.version && (v & 1) ? p.ptr(k.index & kInPage) : nullptr;
   }
   const T* get(SlotKey k) const { return const_cast<SlotArena*>(this)->get(k); }
 
@@ -96,18 +106,17 @@ class SlotArena {
   // The key of slot i if it is occupied, else a key with version 0.
   SlotKey key_at(uint32_t i) const {
     if (i == 0 || i >= next_) return {};
-    const Slot& s = slot(i);
-    return (s.version & 1) ? SlotKey{i, s.version} : SlotKey{};
+    const uint32_t v = version(i);
+    return (v & 1) ? SlotKey{i, v} : SlotKey{};
   }
-  T* at(uint32_t i) { return key_at(i).version ? slot(i).ptr() : nullptr; }
-  const T* at(uint32_t i) const { return key_at(i).version ? slot(i).ptr() : nullptr; }
+  T* at(uint32_t i) { return key_at(i).version ? object(i) : nullptr; }
+  const T* at(uint32_t i) const { return key_at(i).version ? object(i) : nullptr; }
   // Frees the object in slot i. Precondition: slot i is occupied.
   void free_slot(uint32_t i) {
-    Slot& s = slot(i);
-    s.ptr()->~T();
+    object(i)->~T();
     // odd -> even. A slot whose version would wrap to 0 is retired rather
     // than reused, so that no old key can ever match it again.
-    if (++s.version != 0) free_.push_back(i);
+    if (++version(i) != 0) free_.push_back(i);
     --count_;
   }
 
@@ -115,15 +124,15 @@ class SlotArena {
   template <class F>
   void for_each(F&& f) {
     for (uint32_t i = 1; i < next_; ++i) {
-      Slot& s = slot(i);
-      if (s.version & 1) f(SlotKey{i, s.version}, *s.ptr());
+      const uint32_t v = version(i);
+      if (v & 1) f(SlotKey{i, v}, *object(i));
     }
   }
   template <class F>
   void for_each(F&& f) const {
     for (uint32_t i = 1; i < next_; ++i) {
-      const Slot& s = slot(i);
-      if (s.version & 1) f(SlotKey{i, s.version}, *s.ptr());
+      const uint32_t v = version(i);
+      if (v & 1) f(SlotKey{i, v}, *object(i));
     }
   }
 
@@ -131,24 +140,26 @@ class SlotArena {
   // handed out before stay dead even when their slots are reused.
   void clear() {
     for (uint32_t i = 1; i < next_; ++i) {
-      if (slot(i).version & 1) free_slot(i);
+      if (version(i) & 1) free_slot(i);
     }
   }
 
  private:
-  Slot& slot(uint32_t i) { return pages_[i >> kPageBits][i & (kPageSize - 1)]; }
-  const Slot& slot(uint32_t i) const { return pages_[i >> kPageBits][i & (kPageSize - 1)]; }
+  Page& page(uint32_t i) { return *pages_[i >> kPageBits]; }
+  const Page& page(uint32_t i) const { return *pages_[i >> kPageBits]; }
+  uint32_t& version(uint32_t i) { return page(i).versions[i & kInPage]; }
+  uint32_t version(uint32_t i) const { return page(i).versions[i & kInPage]; }
+  T* object(uint32_t i) { return page(i).ptr(i & kInPage); }
+  const T* object(uint32_t i) const { return page(i).ptr(i & kInPage); }
   // Only the versions are set; the storage stays uninitialised until an
   // object is placed in it.
-  void grow() { pages_.push_back(std::make_unique_for_overwrite<Slot[]>(kPageSize)); }
+  void grow() { pages_.push_back(std::make_unique_for_overwrite<Page>()); }
   void destroy_all() {
-    for (uint32_t i = 1; i < next_; ++i) {
-      Slot& s = slot(i);
-      if (s.version & 1) s.ptr()->~T();
-    }
+    for (uint32_t i = 1; i < next_; ++i)
+      if (version(i) & 1) object(i)->~T();
   }
 
-  std::vector<Page> pages_;
+  std::vector<std::unique_ptr<Page>> pages_;
   std::vector<uint32_t> free_;
   uint32_t next_ = 1;
   size_t count_ = 0;

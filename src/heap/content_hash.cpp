@@ -271,7 +271,7 @@ std::optional<uint64_t> Heap::plain_hash(HeapKey k) const {
 
 void Heap::remember_plain_hash(HeapKey k, uint64_t hash) const {
   const GcCell* c = cell(k);
-  if (!c || c->content_hash) return;
+  if (!c || c->has_content_hash()) return;
   plain_hashes_[k.index] = PlainHash{k.version, hash};
   c->plain_hash_known = true;
 }

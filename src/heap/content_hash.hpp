@@ -87,7 +87,7 @@ struct Leaf {
     case HeapKind::Set:
     case HeapKind::Map:
     case HeapKind::Variant:
-      if (c->content_hash) return {Leaf::Done, *c->content_hash};
+      if (c->has_content_hash()) return {Leaf::Done, c->content_hash()};
       if (!c->plain_hash_known) return {Leaf::Descend, 0, &c->obj};
       if (std::optional<uint64_t> h = heap.plain_hash(v.key())) return {Leaf::Done, *h};
       return {Leaf::Descend, 0, &c->obj};

@@ -16,7 +16,7 @@ namespace qv::content_hash {
     case HeapKind::Set:
     case HeapKind::Map:
     case HeapKind::Variant:
-      if (c.content_hash) return c.content_hash;
+      if (c.has_content_hash()) return c.content_hash();
       if (c.plain_hash_known) return heap_.plain_hash(key);
       return std::nullopt;
     default: return std::nullopt;
@@ -103,7 +103,7 @@ namespace qv::content_hash {
   const GcCell* c = heap_.cell(v.key());
   if (!c) return false;
   const auto* s = std::get_if<SeqData>(&c->obj);
-  if (!s || c->content_hash || (c->plain_hash_known && known_hash(*c, v.key())))
+  if (!s || c->has_content_hash() || (c->plain_hash_known && known_hash(*c, v.key())))
     return take_cell(i, kElements + i, *c, v.key());
   const size_t m = s->data.size();
   if (m > kFlatSize || elements + m > kElements) return false;

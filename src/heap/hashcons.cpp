@@ -101,7 +101,7 @@ HeapKey Heap::intern_object(HeapObject obj) {
   if (!h) return alloc_no_gc(std::move(obj));
   if (std::optional<HeapKey> found = find_interned(obj, *h)) return *found;
   InternTable* table = table_for(kind_of(obj));
-  HeapKey k = store(GcCell{0, std::move(obj), h});
+  HeapKey k = store(std::move(obj), h);
   (*table)[*h] = k;
   return k;
 }
@@ -118,7 +118,7 @@ HeapKey Heap::intern_string(SharedString s) {
     const auto* str = existing ? std::get_if<StringObj>(existing) : nullptr;
     if (str && str->text == s) return it->second;
   }
-  HeapKey k = store(GcCell{0, StringObj{std::move(s)}, h});
+  HeapKey k = store(StringObj{std::move(s)}, h);
   string_intern_[h] = k;
   return k;
 }
@@ -126,7 +126,7 @@ HeapKey Heap::intern_string(SharedString s) {
 void Heap::forget_interned(const GcCell& cell, HeapKey key) {
   InternTable* t = table_for(kind_of(cell.obj));
   if (!t) return;
-  auto it = t->find(*cell.content_hash);
+  auto it = t->find(cell.content_hash());
   if (it != t->end() && it->second == key) t->erase(it);
 }
 

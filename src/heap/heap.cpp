@@ -86,11 +86,11 @@ HeapKey Heap::alloc(HeapObject obj, std::vector<HeapKey> roots) {
 void Heap::drop(HeapKey k) {
   const GcCell* c = objects_.get(k);
   if (!c) return;
-  if (c->content_hash) forget_interned(*c, k);
+  if (c->has_content_hash()) forget_interned(*c, k);
   objects_.free_slot(k.index);
 }
 
-HeapKey Heap::alloc_no_gc(HeapObject&& obj) { return store(0u, std::move(obj), std::nullopt); }
+HeapKey Heap::alloc_no_gc(HeapObject&& obj) { return store(std::move(obj)); }
 
 void Heap::collect(std::vector<HeapKey> roots) {
   if (sweeping_ && !sweep_on(budget_)) return;
@@ -264,7 +264,7 @@ bool Heap::sweep_on(StepBudget* budget) {
     for (uint32_t i = sweep_next_; i < stop; ++i) {
       GcCell* c = objects_.at(i);
       if (!c || c->mark == epoch_ || c->mark == born_mark_) continue;
-      if (c->content_hash) forget_interned(*c, objects_.key_at(i));
+      if (c->has_content_hash()) forget_interned(*c, objects_.key_at(i));
       objects_.free_slot(i);
     }
     sweep_next_ = stop;

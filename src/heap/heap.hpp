@@ -60,19 +60,39 @@
 namespace qv {
 
 struct GcCell {
+  explicit GcCell(HeapObject&& o, std::optional<uint64_t> hash = std::nullopt)
+      : has_hash_(hash.has_value()), obj(std::move(o)), hash_(hash.value_or(0)) {}
+
   // The heap's mark epoch when a collection last marked it: equal to the
   // current epoch, the object survived a collection since the last full one
   // began (sticky, see above). A full collection clears every mark at once
   // by starting a new epoch. Until a marking reaches it, a stored object
   // carries the birth mark of the heap's next sweep (see Heap::store).
   uint32_t mark = 0;
-  HeapObject obj;
-  std::optional<uint64_t> content_hash;  // set only for hash-consed objects
+
+ private:
+  bool has_hash_;
+
+ public:
   bool remembered = false;  // marked, changed since, in the remembered list
   // The heap may remember this plain container's hash (see plain_hash):
   // when false it surely does not, and the table is not searched.
   mutable bool plain_hash_known = false;
+  HeapObject obj;
+
+  // The content hash, which only hash-consed objects carry.
+  bool has_content_hash() const { return has_hash_; }
+  uint64_t content_hash() const { return hash_; }  // precondition: has_content_hash()
+  std::optional<uint64_t> content_hash_if_any() const {
+    return has_hash_ ? std::optional<uint64_t>(hash_) : std::nullopt;
+  }
+
+ private:
+  uint64_t hash_;  // meaningful only while has_hash_
 };
+// The mark and the flags share the first word, so that on a 64-bit machine
+// a cell fills one cache line (the slot arena aligns its objects to one).
+static_assert(sizeof(void*) != 8 || sizeof(GcCell) == 64);
 
 // A reference that does not resolve: `to`, found in the object `from`
 // (from.version == 0: `to` was one of the roots).
@@ -152,7 +172,7 @@ class Heap {
   VSet empty_set() const { return VSet(space_.get()); }
   std::optional<uint64_t> content_hash(HeapKey k) const {
     const GcCell* c = objects_.get(k);
-    return c ? c->content_hash : std::nullopt;
+    return c ? c->content_hash_if_any() : std::nullopt;
   }
 
   // --- Collection ---

@@ -160,7 +160,7 @@ bool Heap::import_from(Heap& source, KeyMap& map, StepBudget* budget) {
   if (!finish_moved(moved_later, map, budget)) return false;
   for (HeapKey k : interned) {
     const GcCell* c = objects_.get(k);
-    register_interned(*table_for(kind_of(c->obj)), *c->content_hash, k);
+    register_interned(*table_for(kind_of(c->obj)), c->content_hash(), k);
   }
   return true;
 }
@@ -195,15 +195,15 @@ bool Heap::finish_moved(const std::vector<HeapKey>& moved, const KeyMap& map, St
     if (!pay(budget) || !remap_refs(*for_write(k), map, *this, budget)) return false;
   for (HeapKey k : moved) {
     const GcCell* c = objects_.get(k);
-    if (InternTable* table = c->content_hash ? table_for(kind_of(c->obj)) : nullptr)
-      register_interned(*table, *c->content_hash, k);
+    if (InternTable* table = c->has_content_hash() ? table_for(kind_of(c->obj)) : nullptr)
+      register_interned(*table, c->content_hash(), k);
   }
   return true;
 }
 
 bool Heap::import_cell(GcCell cell, HeapKey old, const Heap& source, KeyMap& map, std::vector<HeapKey>& moved_later,
                        StepBudget* budget, std::vector<HeapKey>* interned) {
-  if (cell.content_hash) {
+  if (cell.has_content_hash()) {
     std::optional<bool> settled = refs_settled(cell.obj, source, map, budget);
     if (!settled) return false;
     if (*settled) {
@@ -212,7 +212,7 @@ bool Heap::import_cell(GcCell cell, HeapKey old, const Heap& source, KeyMap& map
       return k.has_value();
     }
   }
-  HeapKey k = store(GcCell{0, std::move(cell.obj), cell.content_hash});
+  HeapKey k = store(std::move(cell.obj), cell.content_hash_if_any());
   map.emplace(old, k);
   moved_later.push_back(k);
   return true;
@@ -221,10 +221,10 @@ bool Heap::import_cell(GcCell cell, HeapKey old, const Heap& source, KeyMap& map
 std::optional<HeapKey> Heap::import_interned(GcCell& cell, const KeyMap& map, StepBudget* budget,
                                              std::vector<HeapKey>* interned) {
   if (!remap_refs(cell.obj, map, *this, budget)) return std::nullopt;
-  uint64_t hash = *cell.content_hash;
+  uint64_t hash = cell.content_hash();
   if (std::optional<HeapKey> twin = find_interned(cell.obj, hash)) return *twin;
   InternTable* table = table_for(kind_of(cell.obj));
-  HeapKey k = store(GcCell{0, std::move(cell.obj), hash});
+  HeapKey k = store(std::move(cell.obj), hash);
   if (table && interned) interned->push_back(k);
   else if (table) register_interned(*table, hash, k);
   return k;

@@ -76,7 +76,7 @@ void VM::take_ownership(OpCode op, VMValue target, VMValue result, VMValue token
   if (!owned_rows_ || !token.is_int() || !result.is_heap()) return;
   if (target.is_heap() && target.key() == result.key()) return;  // given back unchanged
   const GcCell* cell = heap.cell(result.key());
-  if (!cell || cell->content_hash) return;  // shared by hash-consing
+  if (!cell || cell->has_content_hash()) return;  // shared by hash-consing
   const auto stamp = static_cast<uint64_t>(token.i());
   if (op == OpCode::AssocOwned) {
     if (std::holds_alternative<MapObj>(cell->obj)) for_write<MapObj>(result)->owner.token = stamp;

@@ -129,9 +129,9 @@ void VM::expect_unheld_continuation(HeapKey k, VMValue clause_value) {
 }
 
 void VM::expect_unshared_accumulator(HeapKey coll, size_t loop_slot, size_t operand, size_t token_at) {
-  if (const GcCell* c = heap.cell(coll); c && (c->content_hash || heap.plain_hash(coll)))
+  if (const GcCell* c = heap.cell(coll); c && (c->has_content_hash() || heap.plain_hash(coll)))
     broken("accumulator " + debug_text(coll) + ", about to change in place, has a " +
-           (c->content_hash ? "content hash (it is hash-consed)" : "remembered plain hash"));
+           (c->has_content_hash() ? "content hash (it is hash-consed)" : "remembered plain hash"));
   if (!accumulator_checks_.due()) return;
   const CallFrame& frame = frames.back();
   const LoopActivation loop{.proto = frame.proto_idx,

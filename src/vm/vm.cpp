@@ -180,7 +180,7 @@ VMValue VM::make_list(std::vector<VMValue> items) {
 VMValue VM::canonicalize_key(VMValue v) {
   if (!v.is_heap()) return v;
   const GcCell* cell = heap.cell(v.key());
-  if (!cell || cell->content_hash) return v;
+  if (!cell || cell->has_content_hash()) return v;
   const HeapObject& obj = cell->obj;
   if (const auto* s = std::get_if<StringObj>(&obj)) {
     SharedString text = s->text;

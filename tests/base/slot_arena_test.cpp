@@ -151,6 +151,42 @@ TEST(SlotArena, HoldsOverAlignedObjects) {
   }
 }
 
+// Slots on either side of page boundaries are freed and reused: each slot's
+// version moves with its own object only, and a cache-line-sized object
+// fills exactly one line.
+TEST(SlotArena, VersionsStayWithTheirSlotsAcrossPagesAndReuse) {
+  struct Line {
+    uint64_t words[8];
+  };
+  static_assert(sizeof(Line) == 64 && alignof(Line) < 64);
+  SlotArena<Line> a;
+  std::vector<SlotKey> keys{SlotKey{}};  // keys[i] is slot i's
+  std::vector<Line*> where{nullptr};
+  for (uint64_t i = 1; i <= 3000; ++i) {
+    keys.push_back(a.insert(Line{{i, i, i, i, i, i, i, i}}));
+    where.push_back(a.get(keys.back()));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(where.back()) % 64, 0u) << i;
+  }
+  const std::vector<uint32_t> edges{1023, 1024, 1025, 2047, 2048, 2049};
+  for (uint32_t i : edges) ASSERT_TRUE(a.remove(keys[i]));
+  for (uint32_t i : edges) EXPECT_EQ(a.get(keys[i]), nullptr) << i;
+  for (auto it = edges.rbegin(); it != edges.rend(); ++it) {
+    const uint32_t i = *it;
+    const SlotKey k = a.insert(Line{{~uint64_t{i}}});
+    ASSERT_EQ(k.index, i);  // the most recently freed first
+    EXPECT_EQ(k.version, 3u);
+    EXPECT_EQ(a.get(k), where[i]);
+    EXPECT_EQ(a.get(keys[i]), nullptr);
+    keys[i] = k;
+  }
+  for (uint32_t i = 1; i <= 3000; ++i) {
+    const bool reused = std::find(edges.begin(), edges.end(), i) != edges.end();
+    EXPECT_EQ(a.key_at(i), keys[i]) << i;
+    ASSERT_EQ(a.get(keys[i]), where[i]) << i;
+    EXPECT_EQ(where[i]->words[0], reused ? ~uint64_t{i} : i) << i;
+  }
+}
+
 TEST_F(SlotArenaCounted, EveryObjectIsDestroyedExactlyOnce) {
   {
     SlotArena<Counted> a;
