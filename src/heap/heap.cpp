@@ -71,6 +71,28 @@ void mark_refs(const HeapObject& obj, std::vector<HeapKey>& work, bool revisit, 
   for_each_ref(obj, t);
 }
 
+void reach_clauses(const ClauseList& clauses, PrototypeTracer& protos, std::vector<HeapKey>& work) {
+  if (!clauses) return;
+  for (const ClauseInfo& c : *clauses) {
+    protos.reach(c.proto_idx, work);
+    if (c.guard_proto_idx) protos.reach(*c.guard_proto_idx, work);
+  }
+}
+
+// Tells the owner of the prototypes that obj names (a full marking).
+void reach_prototypes(const HeapObject& obj, PrototypeTracer& protos, std::vector<HeapKey>& work) {
+  if (const auto* c = std::get_if<Closure>(&obj)) {
+    reach_clauses(c->clauses, protos, work);
+  } else if (const auto* t = std::get_if<ClosureTemplate>(&obj)) {
+    reach_clauses(t->clauses, protos, work);
+  } else if (const auto* box = std::get_if<Box<Continuation>>(&obj); box && *box) {
+    for (const CallFrame& f : (*box)->frames)
+      if (!f.is_native()) protos.reach(f.proto_idx, work);
+    for (const Handler& h : (*box)->handlers)
+      if (h.handler_closure) protos.reach(h.handler_proto, work);
+  }
+}
+
 }  // namespace
 
 void Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& worklist) {
@@ -149,15 +171,19 @@ void Heap::collect_with(std::vector<HeapKey> roots, const HeapObject* incoming, 
 #endif
   try {
     if (full) clear_marks();
+    PrototypeTracer* protos = full ? prototypes_ : nullptr;
+    if (prototypes_) prototypes_->begin_marking(full, roots);
     // The incoming object is no root yet; what it refers to must survive.
     size_t walked = 0;
     if (incoming) mark_refs(*incoming, roots, full, walked);
+    if (incoming && protos) reach_prototypes(*incoming, *protos, roots);
     if (full) mark_weight_ = walked;
     marked_full_ = full;
-    if (!mark_from(std::move(roots), full, budget_)) {
+    if (!mark_from(std::move(roots), full, budget_, protos)) {
       force_full_ = true;
       return;
     }
+    if (protos) protos->end_full_marking();
   } catch (...) {
     // A walk cut short leaves marks and visited nodes that do not hold what
     // they claim: nothing is swept, and the next collection starts afresh.
@@ -204,7 +230,7 @@ void Heap::mark_pinned(std::vector<HeapKey>& work, size_t& walked, bool full) {
 // Marks what the work list reaches. A minor marking (!full) first walks the
 // remembered objects again, then stops at marked objects and at visited
 // nodes: what they refer to is marked already.
-bool Heap::mark_from(std::vector<HeapKey> work, bool full, StepBudget* budget) {
+bool Heap::mark_from(std::vector<HeapKey> work, bool full, StepBudget* budget, PrototypeTracer* protos) {
   // Pays for the objects and elements walked, every kPayEvery of them.
   constexpr size_t kPayEvery = 4096;
   size_t walked = 0, paid = 0;
@@ -227,6 +253,7 @@ bool Heap::mark_from(std::vector<HeapKey> work, bool full, StepBudget* budget) {
     c->mark = epoch_;
     ++walked;
     mark_refs(c->obj, work, full, walked);
+    if (protos) reach_prototypes(c->obj, *protos, work);
     if (walked - paid >= kPayEvery) {
       auto n = static_cast<uint32_t>(std::min<size_t>(walked - paid, UINT32_MAX / 2));
       paid = walked;

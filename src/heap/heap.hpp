@@ -49,6 +49,7 @@
 #include "base/step_budget.hpp"
 #include "heap/heap_object.hpp"
 #include "heap/prototype.hpp"
+#include "heap/prototype_tracer.hpp"
 #include "heap/value.hpp"
 
 #if defined(__OPTIMIZE__)
@@ -290,6 +291,11 @@ class Heap {
   void set_budget(StepBudget* budget) { budget_ = budget; }
   StepBudget* budget() const { return budget_; }
 
+  // --- The owner's prototypes ---
+  // Told what each marking reaches (see PrototypeTracer), set by the heap's
+  // owner; none: the heap knows of no prototype.
+  void set_prototype_tracer(PrototypeTracer* tracer) { prototypes_ = tracer; }
+
   // --- Hash-consing (hashcons.cpp) ---
 
   HeapKey intern_string(SharedString s);
@@ -414,8 +420,9 @@ class Heap {
   // watched.
   void expect_no_stale_writes();
 #endif
-  // Marks what the work list reaches; false when the budget stopped it.
-  bool mark_from(std::vector<HeapKey> work, bool full, StepBudget* budget);
+  // Marks what the work list reaches, telling protos of the prototypes the
+  // marked objects name (a full marking); false when the budget stopped it.
+  bool mark_from(std::vector<HeapKey> work, bool full, StepBudget* budget, PrototypeTracer* protos = nullptr);
   // Starts a sweep after a marking: sweeps the node space and sets the
   // cursor over every slot.
   void begin_sweep();
@@ -458,6 +465,7 @@ class Heap {
   // while the slot's version is the one recorded).
   mutable std::unordered_map<uint32_t, PlainHash> plain_hashes_;
   StepBudget* budget_ = nullptr;
+  PrototypeTracer* prototypes_ = nullptr;
   size_t gc_threshold_ = kMinThreshold;
   size_t mark_weight_ = 0;  // elements walked by the last full marking
   size_t collections_ = 0;

@@ -492,6 +492,14 @@ PyObject* heap_objects(PyObject*, PyObject* engine) {
   });
 }
 
+PyObject* live_prototypes(PyObject*, PyObject* engine) {
+  return entry([&]() -> PyObject* {
+    auto call = EngineCall::begin(engine, EngineCall::Use::Shared);
+    if (!call) return nullptr;
+    return PyLong_FromSize_t(call->engine().runtime().vm.live_prototypes());
+  });
+}
+
 PyTypeObject* engine_type() {
   // Made once, under the interpreter lock, and kept for the process's life.
   static PyTypeObject* type = nullptr;

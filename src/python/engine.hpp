@@ -12,5 +12,8 @@ PyTypeObject* engine_type();
 // The module's private _heap_objects(engine), for the module's tests: the
 // count of live objects in the engine's heap.
 PyObject* heap_objects(PyObject* module, PyObject* engine);
+// The module's private _prototypes(engine), for the module's tests: the
+// count of the engine's prototypes in use.
+PyObject* live_prototypes(PyObject* module, PyObject* engine);
 
 }  // namespace qv::py

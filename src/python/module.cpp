@@ -91,6 +91,7 @@ PyMethodDef module_functions[] = {
     // Private, for the module's tests: counts of live engine and journal records.
     {"_live_records", live_records, METH_NOARGS, nullptr},
     {"_heap_objects", heap_objects, METH_O, nullptr},
+    {"_prototypes", live_prototypes, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -86,12 +86,15 @@ Result<void, std::string> renumber_templates(VM& vm, const KeyMap& keys, const R
 
 Result<uint32_t, std::string> install_prototypes(VM& vm, std::vector<Prototype> protos, uint32_t first,
                                                  const Heap& scratch) {
-  Renumbering renumber{first, protos.size(), vm.prototypes.size()};
-  if (renumber.base + renumber.count > UINT32_MAX) return fail(std::string("too many prototypes"));
+  if (uint64_t{vm.prototypes.size()} + protos.size() > UINT32_MAX) return fail(std::string("too many prototypes"));
+  Renumbering renumber{first, protos.size(), vm.reserve_prototypes(protos.size())};
   std::vector<std::vector<FarClosure>> far;
   for (Prototype& p : protos) {
     auto r = renumber_code(p, renumber);
-    if (!r) return fail(std::move(r.error()));
+    if (!r) {
+      vm.release_prototypes(static_cast<uint32_t>(renumber.base), protos.size());
+      return fail(std::move(r.error()));
+    }
     far.push_back(std::move(*r));
   }
 
@@ -102,10 +105,13 @@ Result<uint32_t, std::string> install_prototypes(VM& vm, std::vector<Prototype> 
     for (const VMValue& c : p.constants)
       if (c.is_heap()) roots.push_back(c.key());
   KeyMap keys = vm.heap.import_reachable(scratch, roots);
-  if (auto r = renumber_templates(vm, keys, renumber); !r) return fail(std::move(r.error()));
+  if (auto r = renumber_templates(vm, keys, renumber); !r) {
+    vm.release_prototypes(static_cast<uint32_t>(renumber.base), protos.size());
+    return fail(std::move(r.error()));
+  }
   for (Prototype& p : protos) p.remap_heap_keys(keys);
   for (size_t i = 0; i < protos.size(); ++i) make_far_closures(vm, protos[i], far[i], protos);
-  for (Prototype& p : protos) vm.add_prototype(std::move(p));
+  for (size_t i = 0; i < protos.size(); ++i) vm.prototypes[renumber.base + i] = std::move(protos[i]);
   return static_cast<uint32_t>(renumber.base);
 }
 

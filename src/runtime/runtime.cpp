@@ -114,6 +114,9 @@ Result<VMValue, EvalError> Runtime::eval_expr(const Value& form) {
   for (auto& [name, doc] : unit.docs) vm.docs[name] = std::move(doc);
   auto proto = merge(std::move(unit), *entry);
   if (!proto) return fail(runtime_error(std::move(proto.error())));
+  // Until its run ends, the entry prototype (and with it the unit's
+  // objects, its constants) lives whether or not a frame holds it.
+  VM::PrototypePin pin(vm, *proto);
   // What the merge left (the husks, the map of keys) goes before the run;
   // a halt meanwhile ends the form unrun.
   if (!spent_heaps_.free(vm.host)) return fail(runtime_error(vm.host.halt_error()));
@@ -122,8 +125,8 @@ Result<VMValue, EvalError> Runtime::eval_expr(const Value& form) {
   // The start of an evaluation is a collection point: what the host put in
   // (definitions, the results of natives) counts toward the trigger, and a
   // form that never reaches a point of its own (no loop, no allocation)
-  // still collects it. Rooting: the unit's objects are held by its
-  // prototypes' constants, the macros by the external roots.
+  // still collects it. Rooting: the unit's objects are held by its pinned
+  // entry prototype, the macros by the external roots.
   vm.maybe_collect();
   auto v = vm.run(*proto, {});
   if (!v) {
@@ -137,7 +140,6 @@ Result<VMValue, EvalError> Runtime::eval_expr(const Value& form) {
 // gives the machine's index of the entry prototype. The unit's heap and the
 // map of its keys are left in spent_heaps_. Nothing here collects.
 Result<uint32_t, VMError> Runtime::merge(CompilationUnit unit, uint32_t entry) {
-  uint32_t base = static_cast<uint32_t>(vm.prototypes.size());
   // The import of a large literal's millions of objects pays the budget; a
   // halt drops the unit, whose objects left are freed a piece at a time.
   KeyMap keys;
@@ -159,6 +161,8 @@ Result<uint32_t, VMError> Runtime::merge(CompilationUnit unit, uint32_t entry) {
     const HeapObject* o = vm.heap.get(to);
     if (o && std::holds_alternative<ClosureTemplate>(*o)) templates.push_back(to);
   }
+  // The unit's numbers, consecutive from base: free ones or the table's end.
+  uint32_t base = vm.reserve_prototypes(unit.prototypes.size());
   // Closures of prototypes beyond the 16-bit operand are made from
   // templates: a long-lived machine never runs out of prototype numbers.
   auto far_template = [&](uint16_t local) {
@@ -169,10 +173,13 @@ Result<uint32_t, VMError> Runtime::merge(CompilationUnit unit, uint32_t entry) {
   };
   for (Prototype& p : unit.prototypes) {
     p.remap_heap_keys(keys);
-    if (auto r = p.offset_proto_refs(base, far_template); !r) return fail(VMError::value_error(r.error()));
+    if (auto r = p.offset_proto_refs(base, far_template); !r) {
+      vm.release_prototypes(base, unit.prototypes.size());
+      return fail(VMError::value_error(r.error()));
+    }
   }
   vm.heap.offset_proto_refs(base, templates);
-  for (Prototype& p : unit.prototypes) vm.prototypes.push_back(std::move(p));
+  for (size_t i = 0; i < unit.prototypes.size(); ++i) vm.prototypes[base + i] = std::move(unit.prototypes[i]);
   spent_heaps_.keep(std::move(keys));
   return base + entry;
 }

@@ -36,6 +36,7 @@ void push_heap_ref(std::vector<HeapKey>& out, const VMValue& v) {
 
 VM::VM(std::span<const NativeEntry> builtins) : natives(builtins.begin(), builtins.end()) {
   heap.set_budget(&host);
+  heap.set_prototype_tracer(&prototype_life_);
   optic_each = heap.alloc_no_gc(OpticKind{optic::Each{}});
   optic_vals = heap.alloc_no_gc(OpticKind{optic::Vals{}});
   optic_keys = heap.alloc_no_gc(OpticKind{optic::Keys{}});
@@ -89,8 +90,9 @@ void VM::set_global(uint32_t sym, VMValue v) {
 }
 
 uint32_t VM::add_prototype(Prototype p) {
-  prototypes.push_back(std::move(p));
-  return static_cast<uint32_t>(prototypes.size() - 1);
+  uint32_t at = reserve_prototypes(1);
+  prototypes[at] = std::move(p);
+  return at;
 }
 
 Result<uint16_t, VMError> VM::register_dynamic_native(std::string_view name, HostNative fn) {
@@ -231,8 +233,7 @@ std::vector<HeapKey> VM::collect_roots() const {
   for (const CallFrame& f : frames) for_each_ref(f, refs);
   for (const Handler& h : handlers) for_each_ref(h, refs);
   for (HeapKey k : {optic_each, optic_vals, optic_keys, optic_deep, optic_some}) roots.push_back(k);
-  for (const Prototype& p : prototypes)
-    for (const VMValue& c : p.constants) push_heap_ref(roots, c);
+  // The prototypes' constants are the collector's to add (PrototypeLife).
   roots.insert(roots.end(), external_roots.begin(), external_roots.end());
   for (HeapKey k : type_registry.singleton_keys()) roots.push_back(k);
   for (const VMValue& v : temp_roots_) push_heap_ref(roots, v);

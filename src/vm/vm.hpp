@@ -34,6 +34,7 @@
 #include "heap/type_registry.hpp"
 #include "heap/value.hpp"
 #include "vm/host_poll.hpp"
+#include "vm/prototype_life.hpp"
 #include "vm/leftovers.hpp"
 #include "vm/native.hpp"
 #include "base/native_stack.hpp"
@@ -134,6 +135,26 @@ class VM {
   std::optional<VMValue> get_global(uint32_t sym) const;
   void set_global(uint32_t sym, VMValue v);
   uint32_t add_prototype(Prototype p);
+  // Numbers for n new prototypes, consecutive, whose slots are to be filled
+  // before anything collects; numbers of dead prototypes are reused (see
+  // PrototypeLife). release_prototypes gives back numbers never filled.
+  uint32_t reserve_prototypes(size_t n) { return prototype_life_.reserve(n); }
+  void release_prototypes(uint32_t base, size_t n) { prototype_life_.release(base, n); }
+  // The prototypes in use: the table less the dead ones.
+  size_t live_prototypes() const { return prototype_life_.live(); }
+  // Holds a prototype that nothing else holds yet (a form's entry between
+  // its merge and its run) alive across collections.
+  class PrototypePin {
+   public:
+    PrototypePin(VM& vm, uint32_t p) : vm_(vm), p_(p) { vm_.prototype_life_.pin(p_); }
+    ~PrototypePin() { vm_.prototype_life_.unpin(p_); }
+    PrototypePin(const PrototypePin&) = delete;
+    PrototypePin& operator=(const PrototypePin&) = delete;
+
+   private:
+    VM& vm_;
+    uint32_t p_;
+  };
   // Fails when the 16-bit native index space is exhausted.
   Result<uint16_t, VMError> register_dynamic_native(std::string_view name, HostNative fn);
 
@@ -484,6 +505,7 @@ class VM {
 #endif
 
   std::vector<VMValue> temp_roots_;
+  PrototypeLife prototype_life_{*this};
   // Whether the table's rows kNativeNth and kNativeGet are nth and get,
   // which the instruction loop then answers for an element of a sequence.
   bool element_rows_ = false;

@@ -433,12 +433,16 @@ def test_what_the_host_gives_an_engine_is_collected(bare, way):
     }
     step = steps[way]
     rounds = 3000
-    live = []
+    live, protos = [], []
     for _ in range(rounds):
         step()
         live.append(quorvel._heap_objects(bare))
+        protos.append(quorvel._prototypes(bare))
     # 153,000 objects given in all: the later rounds peak where the first
     # ones did, far below what was given.
     first, later = max(live[:rounds // 3]), max(live[rounds // 3:])
     assert later <= first + 51 * 20 and later < 51 * rounds // 10, (first, later)
+    # Each evaluation compiles a form: its prototype goes once it has run.
+    first, later = max(protos[:rounds // 3]), max(protos[rounds // 3:])
+    assert later <= first, (first, later)
     assert bare.eval("(count d)" if "define" in way else "(+ 1 2)") == (50 if "define" in way else 3)
