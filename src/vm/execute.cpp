@@ -883,6 +883,8 @@ RichVMError VM::make_error(const VMError& e) const {
 }
 
 Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VMValue> args) {
+  // Held before its frame is pushed (a variadic entry collects first).
+  PrototypePin pin(*this, proto_idx);
   MachineMark base = mark();
   size_t runs = run_bases_.size();
   // An outermost evaluation starts and ends free of any halt of the host's

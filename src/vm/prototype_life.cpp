@@ -10,6 +10,7 @@ namespace qv {
 
 uint32_t PrototypeLife::reserve(size_t n) {
   std::vector<Prototype>& table = vm_.prototypes;
+  free_.resize(table.size(), false);
   size_t tried = 0;
   for (auto it = runs_.begin(); it != runs_.end() && tried < kRunsTried; ++it, ++tried) {
     auto [first, length] = *it;
@@ -52,6 +53,7 @@ void PrototypeLife::begin_marking(bool full, std::vector<HeapKey>& work) {
     return;
   }
   reached_.assign(vm_.prototypes.size(), false);
+  free_.resize(vm_.prototypes.size(), false);
   pending_.clear();
   for (const CallFrame& f : vm_.frames)
     if (!f.is_native()) mark(f.proto_idx, work);
