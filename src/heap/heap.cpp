@@ -307,6 +307,7 @@ void Heap::end_sweep() {
   // Twice the survivors: a sweep visits every slot, so it waits for as many
   // new objects as there are old ones.
   gc_threshold_ = std::max(kMinThreshold, 2 * objects_.size());
+  made_outside_ = 0;
   ++collections_;
   survivors_ = objects_.size();
 #if QUORVEL_GC_STRESS

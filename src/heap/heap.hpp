@@ -188,8 +188,15 @@ class Heap {
 #if QUORVEL_GC_STRESS
     return gc_inhibit_depth_ == 0 && (stress_every_ <= 1 || allocs_since_gc_ >= stress_every_);
 #else
-    return gc_inhibit_depth_ == 0 && objects_.size() >= gc_threshold_;
+    return gc_inhibit_depth_ == 0 && objects_.size() + made_outside_ >= gc_threshold_;
 #endif
+  }
+  // What the heap's owner makes outside the heap and only a full collection
+  // gives back (its prototypes) counts toward the trigger and the schedule
+  // of full collections as that many objects would.
+  void count_made_outside(size_t n) {
+    allocated_ += n;
+    made_outside_ += n;
   }
   // A full collection: frees everything the roots do not reach.
   void collect(std::vector<HeapKey> roots);
@@ -471,6 +478,7 @@ class Heap {
   size_t collections_ = 0;
   size_t full_collections_ = 0;
   size_t allocated_ = 0;           // objects stored so far
+  size_t made_outside_ = 0;        // count_made_outside since the last sweep
   size_t allocated_at_full_ = 0;   // allocated_ at the end of the last full collection
   size_t born_at_full_ = 0;        // nodes made up to the end of the last full collection
   size_t nodes_after_full_ = 0;    // nodes a full collection kept

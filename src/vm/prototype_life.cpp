@@ -9,6 +9,8 @@
 namespace qv {
 
 uint32_t PrototypeLife::reserve(size_t n) {
+  // Only a full collection frees prototypes: making them brings one closer.
+  vm_.heap.count_made_outside(n);
   std::vector<Prototype>& table = vm_.prototypes;
   free_.resize(table.size(), false);
   size_t tried = 0;

@@ -37,6 +37,15 @@ TEST(PrototypeLife, FormsThatLeaveNothingLeaveNoPrototypes) {
   EXPECT_LE(rt->vm.heap.live_count(), objects + 16);
 }
 
+// Forms that make no object still make prototypes, and those bring the
+// full collection that frees them: no collection is asked for here.
+TEST(PrototypeLife, PrototypesAloneBringTheCollectionThatFreesThem) {
+  Runtime rt;
+  for (int i = 0; i < 30'000; ++i) ASSERT_EQ(eval_text(rt, "(+ 1 2)"), "3");
+  EXPECT_LT(rt.vm.prototypes.size(), size_t{12'000});
+  EXPECT_GT(rt.vm.heap.full_collections(), size_t{0});
+}
+
 // Every way a prototype can still be run keeps it: the definitions below
 // are used after full collections and after forms that reuse the numbers
 // the dead prototypes left.
