@@ -12,7 +12,7 @@
 // stdlib's print functions perform is written to standard output, and
 // read-line reads standard input.
 //
-// --dump lists every prototype of the machine after the evaluation.
+// --dump lists every live prototype of the machine after the evaluation.
 //
 // An error's text is the first line on standard error; the lines after it
 // tell where it happened: the source, line and column (counted from 1, as
@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
   auto v = rt->eval_str_with_source(source, rt->vm.interner.intern(source_name));
   if (dump) {
     for (size_t i = 0; i < rt->vm.prototypes.size(); ++i) {
+      if (rt->vm.prototypes[i].code.empty()) continue;  // a dead one's number, free for reuse
       std::string listing = "prototype " + std::to_string(i) + "\n" +
                             qv::disassemble(rt->vm.prototypes[i], &rt->vm.interner) + "\n";
       if (!emit(listing)) return 1;
