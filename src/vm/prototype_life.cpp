@@ -45,13 +45,17 @@ void PrototypeLife::unpin(uint32_t p) {
 
 size_t PrototypeLife::live() const { return vm_.prototypes.size() - free_count_; }
 
+void PrototypeLife::push_all_constants(std::vector<HeapKey>& work) const {
+  for (const Prototype& p : vm_.prototypes)
+    for (const VMValue& c : p.constants)
+      if (c.is_heap()) work.push_back(c.key());
+}
+
 // A minor marking does not walk the old objects that name prototypes: every
 // prototype's constants are roots. A full one starts from the machine's own.
 void PrototypeLife::begin_marking(bool full, std::vector<HeapKey>& work) {
   if (!full) {
-    for (const Prototype& p : vm_.prototypes)
-      for (const VMValue& c : p.constants)
-        if (c.is_heap()) work.push_back(c.key());
+    push_all_constants(work);
     return;
   }
   reached_.assign(vm_.prototypes.size(), false);

@@ -38,6 +38,8 @@ class PrototypeLife final : public PrototypeTracer {
   void unpin(uint32_t p);
   // The prototypes that are not free.
   size_t live() const;
+  // Pushes every prototype's constants: the roots of a minor marking.
+  void push_all_constants(std::vector<HeapKey>& work) const;
 
   void begin_marking(bool full, std::vector<HeapKey>& work) override;
   void reach(uint32_t p, std::vector<HeapKey>& work) override;

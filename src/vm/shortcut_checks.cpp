@@ -152,9 +152,7 @@ std::optional<std::string> VM::other_holder(HeapKey key, std::span<const size_t>
                                             std::span<const VMValue> extra, size_t& walked,
                                             const LoopActivation* loop) const {
   std::vector<HeapKey> work = collect_roots();
-  for (const Prototype& p : prototypes)
-    for (const VMValue& c : p.constants)
-      if (c.is_heap()) work.push_back(c.key());
+  prototype_life_.push_all_constants(work);
   size_t allowed_holding = 0;
   for (size_t at : allowed) allowed_holding += at < stack.size() && stack[at].is_heap() && stack[at].key() == key;
   if (static_cast<size_t>(std::count(work.begin(), work.end(), key)) > allowed_holding)

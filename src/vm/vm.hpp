@@ -186,7 +186,8 @@ class VM {
   VMap map_insert(const VMap& m, VMValue k, VMValue v);
   std::optional<VMValue> map_get(const VMap& m, VMValue k);
 
-  // Every root key, in the documented order.
+  // Every root key, in the documented order, but the prototypes' constants,
+  // which the collector asks PrototypeLife for.
   std::vector<HeapKey> collect_roots() const;
 
   // Keeps values alive across collections while host or machine code holds
