@@ -106,7 +106,7 @@ namespace qv::content_hash {
   if (!s || c->has_content_hash() || (c->plain_hash_known && known_hash(*c, v.key())))
     return take_cell(i, kElements + i, *c, v.key());
   const size_t m = s->data.size();
-  if (m > kFlatSize || elements + m > kElements) return false;
+  if (m > kFlatSize) return false;
   if (seq_size_ == SIZE_MAX) seq_size_ = m;
   if (m != seq_size_) return false;
   is_seq_[i] = true;
