@@ -1,5 +1,5 @@
 // The SipHash rounds and finish, over one 64-bit word or over lanes of them
-// (a GCC vector of four words, one message a lane): SipHasher13 and the
+// (a GCC vector of four or eight words, one message a lane): SipHasher13 and the
 // side-by-side hashing (siphash_lanes.cpp) share them.
 #pragma once
 #include <bit>
@@ -16,6 +16,8 @@ inline constexpr uint64_t kV0 = 0x736f6d6570736575ULL, kV1 = 0x646f72616e646f6dU
 using Lanes = uint64_t __attribute__((vector_size(32)));
 using Halves = uint32_t __attribute__((vector_size(32)));
 using Bytes = uint8_t __attribute__((vector_size(32)));
+// Eight words side by side, for 512-bit registers.
+using Lanes8 = uint64_t __attribute__((vector_size(64)));
 
 // A vector turns by 32 or 16 bits with one shuffle of its 32-bit or 8-bit
 // parts (little-endian lanes) instead of two shifts and an or.
@@ -23,6 +25,8 @@ template <int B, class W>
 [[gnu::always_inline]] inline W rotl(W x) {
   if constexpr (std::is_same_v<W, uint64_t>) {
     return std::rotl(x, B);
+  } else if constexpr (std::is_same_v<W, Lanes8>) {
+    return (x << B) | (x >> (64 - B));  // one instruction where there are such registers
   } else if constexpr (B == 32) {
     constexpr Halves swap = {1, 0, 3, 2, 5, 4, 7, 6};
     return reinterpret_cast<W>(__builtin_shuffle(reinterpret_cast<Halves>(x), swap));

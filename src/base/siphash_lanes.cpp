@@ -49,10 +49,16 @@ uint64_t sip_one(const uint64_t* words, size_t nwords, size_t stride, const uint
                                       size_t count, uint64_t* out) {
   sip_lanes(words, nwords, stride, last, count, out);
 }
-// With the 512-bit extensions the 256-bit lanes turn in one instruction.
+// With the 512-bit extensions eight lanes at a time, and lanes turn in one
+// instruction.
 [[gnu::target("arch=x86-64-v4")]] void sip_v4(const uint64_t* words, size_t nwords, size_t stride,
                                               const uint64_t* last, size_t count, uint64_t* out) {
-  sip_lanes(words, nwords, stride, last, count, out);
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const sip::Lanes8 h = sip_messages<sip::Lanes8>(words, nwords, stride, last, i);
+    std::memcpy(out + i, &h, sizeof h);
+  }
+  sip_lanes(words + i, nwords, stride, last + i, count - i, out + i);
 }
 #endif
 

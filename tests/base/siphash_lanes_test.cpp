@@ -10,13 +10,13 @@
 namespace qv {
 namespace {
 
-// Every count around the lane width and past it, every number of whole
-// words up to three, every length of the last block.
+// Every count around both lane widths (four and eight) and past them,
+// every number of whole words up to three, every length of the last block.
 TEST(SipHashMany, EqualsTheStreamingHasher) {
   uint64_t seed = 0x9e3779b97f4a7c15ULL;
   auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL; };
   for (size_t nwords = 0; nwords <= 3; ++nwords) {
-    for (size_t count = 0; count <= 13; ++count) {
+    for (size_t count = 0; count <= 19; ++count) {
       const size_t stride = count + 3;  // wider than the count
       std::vector<uint64_t> words(nwords * stride + 1), last(count), out(count);
       std::vector<SipHasher13> expected(count);
