@@ -22,7 +22,8 @@ class SeqHashBatch {
   // Children taken at most in one run. Short runs do better than long
   // ones: the processor still waits on the last level of one run while it
   // starts on the first of the next (pairs of an int and a string hashed
-  // 10-15 % faster than in runs of 16, and no shape measured was slower).
+  // 10-15 % faster than in runs of 16, and no shape measured was clearly
+  // slower).
   static constexpr size_t kChildren = 8;
   // A sequence child is taken when it has at most this many elements.
   static constexpr size_t kFlatSize = 16;
