@@ -34,31 +34,38 @@ uint64_t sip_one(const uint64_t* words, size_t nwords, size_t stride, const uint
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define QV_SIP_LANES 1
-// Four lanes in a 256-bit register; the messages left over one at a time.
-[[gnu::always_inline]] inline void sip_lanes(const uint64_t* words, size_t nwords, size_t stride,
-                                             const uint64_t* last, size_t count, uint64_t* out) {
-  size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    const Lanes h = sip_messages<Lanes>(words, nwords, stride, last, i);
+// The messages from i on, as many whole blocks of W's lanes as there are;
+// gives the index of the first message left over.
+template <class W>
+[[gnu::always_inline]] inline size_t sip_blocks(const uint64_t* words, size_t nwords, size_t stride,
+                                                const uint64_t* last, size_t count, uint64_t* out, size_t i) {
+  constexpr size_t kLanes = sizeof(W) / sizeof(uint64_t);
+  for (; i + kLanes <= count; i += kLanes) {
+    const W h = sip_messages<W>(words, nwords, stride, last, i);
     std::memcpy(out + i, &h, sizeof h);
   }
+  return i;
+}
+
+// The messages from i on that no block took, one at a time.
+[[gnu::always_inline]] inline void sip_rest(const uint64_t* words, size_t nwords, size_t stride,
+                                            const uint64_t* last, size_t count, uint64_t* out, size_t i) {
   for (; i < count; ++i) out[i] = sip_one(words, nwords, stride, last, i);
 }
 
+// Four lanes in a 256-bit register.
 [[gnu::target("avx2")]] void sip_avx2(const uint64_t* words, size_t nwords, size_t stride, const uint64_t* last,
                                       size_t count, uint64_t* out) {
-  sip_lanes(words, nwords, stride, last, count, out);
+  const size_t i = sip_blocks<Lanes>(words, nwords, stride, last, count, out, 0);
+  sip_rest(words, nwords, stride, last, count, out, i);
 }
-// With the 512-bit extensions eight lanes at a time, and lanes turn in one
-// instruction.
+// With the 512-bit extensions eight lanes at a time, then four, and lanes
+// turn in one instruction.
 [[gnu::target("arch=x86-64-v4")]] void sip_v4(const uint64_t* words, size_t nwords, size_t stride,
                                               const uint64_t* last, size_t count, uint64_t* out) {
-  size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    const sip::Lanes8 h = sip_messages<sip::Lanes8>(words, nwords, stride, last, i);
-    std::memcpy(out + i, &h, sizeof h);
-  }
-  sip_lanes(words + i, nwords, stride, last + i, count - i, out + i);
+  size_t i = sip_blocks<sip::Lanes8>(words, nwords, stride, last, count, out, 0);
+  i = sip_blocks<Lanes>(words, nwords, stride, last, count, out, i);
+  sip_rest(words, nwords, stride, last, count, out, i);
 }
 #endif
 
