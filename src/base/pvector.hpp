@@ -84,8 +84,15 @@ class PVector {
    private:
     friend class PVector;
     const_iterator(const PVector* v, size_t i) : v_(v), i_(i) { locate(); }
-    // Sets cur_ and end_ for i_; a vector of one leaf is done here.
+    const_iterator(const T* elements, size_t n, size_t i)
+        : i_(i), cur_(i < n ? elements + i : nullptr), end_(i < n ? elements + n : nullptr) {}
+    // Sets cur_ and end_ for i_; a vector of one leaf is done here. An
+    // iterator over a plain array (v_ null) is at its end.
     void locate() {
+      if (!v_) {
+        cur_ = end_ = nullptr;
+        return;
+      }
       if (v_->body_) return v_->chunk(i_, cur_, end_);
       if (i_ < v_->tail_n_) {
         cur_ = v_->tail_.leaf()->begin() + i_;
@@ -127,6 +134,18 @@ class PVector {
   // answers then is some of the elements, not to be used).
   template <class It>
   static PVector from_range(It first, It last, StepBudget* budget = nullptr);
+
+  // A vector of one leaf holding copies of [p, p + n), with room for
+  // `front` elements before them and `back` after (n + front + back <=
+  // kWidth, n > 0).
+  static PVector from_elements(const T* p, size_t n, uint32_t front, uint32_t back) {
+    return of_leaf(pvec_detail::leaf_of(p, n, static_cast<uint32_t>(n) + front + back, front));
+  }
+  // An iterator at element i of the plain array [elements, elements + n),
+  // for vectors that keep a few elements outside any node.
+  static const_iterator iterate(const T* elements, size_t n, size_t i) {
+    return const_iterator(elements, n, i);
+  }
 
   size_t size() const { return body_->head_n + body_->tree.size + tail_n(); }
   bool empty() const { return !tail_ && !body_; }

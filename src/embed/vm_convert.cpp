@@ -92,7 +92,7 @@ class Copier {
         const SeqData& seq = std::get<SeqData>(obj);
         auto items = nested<Value::Vec>([&](Value::Vec& out) { return copy_all(seq.data, out); });
         if (!items) return std::nullopt;
-        return seq.kind == SeqKind::List ? Value::list(std::move(*items)) : Value::vector(std::move(*items));
+        return seq.kind() == SeqKind::List ? Value::list(std::move(*items)) : Value::vector(std::move(*items));
       }
       case HeapKind::Set: {
         auto s = nested<Value::Set>([&](Value::Set& out) {

@@ -85,7 +85,7 @@ class HashWalk {
 
   static void seq_header(SipHasher13& h, const SeqData& s) {
     h.write_u8(kSeq);
-    h.write_u8(static_cast<uint8_t>(s.kind));
+    h.write_u8(static_cast<uint8_t>(s.kind()));
     h.write_u32(static_cast<uint32_t>(s.data.size()));
   }
 
@@ -109,7 +109,7 @@ class HashWalk {
       hashes[i] = l.hash;
     }
     // The stream of seq_header, then the elements' hashes.
-    const uint64_t head = kSeq | (uint64_t(static_cast<uint8_t>(s->kind)) << 8) | (uint64_t(n) << 16);
+    const uint64_t head = kSeq | (uint64_t(static_cast<uint8_t>(s->kind())) << 8) | (uint64_t(n) << 16);
     const uint64_t hash = SipHasher13::u48_then_u64s(head, hashes, n);
     if (key.version != 0 && w >= kRememberWork) heap_.remember_plain_hash(key, hash);
     work += w;

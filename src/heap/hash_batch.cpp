@@ -168,7 +168,7 @@ void SeqHashBatch::hash_seqs(uint64_t* hash, uint64_t* work) {
   for (size_t i = 0; i < nseqs_; ++i) {
     const SeqKid& q = seqs_[i];
     const uint64_t* h = slots_ + q.first;
-    uint64_t carry = kSeq | (uint64_t{static_cast<uint8_t>(q.seq->kind)} << 8) | (uint64_t{m & 0xffffffff} << 16);
+    uint64_t carry = kSeq | (uint64_t{static_cast<uint8_t>(q.seq->kind())} << 8) | (uint64_t{m & 0xffffffff} << 16);
     for (size_t j = 0; j < m; ++j) {
       st.words[j][i] = carry | (h[j] << 48);
       carry = h[j] >> 16;

@@ -32,7 +32,7 @@ struct StructuralPolicy {
         return std::get<StringObj>(a).text == std::get<StringObj>(b).text ? Verdict::Equal
                                                                            : Verdict::Unequal;
       case HeapKind::Seq:
-        return std::get<SeqData>(a).kind == std::get<SeqData>(b).kind ? Verdict::Walk
+        return std::get<SeqData>(a).kind() == std::get<SeqData>(b).kind() ? Verdict::Walk
                                                                        : Verdict::Unequal;
       case HeapKind::Variant:
         return std::get<VariantInstance>(a).tag == std::get<VariantInstance>(b).tag

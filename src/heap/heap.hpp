@@ -62,7 +62,7 @@ namespace qv {
 
 struct GcCell {
   explicit GcCell(HeapObject&& o, std::optional<uint64_t> hash = std::nullopt)
-      : has_hash_(hash.has_value()), obj(std::move(o)), hash_(hash.value_or(0)) {}
+      : has_hash_(hash.has_value()), obj(std::move(o)), word_(hash.value_or(0)) {}
 
   // The heap's mark epoch when a collection last marked it: equal to the
   // current epoch, the object survived a collection since the last full one
@@ -83,13 +83,23 @@ struct GcCell {
 
   // The content hash, which only hash-consed objects carry.
   bool has_content_hash() const { return has_hash_; }
-  uint64_t content_hash() const { return hash_; }  // precondition: has_content_hash()
+  uint64_t content_hash() const { return word_; }  // precondition: has_content_hash()
   std::optional<uint64_t> content_hash_if_any() const {
-    return has_hash_ ? std::optional<uint64_t>(hash_) : std::nullopt;
+    return has_hash_ ? std::optional<uint64_t>(word_) : std::nullopt;
+  }
+
+  // The loop activation allowed to change this vector or map in place: the
+  // ownership token it took at its entry (0: nobody). It is not part of the
+  // value: the object copied into another cell is owned by nobody. A
+  // hash-consed object is shared, never owned, so the token takes the
+  // content hash's word.
+  uint64_t owner() const { return has_hash_ ? 0 : word_; }
+  void set_owner(uint64_t token) {
+    if (!has_hash_) word_ = token;
   }
 
  private:
-  uint64_t hash_;  // meaningful only while has_hash_
+  uint64_t word_;  // the content hash while has_hash_, else the owner
 };
 // The mark and the flags share the first word, so that on a 64-bit machine
 // a cell fills one cache line (the slot arena aligns its objects to one).
@@ -159,6 +169,11 @@ class Heap {
     return o;
   }
   const GcCell* cell(HeapKey k) const { return objects_.get(k); }
+  // Gives a vector or map to the loop activation `token` (GcCell::owner):
+  // no reference is stored, so no barrier.
+  void set_owner(HeapKey k, uint64_t token) {
+    if (GcCell* c = objects_.get(k)) c->set_owner(token);
+  }
   // Frees a live object at once, with its intern-table entry, in a heap
   // whose objects nothing reads any more (a dropped compilation's).
   void drop(HeapKey k);

@@ -43,27 +43,21 @@ struct StringObj {
 
 enum class SeqKind : uint8_t { List = 0, Vector = 1 };
 
-// The loop activation allowed to change a map or vector in place: the
-// ownership token it took at its entry (0: nobody). It is not part of the
-// value: a copy (or a move) of the object is owned by nobody, and equality,
-// hashing and printing never read it.
-struct OwnerTag {
-  uint64_t token = 0;
-
-  OwnerTag() = default;
-  OwnerTag(const OwnerTag&) noexcept {}
-  OwnerTag& operator=(const OwnerTag&) noexcept {
-    token = 0;
-    return *this;
-  }
-};
-
 // A list or a vector; the kind is part of its identity for hash-consing.
+// The kind is kept in the elements' spare byte, so that a sequence of up to
+// two values fits in 40 bytes with its elements; vectors made from `data`
+// by its operations keep it. A loop's ownership of a vector is kept in its
+// cell (GcCell::owner).
 struct SeqData {
+  SeqData() = default;
+  SeqData(VVec d, SeqKind k) : data(std::move(d)) { set_kind(k); }
+
+  SeqKind kind() const { return static_cast<SeqKind>(data.spare()); }
+  void set_kind(SeqKind k) { data.set_spare(static_cast<uint8_t>(k)); }
+
   VVec data;
-  SeqKind kind = SeqKind::List;
-  OwnerTag owner{};  // vectors only
 };
+static_assert(sizeof(void*) != 8 || sizeof(SeqData) == 40);
 
 struct SetObj {
   VSet set;
@@ -71,7 +65,6 @@ struct SetObj {
 
 struct MapObj {
   VMap map;
-  OwnerTag owner{};
 };
 
 // A pattern compiled for clause selection. Constant indices refer to the
@@ -254,8 +247,8 @@ using HeapObject = std::variant<StringObj, SeqData, SetObj, MapObj, Closure, Clo
                                 VariantInstance>;
 
 static_assert(std::variant_size_v<HeapObject> == 13);
-// Read on hot paths: kept small (the largest payloads are optics, closures
-// and effects; a sequence is 32 bytes).
+// Read on hot paths: kept small (the largest payloads are sequences,
+// optics, closures and effects, 40 bytes each).
 static_assert(sizeof(HeapObject) <= 56);
 
 inline HeapKind kind_of(const HeapObject& o) { return static_cast<HeapKind>(o.index()); }

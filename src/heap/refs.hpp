@@ -160,7 +160,7 @@ void for_each_ref(S& s, V&) {
 
 template <RefsOf<SeqData> S, class V>
 void for_each_ref(S& s, V& v) {
-  [[maybe_unused]] auto& [data, kind, owner] = s;
+  auto& [data] = s;
   v.elements(data);
 }
 
@@ -172,7 +172,7 @@ void for_each_ref(S& s, V& v) {
 
 template <RefsOf<MapObj> S, class V>
 void for_each_ref(S& m, V& v) {
-  [[maybe_unused]] auto& [map, owner] = m;
+  auto& [map] = m;
   v.elements(map);
 }
 

@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "base/hamt.hpp"
-#include "base/pvector.hpp"
+#include "base/pvector_small.hpp"
 #include "base/slot_arena.hpp"
 
 namespace qv {
@@ -155,7 +155,7 @@ struct VMValueHash {
 
 // The heap's maps and sets are built in its node space (Heap::node_space)
 // and traced by its collector; its vectors count their nodes.
-using VVec = PVector<VMValue>;
+using VVec = SmallPVector<VMValue>;
 using VMap = PMap<VMValue, VMValue, VMValueHash, VMValueEq, TracedNodes>;
 using VSet = PSet<VMValue, VMValueHash, VMValueEq, TracedNodes>;
 

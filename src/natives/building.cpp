@@ -31,7 +31,7 @@ std::optional<CollType> target_of(const VM& vm, VMValue v) {
 
 // Adds one item to a sequence: at the front of a list, the back of a vector.
 void add_to_seq(SeqData& seq, VMValue item) {
-  if (seq.kind == SeqKind::List) seq.data.push_front_inplace(item);
+  if (seq.kind() == SeqKind::List) seq.data.push_front_inplace(item);
   else seq.data.push_back_inplace(item);
 }
 
@@ -144,7 +144,7 @@ NativeResult native_assoc(VM& vm, NativeArgs args) {
   VMValue target = args[0];
   if (target.is_nil()) return assoc_map(vm, vm.heap.empty_map(), args);
   if (const MapObj* m = vm.object_as<MapObj>(target)) return assoc_map(vm, m->map, args);
-  if (const SeqData* seq = vm.seq_of(target); seq && seq->kind == SeqKind::Vector)
+  if (const SeqData* seq = vm.seq_of(target); seq && seq->kind() == SeqKind::Vector)
     return assoc_vector(vm, seq->data, args);
   if (const VariantInstance* inst = vm.object_as<VariantInstance>(target)) return assoc_variant(vm, *inst, args);
   return type_error("assoc requires a map, vector, or variant");
@@ -267,7 +267,7 @@ NativeResult native_empty_coll(VM& vm, NativeArgs args) {
   VMValue coll = args[0];
   if (coll.is_nil()) return VMValue::nil();
   if (vm.string_of(coll)) return vm.alloc_string(std::string_view());
-  if (const SeqData* seq = vm.seq_of(coll)) return vm.make_seq(VVec(), seq->kind);
+  if (const SeqData* seq = vm.seq_of(coll)) return vm.make_seq(VVec(), seq->kind());
   if (vm.object_as<SetObj>(coll)) return VMValue::heap(vm.alloc(SetObj{vm.heap.empty_set()}));
   if (vm.object_as<MapObj>(coll)) return VMValue::heap(vm.alloc(MapObj{vm.heap.empty_map()}));
   return type_error("empty requires a collection");

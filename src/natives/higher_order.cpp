@@ -88,7 +88,7 @@ Result<NativeStep, VMError> seq_walk(VM& vm, NativeFrame& frame, bool keep_input
     VMValue f = slot(vm, frame, 0), coll = slot(vm, frame, 1);
     const SeqData* seq = vm.seq_of(coll);
     if (!seq && !coll.is_nil()) return type_error(type_text);
-    SeqKind kind = seq ? seq->kind : SeqKind::List;
+    SeqKind kind = seq ? seq->kind() : SeqKind::List;
     // The output grows in place: the object is new and only this frame
     // holds it until it is returned.
     VMValue out = vm.make_seq(VVec(), kind);

@@ -28,7 +28,7 @@ Result<OpticKind, VMError> coerce_kind(Ctx& ctx, VMValue v) {
   if (v.is_int()) return OpticKind{optic::Index{v.i()}};
   if (const OpticKind* k = ctx.vm.object_as<OpticKind>(v)) return *k;
   const SeqData* path = ctx.vm.seq_of(v);
-  if (!path || path->kind != SeqKind::Vector) return type_error("expected an optic");
+  if (!path || path->kind() != SeqKind::Vector) return type_error("expected an optic");
   Ctx::Level level(ctx);
   if (auto e = ctx.too_deep()) return fail(*e);
   VVec elements = path->data;

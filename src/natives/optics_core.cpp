@@ -182,7 +182,7 @@ Result<void, VMError> check_designator(Ctx& ctx, VMValue v) {
   const HeapObject* obj = v.is_heap() ? ctx.vm.heap.get(v.key()) : nullptr;
   if (obj && (kind_of(*obj) == HeapKind::String || kind_of(*obj) == HeapKind::Optic)) return {};
   const SeqData* path = obj ? std::get_if<SeqData>(obj) : nullptr;
-  if (!path || path->kind != SeqKind::Vector) return type_fail("expected an optic");
+  if (!path || path->kind() != SeqKind::Vector) return type_fail("expected an optic");
   return check_path(ctx, *path);
 }
 
@@ -205,7 +205,7 @@ Result<void, VMError> decode(const VM& vm, VMValue v, Optic& out) {
     out.a = v;
     return {};
   }
-  if (const SeqData* s = std::get_if<SeqData>(obj); s && s->kind == SeqKind::Vector) {
+  if (const SeqData* s = std::get_if<SeqData>(obj); s && s->kind() == SeqKind::Vector) {
     out.tag = Tag::Compose;
     out.a = v;
     return {};
@@ -216,7 +216,7 @@ Result<void, VMError> decode(const VM& vm, VMValue v, Optic& out) {
 
 Result<void, VMError> coerce(Ctx& ctx, VMValue v, Optic& out) {
   const SeqData* path = ctx.vm.seq_of(v);
-  if (!path || path->kind != SeqKind::Vector) return decode(ctx.vm, v, out);  // no elements to check
+  if (!path || path->kind() != SeqKind::Vector) return decode(ctx.vm, v, out);  // no elements to check
   if (auto r = check_path(ctx, *path); !r) return r;
   out = Optic();
   out.tag = Tag::Compose;

@@ -281,7 +281,7 @@ struct UpdateMachine {
       return type_error("slice optic requires a sequence");
     }
     optics::Range r = each ? optics::Range{0, static_cast<int64_t>(s->data.size())} : optics::slice_range(o, s->data.size());
-    lv(kOut) = vm.make_seq(s->data, s->kind);
+    lv(kOut) = vm.make_seq(s->data, s->kind());
     lv(kAux) = VMValue::integer(r.end);
     set_pos(static_cast<size_t>(r.start));
     return next_focus();
@@ -342,7 +342,7 @@ struct UpdateMachine {
     lv(kT) = n;
     lv(kAux) = VMValue::nil();
     if (const SeqData* s = vm.seq_of(n)) {
-      lv(kOut) = vm.make_seq(s->data, s->kind);
+      lv(kOut) = vm.make_seq(s->data, s->kind());
     } else if (const MapObj* m = vm.object_as<MapObj>(n)) {
       VVec entries;
       for (const auto& [k, v] : m->map) {
@@ -428,7 +428,7 @@ struct UpdateMachine {
       }
       case Tag::Index: {
         const SeqData* s = vm.seq_of(t);
-        return finish(vm.make_seq(s->data.set(pos(), r), s->kind));
+        return finish(vm.make_seq(s->data.set(pos(), r), s->kind()));
       }
       case Tag::Slice:
       case Tag::Each:
@@ -630,7 +630,7 @@ struct UpdateMachine {
       case Tag::Each:
       case Tag::Slice: {
         const SeqData* s = vm.seq_of(t);
-        return found(vm.make_seq(s->data.set(pos(), w), s->kind));
+        return found(vm.make_seq(s->data.set(pos(), w), s->kind()));
       }
       case Tag::Vals:
       case Tag::Keys: {
@@ -680,7 +680,7 @@ struct UpdateMachine {
       VMap map = vm.object_as<MapObj>(t)->map;
       return VMValue::heap(vm.alloc(MapObj{map.insert(k, r)}));
     }
-    if (const SeqData* s = vm.seq_of(t)) return vm.make_seq(s->data.set(p, r), s->kind);
+    if (const SeqData* s = vm.seq_of(t)) return vm.make_seq(s->data.set(p, r), s->kind());
     optics::Ctx ctx(vm);
     return optics::variant_with_field(ctx, t, static_cast<uint8_t>(p), r);
   }

@@ -14,7 +14,7 @@ namespace {
 // values of a map, or the target itself.
 VMValue set_deep(Ctx& ctx, VMValue v, VMValue t) {
   if (const SeqData* s = ctx.vm.seq_of(t)) {
-    SeqKind kind = s->kind;
+    SeqKind kind = s->kind();
     VVec out;
     for (size_t i = 0, n = s->data.size(); i < n; ++i) out.push_back_inplace(v);
     return new_seq(ctx, std::move(out), kind);
@@ -50,13 +50,13 @@ Result<VMValue, VMError> set_step(Ctx& ctx, const Optic& o, VMValue v, VMValue t
       if (!s) return type_error("index optic requires a sequence");
       auto p = index_position(o.index, s->data.size());
       if (!p) return t;
-      SeqKind kind = s->kind;
+      SeqKind kind = s->kind();
       return new_seq(ctx, s->data.set(*p, v), kind);
     }
     case Tag::Slice: {
       const SeqData* s = ctx.vm.seq_of(t);
       if (!s) return type_error("slice optic requires a sequence");
-      SeqKind kind = s->kind;
+      SeqKind kind = s->kind();
       VVec out = s->data;
       Range r = slice_range(o, out.size());
       for (int64_t p = r.start; p < r.end; ++p) out.set_inplace(static_cast<size_t>(p), v);

@@ -48,7 +48,7 @@ VMValue keyword(VM& vm, std::string_view name) { return VMValue::keyword(vm.inte
 // The kind name of a live heap object: a sequence by its kind, a variant by
 // the name of its type when the type is registered.
 VMValue heap_kind(VM& vm, const HeapObject& o) {
-  if (const auto* seq = std::get_if<SeqData>(&o)) return keyword(vm, seq->kind == SeqKind::List ? "list" : "vector");
+  if (const auto* seq = std::get_if<SeqData>(&o)) return keyword(vm, seq->kind() == SeqKind::List ? "list" : "vector");
   if (const auto* inst = std::get_if<VariantInstance>(&o)) {
     if (const TypeDef* type = vm.type_registry.get(inst->type_id()))
       return keyword(vm, std::string(vm.interner.text(type->name)));
@@ -69,7 +69,7 @@ bool is_live(const VM& vm, std::optional<VMValue> v) {
 
 bool is_seq_of(const VM& vm, std::optional<VMValue> v, SeqKind kind) {
   const SeqData* seq = v ? vm.seq_of(*v) : nullptr;
-  return seq && seq->kind == kind;
+  return seq && seq->kind() == kind;
 }
 
 VMValue truth(bool b) { return VMValue::boolean(b); }

@@ -153,7 +153,7 @@ class Printer {
   }
 
   void open_seq(const SeqData& seq, bool pr) {
-    bool list = seq.kind == SeqKind::List;
+    bool list = seq.kind() == SeqKind::List;
     if (!pr) {
       out_ += "<seq>";
       return;

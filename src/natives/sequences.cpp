@@ -31,7 +31,7 @@ NativeResult native_rest(VM& vm, NativeArgs args) {
   if (auto e = check_min(args, 1)) return fail(*e);
   if (args[0].is_nil()) return vm.make_seq(VVec(), SeqKind::List);
   if (const SeqData* seq = vm.seq_of(args[0])) {
-    SeqKind kind = seq->kind;
+    SeqKind kind = seq->kind();
     return vm.make_seq(seq->data.drop(1), kind);
   }
   return type_error("rest requires a sequence");
@@ -82,7 +82,7 @@ NativeResult native_take(VM& vm, NativeArgs args) {
   VMValue coll = args[1];
   if (coll.is_nil()) return vm.make_seq(VVec(), SeqKind::List);
   if (const SeqData* seq = vm.seq_of(coll)) {
-    SeqKind kind = seq->kind;
+    SeqKind kind = seq->kind();
     return vm.make_seq(seq->data.take(clamp_count(args[0].i(), seq->data.size())), kind);
   }
   return type_error("take requires a sequence");
@@ -97,7 +97,7 @@ NativeResult native_drop(VM& vm, NativeArgs args) {
   VMValue coll = args[1];
   if (coll.is_nil()) return vm.make_seq(VVec(), SeqKind::List);
   if (const SeqData* seq = vm.seq_of(coll)) {
-    SeqKind kind = seq->kind;
+    SeqKind kind = seq->kind();
     return vm.make_seq(seq->data.drop(clamp_count(n, seq->data.size())), kind);
   }
   if (const SharedString* s = vm.string_of(coll)) {

@@ -97,7 +97,7 @@ class JournalData::Builder {
     n.kind = kind_of(obj);
     n.first = out_.items_.size();
     n.count = o.parts.size();
-    if (const auto* seq = std::get_if<SeqData>(&obj)) n.seq_kind = seq->kind;
+    if (const auto* seq = std::get_if<SeqData>(&obj)) n.seq_kind = seq->kind();
     for (const VMValue& part : o.parts) {
       auto it = item(part);
       if (!it) return false;

@@ -189,7 +189,7 @@ class ToSource {
       if (!c) return fail(std::move(c.error()));
       items.push_back(std::move(*c));
     }
-    if (s.kind == SeqKind::List) return Converted{Value::list_from_iter(std::move(items)), height};
+    if (s.kind() == SeqKind::List) return Converted{Value::list_from_iter(std::move(items)), height};
     return Converted{Value::vector(Value::Vector::from_range(std::make_move_iterator(items.begin()),
                                                             std::make_move_iterator(items.end()))),
                      height};

@@ -18,8 +18,8 @@ namespace qv {
 
 namespace {
 
-bool owned_by(const OwnerTag& owner, VMValue token) {
-  return token.is_int() && owner.token == static_cast<uint64_t>(token.i());
+bool owned_by(const GcCell& cell, VMValue token) {
+  return token.is_int() && cell.owner() == static_cast<uint64_t>(token.i());
 }
 
 }  // namespace
@@ -51,12 +51,12 @@ bool VM::nodes_due() const {
 bool VM::change_owned(OpCode op, const VMValue* args, uint32_t argc, VMValue token) {
   if (!owned_rows_ || argc < 2 || !args[0].is_heap()) return false;
   const HeapKey key = args[0].key();
-  const HeapObject* obj = heap.get(key);
-  if (!obj) return false;
+  const GcCell* cell = heap.cell(key);
+  if (!cell || !owned_by(*cell, token)) return false;
+  const HeapObject* obj = &cell->obj;
   if (op == OpCode::AssocOwned) {
-    const MapObj* m = std::get_if<MapObj>(obj);
     // Key/value pairs only: an odd pair goes to the native, which reports it.
-    if (argc < 3 || argc % 2 == 0 || !m || !owned_by(m->owner, token)) return false;
+    if (argc < 3 || argc % 2 == 0 || !std::holds_alternative<MapObj>(*obj)) return false;
     Heap::NoGc hold(heap);  // canonical keys are made while the map changes
     // The map may be old: the barrier has the next minor collection walk
     // it again.
@@ -65,7 +65,7 @@ bool VM::change_owned(OpCode op, const VMValue* args, uint32_t argc, VMValue tok
     return true;
   }
   const SeqData* seq = std::get_if<SeqData>(obj);
-  if (!seq || seq->kind != SeqKind::Vector || !owned_by(seq->owner, token) || !can_grow(seq->data.size(), argc - 1))
+  if (!seq || seq->kind() != SeqKind::Vector || !can_grow(seq->data.size(), argc - 1))
     return false;
   VVec& data = heap.for_write<SeqData>(key)->data;
   for (uint32_t i = 1; i < argc; ++i) data.push_back_inplace(args[i]);
@@ -78,11 +78,9 @@ void VM::take_ownership(OpCode op, VMValue target, VMValue result, VMValue token
   const GcCell* cell = heap.cell(result.key());
   if (!cell || cell->has_content_hash()) return;  // shared by hash-consing
   const auto stamp = static_cast<uint64_t>(token.i());
-  if (op == OpCode::AssocOwned) {
-    if (std::holds_alternative<MapObj>(cell->obj)) for_write<MapObj>(result)->owner.token = stamp;
-  } else if (const SeqData* s = std::get_if<SeqData>(&cell->obj); s && s->kind == SeqKind::Vector) {
-    for_write<SeqData>(result)->owner.token = stamp;
-  }
+  const SeqData* s = std::get_if<SeqData>(&cell->obj);
+  if (op == OpCode::AssocOwned ? std::holds_alternative<MapObj>(cell->obj) : s && s->kind() == SeqKind::Vector)
+    heap.set_owner(result.key(), stamp);
 }
 
 }  // namespace qv

@@ -71,7 +71,7 @@ Result<std::optional<VMValue>, VMError> VM::do_call(uint32_t argc, bool tail, bo
       }
       case HeapKind::Seq: {
         const auto& seq = std::get<SeqData>(*obj);
-        if (seq.kind != SeqKind::Vector) return fail(VMError::not_callable());
+        if (seq.kind() != SeqKind::Vector) return fail(VMError::not_callable());
         if (argc != 1) return fail(VMError::arity(1, low8(argc)));
         VMValue idx = stack.back();
         stack.pop_back();

@@ -118,9 +118,9 @@ class CompilerTest : public ::testing::Test {
     if (const auto* r = std::get_if<RegexObj>(o)) return wrap("#\"", r->regex->pattern(), "\"");
     if (const auto* t = std::get_if<ClosureTemplate>(o)) return "template/" + std::to_string(t->clauses->size());
     if (const auto* q = std::get_if<SeqData>(o)) {
-      std::string out = q->kind == SeqKind::List ? "(" : "[";
+      std::string out = q->kind() == SeqKind::List ? "(" : "[";
       for (size_t i = 0; i < q->data.size(); ++i) out += (i ? " " : "") + show_const(c, q->data[i]);
-      return out + (q->kind == SeqKind::List ? ")" : "]");
+      return out + (q->kind() == SeqKind::List ? ")" : "]");
     }
     if (const auto* m = std::get_if<MapObj>(o)) {
       std::vector<std::string> parts;

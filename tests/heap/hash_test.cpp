@@ -201,7 +201,7 @@ uint64_t stream_hash(const Heap& heap, const VMValue& v) {
     return sip(b);
   }
   if (const auto* q = std::get_if<SeqData>(&o)) {
-    b = {0x0A, static_cast<uint8_t>(q->kind)};
+    b = {0x0A, static_cast<uint8_t>(q->kind())};
     put(b, q->data.size(), 4);
     for (const VMValue& x : q->data) put(b, stream_hash(heap, x), 8);
     return sip(b);

@@ -176,7 +176,7 @@ TEST_F(CollectionNativeTest, ConcatKeepsOrderAcrossManyPieces) {
   ASSERT_TRUE(r.has_value());
   const SeqData* seq = vm.seq_of(*r);
   ASSERT_NE(seq, nullptr);
-  EXPECT_EQ(seq->kind, SeqKind::List);
+  EXPECT_EQ(seq->kind(), SeqKind::List);
   std::vector<int64_t> got;
   for (const VMValue& v : seq->data) got.push_back(v.i());
   EXPECT_EQ(got, expected);

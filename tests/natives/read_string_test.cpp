@@ -47,7 +47,7 @@ TEST_F(ReadStringTest, CollectionsAreNewObjects) {
   ASSERT_TRUE(r);
   const SeqData* v = vm.seq_of(*r);
   ASSERT_NE(v, nullptr);
-  EXPECT_EQ(v->kind, SeqKind::Vector);
+  EXPECT_EQ(v->kind(), SeqKind::Vector);
   ASSERT_EQ(v->data.size(), 3u);
   EXPECT_FALSE(vm.heap.content_hash(r->key()).has_value());
   const MapObj* m = vm.object_as<MapObj>(v->data[1]);

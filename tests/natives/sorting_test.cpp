@@ -70,7 +70,7 @@ TEST_F(SortTest, NaturalOrder) {
     NativeResult out = call("sort", {in});
     ASSERT_TRUE(out);
     EXPECT_EQ(vm.seq_of(*out)->data.size(), vm.seq_of(in)->data.size());
-    EXPECT_EQ(vm.seq_of(*out)->kind, SeqKind::List);
+    EXPECT_EQ(vm.seq_of(*out)->kind(), SeqKind::List);
   }
   // A new list every time.
   NativeResult a = call("sort", {vec({})}), b = call("sort", {vec({})});

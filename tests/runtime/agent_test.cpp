@@ -198,7 +198,7 @@ class Agent : public ::testing::Test {
   static std::string revisions_text(Runtime& r, VMValue answer) {
     if (answer.is_nil()) return "nil";
     const SeqData* seq = r.vm.seq_of(answer);
-    if (!seq || seq->kind != SeqKind::Vector) return "not a vector";
+    if (!seq || seq->kind() != SeqKind::Vector) return "not a vector";
     std::string out;
     for (VMValue entry : seq->data) {
       const MapObj* m = r.vm.object_as<MapObj>(entry);
