@@ -58,7 +58,7 @@ constexpr size_t kCheckWork = 2048;
 const char* kind_text(const HeapObject& obj) {
   switch (kind_of(obj)) {
     case HeapKind::String: return "a string";
-    case HeapKind::Seq: return std::get<SeqData>(obj).kind == SeqKind::Vector ? "a vector" : "a list";
+    case HeapKind::Seq: return std::get<SeqData>(obj).kind() == SeqKind::Vector ? "a vector" : "a list";
     case HeapKind::Set: return "a set";
     case HeapKind::Map: return "a map";
     case HeapKind::Closure: return "a closure";
