@@ -2,8 +2,9 @@
 // and random indexed reads (also on a PVector built by push_front_inplace,
 // whose tree is not radix shaped). Each pair runs in the same process, five times;
 // the summary at the end prints PVector's median time as a multiple of
-// std::vector's. A table after the timings gives the memory a
-// PVector<VMValue> takes at small and medium sizes, built four ways.
+// std::vector's. Tables after the timings give the memory a PVector<VMValue>
+// and the heap's vector (VVec, which keeps up to two values in itself) take
+// at small and medium sizes, built four ways.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -134,43 +135,46 @@ class RatioReporter : public benchmark::ConsoleReporter {
 #if defined(__GLIBC__)
 // Heap bytes per vector (malloc's own overhead included) plus the vector
 // object itself, averaged over many vectors built by `build`.
-template <class F>
+template <class V, class F>
 double bytes_per_vector(F build) {
   constexpr int kCount = 2000;
-  std::vector<PVector<VMValue>> keep;
+  std::vector<V> keep;
   keep.reserve(kCount);
   size_t before = mallinfo2().uordblks;
   for (int k = 0; k < kCount; ++k) keep.push_back(build());
   size_t after = mallinfo2().uordblks;
-  return static_cast<double>(after - before) / kCount + sizeof(PVector<VMValue>);
+  return static_cast<double>(after - before) / kCount + sizeof(V);
 }
 
-void print_memory() {
-  using V = PVector<VMValue>;
-  std::printf("\nsizeof(PVector<VMValue>) = %zu; bytes per vector of n elements:\n",
-              sizeof(V));
+template <class V>
+void print_memory(const char* name) {
+  std::printf("\nsizeof(%s) = %zu; bytes per vector of n elements:\n", name, sizeof(V));
   std::printf("%6s %14s %14s %14s %14s\n", "n", "push_back_ip", "from_range", "push_front_ip",
               "push_back");
   for (size_t n : {0, 1, 2, 4, 8, 32, 100, 1000}) {
     std::vector<VMValue> src(n);
-    double a = bytes_per_vector([&] {
+    double a = bytes_per_vector<V>([&] {
       V v;
       for (size_t i = 0; i < n; ++i) v.push_back_inplace(make<VMValue>(i));
       return v;
     });
-    double b = bytes_per_vector([&] { return V::from_range(src.begin(), src.end()); });
-    double c = bytes_per_vector([&] {
+    double b = bytes_per_vector<V>([&] { return V::from_range(src.begin(), src.end()); });
+    double c = bytes_per_vector<V>([&] {
       V v;
       for (size_t i = 0; i < n; ++i) v.push_front_inplace(make<VMValue>(i));
       return v;
     });
-    double d = bytes_per_vector([&] {
+    double d = bytes_per_vector<V>([&] {
       V v;
       for (size_t i = 0; i < n; ++i) v = v.push_back(make<VMValue>(i));
       return v;
     });
     std::printf("%6zu %14.0f %14.0f %14.0f %14.0f\n", n, a, b, c, d);
   }
+}
+void print_memory() {
+  print_memory<PVector<VMValue>>("PVector<VMValue>");
+  print_memory<qv::VVec>("VVec");
 }
 #else
 void print_memory() {}
