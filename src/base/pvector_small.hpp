@@ -22,7 +22,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -50,7 +49,7 @@ class SmallPVector {
   SmallPVector() noexcept = default;
   SmallPVector(std::initializer_list<T> xs) : SmallPVector(from_range(xs.begin(), xs.end())) {}
   SmallPVector(const SmallPVector& o) : n_(o.n_), spare_(o.spare_) {
-    if (o.small()) std::memcpy(raw_, o.raw_, sizeof raw_);
+    if (o.small()) copy_small(o);
     else std::construct_at(big_ptr(), o.big());
   }
   SmallPVector(SmallPVector&& o) noexcept { take_from(o); }
@@ -205,12 +204,16 @@ class SmallPVector {
     n_ = o.n_;
     spare_ = o.spare_;
     if (o.small()) {
-      std::memcpy(raw_, o.raw_, sizeof raw_);
+      copy_small(o);
     } else {
       std::construct_at(big_ptr(), std::move(o.big()));
       std::destroy_at(o.big_ptr());
     }
     o.n_ = 0;
+  }
+  // The elements of the small vector o, into this vector's storage.
+  void copy_small(const SmallPVector& o) {
+    for (size_t i = 0; i < o.n_; ++i) std::construct_at(elems() + i, o.elems()[i]);
   }
   // Element i of a small vector of i elements.
   void put(size_t i, T x) {
