@@ -9,13 +9,24 @@
 // another, which starts on a cache line: a 64-byte object then fills exactly
 // one line, and a lookup reads its version from a line that the versions of
 // neighbouring slots share.
+//
+// Pages come one at a time while the arena is small; a large arena gets
+// them in 2 MiB blocks, aligned to that and offered to the kernel for huge
+// pages (on Linux), so that walks over many objects miss the TLB far less
+// often.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace qv {
 
@@ -40,6 +51,15 @@ class SlotArena {
     T* ptr(uint32_t j) { return std::launder(reinterpret_cast<T*>(storage + j * sizeof(T))); }
     const T* ptr(uint32_t j) const { return std::launder(reinterpret_cast<const T*>(storage + j * sizeof(T))); }
   };
+  static_assert(std::is_trivially_destructible_v<Page>);
+
+  // Pages made one at a time before the arena takes blocks.
+  static constexpr size_t kSinglePages = 8;
+  static constexpr size_t kBlockBytes = size_t{1} << 21;
+  static constexpr size_t kBlockPages = sizeof(Page) < kBlockBytes ? kBlockBytes / sizeof(Page) : 1;
+  struct FreeBytes {
+    void operator()(void* p) const { std::free(p); }
+  };
 
  public:
   SlotArena() = default;
@@ -57,6 +77,9 @@ class SlotArena {
 
   void swap(SlotArena& o) noexcept {
     pages_.swap(o.pages_);
+    blocks_.swap(o.blocks_);
+    std::swap(block_next_, o.block_next_);
+    std::swap(block_room_, o.block_room_);
     free_.swap(o.free_);
     std::swap(next_, o.next_);
     std::swap(count_, o.count_);
@@ -153,13 +176,35 @@ class SlotArena {
   const T* object(uint32_t i) const { return page(i).ptr(i & kInPage); }
   // Only the versions are set; the storage stays uninitialised until an
   // object is placed in it.
-  void grow() { pages_.push_back(std::make_unique_for_overwrite<Page>()); }
+  void grow() {
+    pages_.reserve(pages_.size() + 1);
+    if (block_room_ == 0) new_block();
+    pages_.push_back(new (block_next_) Page);
+    block_next_ += sizeof(Page);
+    --block_room_;
+  }
+  void new_block() {
+    const bool large = pages_.size() >= kSinglePages && kBlockPages > 1;
+    const size_t align = large ? kBlockBytes : alignof(Page);
+    const size_t bytes = large ? kBlockBytes : (sizeof(Page) + align - 1) / align * align;
+    std::unique_ptr<void, FreeBytes> block(std::aligned_alloc(align, bytes));
+    if (!block) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (large) madvise(block.get(), bytes, MADV_HUGEPAGE);  // advice only: failure is harmless
+#endif
+    blocks_.push_back(std::move(block));
+    block_next_ = static_cast<unsigned char*>(blocks_.back().get());
+    block_room_ = large ? kBlockPages : 1;
+  }
   void destroy_all() {
     for (uint32_t i = 1; i < next_; ++i)
       if (version(i) & 1) object(i)->~T();
   }
 
-  std::vector<std::unique_ptr<Page>> pages_;
+  std::vector<Page*> pages_;  // in blocks_
+  std::vector<std::unique_ptr<void, FreeBytes>> blocks_;
+  unsigned char* block_next_ = nullptr;  // where the next page goes
+  size_t block_room_ = 0;                // pages that still fit there
   std::vector<uint32_t> free_;
   uint32_t next_ = 1;
   size_t count_ = 0;

@@ -153,21 +153,26 @@ TEST(SlotArena, HoldsOverAlignedObjects) {
 
 // Slots on either side of page boundaries are freed and reused: each slot's
 // version moves with its own object only, and a cache-line-sized object
-// fills exactly one line.
+// fills exactly one line. The arena grows past its single pages into two
+// blocks of pages, and a move takes everything along.
 TEST(SlotArena, VersionsStayWithTheirSlotsAcrossPagesAndReuse) {
   struct Line {
     uint64_t words[8];
   };
   static_assert(sizeof(Line) == 64 && alignof(Line) < 64);
-  SlotArena<Line> a;
+  SlotArena<Line> arena;
   std::vector<SlotKey> keys{SlotKey{}};  // keys[i] is slot i's
   std::vector<Line*> where{nullptr};
-  for (uint64_t i = 1; i <= 3000; ++i) {
-    keys.push_back(a.insert(Line{{i, i, i, i, i, i, i, i}}));
-    where.push_back(a.get(keys.back()));
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(where.back()) % 64, 0u) << i;
+  const uint32_t n = 40 * 1024 + 10;
+  for (uint64_t i = 1; i <= n; ++i) {
+    keys.push_back(arena.insert(Line{{i, i, i, i, i, i, i, i}}));
+    where.push_back(arena.get(keys.back()));
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(where.back()) % 64, 0u) << i;
   }
-  const std::vector<uint32_t> edges{1023, 1024, 1025, 2047, 2048, 2049};
+  SlotArena<Line> a(std::move(arena));
+  std::vector<uint32_t> edges;
+  for (uint32_t page : {1, 2, 8, 9, 37, 38, 39, 40})
+    for (uint32_t i : {page * 1024 - 1, page * 1024, page * 1024 + 1}) edges.push_back(i);
   for (uint32_t i : edges) ASSERT_TRUE(a.remove(keys[i]));
   for (uint32_t i : edges) EXPECT_EQ(a.get(keys[i]), nullptr) << i;
   for (auto it = edges.rbegin(); it != edges.rend(); ++it) {
@@ -179,7 +184,7 @@ TEST(SlotArena, VersionsStayWithTheirSlotsAcrossPagesAndReuse) {
     EXPECT_EQ(a.get(keys[i]), nullptr);
     keys[i] = k;
   }
-  for (uint32_t i = 1; i <= 3000; ++i) {
+  for (uint32_t i = 1; i <= n; ++i) {
     const bool reused = std::find(edges.begin(), edges.end(), i) != edges.end();
     EXPECT_EQ(a.key_at(i), keys[i]) << i;
     ASSERT_EQ(a.get(keys[i]), where[i]) << i;
