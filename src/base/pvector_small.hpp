@@ -2,9 +2,9 @@
 // elements in itself. Pairs, rows of two and single-element vectors are
 // very common, and as a PVector each is a leaf node besides the vector: one
 // allocation to make it and one more memory read, which usually misses the
-// cache, to reach its elements. Here they sit in the vector object, which
-// is no larger than the two elements, and only longer vectors are a
-// PVector (in the same storage).
+// cache, to reach its elements. Here they sit in the vector object (room
+// for two elements, a count and a spare byte), and only longer vectors are
+// a PVector (in the same room).
 //
 // The interface is PVector's, with one difference: the elements of a small
 // vector live in the vector object, so iterators and element references
@@ -40,7 +40,6 @@ class SmallPVector {
   using Big = PVector<T>;
   static_assert(std::is_trivially_copyable_v<T>);
   static_assert(sizeof(Big) <= N * sizeof(T) && alignof(Big) <= alignof(T));
-
 
  public:
   using value_type = T;
@@ -215,11 +214,12 @@ class SmallPVector {
   void copy_small(const SmallPVector& o) {
     for (size_t i = 0; i < o.n_; ++i) std::construct_at(elems() + i, o.elems()[i]);
   }
-  // Element i of a small vector of i elements.
+  // Appends x to a small vector of i elements.
   void put(size_t i, T x) {
     std::construct_at(elems() + i, std::move(x));
     n_ = static_cast<uint8_t>(i + 1);
   }
+  // A result made from another vector, with that vector's spare byte.
   SmallPVector&& with_spare(uint8_t b) && {
     spare_ = b;
     return std::move(*this);

@@ -183,6 +183,8 @@ class SlotArena {
     block_next_ += sizeof(Page);
     --block_room_;
   }
+  // Room for the next pages: one page while the arena is small, else a
+  // whole block.
   void new_block() {
     const bool large = pages_.size() >= kSinglePages && kBlockPages > 1;
     const size_t align = large ? kBlockBytes : alignof(Page);
