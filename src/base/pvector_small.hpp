@@ -72,14 +72,18 @@ class SmallPVector {
     *this = std::move(t);
   }
 
-  // PVector::from_range: a build that a budget stops ends part-way.
+  // PVector::from_range: a build that a budget stops ends part-way. A
+  // range that can be read twice is first looked at for N + 1 elements at
+  // most, never walked whole.
   template <class It>
   static SmallPVector from_range(It first, It last, StepBudget* budget = nullptr) {
     if constexpr (std::is_base_of_v<std::forward_iterator_tag,
                                     typename std::iterator_traits<It>::iterator_category>) {
-      if (std::distance(first, last) <= static_cast<std::ptrdiff_t>(N)) {
+      size_t n = 0;
+      for (It p = first; p != last && n <= N; ++p) ++n;
+      if (n <= N) {
         SmallPVector v;
-        for (size_t n = 0; first != last; ++first) v.put(n++, *first);
+        for (size_t i = 0; first != last; ++first) v.put(i++, *first);
         return v;
       }
     }
