@@ -3,7 +3,10 @@
 definitions, from where each is described: the rows of the native table
 (src/natives/table.cpp: name, "signature\\nsentence", function), grouped by
 the family header under src/natives/ that declares the function, and the
-docstrings of stdlib/stdlib.qv, grouped by the file's section comments.
+docstrings of stdlib/stdlib.qv, grouped by the file's section comments,
+with the variants of the stdlib's data types. The texts are the functions'
+own; a note follows those whose signature says `Vector` for a result that
+is a list.
 
 usage: scripts/gen_reference.py          write docs/reference.md
        scripts/gen_reference.py --check  fail when docs/reference.md differs
@@ -34,6 +37,27 @@ FAMILIES = [
     ("effects.hpp", "Effects"),
     ("internal.hpp", "Internal"),
 ]
+
+# The functions whose documented signature says `Vector` where the result is
+# a list, always or when the collection given is one.
+LIST_RESULT = {"range", "repeat", "reverse", "keys", "vals", "sort", "sort-by", "re-seq", "map-indexed",
+               "keep-indexed"}
+KIND_KEPT = {"map", "filter", "take", "drop", "remove", "keep"}
+
+# Notes on what a definition does beyond its own text.
+NOTES = {
+    "reduce": " It stops at a value made with `Reduced` and answers the value inside.",
+}
+
+
+def note_of(name):
+    note = NOTES.get(name, "")
+    if name in LIST_RESULT:
+        note += " (The result is a list.)"
+    elif name in KIND_KEPT:
+        note += " (The result is of the collection's kind: a list for a list.)"
+    return note
+
 
 ROW = re.compile(r'\{\s*"((?:[^"\\]|\\.)*)"\s*,\s*"((?:[^"\\]|\\.)*)"\s*,\s*(?:nullptr\s*,\s*)?(native_\w+)')
 
@@ -103,6 +127,8 @@ def skip_form(text, i):
 
 
 DEF = re.compile(r'\((defn|defmacro|def)\s+(\S+)\s+"')
+DEFDATA = re.compile(r'\(defdata\s+(\S+)((?:\s*\(\S+\s+\[[^\]]*\]\))+)\)')
+VARIANT = re.compile(r'\((\S+)\s+\[([^\]]*)\]\)')
 
 
 def stdlib_sections():
@@ -122,6 +148,16 @@ def stdlib_sections():
             if alone and line.startswith(";; "):
                 sections.append((line[3:].strip(), []))
             i = end + 1
+            continue
+        m = DEFDATA.match(text, i)
+        if m:
+            if not sections:
+                sys.exit("gen_reference: a definition of the stdlib comes before its first section")
+            for variant, fields in VARIANT.findall(m.group(2)):
+                sig = f"({variant} {fields.strip()})".replace(" )", ")")
+                sentence = f"A variant of the data type `{m.group(1)}` (`defdata`); `({m.group(1)}? x)` tells it."
+                sections[-1][1].append(("defdata", variant, sig, sentence))
+            i = m.end()
             continue
         m = DEF.match(text, i)
         if m:
@@ -150,7 +186,8 @@ def render():
         "description. A signature lists the argument types joined by `×`, then `->` and the result;\n",
         "`a ...` takes any number of arguments, `a | Nil` is one or the other, and `<console>` or\n",
         "`<random>` names an effect that the function performs. The guide, `docs/language.md`, explains\n",
-        "how they fit together. Internal natives, which compiled code calls, are left out.\n\n",
+        "how they fit together. Internal natives, which compiled code calls, are left out. Some\n",
+        "signatures say `Vector` for a result that is a list; a note says so at each of them.\n\n",
         "## Natives\n\n",
         "Built into the machine, present also in a bare runtime (without the stdlib).\n",
     ]
@@ -160,7 +197,7 @@ def render():
             continue
         out.append(f"\n### {title}\n\n")
         for name, doc in listed:
-            note = " (The stdlib redefines it: see below.)" if name in redefined else ""
+            note = note_of(name) + (" (The stdlib redefines it: see below.)" if name in redefined else "")
             out.append(entry(name, *split_doc(doc), note))
     orphans = [n for n, d, fn in rows if d and fn not in owner]
     if orphans:
@@ -170,7 +207,7 @@ def render():
     for title, defs in sections:
         out.append(f"\n### {title}\n\n")
         for kind, name, sig, sentence in defs:
-            out.append(entry(name, sig, sentence, " (macro)" if kind == "defmacro" else ""))
+            out.append(entry(name, sig, sentence, note_of(name) + (" (macro)" if kind == "defmacro" else "")))
     return "".join(out)
 
 

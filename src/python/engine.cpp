@@ -382,10 +382,15 @@ constexpr const char* kEvalDoc =
     "or a form does not compile (the forms before it have run), EvalError when\n"
     "the evaluation fails (with the message only; an exception raised by a\n"
     "Python callable is its __cause__), TypeError when src is not a str,\n"
-    "RuntimeError when the engine is used from another thread than its own or\n"
-    "is already in use, and RecursionError when evaluations nest too deeply\n"
-    "through callables. An exception that is not an Exception (KeyboardInterrupt\n"
-    "from Ctrl-C) ends the evaluation and propagates as it is.";
+    "RuntimeError ('Already borrowed') when the engine is already in use (a\n"
+    "callable it runs calls it again), and RecursionError when evaluations nest\n"
+    "too deeply through callables. A call from another thread than the one that\n"
+    "made the engine is refused before anything runs: it raises\n"
+    "quorvel.InternalError, the exception for internal faults, which derives from\n"
+    "BaseException and not from Exception ('... is unsendable, but sent to\n"
+    "another thread'); the engine stays usable from its own thread. An exception\n"
+    "that is not an Exception (KeyboardInterrupt from Ctrl-C) ends the\n"
+    "evaluation and propagates as it is.";
 constexpr const char* kEvalWithSourceDoc =
     "eval_with_source($self, src, source_name)\n--\n\n"
     "Evaluate src like eval, with source_name (a str, such as a file name) as\n"
@@ -400,7 +405,7 @@ constexpr const char* kDefineDoc =
     "a map, a set or frozenset a set; any other object is its str(). Returns\n"
     "None. Raises TypeError when name is not a str, OverflowError for an int\n"
     "beyond 64 bits, RecursionError for data nested too deeply, and\n"
-    "RuntimeError as eval.";
+    "RuntimeError and InternalError as eval.";
 constexpr const char* kDefineFnDoc =
     "define_fn($self, name, func)\n--\n\n"
     "Bind the global name (a str) to a native function of the language that\n"
@@ -408,7 +413,8 @@ constexpr const char* kDefineFnDoc =
     "converts values, and converts func's return value back as define does.\n"
     "An exception func raises becomes a language error that exn handlers can\n"
     "catch. Returns None. Raises TypeError when name is not a str, RuntimeError\n"
-    "as eval, and QuorvelError when the engine has no room for another native.";
+    "and InternalError as eval, and QuorvelError when the engine has no room for\n"
+    "another native.";
 constexpr const char* kRegisterHandlerDoc =
     "register_handler($self, effect, handler)\n--\n\n"
     "Serve the effect named effect (a str, the name of the global that holds\n"
@@ -419,12 +425,15 @@ constexpr const char* kRegisterHandlerDoc =
     "raises, or another answer, becomes a language error that exn handlers can\n"
     "catch. A handler registered again for the same effect replaces the earlier\n"
     "one. Returns None. Raises EffectNotFoundError when no effect has that name,\n"
-    "TypeError when effect is not a str, and RuntimeError as eval.";
+    "TypeError when effect is not a str, and RuntimeError and InternalError as\n"
+    "eval.";
 constexpr const char* kEffectIdDoc =
     "effect_id($self, name)\n--\n\n"
     "Return the number (an int) of the effect bound to the global name (a str),\n"
     "or None when that global holds no effect. Raises TypeError when name is\n"
-    "not a str, RuntimeError when used from another thread.";
+    "not a str, RuntimeError ('Already mutably borrowed') when called while the\n"
+    "engine runs an evaluation, and InternalError as eval when called from\n"
+    "another thread than the engine's own.";
 constexpr const char* kEvalAgentDoc =
     "eval_agent($self, src, journal)\n--\n\n"
     "Evaluate src in agent mode against journal, a quorvel.AgentJournal: a\n"
@@ -434,8 +443,10 @@ constexpr const char* kEvalAgentDoc =
     "list with one dict per form, {'value': the value converted as eval\n"
     "converts it, 'lineage_message': a str such as 'Recorded as x@2 (from\n"
     "x@1).', or None}; an empty text gives one result of None. Raises as eval,\n"
-    "and TypeError when journal is not an AgentJournal. A failing form ends the\n"
-    "call, and the revisions of the forms before it stay in the journal.";
+    "TypeError when journal is not an AgentJournal, RuntimeError when the\n"
+    "journal is in use, and InternalError when it belongs to another thread. A\n"
+    "failing form ends the call, and the revisions of the forms before it stay\n"
+    "in the journal.";
 constexpr const char* kEvalTextDoc =
     "eval_text($self, src, journal)\n--\n\n"
     "Evaluate src in agent mode against journal like eval_agent and return the\n"

@@ -52,7 +52,9 @@ PyType_Slot journal_slots[] = {
                                   "An empty journal of agent-mode evaluations: for each name, the revisions\n"
                                   "of its value, numbered from 1. Pass it to Engine.eval_agent or\n"
                                   "Engine.eval_text, which record into it; one journal may serve several\n"
-                                  "engines in turn. It is used from the thread that made it.")},
+                                  "engines in turn. It is used from the thread that made it: passed from\n"
+                                  "another thread, it makes the call raise quorvel.InternalError (a\n"
+                                  "BaseException, not an Exception).")},
     {Py_tp_new, reinterpret_cast<void*>(journal_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(journal_dealloc)},
     {Py_tp_setattro, reinterpret_cast<void*>(refuse_setattr)},

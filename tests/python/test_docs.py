@@ -43,6 +43,27 @@ def test_each_method_documents_its_parameters_and_what_it_raises():
     assert "REPL" not in quorvel.Engine.eval_text.__doc__
 
 
+def test_docstrings_name_what_a_call_from_another_thread_raises(bare):
+    import threading
+    seen = []
+
+    def call():
+        try:
+            bare.eval("1")
+        except BaseException as e:  # noqa: B902 - the internal fault is a BaseException
+            seen.append(e)
+    t = threading.Thread(target=call)
+    t.start()
+    t.join()
+    raised = type(seen[0]).__name__
+    assert raised == "InternalError" and not isinstance(seen[0], Exception)
+    for name in ["eval", "effect_id", "eval_agent"]:
+        doc = getattr(quorvel.Engine, name).__doc__
+        assert raised in doc and "another thread" in doc, name
+        assert not re.search(r"RuntimeError when (the engine is )?used from another thread", doc), name
+    assert raised in quorvel.AgentJournal.__doc__
+
+
 def _help(obj):
     import pydoc
     return pydoc.render_doc(obj, renderer=pydoc.plaintext)
