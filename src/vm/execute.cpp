@@ -349,8 +349,8 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
       eq = a.i() == b.i();
     } else {
       eq = values_equal(a, b);
-      if (host.halting()) [[unlikely]]
-        QV_OR_FAIL(host.check());  // a stopped comparison's answer is not used
+      if (host.stopped()) [[unlikely]]
+        QV_FAIL(host.halt_error());  // a stopped comparison's answer is not used
     }
     bool want_eq = (w & 0xFF) == static_cast<uint8_t>(OpCode::Eq);
     QV_PUSH_TEST(eq == want_eq);
@@ -391,10 +391,8 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     // the machine's stacks, so no program can tell that it collected. The
     // host is asked in here too.
     if (arg_i16(w) < 0) {
-      if (host.tick()) [[unlikely]] {
-        QV_OUT();
-        QV_OR_FAIL(host.check());
-      }
+      if (!host.pay()) [[unlikely]]
+        QV_FAIL(host.halt_error());
       if (heap.needs_gc()) [[unlikely]] {
         QV_OUT();
         maybe_collect();
@@ -415,10 +413,8 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     QV_NEXT();
   }
   QV_CASE(Call) {
-    if (host.tick()) [[unlikely]] {
-      QV_OUT();
-      QV_OR_FAIL(host.check());
-    }
+    if (!host.pay()) [[unlikely]]
+      QV_FAIL(host.halt_error());
     {
       // Fast paths: a closure with one plain clause of the right arity, and
       // a continuation given its value.

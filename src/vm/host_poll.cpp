@@ -22,10 +22,14 @@ void merge_freed_blocks() {
 
 }  // namespace
 
-Result<void, VMError> HostPoll::check() {
+bool HostPoll::due() {
   if (halt_) {
     countdown_ = 1;
-    return fail(*halt_);
+    return false;
+  }
+  if (open_ == 0) {
+    countdown_ = kMaxStride;
+    return true;
   }
   merge_freed_blocks();
   Clock::time_point now = Clock::now();
@@ -44,19 +48,12 @@ Result<void, VMError> HostPoll::check() {
     timing_ = true;
     last_hook_ = now;
   }
-  if (!hook || now - last_hook_ < kHookPeriod) return {};
+  if (!hook || now - last_hook_ < kHookPeriod) return true;
   last_hook_ = now;
   auto r = hook();
-  if (!r) halt(r.error());
-  return r;
-}
-
-bool HostPoll::due() {
-  if (open_ == 0) {
-    countdown_ = kMaxStride;
-    return true;
-  }
-  return check().has_value();
+  if (r) return true;
+  halt(std::move(r.error()));
+  return false;
 }
 
 void HostPoll::halt(VMError why) {

@@ -1,29 +1,30 @@
 // HostPoll: the host's say in a running machine. The embedding that owns a
 // machine sets `hook`, which the machine calls now and then while it runs:
 // at its collection points (backward jumps, allocations that may collect)
-// and at calls, so that every long evaluation passes one often. Counting a
-// point costs one decrement; only every `stride` points is the clock read,
-// and the hook runs when kHookPeriod has passed since it last ran. The
-// stride adapts so that the clock is read about every kClockPeriod.
+// and at calls, so that every long evaluation passes one often.
+//
+// HostPoll is the machine's StepBudget, and its one way in: the machine's
+// points pay a step each, and the loops of natives, of equality and
+// hashing, of the reader and of the compiler pay for their work, all with
+// pay(). A payment costs a compare and a subtraction; only every `stride`
+// steps does one reach the slow path, which reads the clock and runs the
+// hook when kHookPeriod has passed since it last ran. The stride adapts so
+// that the clock is read about every kClockPeriod.
 //
 // An error from the hook, or one the host hands to halt(), halts the
 // evaluation: from then until the evaluation ends, no error is offered to a
-// handler and every further point fails with the same error, so the
-// evaluation ends with it.
-//
-// HostPoll is the machine's StepBudget: the loops of natives, of equality
-// and hashing, of the reader and of the compiler pay into it, and their
-// slow path is check(). An evaluation is open from the first Evaluation
-// scope to the end of the last (the machine's outermost run opens one, and
-// so does the reading and compiling of a text, around all its runs); outside
-// one, payments never reach the hook and never stop.
+// handler and every payment answers false, so the evaluation ends with that
+// error, halt_error(). An evaluation is open from the first Evaluation scope
+// to the end of the last (the machine's outermost run opens one, and so does
+// the reading and compiling of a text, around all its runs); outside one,
+// payments never reach the hook and never stop.
 #pragma once
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 
-#include "base/result.hpp"
+#include "base/result.hpp"  // the hook's answer
 #include "base/step_budget.hpp"
 #include "heap/error.hpp"
 
@@ -39,14 +40,12 @@ class HostPoll final : public StepBudget {
   // Set by the host; none by default.
   std::function<Result<void, VMError>()> hook;
 
-  // Counts one point; true, rarely, when check() is due.
-  bool tick() { return --countdown_ == 0; }
-  // The slow path behind tick(): the clock, the stride and the hook.
-  Result<void, VMError> check();
-
+  // Halts the evaluation with why, unless it has halted already.
   void halt(VMError why);
-  bool halting() const { return halt_.has_value(); }
-  // The error the evaluation halted with; halting() must hold.
+  // Whether the evaluation has halted: the same answer as stopped().
+  bool halting() const { return stopped(); }
+  // The error the evaluation halted with; stopped() must hold (as it does
+  // once a payment has answered false).
   const VMError& halt_error() const { return *halt_; }
 
   // Holds an evaluation open for its life. The outermost one begins and
@@ -69,6 +68,7 @@ class HostPoll final : public StepBudget {
   };
 
  private:
+  // The slow path of pay(): the clock, the stride and the hook.
   bool due() override;
   void reset_evaluation();
 

@@ -246,8 +246,8 @@ class VM {
   // A point at which the host may be asked in (HostPoll): backward jumps,
   // calls and allocations that may collect. Fails when the evaluation halts.
   Result<void, VMError> host_point() {
-    if (host.tick()) [[unlikely]]
-      return host.check();
+    if (!host.pay()) [[unlikely]]
+      return fail(host.halt_error());
     return {};
   }
   // Runs a prototype with arguments to completion (the entry of an evaluation).

@@ -73,6 +73,45 @@ TEST(HostPoll, AHaltFromANativeEndsTheEvaluation) {
   EXPECT_EQ(outcome(rt, "(+ 1 2)"), "3");
 }
 
+// The machine's points and the loops of natives pay the one budget in the
+// same way: outside an evaluation payments never stop and never ask the host;
+// inside one, the hook's error makes a payment answer false, and from then
+// on every payment does, with that error to read, without asking the hook
+// again, until the evaluation ends.
+TEST(HostPoll, EveryPaymentGoesOneWay) {
+  HostPoll host;
+  int calls = 0;
+  host.hook = [&]() -> Result<void, VMError> {
+    ++calls;
+    return fail(VMError::value_error("stopped by the host"));
+  };
+  for (int i = 0; i < 1000000; ++i) ASSERT_TRUE(host.pay(kTextChunkSteps));
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(host.stopped());
+  for (int round = 0; round < 2; ++round) {
+    HostPoll::Evaluation evaluation(host);
+    calls = 0;
+    // The hook is first asked a period after the evaluation's first look at
+    // the clock; the deadline only keeps a broken budget from looping on.
+    auto give_up = HostPoll::Clock::now() + std::chrono::seconds(30);
+    bool going = true;
+    while (going && HostPoll::Clock::now() < give_up)
+      for (int i = 0; i < 1000 && going; ++i) going = pay(&host, 1);
+    ASSERT_FALSE(going) << round;
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(host.stopped() && host.halting() && stopped(&host));
+    EXPECT_EQ(host.halt_error().display(), "Value error: stopped by the host");
+    CountingPayer payer(&host);
+    bool counted = true;
+    for (uint32_t i = 0; i < CountingPayer::kEvery && counted; ++i) counted = payer.step();
+    EXPECT_FALSE(counted);
+    EXPECT_FALSE(host.pay() || host.pay(kTextChunkSteps));
+    EXPECT_EQ(calls, 1);
+  }
+  EXPECT_FALSE(host.stopped());
+  EXPECT_TRUE(host.pay());
+}
+
 // Data for the programs below: a long vector, its reverse and its text.
 void define_long_data(Runtime& rt) {
   ASSERT_TRUE(rt.eval_str("(do (def v (vec (range 2000000))) (def r (reverse v))"
