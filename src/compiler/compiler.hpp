@@ -429,6 +429,7 @@ class Compiler {
   CResult<void> compile_handler_fn_with_patterns(const std::vector<Value>& params, const std::vector<Value>& body);
   std::optional<SharedString> in_place_resumption(const std::vector<Value>& params,
                                                   const std::vector<Value>& body) const;
+  static void note_tail_resumption(Prototype& p);
   CResult<void> compile_defmacro(const List& list);
   CResult<void> compile_macroexpand(const List& list, const std::optional<Span>& call_span, bool recursive);
   // The expansion of a macro call as a source form.

@@ -191,7 +191,41 @@ bool local_only_called(const std::vector<uint32_t>& code, uint8_t slot) {
   return true;
 }
 
+// Whether the instruction at `at` returns at once, through jumps only.
+bool returns_from(const std::vector<uint32_t>& code, size_t at) {
+  for (size_t steps = 0; at < code.size() && steps < code.size(); ++steps) {
+    auto op = static_cast<OpCode>(code[at] & 0xFF);
+    if (op == OpCode::Return) return true;
+    if (op != OpCode::Jump) return false;
+    at = static_cast<size_t>(static_cast<int64_t>(at) + 1 + arg_i16(code[at]));
+  }
+  return false;
+}
+
+// Whether the code reads local `slot`, and only as the callee of a call of
+// one argument in tail position: the call's value is the function's.
+bool local_only_tail_called(const std::vector<uint32_t>& code, uint8_t slot) {
+  bool called = false;
+  for (size_t i = 0; i < code.size(); ++i) {
+    DecodedWord d = decode(code[i]);
+    if (static_cast<OpCode>(d.op) != OpCode::GetLocal || d.a != slot) continue;
+    if (i + 1 == code.size()) return false;
+    DecodedWord next = decode(code[i + 1]);
+    if (static_cast<OpCode>(next.op) != OpCode::Call || next.a != 1 || !returns_from(code, i + 2)) return false;
+    called = true;
+  }
+  return called;
+}
+
 }  // namespace
+
+// Marks a function of fixed parameters that reads its last one only to call
+// it in tail position: a handler clause that the machine can run in place.
+// The proof is made on the code, after macros have expanded.
+void Compiler::note_tail_resumption(Prototype& p) {
+  if (p.arity == 0 || p.is_variadic || p.resumes_in_place) return;
+  p.resumes_by_tail_call = local_only_tail_called(p.code, static_cast<uint8_t>(p.arity - 1));
+}
 
 // The continuation parameter of a clause that runs in place, if it is one:
 // a plain name that no special form or macro takes, which every branch of
@@ -238,6 +272,7 @@ CResult<void> Compiler::compile_handler_fn_with_patterns(const std::vector<Value
   Prototype p = finish_function();
   const Symbol* k = params.empty() ? nullptr : forms::symbol_of(params.back());
   p.continuation_only_called = k && !k->ns && local_only_called(p.code, static_cast<uint8_t>(params.size() - 1));
+  note_tail_resumption(p);
   uint32_t proto = add_prototype(std::move(p));
   emit_upvalue_loads(upvalues);
   return emit_make_closure(proto, static_cast<uint8_t>(upvalues.size()));

@@ -218,6 +218,7 @@ void Compiler::finish_fn_body(ClauseState& st) {
   emit(OpCode::Return);
   st.out.upvalues = current_fn().upvalues;
   st.out.proto = finish_function();
+  if (!st.spec.guard && simple_params(st.out.patterns)) note_tail_resumption(st.out.proto);
 }
 
 // The guard is a function of its own whose slot k names what slot k of the

@@ -28,6 +28,9 @@ struct HandlerGuard {
   // The clause's parameters rejected its arguments: the frame stands at the
   // clause's last Return only so that the error is raised in the clause.
   bool rejected_arguments = false;
+  // A clause run in place that resumes by calling its continuation (see
+  // Prototype::resumes_by_tail_call): its return ends the with-handler form.
+  bool resumes_by_call = false;
 };
 
 // One entry of the call-frame stack. Optional fields use a sentinel instead

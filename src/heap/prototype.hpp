@@ -68,6 +68,11 @@ struct Prototype {
   // A handler clause that reads its continuation parameter (its last) only
   // to call it: nothing but the clause's frame refers to the continuation.
   bool continuation_only_called = false;
+  // A function whose last parameter it reads only to call it, with one
+  // argument, in tail position. Run as a handler clause, it runs on top of
+  // the performer without a capture: calling its continuation ends it with
+  // the value of the perform, and returning ends the with-handler form.
+  bool resumes_by_tail_call = false;
 
   // The span of the last entry at or before ip; none when there is none.
   std::optional<CompactSpan> span_for_ip(uint32_t ip) const;

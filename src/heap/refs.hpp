@@ -49,7 +49,7 @@ concept RefsOf = std::same_as<std::remove_const_t<S>, T>;
 template <RefsOf<HandlerGuard> S, class V>
 void for_each_ref(S& g, V& v) {
   [[maybe_unused]] auto& [continuation_key, prompt_sp, prompt_frame, abort_ip, handlers, masked_to, to_return_point,
-                          recycle_continuation, rejected_arguments] = g;
+                          recycle_continuation, rejected_arguments, resumes_by_call] = g;
   if (continuation_key.version != 0) v.key(continuation_key);
 }
 

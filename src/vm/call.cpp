@@ -119,6 +119,12 @@ Result<std::optional<VMValue>, VMError> VM::do_call(uint32_t argc, bool tail, bo
     return std::nullopt;
   }
   if (f.is_native()) {
+    // The continuation of a clause run in place answers only the call that
+    // the instruction loop makes of it.
+    if (f.native_index() == kResumeHereNative) {
+      stack.resize(args_start);
+      return fail(argc == 1 ? VMError::type_error("expected continuation") : VMError::arity(1, low8(argc)));
+    }
     if (tail) return tail_call_native(f.native_index(), argc);
     if (auto r = do_call_native(f.native_index(), argc); !r) return fail(r.error());
     return std::nullopt;

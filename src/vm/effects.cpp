@@ -59,6 +59,14 @@
 //     guard, so a selection that fails leaves that frame of the clause in
 //     its place. An error of the machine that such a closure turns away
 //     (exn's) ends the run, as it does when no handler takes it.
+//   - A clause that resumes only in tail position (k read nowhere else) is
+//     run in place: nothing is captured or unwound, its frame stands on top
+//     of the performer with the handlers from h up masked, and resuming is
+//     ending that frame with the perform's value. Where it may also return
+//     without resuming (or is a function that calls k), k is a stand-in
+//     that only the instruction loop's Call answers; returning then cuts
+//     the stacks to h's prompt as a captured clause's return does. So a
+//     generator's performs cost no frames, however many it makes.
 //   - A continuation resumes once; a second resumption fails, uncaught. A
 //     resumption takes the continuation out of its heap object: an emptied
 //     object is a spent continuation, and its storage serves the next capture.
@@ -203,7 +211,7 @@ Result<void, VMError> VM::handle_effect(EffectId id, uint32_t op_name, size_t ar
   if (!clause) return rejected(clause.error());
   if (!*clause) return rejected(VMError::type_error("handler closure is None"));
   const ClauseInfo* direct = direct_clause(**clause, argc);
-  if (direct && prototypes[direct->proto_idx].resumes_in_place)
+  if (direct && (prototypes[direct->proto_idx].resumes_in_place || prototypes[direct->proto_idx].resumes_by_tail_call))
     return call_clause_in_place(*idx, **clause, *direct, argc);
   return call_clause_captured(*idx, **clause, direct, argc);
 }
@@ -323,22 +331,28 @@ Result<std::optional<HeapKey>, VMError> VM::handler_clause(Handler& h, EffectId 
   return std::optional<HeapKey>(found->key());
 }
 
-// A direct clause that resumes in tail everywhere runs on top of the performer,
+// A direct clause that resumes only in tail runs on top of the performer,
 // nothing captured, over the argc arguments on top of the stack: the
 // handlers from the chosen one up are masked while it runs (it sees what it
-// would see at the prompt), and its value is the value of the perform.
+// would see at the prompt). A clause that resumes in tail everywhere (its
+// calls of k compiled to their argument) gives the value of the perform by
+// returning. One that resumes by calling k (a function, or a clause that
+// may also stop) is given kResumeHereNative as k: calling it gives the
+// value of the perform, and returning ends the with-handler form.
 Result<void, VMError> VM::call_clause_in_place(size_t idx, HeapKey clause, const ClauseInfo& direct, size_t argc) {
   if (auto r = grow_stack(2); !r) {
     stack.resize(stack.size() - argc);
     return fail(r.error());
   }
   size_t top = handlers.size();
-  stack.push_back(VMValue::nil());  // the continuation, never called
+  bool by_call = prototypes[direct.proto_idx].resumes_by_tail_call;
+  stack.push_back(by_call ? VMValue::native(kResumeHereNative) : VMValue::nil());
   if (auto call = call_clause(clause, &direct, argc); !call) return fail(call.error());
   for (size_t i = idx; i < top; ++i) ++handlers[i].masked;
   HandlerGuard& g = frames.back().handler_guard;
   g.handlers = static_cast<uint32_t>(idx);
   g.masked_to = static_cast<uint32_t>(top);
+  g.resumes_by_call = by_call;
   return {};
 }
 
@@ -481,6 +495,7 @@ Result<void, VMError> VM::resume_continuation(HeapKey key, VMValue v) {
 Result<bool, VMError> VM::return_from_clause(VMValue v, size_t stop_depth) {
   HandlerGuard g = frames.back().handler_guard;
   if (g.masked_to != 0) {
+    if (g.resumes_by_call) return stop_in_place(g, v, stop_depth);
     // In place: the handlers it masked are visible again; v goes to the
     // performer like any return value.
     unmask(g);
@@ -495,6 +510,30 @@ Result<bool, VMError> VM::return_from_clause(VMValue v, size_t stop_depth) {
   if (frames.size() <= stop_depth) return true;
   CallFrame& below = frames.back();
   below.ip = g.to_return_point ? below.return_at_ip : g.abort_ip;
+  stack.push_back(v);
+  return false;
+}
+
+Result<bool, VMError> VM::resume_in_place(VMValue v, size_t stop_depth) {
+  const CallFrame& f = frames.back();
+  if (!f.in_place() || !f.handler_guard.resumes_by_call) return fail(VMError::type_error("expected continuation"));
+  unmask(f.handler_guard);
+  return finish_frame(v, stop_depth);
+}
+
+// The stacks go back to the chosen handler's prompt, as when a clause that
+// captured returns without resuming: the handler and those above it go
+// (the clause's masks with them), and the installing frame ends the form
+// with v at abort_ip, or, as a resumed copy, ends itself at its return point.
+Result<bool, VMError> VM::stop_in_place(const HandlerGuard& g, VMValue v, size_t stop_depth) {
+  if (g.handlers >= handlers.size()) return fail(VMError::invalid_continuation());
+  const Handler& h = handlers[g.handlers];
+  const uint32_t abort_ip = h.abort_ip;
+  const bool to_return_point = h.resumed;
+  cut_to(MachineMark{h.prompt_sp, h.prompt_frame, g.handlers});
+  if (frames.size() <= stop_depth) return true;
+  CallFrame& below = frames.back();
+  below.ip = to_return_point ? below.return_at_ip : abort_ip;
   stack.push_back(v);
   return false;
 }

@@ -416,8 +416,9 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     if (!host.pay()) [[unlikely]]
       QV_FAIL(host.halt_error());
     {
-      // Fast paths: a closure with one plain clause of the right arity, and
-      // a continuation given its value.
+      // Fast paths: a closure with one plain clause of the right arity, a
+      // continuation given its value, and the continuation of a clause run
+      // in place.
       uint8_t argc = op_a(w);
       if (sp - sbase > argc && sp[-1].is_heap()) {
         HeapKey key = sp[-1].key();
@@ -464,6 +465,18 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
           QV_LOAD();
           QV_NEXT();
         }
+      } else if (argc == 1 && sp - sbase >= 2 && sp[-1].is_native() &&
+                 sp[-1].native_index() == kResumeHereNative) [[unlikely]] {
+        // A clause run in place resumes: it ends, its argument the value of
+        // the perform.
+        VMValue v = sp[-2];
+        sp -= 2;
+        QV_OUT();
+        auto ended = resume_in_place(v, stop_depth);
+        if (!ended) return failed(ended.error());
+        if (*ended) return returned(v);
+        QV_LOAD();
+        QV_NEXT();
       }
     }
     QV_OUT();

@@ -75,6 +75,11 @@ inline constexpr uint32_t kMaxNestedRuns = 10'000;
 // clause (no row of the native table, no host native).
 inline constexpr uint16_t kClauseSelectNative = UINT16_MAX;
 
+// The continuation a clause run in place is given when it resumes by calling
+// it (Prototype::resumes_by_tail_call): a value that no native answers to
+// and that the clause's code can only call, in tail position.
+inline constexpr uint16_t kResumeHereNative = UINT16_MAX - 1;
+
 // The sizes of the machine's three stacks at one moment; cutting back to a
 // mark restores them (what lies above is dropped).
 struct MachineMark {
@@ -444,6 +449,13 @@ class VM {
   void recycle_continuation(HeapKey key);
   Result<void, VMError> resume_continuation(HeapKey k, VMValue v);
   Result<bool, VMError> return_from_clause(VMValue v, size_t stop_depth);
+  // A clause run in place called its continuation with v (in tail position):
+  // the clause ends and v is the value of the perform. True when the run
+  // ends here.
+  Result<bool, VMError> resume_in_place(VMValue v, size_t stop_depth);
+  // A clause run in place that resumes by calling returned v without
+  // resuming: the with-handler form ends with v.
+  Result<bool, VMError> stop_in_place(const HandlerGuard& g, VMValue v, size_t stop_depth);
   Result<void, VMError> try_raise_error(const VMError& e);
   // Where an error raised now stands, in the run above the frame count
   // `depth`: the one rule for unwinding on an error (effects.cpp).

@@ -20,8 +20,15 @@ turns away an error leaves that error to end the evaluation. The programs and th
 answers are written as a language case file, which the language test binary
 then runs: every program must give the reference's value or error.
 
+With --fn-handlers the same programs give every clause as a handler
+function, (with-handler E (fn [x k] (if (= 1 2) (k 0) clause)) body): the
+branch never taken makes a clause that does not resume one that calls its
+continuation only in tail position, so that the machine runs it in place
+and its value ends the form from there.
+
   effect_compositions.py --runner PATH [--emulator PATH] [--seed N] [--count N] [--part I/N] [--guards]
-  effect_compositions.py [--guards] --show N      prints program N and its answer
+                         [--fn-handlers]
+  effect_compositions.py [--guards] [--fn-handlers] --show N      prints program N and its answer
 """
 import argparse
 import os
@@ -34,6 +41,8 @@ SEED = 20
 GUARDS_SEED = 35
 COUNT = 1000
 EFFECTS = ("E", "F", "G")
+# Whether source() writes the clauses of "handle" as handler functions.
+FN_HANDLERS = False
 
 PRELUDE = """(def E (effect (op [x])))
 (def F (effect (op [x])))
@@ -204,6 +213,9 @@ def source(e):
             name, test, source(guard), source(body), name, name, source(arg))
     if t == "handle":
         _, eff, body, x, k, clause = e
+        if FN_HANDLERS:
+            return "(with-handler %s (fn [%s %s] (if (= 1 2) (%s 0) %s)) %s)" % (
+                eff, x, k, k, source(clause), source(body))
         op = "raise" if eff == "exn" else "op"
         return "(with-handler [%s] %s :handle (%s [%s %s] %s))" % (eff, source(body), op, x, k, source(clause))
     if t == "handle-fn":
@@ -468,10 +480,13 @@ def main():
     ap.add_argument("--emulator", default="")
     ap.add_argument("--seed", type=int)
     ap.add_argument("--guards", action="store_true", help="programs with guarded calls")
+    ap.add_argument("--fn-handlers", action="store_true", help="clauses written as handler functions")
     ap.add_argument("--count", type=int, default=COUNT)
     ap.add_argument("--show", type=int)
     ap.add_argument("--part", default="1/1", help="run the I-th of N equal slices of the programs")
     args = ap.parse_args()
+    global FN_HANDLERS
+    FN_HANDLERS = args.fn_handlers
     seed = args.seed if args.seed is not None else GUARDS_SEED if args.guards else SEED
     progs = programs(seed, args.count, args.guards)
     part, parts = (int(x) for x in args.part.split("/"))
