@@ -32,6 +32,9 @@ SETUP = """(do (defn pairs [] (vec (map (fn [i] [i (str i)]) (range 1000000))))
 
 # Rows evaluated as an agent's text (Engine.eval_agent) rather than by Engine.eval.
 AGENT = "agent"
+# Rows evaluated as an agent's text given back as text (Engine.eval_text).
+TEXT = "text"
+AGENT_LITERAL_28MB = "(def big '[" + "[1 \"a\"] " * 3_500_000 + "])"
 
 # name, [AGENT,] program, seconds before the signal
 ROWS = [
@@ -50,6 +53,11 @@ ROWS = [
     ("eval many forms", "(+ 1 2)\n" * 4_000_000, 0.5),
     ("eval one literal", "(count '[" + "[1 \"a\"] " * 4_000_000 + "])", 0.5),
     ("eval_agent one literal", AGENT, "(def n (count '[" + "[1 \"a\"] " * 4_000_000 + "]))", 0.5),
+    ("eval_agent 28 MB early", AGENT, AGENT_LITERAL_28MB, 1.0),
+    ("eval_agent 28 MB late", AGENT, AGENT_LITERAL_28MB, 3.0),
+    ("eval_text 28 MB early", TEXT, AGENT_LITERAL_28MB, 1.0),
+    ("eval_text 28 MB late", TEXT, AGENT_LITERAL_28MB, 3.0),
+    ("eval_text 2M pairs", TEXT, "(vec (concat pv pw))", 0.3),
     ("define_fn from map", "(count (map host-inc (range 20000000)))", 0.3),
     ("host handler in a loop", "(loop [i 0] (if (< i 20000000) (do (console/println i) (recur (+ i 1))) i))", 0.3),
 ]
@@ -93,6 +101,8 @@ def main(names):
         if names and name not in names:
             continue
         evaluate = (lambda text: engine.eval_agent(text, journal)) if how == [AGENT] else None
+        if how == [TEXT]:
+            evaluate = lambda text: engine.eval_text(text, journal)  # noqa: E731
         if SIGNAL_AT:
             seconds = float(SIGNAL_AT)
         delays = []

@@ -14,6 +14,10 @@ measured in the same run, under the interpreter that runs this script:
              ((conj #{} v)), at 250k and 1M pairs, each on data built
              afresh in the engine      vs  == of lists of [i, str(i)]
              lists and hash() of a tuple of (i, str(i)) tuples
+  agent      eval_agent and eval_text of one large literal text,
+             (def big '[[1 "a"] ...]) of 16 MB and 28 MB, each in a fresh
+             journal             vs  eval of the same text; with the growth
+             of the peak RSS of each, measured in a fresh process
 
 usage: bench/python_bench.py [--quick]   (run by bench/python_bench.sh)
 """
@@ -103,6 +107,63 @@ def equality_rows(rep):
         row(f"hash {label}", min(ours_hash), min(ref_hash), "hash()", "ms")
 
 
+AGENT_SETUP = """
+import quorvel, sys
+def kb(field):
+    for line in open("/proc/self/status"):
+        if line.startswith(field):
+            return int(line.split()[1])
+text = "(def big '[" + "[1 \\"a\\"] " * int(sys.argv[2]) + "])"
+e = quorvel.Engine()
+journal = quorvel.AgentJournal()
+before = kb("VmRSS")
+"""
+AGENT_RUN = {
+    "eval": "r = e.eval(text)",
+    "eval_agent": "r = e.eval_agent(text, journal)",
+    "eval_text": "r = e.eval_text(text, journal)",
+}
+
+
+def agent_text(mb):
+    """(def big '[[1 "a"] ...]) of about mb MB, and its number of pairs."""
+    pairs = mb * 1_000_000 // 8
+    return "(def big '[" + "[1 \"a\"] " * pairs + "])", pairs
+
+
+def peak_growth_mb(method, pairs):
+    """The growth of the peak RSS over the RSS before the call, in MB, of
+    one call in a fresh process (None when that process fails)."""
+    import subprocess
+    code = AGENT_SETUP + AGENT_RUN[method] + "\nprint((kb('VmHWM') - before) // 1024)\n"
+    out = subprocess.run([sys.executable, "-c", code, method, str(pairs)], capture_output=True, text=True)
+    return int(out.stdout) if out.returncode == 0 else None
+
+
+def agent_rows(rep):
+    """eval_agent and eval_text of a large literal beside eval of the same
+    text: time in this process (each call on a fresh engine, as the engine
+    keeps what its journals recorded), peak RSS growth each in a fresh one."""
+    def timed(method, text):
+        times = []
+        for _ in range(rep):
+            e, journal = quorvel.Engine(), quorvel.AgentJournal()
+            call = e.eval if method == "eval" else lambda t: getattr(e, method)(t, journal)
+            t0 = time.perf_counter()
+            call(text)
+            times.append(time.perf_counter() - t0)
+            del e, journal, call
+        return min(times)
+    for mb in (16, 28):
+        text, pairs = agent_text(mb)
+        ref = timed("eval", text)
+        growth = {m: peak_growth_mb(m, pairs) for m in AGENT_RUN}
+        shown = lambda m: "failed" if growth[m] is None else f"+{growth[m]} MB"  # noqa: E731
+        for method in ("eval_agent", "eval_text"):
+            row(f"{method[5:]} {mb}M", timed(method, text), ref, "eval", "ms")
+            print(f"{'':10} peak RSS {shown(method):>10}   eval {shown('eval'):>10}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="fewer repetitions")
@@ -145,6 +206,8 @@ def main():
     row("native", best(lambda: e.eval(prog), rep) / 100_000, best(py_loop, rep) / 100_000, "Python loop")
 
     equality_rows(3 if args.quick else 5)
+
+    agent_rows(2 if args.quick else 3)
 
     src = edn_text(1 << 20)
     try:

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "embed/default_handlers.hpp"
+#include "embed/value_display.hpp"
 #include "embed/vm_convert.hpp"
 #include "reader/reader.hpp"
 
@@ -70,36 +71,35 @@ void Engine::set_poll(std::shared_ptr<const PollCallback> callback) {
 std::optional<uint64_t> Engine::effect_id(std::string_view name) const { return runtime_->get_effect_id(name); }
 
 Result<std::vector<AgentResult>, Error> Engine::eval_agent(std::string_view src, AgentJournal& journal) {
-  if (stack_low()) return fail(Error::nesting(kDeepEvalMessage));
-  uint32_t id = runtime_->vm.interner.intern("<agent>");
-  auto results = eval_str_agent(*runtime_, src, id, journal);
-  if (!results) return fail(Error::quorvel(std::move(results.error())));
   // The runtime keeps every form's value alive until they are copied here.
-  std::vector<AgentResult> out;
-  out.reserve(results->size());
-  for (AgentFormResult& r : *results) {
-    auto v = from_vm(runtime_->vm, r.value);
-    if (!v) return fail(std::move(v.error()));
-    out.push_back(AgentResult{std::move(*v), std::move(r.lineage_message)});
-  }
-  return out;
+  auto copied = eval_agent_then(src, journal, [](VM& vm, std::vector<AgentFormResult>& results)
+                                                  -> Result<std::vector<AgentResult>, Error> {
+    std::vector<AgentResult> out;
+    out.reserve(results.size());
+    for (AgentFormResult& r : results) {
+      auto v = from_vm(vm, r.value);
+      if (!v) return fail(std::move(v.error()));
+      out.push_back(AgentResult{std::move(*v), std::move(r.lineage_message)});
+    }
+    return out;
+  });
+  if (!copied) return fail(std::move(copied.error()));
+  return std::move(*copied);
 }
 
-// The results as text; a text without forms prints as the empty text (its
-// agent evaluation still gives one nil result).
-Result<std::string, Error> Engine::eval_agent_text(std::string_view src, AgentJournal& journal) {
-  auto results = eval_agent(src, journal);
-  // Only a single nil result may come from a text without forms; the text
-  // is read again (without the machine's budget) only then.
-  if (results && results->size() == 1 && results->front().value.kind() == Value::Kind::Nil &&
-      !results->front().lineage_message) {
-    auto forms = reader::read_str(src);
-    if (forms && forms->empty()) return std::string();
-  }
-  if (!results) return fail(std::move(results.error()));
+namespace {
+
+// Each value's display, then its lineage message if any, one per line,
+// written from the machine; the final newline is taken off.
+Result<std::string, Error> agent_text(VM& vm, const std::vector<AgentFormResult>& results) {
   std::string out;
-  for (const AgentResult& r : *results) {
-    r.value.write_to(out);
+  for (const AgentFormResult& r : results) {
+    switch (write_display(vm, r.value, out, &vm.host)) {
+      case DisplayOutcome::Written: break;
+      case DisplayOutcome::TooDeep: return fail(Error::nesting());
+      case DisplayOutcome::Stopped:
+        return fail(Error::quorvel(EvalError{RichVMError{vm.host.halt_error(), std::nullopt, {}}}));
+    }
     out += '\n';
     if (r.lineage_message) {
       out += *r.lineage_message;
@@ -108,6 +108,28 @@ Result<std::string, Error> Engine::eval_agent_text(std::string_view src, AgentJo
   }
   if (!out.empty()) out.pop_back();
   return out;
+}
+
+bool only_nil(const std::vector<AgentFormResult>& results) {
+  return results.size() == 1 && results.front().value.is_nil() && !results.front().lineage_message;
+}
+
+}  // namespace
+
+// The results as text; a text without forms prints as the empty text (its
+// agent evaluation still gives one nil result).
+Result<std::string, Error> Engine::eval_agent_text(std::string_view src, AgentJournal& journal) {
+  auto text = eval_agent_then(src, journal, [&](VM& vm, std::vector<AgentFormResult>& results) {
+    // Only a single nil result may come from a text without forms; the text
+    // is read again (without the machine's budget) only then.
+    if (only_nil(results)) {
+      auto forms = reader::read_str(src);
+      if (forms && forms->empty()) return Result<std::string, Error>(std::string());
+    }
+    return agent_text(vm, results);
+  });
+  if (!text) return fail(std::move(text.error()));
+  return std::move(*text);
 }
 
 }  // namespace qv::embed

@@ -53,6 +53,14 @@ class Engine {
   void set_poll(std::shared_ptr<const PollCallback> callback);
   std::optional<uint64_t> effect_id(std::string_view name) const;
   Result<std::vector<AgentResult>, Error> eval_agent(std::string_view src, AgentJournal& journal);
+  // Runs the text in agent mode and hands the machine and the forms' results
+  // to `copy` at once, before anything else runs on the runtime: their values
+  // are no roots, so `copy` must not let the machine collect. One evaluation
+  // stays open around both, so a long copy may pay the machine's budget
+  // (vm.host) and end with its halt.
+  template <class Copy>
+  auto eval_agent_then(std::string_view src, AgentJournal& journal, Copy&& copy)
+      -> Result<std::invoke_result_t<Copy&, VM&, std::vector<AgentFormResult>&>, Error>;
   // Each value's text form, then its lineage message if any, one per line,
   // without a final newline; the empty text for no results.
   Result<std::string, Error> eval_agent_text(std::string_view src, AgentJournal& journal);
@@ -78,6 +86,17 @@ auto Engine::eval_then(std::string_view src, std::optional<std::string_view> sou
                        : runtime_->eval_str(src);
   if (!r) return fail(Error::quorvel(std::move(r.error())));
   return copy(std::as_const(runtime_->vm), *r);
+}
+
+template <class Copy>
+auto Engine::eval_agent_then(std::string_view src, AgentJournal& journal, Copy&& copy)
+    -> Result<std::invoke_result_t<Copy&, VM&, std::vector<AgentFormResult>&>, Error> {
+  if (stack_low()) return fail(Error::nesting(kDeepEvalMessage));
+  VM& vm = runtime_->vm;
+  HostPoll::Evaluation evaluation(vm.host);
+  auto results = eval_str_agent(*runtime_, src, vm.interner.intern("<agent>"), journal);
+  if (!results) return fail(Error::quorvel(std::move(results.error())));
+  return copy(vm, *results);
 }
 
 }  // namespace qv::embed

@@ -309,14 +309,15 @@ PyObject* engine_effect_id(PyObject* self, PyObject* const* args, Py_ssize_t nar
                        });
 }
 
-// One dict per result: "value" and "lineage_message", in that order.
-PyObject* agent_results(const std::vector<embed::AgentResult>& results) {
+// One dict per result: "value" and "lineage_message", in that order. The
+// values go straight from the machine into Python, as eval converts them.
+PyObject* agent_results(const VM& vm, const std::vector<embed::AgentFormResult>& results) {
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
-  for (const embed::AgentResult& r : results) {
+  for (const embed::AgentFormResult& r : results) {
     PyRef d = PyRef::steal(PyDict_New());
     if (!d) return nullptr;
-    PyRef v = PyRef::steal(value_to_py(r.value));
+    PyRef v = PyRef::steal(runtime_to_py(vm, r.value));
     if (!v || PyDict_SetItemString(d.get(), "value", v.get()) != 0) return nullptr;
     PyRef m = r.lineage_message ? PyRef::steal(text(*r.lineage_message)) : PyRef::borrow(Py_None);
     if (!m || PyDict_SetItemString(d.get(), "lineage_message", m.get()) != 0) return nullptr;
@@ -343,8 +344,12 @@ PyObject* agent_method(PyObject* self, VectorCall in, const char* fname, Run run
 PyObject* engine_eval_agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return agent_method(
       self, {args, nargs, kwnames}, "eval_agent",
-      [](embed::Engine& e, std::string_view src, embed::AgentJournal& j) { return e.eval_agent(src, j); },
-      agent_results);
+      [](embed::Engine& e, std::string_view src, embed::AgentJournal& j) {
+        return e.eval_agent_then(src, j, [](const VM& vm, std::vector<embed::AgentFormResult>& results) {
+          return agent_results(vm, results);
+        });
+      },
+      [](PyObject* o) { return o; });
 }
 
 PyObject* engine_eval_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

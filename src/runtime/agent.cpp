@@ -100,12 +100,16 @@ std::optional<std::string> Runtime::maybe_record_revision(AgentJournal& journal,
     // The language's equality, on this machine's values: the last revision
     // is this machine's own value or its data converted in (left for the
     // collector afterwards).
-    // A comparison that the machine's halt stopped part-way tells nothing:
-    // the value is recorded, as the global now holds it.
+    // A comparison that the machine's halt stopped part-way tells nothing;
+    // the halt ends the text below.
     auto last = recorded_in_machine(revs->back().value);
     if (last && vm.values_equal(*last, v) && !vm.host.halting()) return std::nullopt;
   }
-  auto recorded = journal.record(name, RecordedValue(JournalData::from_machine(vm, v), identity_, v), parent);
+  auto data = JournalData::from_machine(vm, v, &vm.host);
+  // A halt met while the data was taken out ends the text: the form records
+  // nothing, as a form that fails.
+  if (vm.host.halting()) return std::nullopt;
+  auto recorded = journal.record(name, RecordedValue(std::move(data), identity_, v), parent);
   if (!recorded) return std::nullopt;
   // The journal hands this value back to this machine for as long as the
   // runtime lives, whatever becomes of the revision's global.
@@ -138,7 +142,8 @@ VMValue Runtime::build_revisions_result(const AgentJournal& journal, std::string
 
 std::optional<VMValue> Runtime::recorded_in_machine(const RecordedValue& r) {
   if (auto local = r.local_in(identity_)) return *local;
-  if (r.data()) return r.data()->to_machine(vm);
+  // A halt met part-way gives nil; the caller's text ends with the halt.
+  if (r.data()) return r.data()->to_machine(vm, &vm.host);
   return std::nullopt;
 }
 

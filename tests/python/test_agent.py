@@ -36,3 +36,41 @@ def test_one_journal_serves_two_engines_in_turn():
     revs = second.eval_agent("(revisions 'x)", journal)[0]["value"]
     assert [r[quorvel.Keyword("index")] for r in revs] == [1, 2]
     assert first.eval_agent('(def x {:a ["s" 2]})', journal)[0]["lineage_message"] is None
+
+
+def test_a_large_literal_is_recorded_converted_and_written_whole(engine):
+    n = 200_000
+    pairs = [[i, "s%d" % (i % 7)] for i in range(n)]
+    body = " ".join('[%d "s%d"]' % (i, i % 7) for i in range(n))
+    src = "(def big '[" + body + "])"
+    journal = quorvel.AgentJournal()
+    results = engine.eval_agent(src, journal)
+    assert results == [{"value": pairs, "lineage_message": "Recorded as big@1."}]
+    assert engine.eval("(= big big@1)") is True
+    # Equal to the last revision: nothing recorded, in the other method too.
+    assert engine.eval_text(src + " (count big)", journal) == "[" + body + "]\n" + str(n)
+    fresh = quorvel.AgentJournal()
+    assert engine.eval_text(src, fresh) == "[" + body + "]\nRecorded as big@1."
+    # Another engine reads the journal's revision equal.
+    other = quorvel.Engine.bare()
+    revs = other.eval_agent("(revisions 'big)", journal)[0]["value"]
+    assert [r[quorvel.Keyword("index")] for r in revs] == [1]
+    assert revs[0][quorvel.Keyword("value")] == pairs
+
+
+# Sequences are written in place, maps and sets by their copies: the nesting
+# bound is the conversion's either way (2000 collections deep).
+@pytest.mark.parametrize("outer, inner, fits", [
+    (2000, None, True), (2001, None, False),
+    (1000, 999, True), (1000, 1000, False), (0, 1999, True), (0, 2000, False),
+])
+def test_text_of_deep_data_keeps_the_conversions_bound(engine, outer, inner, fits):
+    nest = "(reduce (fn [v _] [v]) {} (range {}))"
+    src = nest.format("1", outer) if inner is None else nest.format("{:k " + nest.format("1", inner) + "}", outer)
+    journal = quorvel.AgentJournal()
+    if fits:
+        core = "1" if inner is None else "{:k " + "[" * inner + "1" + "]" * inner + "}"
+        assert engine.eval_text(src, journal) == "[" * outer + core + "]" * outer
+    else:
+        with pytest.raises(RecursionError):
+            engine.eval_text(src, journal)

@@ -391,6 +391,29 @@ def test_ctrl_c_ends_a_long_step(data_engine, program, seconds):
     assert data_engine.eval("(and (= pv pw) (contains? (conj #{} pw) pv) (= 2 (count (read-string \"[1 2]\"))))")
 
 
+# Agent evaluations of a large literal kept whole (recorded, converted to
+# Python, written as text) and the text of a large result: the signal comes
+# at a point of the text chosen by the delay, whichever phase runs then.
+LARGE_LITERAL = "(def big '[" + "[1 \"a\"] " * 2_000_000 + "])"
+
+
+@pytest.mark.parametrize("method, program, seconds", [
+    ("eval_agent", LARGE_LITERAL, 0.3),
+    ("eval_agent", LARGE_LITERAL, 1.2),
+    ("eval_text", LARGE_LITERAL, 0.3),
+    ("eval_text", LARGE_LITERAL, 1.2),
+    ("eval_text", "(vec (concat pv pw pv pw))", 0.2),
+], ids=["agent-early", "agent-late", "text-early", "text-late", "text-of-pairs"])
+def test_ctrl_c_ends_agent_evaluations_of_large_data(data_engine, method, program, seconds):
+    journal = quorvel.AgentJournal()
+    evaluate = lambda text: getattr(data_engine, method)(text, journal)  # noqa: E731
+    delay = interrupted(data_engine, program, seconds, evaluate)
+    if delay is None:
+        pytest.skip("the evaluation ended before the signal")
+    assert delay < 2.0
+    assert data_engine.eval_text("(def x [1 \"a\"]) (count pv)", journal) == '[1 "a"]\nRecorded as x@1.\n500000'
+
+
 def test_an_exception_of_a_signal_handler_ends_the_evaluation(bare):
     class Timeout(Exception):
         pass

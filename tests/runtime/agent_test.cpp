@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/step_budget.hpp"
 #include "natives/printer.hpp"
 #include "reader/reader.hpp"
 #include "runtime/agent_forms.hpp"
+#include "runtime/journal_data.hpp"
 #include "runtime/runtime.hpp"
 
 namespace qv {
@@ -150,6 +152,12 @@ std::string show(const Runtime& rt, const AgentEvalResult& r) {
   std::string s = value_to_pr_string(rt.vm, r.value);
   if (r.lineage_message) s += " | " + *r.lineage_message;
   return s;
+}
+
+std::string plain_eval(Runtime& r, std::string_view text) {
+  auto v = r.eval_str(text);
+  if (!v) return "!" + v.error().display();
+  return value_to_pr_string(r.vm, *v);
 }
 
 class Agent : public ::testing::Test {
@@ -425,6 +433,71 @@ TEST_F(Agent, SharedAndDeepDataCrossMachines) {
   bind_revisions(other, "e");
   EXPECT_EQ(eval_in(other, "(loop [v (get (nth revs 0) :value) n 0] (if (nil? v) n (recur (nth v 1) (+ n 1))))"),
             std::to_string(kDeep));
+}
+
+// A large literal and large built data are recorded whole: another machine
+// reads them equal, finds map keys and set elements, and an equal value
+// defined again records nothing, in either machine.
+TEST_F(Agent, LargeDataRecordsWholeAndCrossesMachines) {
+  constexpr int kPairs = kGarbage;
+  std::string literal = "(def big '[";
+  for (int i = 0; i < kPairs; ++i) literal += "[" + std::to_string(i) + " \"s" + std::to_string(i % 7) + "\"] ";
+  literal += "[1/3 2.5 :k sym #\"a+\" nil true]])";
+  std::string built = "(def m (into {} (map (fn [i] [(str \"k\" i) #{[i] (str i) (keyword (str i))}]) (range " +
+                      std::to_string(kPairs) + "))))";
+  EXPECT_EQ(messages(literal + " " + built), (Lines{"Recorded as big@1.", "Recorded as m@1."}));
+  EXPECT_EQ(messages(literal + " " + built), (Lines{"-", "-"}));
+  Runtime other;
+  EXPECT_EQ(eval_in(other, "(def pad [(str \"s\" 1) :zz (vec (range 50))]) (count pad)"), "3");
+  bind_revisions(other, "big");
+  EXPECT_EQ(eval_in(other, "(def got (get (nth revs 0) :value)) (count got)"), std::to_string(kPairs + 1));
+  std::string tail = "(nth got " + std::to_string(kPairs) + ")";
+  EXPECT_EQ(eval_in(other, "[(nth got 5) " + tail + " (re-find (nth " + tail + " 4) \"baa\")]"),
+            "[[5 \"s5\"] [1/3 2.5 :k sym <regex> nil true] \"aa\"]");
+  bind_revisions(other, "m");
+  std::string last = std::to_string(kPairs - 1);
+  EXPECT_EQ(eval_in(other, "(let [m (get (nth revs 0) :value) s (get m \"k" + last + "\")] [(count m) (count s) "
+                           "(contains? s [" + last + "]) (contains? s \"" + last + "\") (contains? s :" + last + ")])"),
+            "[" + std::to_string(kPairs) + " 3 true true true]");
+  EXPECT_EQ(messages_in(other, literal + " " + built), (Lines{"-", "-"}));
+  expect_sound(*rt);
+  expect_sound(other);
+}
+
+// A budget that says stop after a number of slow-path looks.
+class StopAfter final : public StepBudget {
+ public:
+  explicit StopAfter(int looks) : looks_(looks) {}
+
+ private:
+  bool due() override {
+    if (--looks_ > 0) {
+      countdown_ = 1;
+      return true;
+    }
+    stopped_ = true;
+    return false;
+  }
+  int looks_;
+};
+
+// Taking a value's data out, and placing it in a machine, end early when the
+// budget says stop, and run to the end without one.
+TEST(JournalDataTest, AStoppingBudgetEndsBothWays) {
+  Runtime rt;
+  auto v = rt.eval_str("(def d (vec (map (fn [i] [i (str i) {:i i}]) (range 20000)))) d");
+  ASSERT_TRUE(v);
+  StopAfter early(3);
+  EXPECT_FALSE(JournalData::from_machine(rt.vm, *v, &early));
+  EXPECT_TRUE(early.stopped());
+  auto data = JournalData::from_machine(rt.vm, *v);
+  ASSERT_TRUE(data);
+  Runtime other;
+  StopAfter late(3);
+  EXPECT_TRUE(data->to_machine(other.vm, &late).is_nil());
+  EXPECT_TRUE(late.stopped());
+  other.define("got", data->to_machine(other.vm));
+  EXPECT_EQ(plain_eval(other, "[(count got) (nth got 19999)]"), "[20000 [19999 \"19999\" {:i 19999}]]");
 }
 
 // ---------------------------------------------------------------------------
