@@ -9,6 +9,12 @@ namespace qv {
 
 namespace {
 
+// A child that holds nothing of its own (nil, a boolean, a number) goes
+// with its container; any other waits on the work list.
+void keep(std::vector<Value>& work, const Value& v) {
+  if (v.tag() > ValueTag::Float) work.push_back(v);
+}
+
 // A longer vector or list goes back as its two halves, which share its
 // nodes: no step copies or frees more than this many elements.
 constexpr size_t kWholeUpTo = 1024;
@@ -39,11 +45,11 @@ void split_large(Value v, std::vector<Value>& work, Take take) {
   }
   const size_t before = c.size();
   for (const Value& k : keys) c.erase_inplace(k);
-  work.insert(work.end(), std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
+  for (const Value& k : keys) keep(work, k);
   if (c.size() == before) {
     // No key was found again (made elsewhere, unequal to itself): the rest
     // goes whole, lest the same entries be taken forever.
-    for (const auto& e : c) work.push_back(take(e, work));
+    for (const auto& e : c) keep(work, take(e, work));
     c = Coll();
   }
   if constexpr (std::is_same_v<Coll, Value::Map>) work[rest] = Value::map(std::move(c));
@@ -69,23 +75,23 @@ void take_children(Value v, std::vector<Value>& work) {
   switch (v.tag()) {
     case ValueTag::List:
       if (split_long(v.as_list()->iter(), work)) return;
-      for (const Value& e : *v.as_list()) work.push_back(e);
+      for (const Value& e : *v.as_list()) keep(work, e);
       return;
     case ValueTag::Vector:
       if (split_long(*v.as_vector(), work)) return;
-      for (const Value& e : *v.as_vector()) work.push_back(e);
+      for (const Value& e : *v.as_vector()) keep(work, e);
       return;
     case ValueTag::Map:
       if (v.as_map()->size() > kWholeUpTo) {
         split_large<Value::Map>(std::move(v), work, [](const auto& e, std::vector<Value>& w) {
-          w.push_back(e.second);
+          keep(w, e.second);
           return e.first;
         });
         return;
       }
       for (const auto& [k, x] : *v.as_map()) {
-        work.push_back(k);
-        work.push_back(x);
+        keep(work, k);
+        keep(work, x);
       }
       return;
     case ValueTag::Set:
@@ -93,7 +99,7 @@ void take_children(Value v, std::vector<Value>& work) {
         split_large<Value::Set>(std::move(v), work, [](const Value& e, std::vector<Value>&) { return e; });
         return;
       }
-      for (const Value& e : *v.as_set()) work.push_back(e);
+      for (const Value& e : *v.as_set()) keep(work, e);
       return;
     case ValueTag::Meta: work.push_back(*v.as_meta()->value); return;
     default: return;
