@@ -35,6 +35,8 @@ AGENT = "agent"
 # Rows evaluated as an agent's text given back as text (Engine.eval_text).
 TEXT = "text"
 AGENT_LITERAL_28MB = "(def big '[" + "[1 \"a\"] " * 3_500_000 + "])"
+# Rows whose text is read by quorvel.parse_edn rather than evaluated.
+PARSE = "parse"
 
 # name, [AGENT,] program, seconds before the signal
 ROWS = [
@@ -60,6 +62,18 @@ ROWS = [
     ("eval_text 2M pairs", TEXT, "(vec (concat pv pw))", 0.3),
     ("define_fn from map", "(count (map host-inc (range 20000000)))", 0.3),
     ("host handler in a loop", "(loop [i 0] (if (< i 20000000) (do (console/println i) (recur (+ i 1))) i))", 0.3),
+]
+
+# Read 2M-entry maps and sets: reading, building and, signalled later, the
+# freeing of the read data at the end of the text or of the parse (the
+# texts are made in main; SIGNAL_AT moves every row's signal).
+READ_ROWS = [
+    ("parse_edn 2M map", PARSE, "map", 0.5),
+    ("parse_edn 2M map late", PARSE, "map", 2.0),
+    ("parse_edn 2M set", PARSE, "set", 0.5),
+    ("parse_edn 2M set late", PARSE, "set", 1.5),
+    ("eval 2M map literal late", "count-map", 3.0),
+    ("eval 2M set literal late", "count-set", 2.0),
 ]
 
 
@@ -97,12 +111,21 @@ def main(names):
     engine.register_handler("console", lambda op, args: ("resume", args[0]))
     print(f"{sys.implementation.name} {sys.version.split()[0]}: ms from SIGINT to KeyboardInterrupt")
     journal = quorvel.AgentJournal()
-    for name, *how, program, seconds in ROWS:
+    rows = list(ROWS)
+    if not names or names & {r[0] for r in READ_ROWS}:
+        texts = {"map": "{" + " ".join(f"{i} {i}" for i in range(2_000_000)) + "}",
+                 "set": "#{" + " ".join(str(i) for i in range(2_000_000)) + "}"}
+        texts["count-map"] = "(count '" + texts["map"] + ")"
+        texts["count-set"] = "(count '" + texts["set"] + ")"
+        rows += [(name, *how[:-1], texts[how[-1]], seconds) for name, *how, seconds in READ_ROWS]
+    for name, *how, program, seconds in rows:
         if names and name not in names:
             continue
         evaluate = (lambda text: engine.eval_agent(text, journal)) if how == [AGENT] else None
         if how == [TEXT]:
             evaluate = lambda text: engine.eval_text(text, journal)  # noqa: E731
+        if how == [PARSE]:
+            evaluate = quorvel.parse_edn
         if SIGNAL_AT:
             seconds = float(SIGNAL_AT)
         delays = []

@@ -19,6 +19,10 @@ measured in the same run, under the interpreter that runs this script:
              journal             vs  eval of the same text; with the growth
              of the peak RSS of each, measured in a fresh process
 
+  map text  parse_edn of a 1M-entry map text, {i i} and {i "k<i>"}
+             (about 14 MB)             vs  json.loads of the same data as
+             JSON text (its keys strings, as JSON's must be)
+
 usage: bench/python_bench.py [--quick]   (run by bench/python_bench.sh)
 """
 import argparse
@@ -208,6 +212,7 @@ def main():
     equality_rows(3 if args.quick else 5)
 
     agent_rows(2 if args.quick else 3)
+    map_text_rows(3 if args.quick else 5)
 
     src = edn_text(1 << 20)
     try:
@@ -224,6 +229,17 @@ def main():
         assert len(edn_format.loads(src)) == len(quorvel.parse_edn(src))
         print(f"parse_edn  quorvel {ours * 1e3:10.2f} ms   edn_format   {theirs * 1e3:10.2f} ms"
               f"   edn_format/quorvel {theirs / ours:7.1f}x   ({len(src)} bytes)")
+
+
+def map_text_rows(rep):
+    """parse_edn of a 1M-entry map beside json.loads of the same entries."""
+    n = 1_000_000
+    for label, value in (("{i i}", lambda i: str(i)), ('{i "k"}', lambda i: f'"k{i}"')):
+        edn = "{" + " ".join(f"{i} {value(i)}" for i in range(n)) + "}"
+        js = "{" + ", ".join(f'"{i}": {value(i)}' for i in range(n)) + "}"
+        assert len(quorvel.parse_edn(edn)) == len(json.loads(js)) == n
+        row(f"map {label}", best(lambda: quorvel.parse_edn(edn), rep), best(lambda: json.loads(js), rep),
+            "json.loads", "ms")
 
 
 if __name__ == "__main__":

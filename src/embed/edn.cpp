@@ -56,10 +56,11 @@ Value from_ast(const qv::Value& form) { return convert(form); }
 
 namespace edn {
 
-Result<std::vector<qv::Value>, Error> read_forms(std::string_view text, Reader::Poll poll,
+Result<std::vector<qv::Value>, Error> read_forms(std::string_view text, StepBudget* budget,
                                                  std::vector<qv::Value>& left) {
   Reader reader(text);
-  reader.set_poll(std::move(poll));
+  reader.drop_spans();
+  reader.set_budget(budget);
   auto forms = reader.read_all();
   if (!forms) {
     left = reader.take_stopped_parts();
@@ -68,9 +69,10 @@ Result<std::vector<qv::Value>, Error> read_forms(std::string_view text, Reader::
   return std::move(*forms);
 }
 
-Result<std::optional<qv::Value>, Error> read_last_form(std::string_view text, Reader::Poll poll) {
+Result<std::optional<qv::Value>, Error> read_last_form(std::string_view text, StepBudget* budget) {
   Reader reader(text);
-  reader.set_poll(std::move(poll));
+  reader.drop_spans();
+  reader.set_budget(budget);
   auto forms = reader.read_all();
   if (!forms) return fail(Error::edn(forms.error().to_string()));
   if (forms->empty()) return std::optional<qv::Value>();

@@ -21,15 +21,16 @@ namespace edn {
 
 // Reads the whole text with the language's reader: its last form (none for a
 // text without forms), or Error::edn with the reader error's display text.
-// A poll, if given, runs now and then during the read; when it answers false
-// the read ends with an error that the poll's owner knows the cause of.
-Result<std::optional<qv::Value>, Error> read_last_form(std::string_view text, Reader::Poll poll = {});
+// The forms carry no spans (no Meta). The read pays the budget, if given, as
+// it goes; when the budget says stop, the read ends with an error that the
+// budget's owner knows the cause of.
+Result<std::optional<qv::Value>, Error> read_last_form(std::string_view text, StepBudget* budget = nullptr);
 
 // Every form of the text, read with the language's reader, or Error::edn with
-// the reader error's display text. The poll runs as in read_last_form; the
-// forms, whole or in part, that a read stopped by it leaves behind go to
+// the reader error's display text. The budget is paid as in read_last_form;
+// the forms, whole or in part, that a read stopped by it leaves behind go to
 // `left`, for the caller to release where it likes.
-Result<std::vector<qv::Value>, Error> read_forms(std::string_view text, Reader::Poll poll,
+Result<std::vector<qv::Value>, Error> read_forms(std::string_view text, StepBudget* budget,
                                                  std::vector<qv::Value>& left);
 
 // Reads the whole text with the language's reader and gives its last form

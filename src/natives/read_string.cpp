@@ -124,7 +124,10 @@ class Converter {
         if (f.next % 2 == 1) {
           f.key = v;
         } else {
-          f.map = vm_.map_insert(f.map, f.key, v);
+          // In place: the map is this frame's alone, and collection is held
+          // off, so the value needs no rooting (VM::map_insert's copy would
+          // copy a path of the trie for every entry).
+          f.map.insert_inplace(vm_.canonicalize_key(f.key), v);
         }
         return;
       case Shape::Set: f.set.insert_inplace(vm_.canonicalize_key(v)); return;
@@ -155,7 +158,8 @@ NativeResult native_read_string(VM& vm, NativeArgs args) {
   auto s = get_string(vm, args[0]);
   if (!s) return fail(s.error());
   Reader reader(s->view());
-  reader.set_poll([&vm] { return vm.host.pay(Reader::kPollSteps); });
+  reader.drop_spans();
+  reader.set_budget(&vm.host);
   auto forms = reader.read_all();
   if (!forms) {
     // A halt's leftovers are freed later (Leftovers).

@@ -30,21 +30,23 @@ PyObject* parse_edn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!bind_vector_args("parse_edn", names, args, nargs, kwnames, a)) return nullptr;
     auto src = str_arg("src", a[0]);
     if (!src) return nullptr;
+    // One budget for the whole parse: the reading, the building and the
+    // freeing pay it, and it stops them all once a signal handler raises;
+    // the exception pending is then answered at once.
+    SignalBudget budget;
     // What an earlier parse left when a signal stopped it goes first.
-    release_pending();
-    // The reader stops when a signal handler raises; its error then stands
-    // for the exception pending, which is answered at once: what was read is
-    // freed at the next parse.
-    bool stopped = false;
+    if (!release_pending(budget)) return nullptr;
+    // A stopped read's error stands for the exception pending: what was
+    // read is freed at the next parse.
     std::vector<qv::Value> left;
-    auto forms = embed::edn::read_forms(*src, [&stopped] { return !(stopped = check_signals() != 0); }, left);
+    auto forms = embed::edn::read_forms(*src, &budget, left);
     if (!forms) {
-      if (!stopped) return to_py_err(forms.error());
+      if (!budget.stopped()) return to_py_err(forms.error());
       release_later(std::move(left));
       return nullptr;
     }
     if (forms->empty()) Py_RETURN_NONE;
-    PyObject* out = source_to_py(forms->back());
+    PyObject* out = source_to_py(forms->back(), budget);
     // A build that a signal handler stopped is answered at once too.
     if (!out) {
       release_later(std::move(*forms));
@@ -52,7 +54,6 @@ PyObject* parse_edn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     }
     // So is a signal that comes while what was read is freed: the rest of
     // it, and the value built, are freed at the next parse.
-    SignalBudget budget;
     if (!free_in_steps(*forms, budget)) {
       release_later(std::move(*forms));
       release_later(PyRef::steal(out));

@@ -48,8 +48,8 @@ bool source_to_py_init() {
   return loader_class && bytes_io;
 }
 
-PyObject* source_to_py(const qv::Value& form) {
-  auto pickle = PickleStream::of(form, [] { return check_signals() == 0; });
+PyObject* source_to_py(const qv::Value& form, StepBudget& budget) {
+  auto pickle = PickleStream::of(form, [&budget] { return budget.pay(PickleStream::kPollValues); });
   if (!pickle) return nullptr;
   return load(*pickle);
 }
@@ -58,7 +58,7 @@ PyObject* source_to_py(const qv::Value& form) {
 
 bool source_to_py_init() { return true; }
 
-PyObject* source_to_py(const qv::Value& form) { return SourceBuild().value(form); }
+PyObject* source_to_py(const qv::Value& form, StepBudget&) { return SourceBuild().value(form); }
 
 #endif
 

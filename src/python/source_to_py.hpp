@@ -14,6 +14,7 @@
 #pragma once
 #include "python/py.hpp"
 
+#include "base/step_budget.hpp"
 #include "reader/value.hpp"
 
 namespace qv::py {
@@ -22,7 +23,8 @@ namespace qv::py {
 // is made. False with the Python error pending.
 bool source_to_py_init();
 
-// A new reference, or nullptr with the Python error pending.
-PyObject* source_to_py(const qv::Value& form);
+// A new reference, or nullptr with the Python error pending. The build pays
+// the budget where it goes through a stream (PyPy).
+PyObject* source_to_py(const qv::Value& form, StepBudget& budget);
 
 }  // namespace qv::py

@@ -92,12 +92,17 @@ bool Reader::skip_ignorable() {
   return std::nullopt;
 }
 
-[[gnu::noinline]] bool Reader::poll_now() {
-  next_poll_ = pos_ + kPollBytes;
-  if (poll_()) return true;
+[[gnu::noinline]] bool Reader::pay_now() {
+  next_pay_ = pos_ + kTextChunk;
+  if (budget_->pay(kTextChunkSteps)) return true;
+  stop();
+  return false;
+}
+
+[[gnu::noinline, gnu::cold]] std::nullopt_t Reader::stop() {
   fail_at("Read stopped", pos_, pos_);
   stopped_ = true;
-  return false;
+  return std::nullopt;
 }
 
 std::nullopt_t Reader::keep_if_stopped(PVector<Value>& items) {
@@ -156,19 +161,6 @@ namespace {
   return Value::list_from_iter({Value::symbol(head), std::move(x)});
 }
 
-// Later keys replace earlier equal ones.
-[[gnu::noinline]] Value make_map(std::vector<Value>&& items) {
-  Value::Map m;
-  for (size_t i = 0; i + 1 < items.size(); i += 2) m.insert_inplace(std::move(items[i]), std::move(items[i + 1]));
-  return Value::map(std::move(m));
-}
-
-[[gnu::noinline]] Value make_set(std::vector<Value>&& items) {
-  Value::Set s;
-  for (Value& x : items) s.insert_inplace(std::move(x));
-  return Value::set(std::move(s));
-}
-
 }  // namespace
 
 std::optional<Value> Reader::next_form() {
@@ -179,7 +171,7 @@ std::optional<Value> Reader::next_form() {
   if (!skip_ignorable()) return std::nullopt;
   size_t start = pos_, line = line_, col = col_;
   auto v = read_unwrapped(start);
-  if (!v) return v;
+  if (!v || !spans_) return v;
   return make_meta(std::move(*v), Span{start, pos_, line, col, source_id_});
 }
 
@@ -274,6 +266,37 @@ bool Reader::read_items(Coll kind, size_t open, Items& items) {
     }
   }
   return std::nullopt;
+}
+
+// Later keys replace earlier equal ones.
+[[gnu::noinline]] std::optional<Value> Reader::make_map(std::vector<Value>&& items) {
+  CountingPayer payer(budget_);
+  Value::Map m;
+  for (size_t i = 0; i + 1 < items.size(); i += 2) {
+    if (!payer.step()) {
+      // The entries taken are in the map; the rest stay in items.
+      stop();
+      stopped_parts_.push_back(Value::map(std::move(m)));
+      return keep_if_stopped(items);
+    }
+    m.insert_inplace(std::move(items[i]), std::move(items[i + 1]));
+  }
+  return Value::map(std::move(m));
+}
+
+[[gnu::noinline]] std::optional<Value> Reader::make_set(std::vector<Value>&& items) {
+  CountingPayer payer(budget_);
+  Value::Set s;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!payer.step()) {
+      // The entries taken are in the set; the rest stay in items.
+      stop();
+      stopped_parts_.push_back(Value::set(std::move(s)));
+      return keep_if_stopped(items);
+    }
+    s.insert_inplace(std::move(items[i]));
+  }
+  return Value::set(std::move(s));
 }
 
 [[gnu::noinline]] std::optional<Value> Reader::read_xpath() {

@@ -4,7 +4,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,23 +29,24 @@ class Reader {
       : source_(source), source_id_(source_id) {}
   static Reader with_source_id(std::string_view source, uint32_t source_id) { return Reader(source, source_id); }
 
-  // Bytes of text read between two calls of the poll, and what they are
-  // worth to a StepBudget that the poll pays.
-  static constexpr size_t kPollBytes = size_t{64} << 10;
-  static constexpr uint32_t kPollSteps = kPollBytes / kStepBytes;
-  // What the reader asks, now and then, whether to go on: the host's way to
-  // stop a long read. False ends the read with the error "Read stopped"
-  // (the host knows why it stopped it).
-  using Poll = std::function<bool()>;
-  // Polls after every kPollBytes of text; by default the reader never polls.
-  void set_poll(Poll poll) {
-    poll_ = std::move(poll);
-    next_poll_ = poll_ ? pos_ + kPollBytes : SIZE_MAX;
+  // What the reader pays as it goes: a step for every kStepBytes of text,
+  // kTextChunk bytes at a time, and a step for every entry it puts into a
+  // map or set. A payment that says stop ends the read with the error "Read
+  // stopped" (the budget's owner knows why it stopped it). By default the
+  // reader pays nothing and never stops.
+  void set_budget(StepBudget* budget) {
+    budget_ = budget;
+    next_pay_ = budget_ ? pos_ + kTextChunk : SIZE_MAX;
   }
+
+  // Reads data whose places nobody asks for: no form is wrapped in a Meta
+  // (the host's EDN and read-string, which drop every span, skip making
+  // them).
+  void drop_spans() { spans_ = false; }
 
   // Every top-level form, in order, or the first error.
   Result<std::vector<Value>, Error> read_all();
-  // After a read that the poll stopped: the forms it had read, whole or in
+  // After a read that the budget stopped: the forms it had read, whole or in
   // part, kept for the owner to release where it likes (a long read leaves
   // much behind, and freeing it takes time).
   std::vector<Value> take_stopped_parts() { return std::move(stopped_parts_); }
@@ -115,10 +115,17 @@ class Reader {
   char peek_byte(size_t off) const { return pos_ + off < source_.size() ? source_[pos_ + off] : '\0'; }
   bool at_end() const { return pos_ >= source_.size(); }
 
-  // Runs the poll when kPollBytes have been read since it last ran: false
-  // when it stops the read (the error recorded).
-  bool keep_going() { return pos_ < next_poll_ || poll_now(); }
-  bool poll_now();
+  // Pays for the text read since the last payment once it reaches
+  // kTextChunk bytes: false when the budget stops the read (the error
+  // recorded).
+  bool keep_going() { return pos_ < next_pay_ || pay_now(); }
+  bool pay_now();
+  // Records the stop of the read; nothing.
+  std::nullopt_t stop();
+  // A map or set literal's value, paying for its entries; nothing when the
+  // budget stops it (what it holds so far kept with the stopped parts).
+  std::optional<Value> make_map(std::vector<Value>&& items);
+  std::optional<Value> make_set(std::vector<Value>&& items);
   // Keeps the items of a level that a stop unwinds; nothing.
   std::nullopt_t keep_if_stopped(std::vector<Value>& items);
   std::nullopt_t keep_if_stopped(PVector<Value>& items);
@@ -134,9 +141,10 @@ class Reader {
   std::optional<uint32_t> source_id_;
   size_t depth_ = 0;
   std::optional<Error> error_;
-  Poll poll_;
-  size_t next_poll_ = SIZE_MAX;
+  StepBudget* budget_ = nullptr;
+  size_t next_pay_ = SIZE_MAX;
   bool stopped_ = false;
+  bool spans_ = true;
   std::vector<Value> stopped_parts_;
 };
 

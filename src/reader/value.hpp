@@ -157,6 +157,9 @@ class Value {
 
   ValueTag tag() const { return static_cast<ValueTag>(repr_.index()); }
   const Repr& repr() const { return repr_; }
+  // The payload moved out, for the one who holds the value last (freeing
+  // it a piece at a time); the value is not to be used after.
+  Repr take_repr() && { return std::move(repr_); }
 
   bool is_nil() const { return tag() == ValueTag::Nil; }
   bool is_meta() const { return tag() == ValueTag::Meta; }

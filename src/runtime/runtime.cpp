@@ -87,7 +87,7 @@ Result<std::vector<Value>, EvalError> Runtime::read_forms(std::string_view text,
   if (!vm.leftovers.free(vm.host) || !spent_heaps_.free(vm.host))
     return fail(runtime_error(vm.host.halt_error()));
   Reader reader = Reader::with_source_id(text, source_id);
-  reader.set_poll([this] { return vm.host.pay(Reader::kPollSteps); });
+  reader.set_budget(&vm.host);
   auto forms = reader.read_all();
   if (!forms) {
     if (!vm.host.halting()) return fail(EvalError{std::move(forms.error())});

@@ -1,6 +1,7 @@
 // EDN text through the language's reader into embedding values.
 #include <gtest/gtest.h>
 
+#include "base/stop_at_budget.hpp"
 #include "embed/edn.hpp"
 
 namespace qv::embed {
@@ -58,19 +59,20 @@ TEST(Edn, AStoppedReadLeavesWhatItReadToTheCaller) {
   for (int i = 0; i < 50000; ++i) text += "#\"a\" ";
   text += "]";
   std::vector<qv::Value> left;
-  size_t polls = 0;
-  auto all = edn::read_forms(text, [&polls] { return ++polls, true; }, left);
+  qv::testing::StopAt never(SIZE_MAX);
+  auto all = edn::read_forms(text, &never, left);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 1u);
   EXPECT_TRUE(left.empty());
-  EXPECT_GT(polls, 0u);
-  auto stopped = edn::read_forms(text, [] { return false; }, left);
+  EXPECT_GT(never.payments, 0u);
+  qv::testing::StopAt at_once(1);
+  auto stopped = edn::read_forms(text, &at_once, left);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().display(), "invalid EDN: Reader error: Read stopped");
   // The stopped vector, kept whole with what it had read.
   ASSERT_EQ(left.size(), 1u);
   ASSERT_TRUE(left[0].as_vector());
-  EXPECT_GT(left[0].as_vector()->size(), 1000u);
+  EXPECT_GT(left[0].as_vector()->size(), 500u);
 }
 
 }  // namespace

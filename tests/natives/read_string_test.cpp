@@ -81,6 +81,41 @@ TEST_F(ReadStringTest, KeysAreCanonical) {
   EXPECT_EQ(vm.object_as<MapObj>(*merged)->map.size(), 1u);
 }
 
+// Large maps and sets read whole: every entry there, a later equal key's
+// value in place of an earlier one's, equal string keys made elsewhere found.
+TEST_F(ReadStringTest, LargeMapsAndSets) {
+  const int n = 200000;
+  std::string ints = "{", strs = "{", twice = "{", set = "#{";
+  for (int i = 0; i < n; ++i) {
+    const std::string k = std::to_string(i);
+    ints += k + " " + k + " ";
+    strs += "\"k" + k + "\" [" + k + "] ";
+    twice += k + " :first ";
+    set += "[" + k + " \"s\"] ";
+  }
+  for (int i = 0; i < n; i += 2) twice += std::to_string(i) + " :second ";
+  ints += "}", strs += "}", twice += "}", set += "}";
+  NativeResult a = call("read-string", {S(ints)});
+  NativeResult b = call("read-string", {S(strs)});
+  NativeResult c = call("read-string", {S(twice)});
+  NativeResult d = call("read-string", {S(set)});
+  ASSERT_TRUE(a && b && c && d);
+  VMap ma = vm.object_as<MapObj>(*a)->map, mb = vm.object_as<MapObj>(*b)->map,
+       mc = vm.object_as<MapObj>(*c)->map;
+  VSet sd = vm.object_as<SetObj>(*d)->set;
+  ASSERT_EQ(ma.size(), size_t{n});
+  ASSERT_EQ(mb.size(), size_t{n});
+  ASSERT_EQ(mc.size(), size_t{n});
+  ASSERT_EQ(sd.size(), size_t{n});
+  for (int i = 0; i < n; i += 997) {
+    const std::string k = std::to_string(i);
+    EXPECT_EQ(display(*vm.map_get(ma, I(i))), k);
+    EXPECT_EQ(pr(*vm.map_get(mb, S("k" + k))), "[" + k + "]");
+    EXPECT_EQ(display(*vm.map_get(mc, I(i))), i % 2 == 0 ? ":second" : ":first");
+    EXPECT_EQ(run("contains?", {*d, vec({I(i), S("s")})}), "true");
+  }
+}
+
 TEST_F(ReadStringTest, Errors) {
   check("read-string", {
       {"unclosed", {S("(1")}, "error: Value error: Reader error: Unclosed list"},

@@ -414,6 +414,33 @@ def test_ctrl_c_ends_agent_evaluations_of_large_data(data_engine, method, progra
     assert data_engine.eval_text("(def x [1 \"a\"]) (count pv)", journal) == '[1 "a"]\nRecorded as x@1.\n500000'
 
 
+@pytest.fixture(scope="module")
+def big_texts():
+    return {"map": "{" + " ".join(f"{i} {i}" for i in range(1_000_000)) + "}",
+            "set": "#{" + " ".join(str(i) for i in range(1_000_000)) + "}"}
+
+
+# A parse of a 1M-entry map or set, and a text holding one as a literal,
+# signalled while they read, build and (later) free what they read; the
+# later signals may come after a fast machine is done, or find a parse
+# freeing what the stopped one before it left.
+@pytest.mark.parametrize("kind", ["map", "set"])
+@pytest.mark.parametrize("way", ["parse", "eval"])
+def test_ctrl_c_ends_the_reading_and_freeing_of_a_large_map_or_set(bare, big_texts, kind, way):
+    text = big_texts[kind]
+    evaluate = quorvel.parse_edn if way == "parse" else bare.eval
+    program = text if way == "parse" else f"(count '{text})"
+    first = interrupted(bare, program, 0.05, evaluate)
+    assert first is not None, "the evaluation ended before the signal"
+    assert first < 2.0
+    for seconds in (0.3, 0.8):
+        delay = interrupted(bare, program, seconds, evaluate)
+        assert delay is None or delay < 2.0
+    result = evaluate(program)
+    assert (len(result) if way == "parse" else result) == 1_000_000
+    assert quorvel.parse_edn("{1 2 1 3}") == {1: 3}
+
+
 def test_an_exception_of_a_signal_handler_ends_the_evaluation(bare):
     class Timeout(Exception):
         pass

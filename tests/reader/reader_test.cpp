@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/stop_at_budget.hpp"
 #include "reader/show.hpp"
 
 namespace qv {
@@ -423,23 +424,44 @@ std::string numbers(size_t n) {
   return out;
 }
 
-TEST(ReaderPoll, PollsNowAndThenAndReadsTheSame) {
+TEST(ReaderBudget, PaysAsItReadsAndReadsTheSame) {
   const std::string texts[] = {numbers(100000), "[" + numbers(100000) + "]",
-                               "\"" + std::string(3 * Reader::kPollBytes, 'x') + "\"", "(a [b {:c #{1}}])"};
+                               "\"" + std::string(3 * kTextChunk, 'x') + "\"", "(a [b {:c #{1}}])"};
   for (const std::string& text : texts) {
-    size_t polls = 0;
+    testing::StopAt budget(SIZE_MAX);
     Reader r(text);
-    r.set_poll([&polls] { return ++polls, true; });
+    r.set_budget(&budget);
     auto forms = r.read_all();
     ASSERT_TRUE(forms);
     auto plain = reader::read_str(text);
     ASSERT_TRUE(plain);
     EXPECT_EQ(*forms, *plain);
-    EXPECT_EQ(polls, text.size() / Reader::kPollBytes) << text.substr(0, 20);
+    // A payment a chunk of text, give or take the forms that cross a
+    // chunk's end.
+    const size_t chunks = text.size() / kTextChunk;
+    EXPECT_LE(budget.payments, chunks) << text.substr(0, 20);
+    EXPECT_GE(budget.payments + 1 + chunks / 100, chunks) << text.substr(0, 20);
   }
 }
 
-TEST(ReaderPoll, AStopEndsTheReadAndKeepsWhatWasRead) {
+// The text of a map of n entries {0 0 1 1 ...}, or of a set of n elements.
+std::string int_map(size_t n) { return "{" + numbers(2 * n) + "}"; }
+std::string int_set(size_t n) { return "#{" + numbers(n) + "}"; }
+
+TEST(ReaderBudget, PaysForTheEntriesOfMapsAndSets) {
+  for (const std::string& text : {int_map(100000), int_set(200000)}) {
+    testing::StopAt budget(SIZE_MAX);
+    Reader r(text);
+    r.set_budget(&budget);
+    auto forms = r.read_all();
+    ASSERT_TRUE(forms);
+    ASSERT_EQ(forms->size(), 1u);
+    // The text's payments, and one for every CountingPayer::kEvery entries.
+    EXPECT_GE(budget.payments, text.size() / kTextChunk - 2 + 100000 / CountingPayer::kEvery) << text.substr(0, 2);
+  }
+}
+
+TEST(ReaderBudget, AStopEndsTheReadAndKeepsWhatWasRead) {
   struct Case {
     std::string text;
     bool numbers_kept;  // the numbers read before the stop are kept
@@ -448,11 +470,12 @@ TEST(ReaderPoll, AStopEndsTheReadAndKeepsWhatWasRead) {
       {numbers(100000), true},
       {"[" + numbers(100000) + "]", true},
       {"[[" + numbers(100000) + "]]", true},
-      {"\"" + std::string(3 * Reader::kPollBytes, 'x') + "\"", false},
+      {"\"" + std::string(3 * kTextChunk, 'x') + "\"", false},
   };
   for (const Case& c : cases) {
+    testing::StopAt budget(1);
     Reader r(c.text);
-    r.set_poll([] { return false; });
+    r.set_budget(&budget);
     auto forms = r.read_all();
     ASSERT_FALSE(forms);
     EXPECT_EQ(forms.error().to_string(), "Reader error: Read stopped");
@@ -471,17 +494,67 @@ TEST(ReaderPoll, AStopEndsTheReadAndKeepsWhatWasRead) {
       }
     };
     for (const Value& v : kept) add(add, v);
-    // Every number wholly read before the first poll, in order.
-    ASSERT_GT(parts.size(), 1000u);
+    // Every number wholly read before the first payment, in order.
+    ASSERT_GT(parts.size(), 500u);
     for (size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(show(parts[i], false), std::to_string(i));
-    EXPECT_GE(numbers(parts.size()).size() + 2, Reader::kPollBytes);
-    EXPECT_LE(numbers(parts.size()).size(), Reader::kPollBytes + 8);
+    EXPECT_GE(numbers(parts.size()).size() + 2, kTextChunk);
+    EXPECT_LE(numbers(parts.size()).size(), kTextChunk + 8);
   }
   // A read that is not stopped keeps nothing.
+  testing::StopAt budget(1);
   Reader r("(");
-  r.set_poll([] { return false; });
+  r.set_budget(&budget);
   EXPECT_FALSE(r.read_all());
   EXPECT_TRUE(r.take_stopped_parts().empty());
+}
+
+TEST(ReaderBudget, AStopWhileAMapOrSetIsBuiltKeepsItsEntries) {
+  for (const std::string& text : {"[" + int_map(100000) + "]", int_set(200000)}) {
+    // The text pays about a payment a chunk; the entries come after it.
+    testing::StopAt budget(text.size() / kTextChunk + 2);
+    Reader r(text);
+    r.set_budget(&budget);
+    auto forms = r.read_all();
+    ASSERT_FALSE(forms);
+    EXPECT_EQ(forms.error().to_string(), "Reader error: Read stopped");
+    // The map or set so far is kept, with the items not yet in it.
+    std::vector<Value> kept = r.take_stopped_parts();
+    size_t in_coll = 0;
+    for (const Value& v : kept) {
+      if (const Value::Map* m = v.as_map()) in_coll += m->size();
+      if (const Value::Set* s = v.as_set()) in_coll += s->size();
+    }
+    EXPECT_GT(in_coll, 0u) << text.substr(0, 2);
+    EXPECT_LT(in_coll, 100000u) << text.substr(0, 2);
+    EXPECT_GT(kept.size(), 100000u - in_coll) << text.substr(0, 2);
+  }
+}
+
+TEST(Reader, DroppedSpansReadTheSameData) {
+  const std::string text = "[1 (2 \"three\" {:k [4 5] 1 2 1 3}) #{6 [7]} {\"m\" (8)} 'x #(+ % 1)] :a/b";
+  Reader r(text);
+  r.drop_spans();
+  auto bare = r.read_all();
+  ASSERT_TRUE(bare);
+  auto with = reader::read_str(text);
+  ASSERT_TRUE(with);
+  EXPECT_EQ(*bare, *with);
+  // No Meta anywhere.
+  auto check = [](auto& self, const Value& v) -> void {
+    ASSERT_FALSE(v.is_meta());
+    if (const Value::Vector* xs = v.as_vector()) for (const Value& x : *xs) self(self, x);
+    if (const List* xs = v.as_list()) for (const Value& x : *xs) self(self, x);
+    if (const Value::Set* xs = v.as_set()) for (const Value& x : *xs) self(self, x);
+    if (const Value::Map* m = v.as_map())
+      for (const auto& [k, x] : *m) self(self, k), self(self, x);
+  };
+  for (const Value& v : *bare) check(check, v);
+  // Errors are the same too.
+  Reader bad("[1 {:a}]");
+  bad.drop_spans();
+  auto e = bad.read_all();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().to_string(), "Reader error: Map literal requires even number of forms");
 }
 
 }  // namespace

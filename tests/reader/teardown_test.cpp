@@ -39,5 +39,32 @@ TEST(Teardown, AStopLeavesTheRestAndFreeingGoesOnFromThere) {
   }
 }
 
+// A large map or set goes a piece at a time: a stop early on leaves most of
+// its entries still in it, and freeing goes on to the end from there.
+TEST(Teardown, ALargeMapOrSetGoesAPieceAtATime) {
+  std::string map_text = "{", set_text = "#{";
+  for (int i = 0; i < 100000; ++i) {
+    map_text += std::to_string(i) + " [" + std::to_string(i) + "] ";
+    set_text += "\"s" + std::to_string(i) + "\" ";
+  }
+  map_text += "}";
+  set_text += "}";
+  for (const std::string& text : {map_text, set_text}) {
+    std::vector<Value> values = *reader::read_str(text);
+    StopAt budget(4);
+    ASSERT_FALSE(free_in_steps(values, budget));
+    size_t left = 0;
+    for (const Value& v : values) {
+      const Value& x = v.strip_meta();
+      if (const Value::Map* m = x.as_map()) left += m->size();
+      if (const Value::Set* s = x.as_set()) left += s->size();
+    }
+    EXPECT_GE(left, 100000u - 4 * 1024) << text.substr(0, 2);
+    StopAt rest(SIZE_MAX);
+    EXPECT_TRUE(free_in_steps(values, rest));
+    EXPECT_TRUE(values.empty());
+  }
+}
+
 }  // namespace
 }  // namespace qv
