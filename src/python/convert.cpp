@@ -1,10 +1,13 @@
 #include "python/convert.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "embed/vm_convert.hpp"
 #include "python/keyword.hpp"
 #include "reader/reader.hpp"
 #include "python/py_build.hpp"
@@ -135,24 +138,37 @@ class DictItems {
   PyObject* d_;
 };
 
-class ToValue {
+// The rules of py_to_value, written once for two sinks: the embedding's
+// Value (ValueSink) and a machine's own values (MachineSink). A sink gives
+// the scalars, a string key (a map key or set element that is a str), a key
+// made canonical, and builders for vectors, maps and sets.
+template <class Sink>
+class FromPython {
  public:
-  std::optional<Value> convert(PyObject* o) {
-    if (o == Py_None) return Value::nil();
-    if (PyBool_Check(o)) return Value::boolean(o == Py_True);
+  using V = typename Sink::V;
+  FromPython(Sink& sink, StepBudget* budget) : out_(sink), budget_(budget) {}
+
+  std::optional<V> convert(PyObject* o) {
+    // A signal handler that raised stops the conversion (SignalBudget).
+    if (!pay(budget_)) return std::nullopt;
+    if (o == Py_None) return out_.nil();
+    if (PyBool_Check(o)) return out_.boolean(o == Py_True);
     if (PyLong_Check(o)) {
       auto i = as_i64(o);
       if (!i) return std::nullopt;
-      return Value::integer(*i);
+      return out_.integer(*i);
     }
-    if (PyFloat_Check(o)) return Value::floating(PyFloat_AsDouble(o));
+    if (PyFloat_Check(o)) {
+      double d = PyFloat_AsDouble(o);
+      if (in_key_ != 0 && std::isnan(d)) nan_in_key_ = true;
+      return out_.floating(d);
+    }
     if (PyUnicode_Check(o)) {
-      Py_ssize_t n = 0;
-      const char* p = PyUnicode_AsUTF8AndSize(o, &n);
-      if (!p) return std::nullopt;
-      return Value::string(SharedString(std::string_view(p, static_cast<size_t>(n))));
+      auto text = utf8_of(o);
+      if (!text) return std::nullopt;
+      return out_.string(*text);
     }
-    if (auto name = keyword_name(o)) return Value::keyword(SharedString(*name));
+    if (auto name = keyword_name(o)) return out_.keyword(*name);
     if (PyList_Check(o)) return list(o);
     if (PyTuple_Check(o)) return tuple(o);
     if (PyDict_Check(o)) return dict(o);
@@ -163,78 +179,101 @@ class ToValue {
   }
 
  private:
+  static std::optional<std::string_view> utf8_of(PyObject* o) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!p) return std::nullopt;
+    return std::string_view(p, static_cast<size_t>(n));
+  }
+
+  // A map key or set element: as any value, made canonical.
+  std::optional<V> key(PyObject* o) {
+    if (!PyUnicode_CheckExact(o)) {
+      ++in_key_;
+      auto v = convert(o);
+      --in_key_;
+      if (!v) return std::nullopt;
+      return out_.key(std::move(*v));
+    }
+    if (!pay(budget_)) return std::nullopt;
+    auto text = utf8_of(o);
+    if (!text) return std::nullopt;
+    return out_.string_key(*text);
+  }
+
   // A list's items are read by index, each held while it converts; the
   // conversion may run Python code (str()) that changes the list, which
   // fails once its length differs from the one it started with.
-  std::optional<Value> list(PyObject* o) {
+  std::optional<V> list(PyObject* o) {
     Level level(depth_, kWhere);
     if (!level.ok()) return std::nullopt;
     const Py_ssize_t n = PyList_GET_SIZE(o);
-    Value::Vec items;
+    auto items = out_.vector();
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyRef item = PyRef::borrow(list_item(o, i));
       if (!item) return std::nullopt;
       auto v = convert(item.get());
       if (!v) return std::nullopt;
       if (PyList_GET_SIZE(o) != n) return changed_size("list");
-      items.push_back_inplace(std::move(*v));
+      items.add(std::move(*v));
     }
-    return Value::vector(std::move(items));
+    return items.finish();
   }
 
-  std::optional<Value> tuple(PyObject* o) {
+  std::optional<V> tuple(PyObject* o) {
     Level level(depth_, kWhere);
     if (!level.ok()) return std::nullopt;
-    Value::Vec items;
+    auto items = out_.vector();
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(o); i < n; ++i) {
       PyObject* item = tuple_item(o, i);  // held by the tuple, which cannot change
       if (!item) return std::nullopt;
       auto v = convert(item);
       if (!v) return std::nullopt;
-      items.push_back_inplace(std::move(*v));
+      items.add(std::move(*v));
     }
-    return Value::vector(std::move(items));
+    return items.finish();
   }
 
   // The stored pairs in order (see DictItems); a dict whose size changes
-  // while they convert fails.
-  std::optional<Value> dict(PyObject* o) {
+  // while they convert fails. Each key is converted before its value, and
+  // a later key equal to an earlier one replaces that entry.
+  std::optional<V> dict(PyObject* o) {
     Level level(depth_, kWhere);
     if (!level.ok()) return std::nullopt;
     DictItems pairs(o);
     const Py_ssize_t n = pairs.size();
     if (n < 0 || !pairs.start()) return std::nullopt;
-    Value::Map m;
-    PyRef key, val;
+    auto m = out_.map();
+    PyRef k, val;
     for (;;) {
-      auto step = pairs.next(key, val);
+      auto step = pairs.next(k, val);
       if (step == DictItems::Step::Failed) return std::nullopt;
       if (step == DictItems::Step::End) break;
-      auto ck = convert(key.get());
+      auto ck = key(k.get());
       if (!ck) return std::nullopt;
       auto cv = convert(val.get());
       if (!cv) return std::nullopt;
       Py_ssize_t now = pairs.size();
       if (now < 0) return std::nullopt;
       if (now != n) return changed_size("dictionary");
-      m.insert_inplace(std::move(*ck), std::move(*cv));
+      m.add(std::move(*ck), std::move(*cv));
     }
-    return Value::map(std::move(m));
+    return m.finish();
   }
 
-  std::optional<Value> set(PyObject* o) {
+  std::optional<V> set(PyObject* o) {
     Level level(depth_, kWhere);
     if (!level.ok()) return std::nullopt;
     PyRef it = PyRef::steal(PyObject_GetIter(o));
     if (!it) return std::nullopt;
-    Value::Set s;
+    auto s = out_.set();
     while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
-      auto v = convert(item.get());
+      auto v = key(item.get());
       if (!v) return std::nullopt;
-      s.insert_inplace(std::move(*v));
+      s.add(std::move(*v));
     }
     if (PyErr_Occurred()) return std::nullopt;
-    return Value::set(std::move(s));
+    return s.finish();
   }
 
   // Nothing and no error when the object is no Fraction (or fractions cannot
@@ -243,7 +282,7 @@ class ToValue {
   // subclass may answer anything for its fields, so the ratio is checked and
   // reduced like one the reader makes: ZeroDivisionError for a zero
   // denominator, the sign moved to the numerator, lowest terms.
-  std::optional<Value> fraction(PyObject* o) {
+  std::optional<V> fraction(PyObject* o) {
     PyRef cls = module_attr("fractions", "Fraction");
     int is = cls ? PyObject_IsInstance(o, cls.get()) : -1;
     if (is != 1) {
@@ -268,19 +307,108 @@ class ToValue {
       PyErr_SetString(PyExc_OverflowError, "ratio overflow");
       return std::nullopt;
     }
-    return Value::ratio(r->numer, r->denom);
+    return out_.ratio(r->numer, r->denom);
   }
 
-  std::optional<Value> str_of(PyObject* o) {
+  std::optional<V> str_of(PyObject* o) {
     PyRef s = PyRef::steal(PyObject_Str(o));
     if (!s) return std::nullopt;
     auto text = utf8_replacing(s.get());
     if (!text) return std::nullopt;
-    return Value::string(SharedString(*text));
+    return out_.string(*text);
   }
 
   static constexpr const char* kWhere = " while converting a Python object";
+  Sink& out_;
+  StepBudget* budget_;
   uint32_t depth_ = 0;
+  uint32_t in_key_ = 0;  // levels of map keys and set elements entered
+  bool nan_in_key_ = false;
+
+ public:
+  // Whether a map key or set element held a NaN: the Value's maps and sets
+  // merge NaNs of one bit pattern, which the machine's keys never equal.
+  bool nan_in_key() const { return nan_in_key_; }
+};
+
+// The embedding's Value.
+struct ValueSink {
+  using V = Value;
+  static V nil() { return Value::nil(); }
+  static V boolean(bool b) { return Value::boolean(b); }
+  static V integer(int64_t i) { return Value::integer(i); }
+  static V floating(double d) { return Value::floating(d); }
+  static V ratio(int64_t n, int64_t d) { return Value::ratio(n, d); }
+  static V string(std::string_view s) { return Value::string(SharedString(s)); }
+  static V string_key(std::string_view s) { return string(s); }
+  static V keyword(std::string_view name) { return Value::keyword(SharedString(name)); }
+  static V key(V v) { return v; }
+
+  struct Items {
+    Value::Vec items;
+    void add(V v) { items.push_back_inplace(std::move(v)); }
+    V finish() { return Value::vector(std::move(items)); }
+  };
+  struct Entries {
+    Value::Map m;
+    void add(V k, V v) { m.insert_inplace(std::move(k), std::move(v)); }
+    V finish() { return Value::map(std::move(m)); }
+  };
+  struct Elements {
+    Value::Set s;
+    void add(V v) { s.insert_inplace(std::move(v)); }
+    V finish() { return Value::set(std::move(s)); }
+  };
+  static Items vector() { return {}; }
+  static Entries map() { return {}; }
+  static Elements set() { return {}; }
+};
+
+// The machine's own values, equal to what placing the Value would make:
+// strings as new string objects, keywords interned, map keys and set
+// elements canonical (hash-consed). Vectors, maps and sets are stored as
+// plain objects, as the machine's own builders store theirs: the machine
+// hash-conses a collection when it becomes a key, and hashes it when it is
+// first needed, so nothing is hashed or looked up in the intern tables for
+// the values that are never keys. The caller holds collection off for the
+// whole conversion. Maps and sets are the conversion's own until stored,
+// so entries go in place.
+struct MachineSink {
+  using V = VMValue;
+  VM& vm;
+
+  static V nil() { return VMValue::nil(); }
+  static V boolean(bool b) { return VMValue::boolean(b); }
+  static V integer(int64_t i) { return VMValue::integer(i); }
+  static V floating(double d) { return VMValue::floating(d); }
+  static V ratio(int64_t n, int64_t d) { return VMValue::ratio(n, d); }
+  V string(std::string_view s) { return vm.alloc_string(s); }
+  // Straight into the intern table: a plain string first would be garbage.
+  V string_key(std::string_view s) { return VMValue::heap(vm.heap.intern_string(SharedString(s))); }
+  V keyword(std::string_view name) { return VMValue::keyword(vm.interner.intern(name)); }
+  V key(V v) { return vm.canonicalize_key(v); }
+
+  struct Items {
+    VM& vm;
+    VVec items;
+    void add(V v) { items.push_back_inplace(v); }
+    V finish() { return VMValue::heap(vm.heap.alloc_no_gc(SeqData{std::move(items), SeqKind::Vector})); }
+  };
+  struct Entries {
+    VM& vm;
+    VMap m;
+    void add(V k, V v) { insert_entry(m, k, v); }
+    V finish() { return VMValue::heap(vm.heap.alloc_no_gc(MapObj{std::move(m)})); }
+  };
+  struct Elements {
+    VM& vm;
+    VSet s;
+    void add(V v) { s.insert_inplace(v); }
+    V finish() { return VMValue::heap(vm.heap.alloc_no_gc(SetObj{std::move(s)})); }
+  };
+  Items vector() { return {vm, VVec()}; }
+  Entries map() { return {vm, vm.heap.empty_map()}; }
+  Elements set() { return {vm, vm.heap.empty_set()}; }
 };
 
 class ToPython {
@@ -327,7 +455,23 @@ class ToPython {
 
 }  // namespace
 
-std::optional<embed::Value> py_to_value(PyObject* obj) { return ToValue().convert(obj); }
+std::optional<embed::Value> py_to_value(PyObject* obj) {
+  ValueSink sink;
+  return FromPython<ValueSink>(sink, nullptr).convert(obj);
+}
+
+std::optional<VMValue> py_to_vm(PyObject* obj, VM& vm, StepBudget* budget) {
+  MachineSink sink{vm};
+  FromPython<MachineSink> from(sink, budget);
+  std::optional<VMValue> v = from.convert(obj);
+  if (!v || !from.nan_in_key()) return v;
+  // Keys that hold NaNs merge as the Value's do only through the Value:
+  // what was made straight is garbage.
+  ValueSink values;
+  auto value = FromPython<ValueSink>(values, budget).convert(obj);
+  if (!value) return std::nullopt;
+  return embed::to_vm(vm, *value);
+}
 
 PyObject* value_to_py(const embed::Value& v) { return ToPython().convert(v); }
 
