@@ -147,7 +147,7 @@ def conversion_rows(rep):
         assert e.eval("(= d m)") is True
         del e
     row("define d", min(ours_d), min(ref_into), "(into {} l)", "ms")
-    print(f"{'':10} RSS growth: define of the dict {min(grow_d):.0f} MB, of the list {min(grow_l):.0f} MB")
+    print(f"{'':10} RSS growth (largest): define of the dict {max(grow_d):.0f} MB, of the list {max(grow_l):.0f} MB")
     row("define l", min(ours_l), min(ref_into), "(into {} l)", "ms")
     e = quorvel.Engine()
     e.define("d", d)
