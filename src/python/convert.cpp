@@ -709,7 +709,7 @@ enum class Marshalled : uint8_t { Done, Stopped, NotTaken };
 
 // Containers of fewer items go object by object.
 constexpr Py_ssize_t kMarshalItems = 256;
-constexpr long kMarshalChunk = 16384;
+constexpr long kMarshalChunk = 4096;
 
 // What a failed call leaves: an Exception (marshal's refusal of an object
 // it does not take) is passed over, the object-by-object conversion meeting
