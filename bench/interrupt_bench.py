@@ -77,6 +77,49 @@ READ_ROWS = [
 ]
 
 
+# Data crossing the boundary, each repeated until the signal comes: define
+# of Python data (made once), and large results back to Python (defined in
+# the engine by CROSSING_SETUP).
+CROSSING_SETUP = """(do (def ints (vec (range 5000000)))
+                        (def pairs (vec (map (fn [i] [i (str i)]) (range 2000000))))
+                        (def entries (into {} (map (fn [i] [i (str i)]) (range 2000000))))
+                        nil)"""
+CROSSING = [
+    ("define 5M-int list", "define", lambda: list(range(5_000_000)), 0.3),
+    ("define 2M-pair list", "define", lambda: [[i, str(i)] for i in range(2_000_000)], 0.3),
+    ("define 1M-entry dict", "define", lambda: {i: str(i) for i in range(1_000_000)}, 0.3),
+    ("result 5M vector", "eval", "ints", 0.3),
+    ("result 2M pairs", "eval", "pairs", 0.3),
+    ("result 2M-entry map", "eval", "entries", 0.3),
+]
+
+
+def crossing_rows(engine, names):
+    engine.eval(CROSSING_SETUP)
+    for name, how, what, seconds in CROSSING:
+        if names and name not in names:
+            continue
+        if how == "define":
+            data = what()
+            step = lambda: engine.define("x", data)  # noqa: E731
+        else:
+            step = lambda: engine.eval(what)  # noqa: E731
+
+        def again(_):
+            while True:
+                step()
+        delays = []
+        for _ in range(RUNS):
+            d = interrupted(engine, None, float(SIGNAL_AT) if SIGNAL_AT else seconds, again)
+            if d is not None:
+                delays.append(d * 1000)
+        assert engine.eval("(+ 1 2)") == 3
+        print(f"  {name:24} median {statistics.median(delays):7.1f}  max {max(delays):7.1f}"
+              f"  ({len(delays)}/{RUNS} interrupted)")
+        data = None
+    engine.eval("(do (def ints nil) (def pairs nil) (def entries nil))")
+
+
 def interrupted(engine, program, seconds, evaluate=None):
     """Seconds from the kill to the KeyboardInterrupt; None when the
     evaluation (by engine.eval, or the given evaluate) ended first."""
@@ -139,6 +182,7 @@ def main(names):
             continue
         print(f"  {name:24} median {statistics.median(delays):7.1f}  max {max(delays):7.1f}"
               f"  ({len(delays)}/{RUNS} interrupted)")
+    crossing_rows(engine, names)
 
 
 if __name__ == "__main__":

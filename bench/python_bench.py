@@ -23,6 +23,13 @@ measured in the same run, under the interpreter that runs this script:
              (about 14 MB)             vs  json.loads of the same data as
              JSON text (its keys strings, as JSON's must be)
 
+  define     define of a 1M-entry dict {i: str(i)}, and of a list of 1M
+             [i, str(i)] pairs, with the growth of the process's RSS
+                                             vs  the engine's own
+             (def m (into {} l)) of the same pairs (l defined first)
+  map back   eval of that map back to Python  vs  json.loads of the same
+             data as JSON text
+
 usage: bench/python_bench.py [--quick]   (run by bench/python_bench.sh)
 """
 import argparse
@@ -168,6 +175,52 @@ def agent_rows(rep):
             print(f"{'':10} peak RSS {shown(method):>10}   eval {shown('eval'):>10}")
 
 
+def rss_mb():
+    """The process's resident set size in MB (Linux), or 0."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0
+
+
+def conversion_rows(rep):
+    """Data into the engine and back, 1M entries, beside the engine's own
+    building of the same map and json.loads of the same data."""
+    n = 1_000_000
+    d = {i: str(i) for i in range(n)}
+    pairs = [[i, str(i)] for i in range(n)]
+    ours_l, ours_d, ref_into, grow_l, grow_d = [], [], [], [], []
+    for _ in range(rep):
+        e = quorvel.Engine()
+        r0 = rss_mb()
+        t0 = time.perf_counter()
+        e.define("l", pairs)
+        ours_l.append(time.perf_counter() - t0)
+        grow_l.append(rss_mb() - r0)
+        t0 = time.perf_counter()
+        e.eval("(def m (into {} l)) nil")
+        ref_into.append(time.perf_counter() - t0)
+        r0 = rss_mb()
+        t0 = time.perf_counter()
+        e.define("d", d)
+        ours_d.append(time.perf_counter() - t0)
+        grow_d.append(rss_mb() - r0)
+        assert e.eval("(= d m)") is True
+        del e
+    row("define d", min(ours_d), min(ref_into), "(into {} l)", "ms")
+    print(f"{'':10} RSS growth (largest): define of the dict {max(grow_d):.0f} MB, of the list {max(grow_l):.0f} MB")
+    row("define l", min(ours_l), min(ref_into), "(into {} l)", "ms")
+    e = quorvel.Engine()
+    e.define("d", d)
+    text = json.dumps(d)
+    assert e.eval("d") == d
+    row("map back", best(lambda: e.eval("d"), rep), best(lambda: json.loads(text), rep), "json.loads", "ms")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="fewer repetitions")
@@ -210,6 +263,7 @@ def main():
     row("native", best(lambda: e.eval(prog), rep) / 100_000, best(py_loop, rep) / 100_000, "Python loop")
 
     equality_rows(3 if args.quick else 5)
+    conversion_rows(2 if args.quick else 3)
 
     agent_rows(2 if args.quick else 3)
     map_text_rows(3 if args.quick else 5)

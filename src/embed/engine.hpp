@@ -15,9 +15,11 @@
 
 #include "base/native_stack.hpp"
 #include "base/result.hpp"
+#include "base/step_budget.hpp"
 #include "embed/adapters.hpp"
 #include "embed/agent.hpp"
 #include "embed/error.hpp"
+#include "embed/runtime_api.hpp"
 #include "embed/value.hpp"
 
 namespace qv::embed {
@@ -44,6 +46,12 @@ class Engine {
   auto eval_then(std::string_view src, std::optional<std::string_view> source_name, Copy&& copy)
       -> Result<std::invoke_result_t<Copy&, const VM&, VMValue>, Error>;
   void define(std::string_view name, const Value& value);
+  // Binds the global to the value that place(vm) makes straight in the
+  // machine, with collection held off while it runs and the heap's walks
+  // (the hashing that hash-consing does) paying the given budget. False,
+  // and nothing bound, when place gives nothing or the budget stopped.
+  template <class Place>
+  bool define_with(std::string_view name, StepBudget* budget, Place&& place);
   // Binds the global to a new host native; fails only when the runtime has
   // no native index left.
   Result<void, Error> define_fn(std::string_view name, std::shared_ptr<const NativeCallback> callback);
@@ -97,6 +105,23 @@ auto Engine::eval_agent_then(std::string_view src, AgentJournal& journal, Copy&&
   auto results = eval_str_agent(*runtime_, src, vm.interner.intern("<agent>"), journal);
   if (!results) return fail(Error::quorvel(std::move(results.error())));
   return copy(vm, *results);
+}
+
+template <class Place>
+bool Engine::define_with(std::string_view name, StepBudget* budget, Place&& place) {
+  VM& vm = runtime_->vm;
+  // As define: what earlier definitions replaced is freed here when due.
+  vm.maybe_collect();
+  Heap::NoGc hold(vm.heap);
+  StepBudget* before = vm.heap.budget();
+  vm.heap.set_budget(budget);
+  std::optional<VMValue> v = place(vm);
+  vm.heap.set_budget(before);
+  // A stopped hash leaves a plain object where a hash-consed one belongs.
+  if (!v || stopped(budget)) return false;
+  // Rooting: the global holds the value before collection is allowed again.
+  runtime_->define(name, *v);
+  return true;
 }
 
 }  // namespace qv::embed

@@ -21,6 +21,15 @@ class HoldCollection {
   Heap& h_;
 };
 
+VMValue place(VM& vm, const Value& v);
+
+// A map key or set element in its canonical form. A string goes straight
+// into the intern table: placing it first would leave a plain copy behind.
+VMValue place_key(VM& vm, const Value& v) {
+  if (v.kind() == Value::Kind::String) return VMValue::heap(vm.heap.intern_string(v.text()));
+  return vm.canonicalize_key(place(vm, v));
+}
+
 // Rooting: every allocation below runs with collection held off by the
 // caller's HoldCollection, so the elements made before their container stay
 // alive until the container refers to them.
@@ -43,16 +52,19 @@ VMValue place(VM& vm, const Value& v) {
       return VMValue::heap(vm.intern_seq(SeqData{std::move(items), kind}));
     }
     case Kind::Map: {
+      // The map is this conversion's own until it is stored, so entries go
+      // in place: a persistent insert would leave a path copy per entry,
+      // which nothing frees while collection is held off.
       VMap m = vm.heap.empty_map();
       for (const auto& [key, val] : v.as_map()) {
-        VMValue k = place(vm, key);
-        m = vm.map_insert(m, k, place(vm, val));
+        VMValue k = place_key(vm, key);
+        m.insert_inplace(k, place(vm, val));
       }
       return VMValue::heap(vm.intern_map(std::move(m)));
     }
     case Kind::Set: {
       VSet s = vm.heap.empty_set();
-      for (const Value& e : v.as_set()) s.insert_inplace(vm.canonicalize_key(place(vm, e)));
+      for (const Value& e : v.as_set()) s.insert_inplace(place_key(vm, e));
       return VMValue::heap(vm.intern_set(std::move(s)));
     }
     case Kind::Regex: return VMValue::heap(vm.heap.alloc_no_gc(RegexObj{v.as_regex()}));

@@ -1,10 +1,14 @@
 #include "python/convert.hpp"
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "embed/vm_convert.hpp"
 #include "python/keyword.hpp"
 #include "reader/reader.hpp"
 #include "python/py_build.hpp"
@@ -135,24 +139,37 @@ class DictItems {
   PyObject* d_;
 };
 
-class ToValue {
+// The rules of py_to_value, written once for two sinks: the embedding's
+// Value (ValueSink) and a machine's own values (MachineSink). A sink gives
+// the scalars, a string key (a map key or set element that is a str), a key
+// made canonical, and builders for vectors, maps and sets.
+template <class Sink>
+class FromPython {
  public:
-  std::optional<Value> convert(PyObject* o) {
-    if (o == Py_None) return Value::nil();
-    if (PyBool_Check(o)) return Value::boolean(o == Py_True);
+  using V = typename Sink::V;
+  FromPython(Sink& sink, StepBudget* budget) : out_(sink), budget_(budget) {}
+
+  std::optional<V> convert(PyObject* o) {
+    // A signal handler that raised stops the conversion (SignalBudget).
+    if (!pay(budget_)) return std::nullopt;
+    if (o == Py_None) return out_.nil();
+    if (PyBool_Check(o)) return out_.boolean(o == Py_True);
     if (PyLong_Check(o)) {
       auto i = as_i64(o);
       if (!i) return std::nullopt;
-      return Value::integer(*i);
+      return out_.integer(*i);
     }
-    if (PyFloat_Check(o)) return Value::floating(PyFloat_AsDouble(o));
+    if (PyFloat_Check(o)) {
+      double d = PyFloat_AsDouble(o);
+      if (in_key_ != 0 && std::isnan(d)) nan_in_key_ = true;
+      return out_.floating(d);
+    }
     if (PyUnicode_Check(o)) {
-      Py_ssize_t n = 0;
-      const char* p = PyUnicode_AsUTF8AndSize(o, &n);
-      if (!p) return std::nullopt;
-      return Value::string(SharedString(std::string_view(p, static_cast<size_t>(n))));
+      auto text = utf8_of(o);
+      if (!text) return std::nullopt;
+      return out_.string(*text);
     }
-    if (auto name = keyword_name(o)) return Value::keyword(SharedString(*name));
+    if (auto name = keyword_name(o)) return out_.keyword(*name);
     if (PyList_Check(o)) return list(o);
     if (PyTuple_Check(o)) return tuple(o);
     if (PyDict_Check(o)) return dict(o);
@@ -163,78 +180,101 @@ class ToValue {
   }
 
  private:
+  static std::optional<std::string_view> utf8_of(PyObject* o) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!p) return std::nullopt;
+    return std::string_view(p, static_cast<size_t>(n));
+  }
+
+  // A map key or set element: as any value, made canonical.
+  std::optional<V> key(PyObject* o) {
+    if (!PyUnicode_CheckExact(o)) {
+      ++in_key_;
+      auto v = convert(o);
+      --in_key_;
+      if (!v) return std::nullopt;
+      return out_.key(std::move(*v));
+    }
+    if (!pay(budget_)) return std::nullopt;
+    auto text = utf8_of(o);
+    if (!text) return std::nullopt;
+    return out_.string_key(*text);
+  }
+
   // A list's items are read by index, each held while it converts; the
   // conversion may run Python code (str()) that changes the list, which
   // fails once its length differs from the one it started with.
-  std::optional<Value> list(PyObject* o) {
+  std::optional<V> list(PyObject* o) {
     Level level(depth_, kWhere);
     if (!level.ok()) return std::nullopt;
     const Py_ssize_t n = PyList_GET_SIZE(o);
-    Value::Vec items;
+    auto items = out_.vector();
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyRef item = PyRef::borrow(list_item(o, i));
       if (!item) return std::nullopt;
       auto v = convert(item.get());
       if (!v) return std::nullopt;
       if (PyList_GET_SIZE(o) != n) return changed_size("list");
-      items.push_back_inplace(std::move(*v));
+      items.add(std::move(*v));
     }
-    return Value::vector(std::move(items));
+    return items.finish();
   }
 
-  std::optional<Value> tuple(PyObject* o) {
+  std::optional<V> tuple(PyObject* o) {
     Level level(depth_, kWhere);
     if (!level.ok()) return std::nullopt;
-    Value::Vec items;
+    auto items = out_.vector();
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(o); i < n; ++i) {
       PyObject* item = tuple_item(o, i);  // held by the tuple, which cannot change
       if (!item) return std::nullopt;
       auto v = convert(item);
       if (!v) return std::nullopt;
-      items.push_back_inplace(std::move(*v));
+      items.add(std::move(*v));
     }
-    return Value::vector(std::move(items));
+    return items.finish();
   }
 
   // The stored pairs in order (see DictItems); a dict whose size changes
-  // while they convert fails.
-  std::optional<Value> dict(PyObject* o) {
+  // while they convert fails. Each key is converted before its value, and
+  // a later key equal to an earlier one replaces that entry.
+  std::optional<V> dict(PyObject* o) {
     Level level(depth_, kWhere);
     if (!level.ok()) return std::nullopt;
     DictItems pairs(o);
     const Py_ssize_t n = pairs.size();
     if (n < 0 || !pairs.start()) return std::nullopt;
-    Value::Map m;
-    PyRef key, val;
+    auto m = out_.map();
+    PyRef k, val;
     for (;;) {
-      auto step = pairs.next(key, val);
+      auto step = pairs.next(k, val);
       if (step == DictItems::Step::Failed) return std::nullopt;
       if (step == DictItems::Step::End) break;
-      auto ck = convert(key.get());
+      auto ck = key(k.get());
       if (!ck) return std::nullopt;
       auto cv = convert(val.get());
       if (!cv) return std::nullopt;
       Py_ssize_t now = pairs.size();
       if (now < 0) return std::nullopt;
       if (now != n) return changed_size("dictionary");
-      m.insert_inplace(std::move(*ck), std::move(*cv));
+      m.add(std::move(*ck), std::move(*cv));
     }
-    return Value::map(std::move(m));
+    return m.finish();
   }
 
-  std::optional<Value> set(PyObject* o) {
+  std::optional<V> set(PyObject* o) {
     Level level(depth_, kWhere);
     if (!level.ok()) return std::nullopt;
     PyRef it = PyRef::steal(PyObject_GetIter(o));
     if (!it) return std::nullopt;
-    Value::Set s;
+    auto s = out_.set();
     while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
-      auto v = convert(item.get());
+      auto v = key(item.get());
       if (!v) return std::nullopt;
-      s.insert_inplace(std::move(*v));
+      s.add(std::move(*v));
     }
     if (PyErr_Occurred()) return std::nullopt;
-    return Value::set(std::move(s));
+    return s.finish();
   }
 
   // Nothing and no error when the object is no Fraction (or fractions cannot
@@ -243,7 +283,7 @@ class ToValue {
   // subclass may answer anything for its fields, so the ratio is checked and
   // reduced like one the reader makes: ZeroDivisionError for a zero
   // denominator, the sign moved to the numerator, lowest terms.
-  std::optional<Value> fraction(PyObject* o) {
+  std::optional<V> fraction(PyObject* o) {
     PyRef cls = module_attr("fractions", "Fraction");
     int is = cls ? PyObject_IsInstance(o, cls.get()) : -1;
     if (is != 1) {
@@ -268,19 +308,108 @@ class ToValue {
       PyErr_SetString(PyExc_OverflowError, "ratio overflow");
       return std::nullopt;
     }
-    return Value::ratio(r->numer, r->denom);
+    return out_.ratio(r->numer, r->denom);
   }
 
-  std::optional<Value> str_of(PyObject* o) {
+  std::optional<V> str_of(PyObject* o) {
     PyRef s = PyRef::steal(PyObject_Str(o));
     if (!s) return std::nullopt;
     auto text = utf8_replacing(s.get());
     if (!text) return std::nullopt;
-    return Value::string(SharedString(*text));
+    return out_.string(*text);
   }
 
   static constexpr const char* kWhere = " while converting a Python object";
+  Sink& out_;
+  StepBudget* budget_;
   uint32_t depth_ = 0;
+  uint32_t in_key_ = 0;  // levels of map keys and set elements entered
+  bool nan_in_key_ = false;
+
+ public:
+  // Whether a map key or set element held a NaN: the Value's maps and sets
+  // merge NaNs of one bit pattern, which the machine's keys never equal.
+  bool nan_in_key() const { return nan_in_key_; }
+};
+
+// The embedding's Value.
+struct ValueSink {
+  using V = Value;
+  static V nil() { return Value::nil(); }
+  static V boolean(bool b) { return Value::boolean(b); }
+  static V integer(int64_t i) { return Value::integer(i); }
+  static V floating(double d) { return Value::floating(d); }
+  static V ratio(int64_t n, int64_t d) { return Value::ratio(n, d); }
+  static V string(std::string_view s) { return Value::string(SharedString(s)); }
+  static V string_key(std::string_view s) { return string(s); }
+  static V keyword(std::string_view name) { return Value::keyword(SharedString(name)); }
+  static V key(V v) { return v; }
+
+  struct Items {
+    Value::Vec items;
+    void add(V v) { items.push_back_inplace(std::move(v)); }
+    V finish() { return Value::vector(std::move(items)); }
+  };
+  struct Entries {
+    Value::Map m;
+    void add(V k, V v) { m.insert_inplace(std::move(k), std::move(v)); }
+    V finish() { return Value::map(std::move(m)); }
+  };
+  struct Elements {
+    Value::Set s;
+    void add(V v) { s.insert_inplace(std::move(v)); }
+    V finish() { return Value::set(std::move(s)); }
+  };
+  static Items vector() { return {}; }
+  static Entries map() { return {}; }
+  static Elements set() { return {}; }
+};
+
+// The machine's own values, equal to what placing the Value would make:
+// strings as new string objects, keywords interned, map keys and set
+// elements canonical (hash-consed). Vectors, maps and sets are stored as
+// plain objects, as the machine's own builders store theirs: the machine
+// hash-conses a collection when it becomes a key, and hashes it when it is
+// first needed, so nothing is hashed or looked up in the intern tables for
+// the values that are never keys. The caller holds collection off for the
+// whole conversion. Maps and sets are the conversion's own until stored,
+// so entries go in place.
+struct MachineSink {
+  using V = VMValue;
+  VM& vm;
+
+  static V nil() { return VMValue::nil(); }
+  static V boolean(bool b) { return VMValue::boolean(b); }
+  static V integer(int64_t i) { return VMValue::integer(i); }
+  static V floating(double d) { return VMValue::floating(d); }
+  static V ratio(int64_t n, int64_t d) { return VMValue::ratio(n, d); }
+  V string(std::string_view s) { return vm.alloc_string(s); }
+  // Straight into the intern table: a plain string first would be garbage.
+  V string_key(std::string_view s) { return VMValue::heap(vm.heap.intern_string(SharedString(s))); }
+  V keyword(std::string_view name) { return VMValue::keyword(vm.interner.intern(name)); }
+  V key(V v) { return vm.canonicalize_key(v); }
+
+  struct Items {
+    VM& vm;
+    VVec items;
+    void add(V v) { items.push_back_inplace(v); }
+    V finish() { return VMValue::heap(vm.heap.alloc_no_gc(SeqData{std::move(items), SeqKind::Vector})); }
+  };
+  struct Entries {
+    VM& vm;
+    VMap m;
+    void add(V k, V v) { insert_entry(m, k, v); }
+    V finish() { return VMValue::heap(vm.heap.alloc_no_gc(MapObj{std::move(m)})); }
+  };
+  struct Elements {
+    VM& vm;
+    VSet s;
+    void add(V v) { s.insert_inplace(v); }
+    V finish() { return VMValue::heap(vm.heap.alloc_no_gc(SetObj{std::move(s)})); }
+  };
+  Items vector() { return {vm, VVec()}; }
+  Entries map() { return {vm, vm.heap.empty_map()}; }
+  Elements set() { return {vm, vm.heap.empty_set()}; }
 };
 
 class ToPython {
@@ -325,9 +454,371 @@ class ToPython {
   PyBuild b_;
 };
 
+#ifdef PYPY_VERSION
+// Under PyPy every object that the C API hands out gets a C form, kept as
+// long as the object lives: reading a large container item by item costs
+// more memory than its data. marshal.dumps, which PyPy runs natively, takes
+// exactly the kinds that the first rules of py_to_value take (None, bool,
+// int, float, str, list, tuple, dict, set and frozenset, and refuses their
+// subclasses and any other object), and writes them in the order those
+// rules visit them; MarshalIn reads its bytes straight into the machine.
+// Anything it cannot give exactly as the object-by-object conversion does
+// (an int beyond 64 bits, a str with lone surrogates, a NaN in a key, a kind
+// it does not read, deep nesting) answers Fallback, and the caller converts
+// object by object, which raises the error that belongs to it.
+class MarshalIn {
+ public:
+  enum class Outcome : uint8_t { Done, Stopped, Fallback };
+
+  MarshalIn(std::string_view bytes, MachineSink& sink, StepBudget* budget)
+      : p_(bytes.data()), end_(bytes.data() + bytes.size()), out_(sink), budget_(budget) {}
+
+  // A chunk of a large container: a list whose items go to add(key, value)
+  // one by one; with `pairs` each item is a 2-tuple, read as a key and a
+  // value, otherwise the item is read as a key (`keys`) or a value, and the
+  // second argument is nil.
+  template <class Add>
+  Outcome read_chunk(bool pairs, bool keys, Add add) {
+    auto n = opening('[');
+    if (!n) return Outcome::Fallback;
+    for (uint32_t i = 0; i < *n; ++i) {
+      std::optional<VMValue> k, v;
+      if (!pairs) {
+        k = value(keys);
+        v = VMValue::nil();
+      } else if (opening('(') == 2u) {
+        k = value(true);
+        if (k) v = value(false);
+      }
+      if (!k || !v) return stopped_ ? Outcome::Stopped : Outcome::Fallback;
+      add(*k, *v);
+    }
+    return p_ == end_ ? Outcome::Done : Outcome::Fallback;
+  }
+
+ private:
+  static constexpr unsigned char kFlagRef = 0x80;
+
+  // The length of a list ('[') or tuple ('(', or the short form ')') that
+  // starts here; its reference slot, if flagged, stays empty.
+  std::optional<uint32_t> opening(char kind) {
+    auto code = u8();
+    if (!code) return std::nullopt;
+    if (*code & kFlagRef) refs_.push_back(std::nullopt);
+    char c = static_cast<char>(*code & ~kFlagRef);
+    if (kind == '(' && c == ')') {
+      auto n = u8();
+      if (!n) return std::nullopt;
+      return uint32_t{*n};
+    }
+    if (c != kind) return std::nullopt;
+    return u32();
+  }
+
+  bool take(size_t n) const { return static_cast<size_t>(end_ - p_) >= n; }
+  std::optional<uint32_t> u32() {
+    if (!take(4)) return std::nullopt;
+    uint32_t n = 0;
+    for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(p_[i]);
+    p_ += 4;
+    return n;
+  }
+  std::optional<uint8_t> u8() {
+    if (!take(1)) return std::nullopt;
+    return static_cast<uint8_t>(*p_++);
+  }
+  std::optional<std::string_view> bytes(size_t n) {
+    if (!take(n)) return std::nullopt;
+    std::string_view s(p_, n);
+    p_ += n;
+    return s;
+  }
+
+  std::optional<VMValue> value(bool in_key) {
+    if (!pay(budget_)) {
+      stopped_ = true;
+      return std::nullopt;
+    }
+    auto code = u8();
+    if (!code) return std::nullopt;
+    const bool flagged = (*code & kFlagRef) != 0;
+    size_t slot = refs_.size();
+    if (flagged) refs_.push_back(std::nullopt);
+    auto v = payload(static_cast<char>(*code & ~kFlagRef), in_key);
+    if (v && flagged) refs_[slot] = *v;
+    return v;
+  }
+
+  // A str's text, refused when it holds an encoded surrogate (ED A0..BF),
+  // which the object-by-object conversion refuses with its own error.
+  std::optional<std::string_view> text(size_t n) {
+    auto s = bytes(n);
+    if (!s) return std::nullopt;
+    for (size_t i = 0; i + 1 < s->size(); ++i)
+      if (static_cast<unsigned char>((*s)[i]) == 0xED && (static_cast<unsigned char>((*s)[i + 1]) & 0xE0) == 0xA0)
+        return std::nullopt;
+    return s;
+  }
+
+  std::optional<VMValue> str(std::string_view s, bool in_key) {
+    return in_key ? out_.string_key(s) : out_.string(s);
+  }
+
+  std::optional<VMValue> payload(char code, bool in_key) {
+    switch (code) {
+      case 'N': return out_.nil();
+      case 'T': return out_.boolean(true);
+      case 'F': return out_.boolean(false);
+      case 'i': {
+        auto n = u32();
+        if (!n) return std::nullopt;
+        return out_.integer(static_cast<int32_t>(*n));
+      }
+      case 'l': return big_int();
+      case 'g': {
+        auto b = bytes(8);
+        if (!b) return std::nullopt;
+        uint64_t bits = 0;
+        for (int i = 7; i >= 0; --i) bits = (bits << 8) | static_cast<unsigned char>((*b)[i]);
+        double d = std::bit_cast<double>(bits);
+        if (in_key && std::isnan(d)) return std::nullopt;
+        return out_.floating(d);
+      }
+      case 'u': case 't': case 'a': case 'A': {
+        auto n = u32();
+        auto s = n ? text(*n) : std::nullopt;
+        if (!s) return std::nullopt;
+        return str(*s, in_key);
+      }
+      case 'z': case 'Z': {
+        auto n = u8();
+        auto s = n ? text(*n) : std::nullopt;
+        if (!s) return std::nullopt;
+        return str(*s, in_key);
+      }
+      case 'r': {
+        auto i = u32();
+        if (!i || *i >= refs_.size() || !refs_[*i]) return std::nullopt;
+        VMValue v = *refs_[*i];
+        return in_key ? out_.key(v) : v;
+      }
+      case '(': case '[': {
+        auto n = u32();
+        if (!n) return std::nullopt;
+        return items(*n, in_key);
+      }
+      case ')': {
+        auto n = u8();
+        if (!n) return std::nullopt;
+        return items(*n, in_key);
+      }
+      case '{': return dict(in_key);
+      case '<': case '>': {
+        auto n = u32();
+        if (!n) return std::nullopt;
+        return set(*n, in_key);
+      }
+      default: return std::nullopt;
+    }
+  }
+
+  // Fifteen-bit digits, least significant first; the count carries the sign.
+  std::optional<VMValue> big_int() {
+    auto count = u32();
+    if (!count) return std::nullopt;
+    int32_t n = static_cast<int32_t>(*count);
+    bool negative = n < 0;
+    uint32_t digits = negative ? static_cast<uint32_t>(-static_cast<int64_t>(n)) : static_cast<uint32_t>(n);
+    if (digits > 5 || !take(2 * size_t{digits})) return std::nullopt;
+    uint64_t mag = 0;
+    for (uint32_t i = digits; i-- > 0;) {
+      uint64_t d = static_cast<unsigned char>(p_[2 * i]) | (uint64_t{static_cast<unsigned char>(p_[2 * i + 1])} << 8);
+      if (mag > (UINT64_MAX >> 15)) return std::nullopt;
+      mag = (mag << 15) | d;
+    }
+    p_ += 2 * size_t{digits};
+    const uint64_t limit = uint64_t{1} << 63;
+    if (negative ? mag > limit : mag >= limit) return std::nullopt;
+    return out_.integer(negative ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag));
+  }
+
+  bool enter() { return depth_ < embed::kMaxNesting && ++depth_ > 0; }
+
+  std::optional<VMValue> items(uint32_t n, bool in_key) {
+    if (!enter()) return std::nullopt;
+    auto seq = out_.vector();
+    for (uint32_t i = 0; i < n; ++i) {
+      auto v = value(in_key);
+      if (!v) return std::nullopt;
+      seq.add(*v);
+    }
+    --depth_;
+    VMValue v = seq.finish();
+    return in_key ? out_.key(v) : v;
+  }
+
+  std::optional<VMValue> dict(bool in_key) {
+    if (in_key || !enter()) return std::nullopt;  // a dict is never a key
+    auto m = out_.map();
+    for (;;) {
+      if (!take(1)) return std::nullopt;
+      if (*p_ == '0') {
+        ++p_;
+        break;
+      }
+      auto k = value(true);
+      if (!k) return std::nullopt;
+      auto v = value(false);
+      if (!v) return std::nullopt;
+      m.add(*k, *v);
+    }
+    --depth_;
+    return m.finish();
+  }
+
+  std::optional<VMValue> set(uint32_t n, bool in_key) {
+    if (!enter()) return std::nullopt;
+    auto s = out_.set();
+    for (uint32_t i = 0; i < n; ++i) {
+      auto v = value(true);
+      if (!v) return std::nullopt;
+      s.add(*v);
+    }
+    --depth_;
+    VMValue v = s.finish();
+    return in_key ? out_.key(v) : v;
+  }
+
+  const char* p_;
+  const char* end_;
+  MachineSink& out_;
+  StepBudget* budget_;
+  // The objects written with a reference flag, by number (none while the
+  // container is still being read).
+  std::vector<std::optional<VMValue>> refs_;
+  uint32_t depth_ = 0;
+  bool stopped_ = false;
+};
+
+// A large container read through marshal (see MarshalIn) into `out`, a
+// chunk of kMarshalChunk items at a time (so that the budget is paid, and
+// signal handlers can run, between two calls of marshal.dumps); NotTaken,
+// with no error pending, when it is small or marshal or MarshalIn cannot
+// take it; Stopped with the error pending.
+enum class Marshalled : uint8_t { Done, Stopped, NotTaken };
+
+// Containers of fewer items go object by object.
+constexpr Py_ssize_t kMarshalItems = 256;
+constexpr long kMarshalChunk = 4096;
+
+// What a failed call leaves: an Exception (marshal's refusal of an object
+// it does not take) is passed over, the object-by-object conversion meeting
+// it again; anything else stops the conversion.
+Marshalled after_failure() {
+  if (PyErr_ExceptionMatches(PyExc_Exception)) {
+    PyErr_Clear();
+    return Marshalled::NotTaken;
+  }
+  return Marshalled::Stopped;
+}
+
+class MarshalChunks {
+ public:
+  MarshalChunks(VM& vm, StepBudget* budget) : sink_{vm}, budget_(budget) {}
+
+  // The items of `iterable`, chunk by chunk, handed to add(key, value).
+  template <class Add>
+  Marshalled each(PyObject* iterable, bool pairs, bool keys, Add add) {
+    PyRef islice = module_attr("itertools", "islice");
+    PyRef dumps = islice ? module_attr("marshal", "dumps") : PyRef();
+    PyRef size = PyRef::steal(PyLong_FromLong(kMarshalChunk));
+    PyRef it = PyRef::steal(PyObject_GetIter(iterable));
+    if (!dumps || !size || !it) return after_failure();
+    for (;;) {
+      PyRef part = PyRef::steal(PyObject_CallFunctionObjArgs(islice.get(), it.get(), size.get(), nullptr));
+      PyRef chunk = part ? PyRef::steal(PySequence_List(part.get())) : PyRef();
+      if (!chunk) return after_failure();
+      if (PyList_GET_SIZE(chunk.get()) == 0) return Marshalled::Done;
+      PyRef bytes = PyRef::steal(PyObject_CallFunctionObjArgs(dumps.get(), chunk.get(), nullptr));
+      if (!bytes) return after_failure();
+      char* data = nullptr;
+      Py_ssize_t n = 0;
+      if (PyBytes_AsStringAndSize(bytes.get(), &data, &n) != 0) return after_failure();
+      MarshalIn in(std::string_view(data, static_cast<size_t>(n)), sink_, budget_);
+      switch (in.read_chunk(pairs, keys, add)) {
+        case MarshalIn::Outcome::Done: break;
+        case MarshalIn::Outcome::Stopped: return Marshalled::Stopped;
+        case MarshalIn::Outcome::Fallback: return Marshalled::NotTaken;
+      }
+    }
+  }
+
+  MachineSink& sink() { return sink_; }
+
+ private:
+  MachineSink sink_;
+  StepBudget* budget_;
+};
+
+Marshalled by_marshal(PyObject* obj, VM& vm, StepBudget* budget, VMValue& out) {
+  const bool seq = PyList_CheckExact(obj) || PyTuple_CheckExact(obj);
+  const bool dict = PyDict_CheckExact(obj);
+  const bool set = PyAnySet_CheckExact(obj);
+  Py_ssize_t n = seq ? PySequence_Size(obj) : dict ? PyDict_Size(obj) : set ? PySet_Size(obj) : 0;
+  if (n < kMarshalItems) {
+    if (n < 0) PyErr_Clear();
+    return Marshalled::NotTaken;
+  }
+  MarshalChunks chunks(vm, budget);
+  MachineSink& sink = chunks.sink();
+  Marshalled done;
+  if (seq) {
+    auto items = sink.vector();
+    done = chunks.each(obj, false, false, [&](VMValue v, VMValue) { items.add(v); });
+    if (done == Marshalled::Done) out = items.finish();
+  } else if (set) {
+    auto elements = sink.set();
+    done = chunks.each(obj, false, true, [&](VMValue v, VMValue) { elements.add(v); });
+    if (done == Marshalled::Done) out = elements.finish();
+  } else {
+    // dict's own items, in the dict's order.
+    PyRef pairs = PyRef::steal(PyObject_CallMethod(obj, "items", nullptr));
+    if (!pairs) return after_failure();
+    auto entries = sink.map();
+    done = chunks.each(pairs.get(), true, false, [&](VMValue k, VMValue v) { entries.add(k, v); });
+    if (done == Marshalled::Done) out = entries.finish();
+  }
+  return done;
+}
+#endif
+
 }  // namespace
 
-std::optional<embed::Value> py_to_value(PyObject* obj) { return ToValue().convert(obj); }
+std::optional<embed::Value> py_to_value(PyObject* obj) {
+  ValueSink sink;
+  return FromPython<ValueSink>(sink, nullptr).convert(obj);
+}
+
+std::optional<VMValue> py_to_vm(PyObject* obj, VM& vm, StepBudget* budget) {
+#ifdef PYPY_VERSION
+  VMValue read;
+  switch (by_marshal(obj, vm, budget, read)) {
+    case Marshalled::Done: return read;
+    case Marshalled::Stopped: return std::nullopt;
+    case Marshalled::NotTaken: break;
+  }
+#endif
+  MachineSink sink{vm};
+  FromPython<MachineSink> from(sink, budget);
+  std::optional<VMValue> v = from.convert(obj);
+  if (!v || !from.nan_in_key()) return v;
+  // Keys that hold NaNs merge as the Value's do only through the Value:
+  // what was made straight is garbage.
+  ValueSink values;
+  auto value = FromPython<ValueSink>(values, budget).convert(obj);
+  if (!value) return std::nullopt;
+  return embed::to_vm(vm, *value);
+}
 
 PyObject* value_to_py(const embed::Value& v) { return ToPython().convert(v); }
 

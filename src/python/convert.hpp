@@ -8,6 +8,8 @@
 
 #include <optional>
 
+#include "base/step_budget.hpp"
+#include "embed/runtime_api.hpp"
 #include "embed/value.hpp"
 
 namespace qv::py {
@@ -18,6 +20,17 @@ namespace qv::py {
 // order, whatever methods its class overrides. str() runs Python code: a
 // list, dict or set whose size changes meanwhile fails with RuntimeError.
 std::optional<embed::Value> py_to_value(PyObject* obj);
+
+// The same conversion straight into the machine's values, without the
+// Value between: the values are equal to what placing py_to_value's Value
+// would make (collections are stored plain, and hash-consed by the machine
+// when they become keys). Under PyPy a large list, tuple, dict or set of
+// the plain kinds is read through marshal, a chunk at a time, which keeps
+// PyPy from making a C form of every object. The caller holds collection
+// off for the whole conversion and roots the result; nothing when a Python
+// error stopped it (one that a signal handler raised when the budget called
+// it included), and what was made is then garbage.
+std::optional<VMValue> py_to_vm(PyObject* obj, VM& vm, StepBudget* budget);
 
 // A new reference to the Python form of the value: lists and vectors as
 // lists, maps as dicts, sets as frozensets, ratios as fractions.Fraction,

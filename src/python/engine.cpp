@@ -23,6 +23,7 @@
 #include "python/live_records.hpp"
 #include "python/py_ref.hpp"
 #include "python/recursion.hpp"
+#include "python/signals.hpp"
 #include "python/thread_tie.hpp"
 #include "python/vm_to_py.hpp"
 
@@ -271,9 +272,13 @@ PyObject* engine_define(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   static Names<2> names = {"name", "val"};
   return run_method<1>(self, {args, nargs, kwnames}, "define", names, EngineCall::Use::Exclusive, Evaluates::No,
                        [](EngineCall& call, auto& m) -> PyObject* {
-                         auto v = py_to_value(m.objs[1]);
-                         if (!v) return nullptr;
-                         call.engine().define(m.texts[0], *v);
+                         // Straight into the machine; a signal handler that
+                         // raises stops it (and the hashing of what it made).
+                         SignalBudget budget;
+                         bool bound = call.engine().define_with(m.texts[0], &budget, [&](VM& vm) {
+                           return py_to_vm(m.objs[1], vm, &budget);
+                         });
+                         if (!bound) return nullptr;
                          Py_RETURN_NONE;
                        });
 }

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <string>
 
 namespace qv::py {
 namespace {
@@ -14,15 +15,50 @@ constexpr char kMark = '(', kEmptyList = ']', kAppends = 'e', kEmptyDict = '}', 
 constexpr char kFrozenSet = '\x91', kTuple1 = '\x85', kTuple2 = '\x86', kReduce = 'R';
 constexpr char kBinInt1 = 'K', kBinPersId = 'Q', kBinGet = 'h', kLongBinGet = 'j';
 
+// A poll function as a budget: it runs every kPollValues steps.
+class PollBudget final : public StepBudget {
+ public:
+  explicit PollBudget(const std::function<bool()>& poll) : poll_(poll) { countdown_ = PickleStream::kPollValues; }
+
+ private:
+  bool due() override {
+    countdown_ = PickleStream::kPollValues;
+    if (!stopped_ && !poll_()) stopped_ = true;
+    return !stopped_;
+  }
+  const std::function<bool()>& poll_;
+};
+
 }  // namespace
 
-std::optional<PickleStream::Pickle> PickleStream::of(const qv::Value& form, const std::function<bool()>& poll) {
-  PickleStream s(poll);
-  s.out_ += kProto;
-  s.out_ += '\x04';
+void PickleStream::start() {
+  out_ += kProto;
+  out_ += '\x04';
+}
+
+PickleStream::Pickle PickleStream::finish() {
+  out_ += kStop;
+  return Pickle{std::move(out_), fraction_ != kUnset, compile_ != kUnset, values_};
+}
+
+std::optional<PickleStream::Pickle> PickleStream::of(const qv::Value& form, StepBudget* budget) {
+  PickleStream s(budget);
+  s.start();
   if (!s.value(form)) return std::nullopt;
-  s.out_ += kStop;
-  return Pickle{std::move(s.out_), s.fraction_ != kUnset, s.compile_ != kUnset};
+  return s.finish();
+}
+
+std::optional<PickleStream::Pickle> PickleStream::of(const qv::Value& form, const std::function<bool()>& poll) {
+  PollBudget budget(poll);
+  return of(form, &budget);
+}
+
+Result<PickleStream::Pickle, PickleStream::Failure> PickleStream::of_runtime(const VM& vm, VMValue v,
+                                                                             StepBudget* budget) {
+  PickleStream s(budget);
+  s.start();
+  if (!s.runtime(vm, v)) return fail(s.too_deep_ ? Failure::TooDeep : Failure::Stopped);
+  return s.finish();
 }
 
 void PickleStream::u32(uint32_t n) {
@@ -95,25 +131,32 @@ void PickleStream::keyword(std::string_view name) {
   memoize();
 }
 
+void PickleStream::ratio(int64_t numer, int64_t denom) {
+  persistent(fraction_, kFraction);
+  integer(numer);
+  integer(denom);
+  out_ += kTuple2;
+  out_ += kReduce;
+}
+
+void PickleStream::regex(std::string_view pattern) {
+  persistent(compile_, kCompile);
+  text(pattern);
+  out_ += kTuple1;
+  out_ += kReduce;
+}
+
 bool PickleStream::value(const qv::Value& form) {
   // The reader bounds how deep its forms nest, so this recursion is bounded.
-  if (--countdown_ == 0) {
-    countdown_ = kPollValues;
-    if (!poll_()) return false;
-  }
+  if (!pay(budget_)) return false;
+  ++values_;
   const qv::Value& v = form.strip_meta();
   switch (v.tag()) {
     case ValueTag::Nil: out_ += kNone; return true;
     case ValueTag::Bool: out_ += *v.as_bool() ? kTrue : kFalse; return true;
     case ValueTag::Int: integer(*v.as_int()); return true;
     case ValueTag::Float: floating(*v.as_float()); return true;
-    case ValueTag::Ratio:
-      persistent(fraction_, kFraction);
-      integer(v.as_ratio()->numer);
-      integer(v.as_ratio()->denom);
-      out_ += kTuple2;
-      out_ += kReduce;
-      return true;
+    case ValueTag::Ratio: ratio(v.as_ratio()->numer, v.as_ratio()->denom); return true;
     case ValueTag::String: text(*v.as_string()); return true;
     case ValueTag::Symbol: text(v.as_symbol()->name); return true;
     case ValueTag::Keyword: keyword(v.as_keyword()->name); return true;
@@ -127,12 +170,7 @@ bool PickleStream::value(const qv::Value& form) {
       out_ += kSetItems;
       return true;
     case ValueTag::Set: return items(*v.as_set(), 0, kFrozenSet);
-    case ValueTag::Regex:
-      persistent(compile_, kCompile);
-      text((*v.as_regex())->pattern());
-      out_ += kTuple1;
-      out_ += kReduce;
-      return true;
+    case ValueTag::Regex: regex((*v.as_regex())->pattern()); return true;
     case ValueTag::NativeFn:
     case ValueTag::Optic:
     case ValueTag::Effect:
@@ -151,6 +189,81 @@ bool PickleStream::items(const Items& xs, char open, char close) {
   for (const qv::Value& e : xs)
     if (!value(e)) return false;
   out_ += close;
+  return true;
+}
+
+bool PickleStream::runtime(const VM& vm, VMValue v) {
+  if (!pay(budget_)) return false;
+  ++values_;
+  switch (v.tag()) {
+    case VTag::Nil: out_ += kNone; return true;
+    case VTag::Bool: out_ += v.b() ? kTrue : kFalse; return true;
+    case VTag::Int: integer(v.i()); return true;
+    case VTag::Float: floating(v.f()); return true;
+    case VTag::Ratio: ratio(v.numer(), v.denom()); return true;
+    case VTag::Symbol: text(vm.interner.text(v.id())); return true;
+    case VTag::Keyword: keyword(vm.interner.text(v.id())); return true;
+    case VTag::NativeFn: text("native-fn"); return true;
+    case VTag::HeapRef: break;
+  }
+  const HeapObject* obj = vm.heap.get(v.key());
+  if (!obj) {
+    out_ += kNone;  // a freed object
+    return true;
+  }
+  return object(vm, *obj);
+}
+
+// One more level of collections; false past embed::kMaxNesting.
+bool PickleStream::enter() {
+  if (depth_ >= embed::kMaxNesting) {
+    too_deep_ = true;
+    return false;
+  }
+  ++depth_;
+  return true;
+}
+
+bool PickleStream::object(const VM& vm, const HeapObject& obj) {
+  switch (kind_of(obj)) {
+    case HeapKind::String: text(std::get<StringObj>(obj).text); return true;
+    case HeapKind::Seq: return runtime_items(vm, std::get<SeqData>(obj).data, kEmptyList, kAppends);
+    case HeapKind::Set: return runtime_items(vm, std::get<SetObj>(obj).set, 0, kFrozenSet);
+    case HeapKind::Map: {
+      if (!enter()) return false;
+      out_ += kEmptyDict;
+      out_ += kMark;
+      for (const auto& [key, val] : std::get<MapObj>(obj).map)
+        if (!runtime(vm, key) || !runtime(vm, val)) return false;
+      out_ += kSetItems;
+      --depth_;
+      return true;
+    }
+    case HeapKind::Closure:
+    case HeapKind::ClosureTemplate: text("closure"); return true;
+    case HeapKind::Continuation: text("continuation"); return true;
+    case HeapKind::Atom: text("atom"); return true;
+    case HeapKind::Optic: text("optic"); return true;
+    case HeapKind::KeyBox: text("keybox"); return true;
+    case HeapKind::Regex: regex(std::get<RegexObj>(obj).regex->pattern()); return true;
+    case HeapKind::Effect: text("effect"); return true;
+    case HeapKind::Variant:
+      text("variant(tag=" + std::to_string(std::get<VariantInstance>(obj).tag) + ")");
+      return true;
+  }
+  out_ += kNone;
+  return true;
+}
+
+template <class Items>
+bool PickleStream::runtime_items(const VM& vm, const Items& xs, char open, char close) {
+  if (!enter()) return false;
+  if (open) out_ += open;
+  out_ += kMark;
+  for (const VMValue& e : xs)
+    if (!runtime(vm, e)) return false;
+  out_ += close;
+  --depth_;
   return true;
 }
 

@@ -1,14 +1,17 @@
-// PickleStream: a source datum written as a pickle (protocol 4) that
-// pickle.loads turns into the same Python objects as value_to_py gives for
-// from_ast of it. Building a large result object by object through the C API
-// is slow where that API is emulated (PyPy), and building it from a pickle
-// is fast everywhere: the interpreter's own loader makes every object, and
-// keywords are made once per name (memoised), not once per occurrence.
+// PickleStream: a value written as a pickle (protocol 4) that pickle.loads
+// turns into the same Python objects as the object-by-object builds give: a
+// source datum as value_to_py gives for from_ast of it, a runtime value as
+// runtime_to_py gives. Building a large result object by object through the
+// C API is slow where that API is emulated (PyPy), and keeps a C form of
+// every object made there; building it from a pickle is fast everywhere:
+// the interpreter's own loader makes every object, and keywords are made
+// once per name (memoised), not once per occurrence.
 //
-// The stream is written here from data the reader made, never taken from
-// outside. It names no global: the three objects it needs, quorvel.Keyword,
-// fractions.Fraction and re.compile, are persistent ids 0, 1 and 2, which
-// the loader's persistent_load turns into objects its caller holds.
+// The stream is written here from data the reader or the machine made,
+// never taken from outside. It names no global: the three objects it needs,
+// quorvel.Keyword, fractions.Fraction and re.compile, are persistent ids 0,
+// 1 and 2, which the loader's persistent_load turns into objects its caller
+// holds.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -17,6 +20,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/step_budget.hpp"
+#include "embed/runtime_api.hpp"
+#include "embed/value.hpp"
 #include "reader/value.hpp"
 
 namespace qv::py {
@@ -24,43 +30,67 @@ namespace qv::py {
 class PickleStream {
  public:
   enum Ref : uint8_t { kKeywordClass = 0, kFraction = 1, kCompile = 2 };
-  // Values written between two calls of the poll.
+  // Values written between two calls of a poll (the function form of of()).
   static constexpr uint32_t kPollValues = 4096;
 
   struct Pickle {
     std::string bytes;
     bool uses_fraction = false;
     bool uses_compile = false;
+    uint64_t values = 0;  // values written
+  };
+  enum class Failure : uint8_t {
+    Stopped,  // the budget said stop
+    TooDeep,  // collections nested deeper than embed::kMaxNesting
   };
 
   // The whole pickle of the datum (spans dropped at every level, symbols
   // and keywords by their name part, the kinds the reader never makes as
-  // their type names). The poll runs every kPollValues values; nothing when
-  // it answers false.
+  // their type names). Each value written pays the budget a step; nothing
+  // once it says stop.
+  static std::optional<Pickle> of(const qv::Value& form, StepBudget* budget);
+  // The same with a poll that runs every kPollValues values, as a budget.
   static std::optional<Pickle> of(const qv::Value& form, const std::function<bool()>& poll);
 
+  // The pickle of a runtime value, as runtime_to_py converts it: only reads
+  // the machine.
+  static Result<Pickle, Failure> of_runtime(const VM& vm, VMValue v, StepBudget* budget);
+
  private:
-  explicit PickleStream(const std::function<bool()>& poll) : poll_(poll) {}
+  explicit PickleStream(StepBudget* budget) : budget_(budget) {}
+  void start();
+  Pickle finish();
   bool value(const qv::Value& form);
+  bool runtime(const VM& vm, VMValue v);
+  bool object(const VM& vm, const HeapObject& obj);
   template <class Items>
   bool items(const Items& xs, char open, char close);
+  template <class Items>
+  bool runtime_items(const VM& vm, const Items& xs, char open, char close);
   void integer(int64_t n);
   void floating(double d);
+  void ratio(int64_t numer, int64_t denom);
   void text(std::string_view s);
   void keyword(std::string_view name);
+  void regex(std::string_view pattern);
   // Pushes one of the persistent objects, memoised after its first use.
   void persistent(uint32_t& slot, Ref ref);
   void memoize() { out_ += '\x94'; ++memo_size_; }
   void get(uint32_t slot);
   void u32(uint32_t n);
   void u64(uint64_t n);
+  bool enter();
 
   static constexpr uint32_t kUnset = UINT32_MAX;
   std::string out_;
   uint32_t memo_size_ = 0;
-  const std::function<bool()>& poll_;
-  uint32_t countdown_ = kPollValues;
+  StepBudget* budget_;
+  uint64_t values_ = 0;
+  uint32_t depth_ = 0;
+  bool too_deep_ = false;
   uint32_t keyword_class_ = kUnset, fraction_ = kUnset, compile_ = kUnset;
+  // Keyword texts live as long as the data written (the datum, or the
+  // machine's interner).
   std::unordered_map<std::string_view, uint32_t> keywords_;
 };
 

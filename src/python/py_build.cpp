@@ -27,6 +27,18 @@ PyRef module_attr(const char* module, const char* name) {
   return PyRef::steal(PyObject_GetAttrString(m.get(), name));
 }
 
+void PyBuild::stopped_at(PyRef list, size_t filled) {
+#ifdef PYPY_VERSION
+  // PyPy's lists made through the C API are freed with their empty slots.
+  (void)list;
+  (void)filled;
+#else
+  // The slots from `filled` on are empty: the list ends before them.
+  Py_SET_SIZE(reinterpret_cast<PyVarObject*>(list.get()), static_cast<Py_ssize_t>(filled));
+  release_later(std::move(list));
+#endif
+}
+
 PyObject* PyBuild::text(std::string_view s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }

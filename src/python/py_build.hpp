@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "python/py_ref.hpp"
+#include "python/release_later.hpp"
 
 namespace qv::py {
 
@@ -53,6 +54,10 @@ class PyBuild {
   uint32_t depth = 0;
 
  private:
+  // A list whose item `filled` could not be made: what it holds so far is
+  // freed later (release_later), not while the error waits to be answered.
+  static void stopped_at(PyRef list, size_t filled);
+
   static constexpr const char* kWhere = " while converting a value to Python";
   PyRef fraction_, compile_;
 };
@@ -65,7 +70,10 @@ PyObject* PyBuild::list(size_t n, Item item) {
   if (!out) return nullptr;
   for (size_t i = 0; i < n; ++i) {
     PyObject* x = item(i);
-    if (!x) return nullptr;
+    if (!x) {
+      stopped_at(std::move(out), i);
+      return nullptr;
+    }
     PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), x);
   }
   return out.release();
@@ -79,7 +87,10 @@ PyObject* PyBuild::dict(size_t n, Entry entry) {
   if (!out) return nullptr;
   for (size_t i = 0; i < n; ++i) {
     PyRef k, v;
-    if (!entry(i, k, v) || PyDict_SetItem(out.get(), k.get(), v.get()) != 0) return nullptr;
+    if (!entry(i, k, v) || PyDict_SetItem(out.get(), k.get(), v.get()) != 0) {
+      release_later(std::move(out));
+      return nullptr;
+    }
   }
   return out.release();
 }

@@ -7,11 +7,7 @@
 
 namespace qv::py {
 
-bool SourceBuild::poll() {
-  if (--countdown_ != 0) return true;
-  countdown_ = kPollObjects;
-  return check_signals() == 0;
-}
+bool SourceBuild::poll() { return pay(budget_); }
 
 // The reader bounds how deep its forms nest, so this recursion is bounded.
 PyObject* SourceBuild::value(const qv::Value& form) {

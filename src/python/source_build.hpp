@@ -2,8 +2,9 @@
 // into the Python forms that value_to_py gives for from_ast of it. Keywords
 // are made once per name and shared (a Keyword never changes);
 // fractions.Fraction and re.compile are imported at the first ratio or
-// pattern and kept for the rest of the build. Pending signals are run every
-// kPollObjects objects, so a large datum can be interrupted.
+// pattern and kept for the rest of the build. Every object made pays the
+// build's step budget a step (by default a SignalBudget, which runs pending
+// signals now and then), so a large datum can be interrupted.
 //
 // A list is made only once all its items are, and filled at once: no Python
 // code runs between its making and its last item, so neither Python's
@@ -20,13 +21,18 @@
 
 #include "python/py_build.hpp"
 #include "python/py_ref.hpp"
+#include "python/signals.hpp"
 #include "reader/value.hpp"
 
 namespace qv::py {
 
 class SourceBuild {
  public:
-  static constexpr uint32_t kPollObjects = 4096;
+  SourceBuild() : budget_(&signals_) {}
+  // Pays the given budget instead (none: never stops).
+  explicit SourceBuild(StepBudget* budget) : budget_(budget) {}
+  SourceBuild(const SourceBuild&) = delete;
+  SourceBuild& operator=(const SourceBuild&) = delete;
 
   // A new reference, or nullptr with the Python error pending (what a
   // signal handler raised included).
@@ -45,7 +51,8 @@ class SourceBuild {
   // Hands the items from `base` on to release_later, as one list.
   void park(size_t base);
 
-  uint32_t countdown_ = kPollObjects;
+  SignalBudget signals_;
+  StepBudget* budget_;
   // The items made so far of the lists under way, the innermost list's last.
   std::vector<PyRef> items_;
   std::unordered_map<std::string_view, PyRef> keywords_;

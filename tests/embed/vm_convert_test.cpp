@@ -55,6 +55,22 @@ TEST_F(VmConvertTest, MapKeysAndSetElementsAreCanonicalInTheMachine) {
   EXPECT_EQ(eval("(m [1 \"x\"])"), Value::keyword("v"));
 }
 
+TEST_F(VmConvertTest, LargeMapsAndSetsKeepEveryEntryWithCanonicalKeys) {
+  Value::Map m;
+  Value::Set s;
+  for (int64_t i = 0; i < 50'000; ++i) {
+    m.insert_inplace(Value::string(SharedString("k" + std::to_string(i))), Value::integer(i));
+    s.insert_inplace(Value::vector(Value::Vec{Value::integer(i), Value::string(SharedString("s"))}));
+  }
+  Value v = Value::vector(Value::Vec{Value::map(m), Value::set(s)});
+  EXPECT_EQ(round_trip(v), v);
+  rt.define("m", to_vm(rt.vm, Value::map(m)));
+  rt.define("s", to_vm(rt.vm, Value::set(s)));
+  EXPECT_EQ(eval("[(get m (str \"k\" 49999)) (contains? s [7 (str \"s\")]) (count m) (count s)]"),
+            Value::vector(Value::Vec{Value::integer(49'999), Value::boolean(true), Value::integer(50'000),
+                                     Value::integer(50'000)}));
+}
+
 TEST_F(VmConvertTest, ObjectsWithoutAPythonFormAreNamed) {
   EXPECT_EQ(eval("(fn [x] x)"), Value::opaque("closure"));
   EXPECT_EQ(eval("first"), Value::opaque("native-fn"));

@@ -392,3 +392,78 @@ def test_the_conversions_to_python_and_to_text_agree(engine, src):
     journal = quorvel.AgentJournal()
     text = engine.eval_text(src, journal)
     assert shape(quorvel.parse_edn(text)) == shape(engine.eval(src)), text
+
+
+# --- Large and nested data, both ways ---
+# `define` converts straight into the engine; a native's return value goes
+# through the embedding's own value first. Both must give equal data, which
+# comes back to Python equal to what was given.
+
+def big_values():
+    n = 20_000
+    return {
+        "int keys": {i: str(i) for i in range(n)},
+        "str keys": {"k%d" % i: [i, K("a"), F(i, 7)] for i in range(n)},
+        "pairs": [[i, str(i)] for i in range(n)],
+        # Fewer: = of two maps keyed by sets apart takes time quadratic in their size.
+        "set keys": {frozenset({i, "t"}): (i, frozenset({str(i)})) for i in range(n // 20)},
+        "set": frozenset("s%d" % i for i in range(n)),
+        "nested": [{"id": i, "tags": [K("x"), K("y%d" % (i % 3))], "m": {i: {i: [None, True, 1.5]}}}
+                   for i in range(n // 4)],
+    }
+
+
+@pytest.mark.parametrize("name", list(big_values()))
+def test_large_data_converts_the_same_both_ways(bare, name):
+    value = big_values()[name]
+    bare.define("x", value)
+    bare.define_fn("given", lambda: value)
+    assert bare.eval("(= x (given))") is True
+    assert bare.eval("(count x)") == len(value)
+    # Tuples come back as lists.
+    assert bare.eval("x") == {k: list(v) for k, v in value.items()} if name == "set keys" else value
+    assert bare.eval("(= x (read-string (pr-str x)))") is True
+
+
+@pytest.mark.parametrize("value, count", [
+    # Python keeps these apart; the engine's values are equal, so one stays.
+    ({"1.5": 1, decimal.Decimal("1.5"): 2}, 1),
+    ({float("nan"): 1, float("nan"): 2}, 1),
+    ({(float("nan"),): 1, (float("nan"),): 2}, 1),
+    (frozenset({float("nan"), float("nan")}), 1),
+])
+def test_keys_that_meet_in_the_engine_merge_as_one(bare, value, count):
+    bare.define("x", value)
+    bare.define_fn("given", lambda: value)
+    assert bare.eval("(count x)") == bare.eval("(count (given))") == count
+
+
+def test_large_results_with_every_kind(bare):
+    bare.eval("(defdata T (V [a]))")
+    bare.eval("(def big (vec (map (fn [i] [i (str i) (keyword (str \"k\" (mod i 5))) (/ i 7) "
+              "#\"a+\" (fn [] i) (V i) {:i i} #{i}]) (range 3000))))")
+    big = bare.eval("big")
+    assert len(big) == 3000
+    for i in (0, 1, 2999):
+        row = big[i]
+        assert row[:3] == [i, str(i), K("k%d" % (i % 5))]
+        assert row[3] == F(i, 7) and row[4].pattern == "a+" and row[5] == "closure"
+        assert row[6].startswith("variant(tag=") and row[7] == {K("i"): i} and row[8] == frozenset({i})
+
+
+@pytest.mark.parametrize("src, error", [
+    ("(into {} (map (fn [i] [[i] i]) (range 5000)))", TypeError),
+    ("(vec (map (fn [i] #{[i]}) (range 5000)))", TypeError),
+    (r'(conj (vec (range 5000)) #"\pL+")', re.error),
+])
+def test_large_results_fail_as_small_ones_do(bare, src, error):
+    with pytest.raises(error):
+        bare.eval(src)
+    assert bare.eval("(+ 1 2)") == 3
+
+
+def test_deep_data_inside_a_large_result_ends_in_recursion_error(bare):
+    bare.eval("(defn nest [n acc] (if (= n 0) acc (nest (- n 1) [acc])))")
+    with pytest.raises(RecursionError):
+        bare.eval("(conj (vec (range 5000)) (nest 20000 0))")
+    assert len(bare.eval("(conj (vec (range 5000)) (nest 50 0))")) == 5001

@@ -439,6 +439,48 @@ def test_ctrl_c_ends_the_reading_and_freeing_of_a_large_map_or_set(bare, big_tex
     result = evaluate(program)
     assert (len(result) if way == "parse" else result) == 1_000_000
     assert quorvel.parse_edn("{1 2 1 3}") == {1: 3}
+# Data crossing into the engine (define) and results crossing back: each
+# conversion runs again and again until the signal comes, mostly inside one.
+@pytest.fixture(scope="module")
+def crossing_engine():
+    e = quorvel.Engine()
+    e.eval("""(do (def ints (vec (range 2000000)))
+                  (def pairs (vec (map (fn [i] [i (str i)]) (range 800000))))
+                  (def entries (into {} (map (fn [i] [i (str i)]) (range 800000))))
+                  nil)""")
+    return e
+
+
+@pytest.mark.parametrize("way", ["define ints", "define pairs", "define dict",
+                                 "result vector", "result pairs", "result map"])
+def test_ctrl_c_ends_a_long_conversion(crossing_engine, way):
+    e = crossing_engine
+    n = 800_000
+    data = {
+        "define ints": lambda: list(range(2_000_000)),
+        "define pairs": lambda: [[i, str(i)] for i in range(n)],
+        "define dict": lambda: {i: str(i) for i in range(n)},
+    }
+    if way.startswith("define"):
+        value = data[way]()
+        step = lambda: e.define("x", value)  # noqa: E731
+    else:
+        name = {"result vector": "ints", "result pairs": "pairs", "result map": "entries"}[way]
+        step = lambda: e.eval(name)  # noqa: E731
+
+    def again(_):
+        while True:
+            step()
+    delay = interrupted(e, None, 0.3, again)
+    assert delay is not None
+    assert delay < 2.0
+    # The engine still works, and converts in full.
+    assert e.eval("(count entries)") == n
+    if way.startswith("define"):
+        e.define("x", value)
+        assert e.eval("(count x)") == len(value)
+    else:
+        assert len(step()) == (2_000_000 if way == "result vector" else n)
 
 
 def test_an_exception_of_a_signal_handler_ends_the_evaluation(bare):
