@@ -11,6 +11,7 @@ of the row's own delay, to reach the later phases of a long one (evaluating
 a text reads it, then compiles, merges and runs each form, then frees it).
 """
 import os
+import random
 import signal
 import statistics
 import subprocess
@@ -118,6 +119,33 @@ def crossing_rows(engine, names):
               f"  ({len(delays)}/{RUNS} interrupted)")
         data = None
     engine.eval("(do (def ints nil) (def pairs nil) (def entries nil))")
+# Natives over a long text (LONG_TEXTS): a regex search that the engine runs
+# with its slow path (ab: 5 MB of a and b at random), searches that meet no
+# match, replacements, concatenation, printing, trimming and formatting of
+# 50 MB (big) or 20 MB (big20).
+ROWS += [
+    ("re-find slow", "(re-find #\"a[ab]{20}c\" ab)", 0.3),
+    ("re-matches slow", "(re-matches #\"a[ab]{20}c\" ab)", 0.3),
+    ("re-matches slow unbounded", "(re-matches #\"[ab]*a[ab]{20}c\" ab)", 0.3),
+    ("replace slow", "(string-length (replace ab #\"a[ab]{20}c\" \"x\"))", 0.3),
+    ("re-find none", "(re-find #\"[0-9]{3}x\" big)", 0.03),
+    ("re-find none unbounded", "(re-find #\"[0-9]{3,}x\" big)", 0.03),
+    ("re-matches", "(nil? (re-matches #\"[a-z0-9 ]*\" big))", 0.03),
+    ("replace-first none", "(string-length (replace-first big #\"zz\" \"x\"))", 0.03),
+    ("replace literal", "(string-length (replace big \"lorem\" \"ipsum!\"))", 0.1),
+    ("replace empty literal", "(string-length (replace big20 \"\" \"-\"))", 0.1),
+    ("str of four", "(string-length (str big big big big))", 0.1),
+    ("pr-str string", "(string-length (pr-str big))", 0.05),
+    ("trim", "(string-length (trim big))", 0.03),
+    ("format", "(string-length (format big 1))", 0.05),
+]
+
+
+def long_texts(engine):
+    coin = bytes.maketrans(bytes(range(256)), bytes(b"ab"[i & 1] for i in range(256)))
+    engine.define("ab", random.Random(5).randbytes(5_000_000).translate(coin).decode())
+    engine.define("big", "lorem42 " * 6_250_000)
+    engine.define("big20", "lorem42 " * 2_500_000)
 
 
 def interrupted(engine, program, seconds, evaluate=None):
@@ -152,6 +180,7 @@ def main(names):
     engine.eval(SETUP)
     engine.define_fn("host-inc", lambda x: x + 1)
     engine.register_handler("console", lambda op, args: ("resume", args[0]))
+    long_texts(engine)
     print(f"{sys.implementation.name} {sys.version.split()[0]}: ms from SIGINT to KeyboardInterrupt")
     journal = quorvel.AgentJournal()
     rows = list(ROWS)

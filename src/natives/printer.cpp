@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/step_budget.hpp"
 #include "base/text.hpp"
 #include "heap/type_registry.hpp"
 #include "vm/vm.hpp"
@@ -13,13 +14,28 @@
 namespace qv {
 namespace {
 
+// Appends s with a backslash before every backslash and double quote.
+void append_escaped(std::string& out, std::string_view s) {
+  for (size_t pos = 0;;) {
+    size_t hit = s.find_first_of("\\\"", pos);
+    if (hit == std::string_view::npos) {
+      out.append(s.substr(pos));
+      return;
+    }
+    out.append(s.substr(pos, hit - pos));
+    out += '\\';
+    out += s[hit];
+    pos = hit + 1;
+  }
+}
+
 // Writes one value into a text. A collection (or a variant with fields) being
 // written is a frame on an explicit stack, so the C++ stack stays flat however
 // deep the data is nested. The elements of sets and maps are copied into one
 // shared buffer, each frame owning a range at its end; sequences and variants
 // are read in place (nothing in the heap changes while printing). Printing
 // stops once the text has grown beyond its limit, or when the heap's budget,
-// paid a step for each child, says stop.
+// paid a step for each child and for each chunk of a long string, says stop.
 class Printer {
  public:
   Printer(const VM& vm, std::string& out, size_t limit = std::string::npos) : vm_(vm), out_(out), limit_(limit) {}
@@ -54,7 +70,7 @@ class Printer {
 
   bool drain() {
     while (!frames_.empty()) {
-      if (out_.size() > limit_ || !pay(vm_.heap.budget())) return false;
+      if (stopped_ || out_.size() > limit_ || !pay(vm_.heap.budget())) return false;
       Frame& f = frames_.back();
       if (f.next == f.count) {
         out_ += f.close;
@@ -68,7 +84,7 @@ class Printer {
       VMValue child = child_of(f, i);
       open(child, pr);  // may push a frame: f is not used after this
     }
-    return out_.size() <= limit_;
+    return !stopped_ && out_.size() <= limit_;
   }
 
   VMValue child_of(const Frame& f, size_t i) {
@@ -142,14 +158,22 @@ class Printer {
     }
   }
 
+  // A string a chunk at a time, paying for each; a long one stops at the
+  // limit or when the budget says stop.
   void write_string(std::string_view s, bool pr) {
-    if (!pr) {
-      out_ += s;
-      return;
+    if (pr) out_ += '"';
+    if (s.size() > kTextChunk && out_.capacity() - out_.size() < s.size())
+      out_.reserve(std::max(out_.size() + s.size() + 2, 2 * out_.capacity()));
+    for (size_t pos = 0; pos < s.size() && !stopped_ && out_.size() <= limit_; pos += kTextChunk) {
+      std::string_view piece = s.substr(pos, kTextChunk);
+      if (pr) {
+        append_escaped(out_, piece);
+      } else {
+        out_ += piece;
+      }
+      if (s.size() > kTextChunk) stopped_ = !pay(vm_.heap.budget(), kTextChunkSteps);
     }
-    out_ += '"';
-    out_ += escape_string(s);
-    out_ += '"';
+    if (pr) out_ += '"';
   }
 
   void open_seq(const SeqData& seq, bool pr) {
@@ -219,6 +243,7 @@ class Printer {
   size_t limit_;
   std::vector<Frame> frames_;
   std::vector<VMValue> buffer_;
+  bool stopped_ = false;  // the budget said stop
 };
 
 std::string print(const VM& vm, VMValue v, bool pr) {
@@ -240,17 +265,8 @@ bool append_printed(const VM& vm, VMValue v, bool pr, std::string& out, size_t l
 std::string escape_string(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  for (size_t pos = 0;;) {
-    size_t hit = s.find_first_of("\\\"", pos);
-    if (hit == std::string_view::npos) {
-      out.append(s.substr(pos));
-      return out;
-    }
-    out.append(s.substr(pos, hit - pos));
-    out += '\\';
-    out += s[hit];
-    pos = hit + 1;
-  }
+  append_escaped(out, s);
+  return out;
 }
 
 std::string variant_to_string(const VM& vm, const VariantInstance& inst, bool pr) {

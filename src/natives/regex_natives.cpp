@@ -3,6 +3,7 @@
 // holds them; they share the searched text's storage.
 #include "natives/regex_natives.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/step_budget.hpp"
 #include "base/text.hpp"
 #include "natives/args.hpp"
 #include "natives/coll.hpp"
@@ -43,7 +45,8 @@ size_t offset_in(std::string_view text, std::string_view part) {
 // holding the match and its groups, until f answers false. Each search
 // resumes where the previous match ended; an empty match that ends where the
 // previous one ended is skipped and the search moves on one character. The
-// host is asked in before each search; its halt ends the walk.
+// host is asked in before each search and as it goes; its halt ends the
+// walk.
 template <class F>
 Result<void, VMError> each_match(VM& vm, const Regex& re, std::string_view text, std::span<std::string_view> groups,
                                  F&& f) {
@@ -51,7 +54,11 @@ Result<void, VMError> each_match(VM& vm, const Regex& re, std::string_view text,
   std::optional<size_t> last_end;
   for (;;) {
     if (auto r = vm.host_point(); !r) return r;
-    if (pos > text.size() || !re.find(text, pos, groups)) return {};
+    if (pos > text.size()) return {};
+    if (!re.find(text, pos, groups, &vm.host)) {
+      if (vm.host.stopped()) return fail(vm.host.halt_error());
+      return {};
+    }
     size_t start = offset_in(text, groups[0]);
     size_t end = start + groups[0].size();
     if (start == end && last_end == end) {
@@ -154,8 +161,11 @@ class Replacement {
 };
 
 // A string pattern: r in place of each occurrence of the literal text, or of
-// the first; the empty text occurs at every character boundary.
-bool replace_literal(TextBuilder& out, std::string_view s, std::string_view pat, std::string_view r, bool all) {
+// the first; the empty text occurs at every character boundary. The text is
+// searched a chunk at a time, paying for each, and the builder pays for
+// what it copies; false when the text grows too large or the budget stops.
+bool replace_literal(TextBuilder& out, std::string_view s, std::string_view pat, std::string_view r, bool all,
+                     StepBudget* budget) {
   if (pat.empty()) {
     if (!all) return out.append(r) && out.append(s);
     for (size_t pos = 0; pos < s.size();) {
@@ -165,13 +175,20 @@ bool replace_literal(TextBuilder& out, std::string_view s, std::string_view pat,
     }
     return out.append(r);
   }
-  size_t pos = 0;
-  for (size_t hit; (hit = s.find(pat, pos)) != std::string_view::npos;) {
-    if (!out.append(s.substr(pos, hit - pos)) || !out.append(r)) return false;
-    pos = hit + pat.size();
+  size_t copied = 0;
+  for (size_t from = 0; from < s.size();) {
+    if (!pay(budget, kTextChunkSteps)) return false;
+    // Occurrences that start in [from, from + kTextChunk).
+    size_t hit = s.substr(0, std::min(s.size() - from, kTextChunk + pat.size() - 1) + from).find(pat, from);
+    if (hit == std::string_view::npos) {
+      from += kTextChunk;
+      continue;
+    }
+    if (!out.append(s.substr(copied, hit - copied)) || !out.append(r)) return false;
+    copied = from = hit + pat.size();
     if (!all) break;
   }
-  return out.append(s.substr(pos));
+  return out.append(s.substr(copied));
 }
 
 // A regex pattern: each match (or the first) replaced by r with its group
@@ -198,9 +215,9 @@ NativeResult replace_with(VM& vm, NativeArgs args, bool all) {
   if (!s) return fail(s.error());
   auto r = get_string(vm, args[2]);
   if (!r) return fail(r.error());
-  TextBuilder out;
+  TextBuilder out(&vm.host);
   if (const SharedString* pat = vm.string_of(args[1])) {
-    if (!replace_literal(out, s->view(), pat->view(), r->view(), all)) return fail(text_too_large());
+    if (!replace_literal(out, s->view(), pat->view(), r->view(), all, &vm.host)) return fail(text_too_large());
   } else if (const RegexObj* re = vm.object_as<RegexObj>(args[1])) {
     RegexPtr keep = re->regex;
     if (auto done = replace_regex(vm, out, s->view(), *keep, r->view(), all); !done) return fail(done.error());
@@ -238,20 +255,22 @@ NativeResult native_re_find(VM& vm, NativeArgs args) {
   if (!in) return fail(in.error());
   const auto& [re, s] = *in;
   std::array<std::string_view, 1> m;
-  if (!re->find(s.view(), 0, m)) return VMValue::nil();
+  if (!re->find(s.view(), 0, m, &vm.host)) return VMValue::nil();
   return vm.alloc_string(s.substr(offset_in(s.view(), m[0]), m[0].size()));
 }
 
-// (re-matches re s): s when the whole of it matches, else nil. The anchored
-// pattern is compiled anew on every call.
+// (re-matches re s): s when the whole of it matches, else nil. A text longer
+// than any match the pattern allows is not searched. The anchored pattern is
+// compiled anew on every call.
 NativeResult native_re_matches(VM& vm, NativeArgs args) {
   auto in = regex_and_text(vm, args);
   if (!in) return fail(in.error());
   const auto& [re, s] = *in;
+  if (auto longest = re->max_match_bytes(); longest && s.size() > *longest) return VMValue::nil();
   auto anchored = compile_or_error("^(?:" + re->pattern() + ")$");
   if (!anchored) return fail(anchored.error());
   std::array<std::string_view, 1> m;
-  if (!(*anchored)->find(s.view(), 0, m)) return VMValue::nil();
+  if (!(*anchored)->find(s.view(), 0, m, &vm.host)) return VMValue::nil();
   return vm.alloc_string(s);
 }
 

@@ -5,6 +5,7 @@
 // argument share its storage.
 #include "natives/strings.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,10 +31,15 @@ size_t char_offset(const SharedString& s, uint64_t n) {
 
 NativeResult text_result(VM& vm, const TextBuilder& b) { return vm.alloc_string(std::string_view(b.text())); }
 
-// Where the leading white space of s ends.
-size_t leading_space_end(std::string_view s) {
+// Where the leading white space of s ends; paying for the text passed, a
+// chunk at a time (a stopped scan answers where it stopped).
+size_t leading_space_end(std::string_view s, StepBudget* budget) {
   size_t pos = 0;
-  while (pos < s.size()) {
+  for (size_t paid = 0; pos < s.size();) {
+    if (pos >= paid) {
+      if (!pay(budget, kTextChunkSteps)) break;
+      paid = pos + kTextChunk;
+    }
     text::Decoded d = text::decode_utf8(s, pos);
     if (!text::is_white_space(d.cp)) break;
     pos += d.len;
@@ -41,13 +47,20 @@ size_t leading_space_end(std::string_view s) {
   return pos;
 }
 
-// Where the trailing white space of s[from..] starts.
-size_t trailing_space_start(std::string_view s, size_t from) {
-  size_t end = from;
-  for (size_t pos = from; pos < s.size();) {
-    text::Decoded d = text::decode_utf8(s, pos);
-    pos += d.len;
-    if (!text::is_white_space(d.cp)) end = pos;
+// Where the trailing white space of s[from..] starts, read from the end;
+// paying as leading_space_end does.
+size_t trailing_space_start(std::string_view s, size_t from, StepBudget* budget) {
+  size_t end = s.size();
+  for (size_t paid = end; end > from;) {
+    if (end <= paid) {
+      if (!pay(budget, kTextChunkSteps)) break;
+      paid = end > kTextChunk ? end - kTextChunk : 0;
+    }
+    size_t start = end - 1;  // the last character's first byte
+    while (start > from && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    text::Decoded d = text::decode_utf8(s, start);
+    if (start + d.len != end || !text::is_white_space(d.cp)) break;
+    end = start;
   }
   return end;
 }
@@ -58,8 +71,8 @@ NativeResult trim_with(VM& vm, NativeArgs args, bool left, bool right) {
   if (auto e = check_exact(args, 1)) return fail(*e);
   auto s = get_string(vm, args[0]);
   if (!s) return fail(s.error());
-  size_t begin = left ? leading_space_end(s->view()) : 0;
-  size_t end = right ? trailing_space_start(s->view(), begin) : s->size();
+  size_t begin = left ? leading_space_end(s->view(), &vm.host) : 0;
+  size_t end = right ? trailing_space_start(s->view(), begin, &vm.host) : s->size();
   return vm.alloc_string(s->substr(begin, end - begin));
 }
 
@@ -99,7 +112,11 @@ bool TextBuilder::append_printed(const VM& vm, VMValue v, bool pr) {
 
 // (str x ...): the display forms concatenated; nil adds nothing.
 NativeResult native_str(VM& vm, NativeArgs args) {
-  TextBuilder out;
+  TextBuilder out(&vm.host);
+  size_t strings = 0;  // the room the string arguments take
+  for (const VMValue& v : args)
+    if (const SharedString* s = vm.string_of(v)) strings += std::min(s->size(), kMaxTextBytes - strings);
+  out.reserve(strings);
   for (const VMValue& v : args)
     if (!out.append_printed(vm, v, false)) return fail(text_too_large());
   return text_result(vm, out);
@@ -107,7 +124,7 @@ NativeResult native_str(VM& vm, NativeArgs args) {
 
 // (pr-str x ...): the readable forms joined by one space.
 NativeResult native_pr_str(VM& vm, NativeArgs args) {
-  TextBuilder out;
+  TextBuilder out(&vm.host);
   for (size_t i = 0; i < args.size(); ++i) {
     if ((i > 0 && !out.append(' ')) || !out.append_printed(vm, args[i], true)) return fail(text_too_large());
   }
@@ -141,7 +158,17 @@ NativeResult native_string_length(VM& vm, NativeArgs args) {
   if (auto e = check_min(args, 1)) return fail(*e);
   const SharedString* s = vm.string_of(args[0]);
   if (!s) return type_error("string-length requires a string");
-  return VMValue::integer(static_cast<int64_t>(text::char_count(s->view())));
+  // Counted a chunk at a time, each ending where a character begins,
+  // paying for each.
+  std::string_view text = s->view();
+  uint64_t count = 0;
+  for (size_t pos = 0, end; pos < text.size(); pos = end) {
+    if (!vm.host.pay(kTextChunkSteps)) return fail(vm.host.halt_error());
+    end = std::min(text.size() - pos, kTextChunk) + pos;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    count += text::char_count(text.substr(pos, end - pos));
+  }
+  return VMValue::integer(static_cast<int64_t>(count));
 }
 
 // (split s sep): a vector of the pieces between the occurrences of sep; an
@@ -183,7 +210,7 @@ NativeResult native_join(VM& vm, NativeArgs args) {
   } else if (!args[1].is_nil()) {
     return type_error("join requires a sequence");
   }
-  TextBuilder out;
+  TextBuilder out(&vm.host);
   bool first = true;
   for (const VMValue& v : items) {
     if (!vm.host.pay()) return fail(vm.host.halt_error());
@@ -201,12 +228,14 @@ NativeResult native_format(VM& vm, NativeArgs args) {
   auto fmt = get_string(vm, args[0]);
   if (!fmt) return fail(fmt.error());
   std::string_view f = fmt->view();
-  TextBuilder out;
+  TextBuilder out(&vm.host);
   size_t next = 1;
   bool ok = true;
   for (size_t i = 0; i < f.size() && ok; ++i) {
     if (f[i] != '%' || i + 1 == f.size()) {
-      ok = out.append(f[i]);
+      size_t run_end = std::min(f.find('%', i + 1), f.size());  // the text up to the next %
+      ok = out.append(f.substr(i, run_end - i));
+      i = run_end - 1;
       continue;
     }
     char d = f[++i];

@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <vector>
 
 namespace qv {
@@ -12,17 +14,55 @@ namespace {
 // fails to compile instead of exhausting memory.
 constexpr int64_t kMaxCompiledBytes = int64_t{8} << 20;
 
-std::unique_ptr<re2::RE2> compile_engine(const std::string& text) {
+// A pattern whose matches may span more bytes than this is searched in one
+// piece: the overlap of its windows would be most of each.
+constexpr size_t kMaxWindowedMatch = size_t{64} << 10;
+
+// Windows are sized so that one takes about kWindowTime, whichever of its
+// paths the engine takes (its slow path, a simulation that follows every
+// instruction of the program at every byte, can be a hundred times slower
+// than its automaton): the first about kWindowWork bytes times
+// instructions, the next ones by the time the last took; at least
+// kMinWindow bytes and the overlap, at most kMaxWindow.
+constexpr std::chrono::steady_clock::duration kWindowTime = std::chrono::milliseconds(2);
+constexpr uint64_t kWindowWork = uint64_t{1} << 18;
+constexpr size_t kMinWindow = size_t{1} << 10;
+constexpr size_t kMaxWindow = size_t{1} << 22;
+
+// A window searched with the automaton at more than this a byte is taken
+// for one where the automaton keeps meeting new states (and throwing its
+// cache away); unless the engine without one was slower still, the next
+// kSlowPathWindows windows then go to it.
+constexpr std::chrono::nanoseconds kSlowByteTime{100};
+constexpr int kSlowPathWindows = 64;
+
+std::unique_ptr<re2::RE2> compile_engine(std::string_view text, int64_t max_mem = kMaxCompiledBytes) {
   RE2::Options opts;
   opts.set_encoding(RE2::Options::EncodingUTF8);
   opts.set_log_errors(false);
-  opts.set_max_mem(kMaxCompiledBytes);
+  opts.set_max_mem(max_mem);
   return std::make_unique<re2::RE2>(re2::StringPiece(text.data(), text.size()), opts);
+}
+
+// The engine without room for its automaton: given the memory its program
+// takes and little more, it goes straight to the paths that follow the
+// program (a backtracker on a short text, a simulation on a long one), which
+// on a pattern whose automaton meets a new state at nearly every byte are
+// many times faster than building those states. None when the program does
+// not fit.
+std::unique_ptr<re2::RE2> compile_slow_path(const re2::RE2& re) {
+  constexpr int64_t kBytesPerInstruction = 128;  // the program's share of the memory, and a little more
+  auto slow = compile_engine(re.pattern(), int64_t{re.ProgramSize()} * kBytesPerInstruction + 4096);
+  if (!slow->ok()) return nullptr;
+  return slow;
 }
 
 }  // namespace
 
-Regex::Regex(Key, std::string pattern, std::unique_ptr<re2::RE2> re) : pattern_(std::move(pattern)), re_(std::move(re)) {}
+Regex::Regex(Key, std::string pattern, std::unique_ptr<re2::RE2> re)
+    : pattern_(std::move(pattern)),
+      re_(std::move(re)),
+      max_match_bytes_(regex_syntax::max_match_bytes(re_->pattern(), kMaxWindowedMatch)) {}
 Regex::~Regex() = default;
 
 Result<std::shared_ptr<const Regex>, std::string> Regex::compile(std::string_view pattern) {
@@ -42,14 +82,104 @@ Result<std::shared_ptr<const Regex>, std::string> Regex::compile(std::string_vie
   return std::make_shared<const Regex>(Key{}, std::string(pattern), std::move(re));
 }
 
-bool Regex::find(std::string_view text, size_t from, std::span<std::string_view> groups) const {
-  const size_t n = std::min<size_t>(groups.size(), static_cast<size_t>(group_count()) + 1);
+bool Regex::find(std::string_view text, size_t from, std::span<std::string_view> groups, StepBudget* budget) const {
+  return windowed(text, from, groups, budget, first_window(), Pace::Adapted);
+}
+
+bool Regex::find_in_windows(std::string_view text, size_t from, std::span<std::string_view> groups,
+                            StepBudget* budget, size_t window, bool slow_path) const {
+  return windowed(text, from, groups, budget, window, slow_path ? Pace::SlowPath : Pace::Fixed);
+}
+
+bool Regex::windowed(std::string_view text, size_t from, std::span<std::string_view> groups, StepBudget* budget,
+                     size_t window, Pace pace) const {
+  const bool adapt = pace == Pace::Adapted;
+  // A step for each byte and instruction of the slow path: the budget's
+  // owner then looks in about every window, whichever path the engine takes.
+  const uint64_t instructions = static_cast<uint64_t>(std::max(re_->ProgramSize(), 1));
+  auto paid = [&](size_t begin, size_t end) {
+    uint64_t steps = std::min<uint64_t>(uint64_t{end - begin} * instructions / kStepBytes + 1, UINT32_MAX / 2);
+    return pay(budget, static_cast<uint32_t>(steps));
+  };
+  if (from > text.size()) return false;
+  if (!max_match_bytes_ || window == 0) return paid(from, text.size()) && search(*re_, text, from, text.size(), groups);
+  const size_t overlap = *max_match_bytes_;
+  int slow_path_windows = 0;  // windows left to search without the automaton
+  // The time a byte took on the last window of each engine (zero: none
+  // yet), and how many windows in a row the automaton was slow on.
+  Clock::duration fast_byte{}, slow_byte{};
+  int slow_streak = 0;
+  for (size_t begin = from;;) {
+    // Every match that starts before begin + window ends by `end`.
+    const bool last = text.size() - begin <= window + overlap;
+    const size_t end = last ? text.size() : begin + window + overlap;
+    if (!paid(begin, end)) return false;
+    const re2::RE2* engine = re_.get();
+    if (slow_path_windows > 0 || pace == Pace::SlowPath) {
+      --slow_path_windows;
+      engine = slow_path();
+    }
+    const Clock::time_point started = adapt ? Clock::now() : Clock::time_point{};
+    if (search(*engine, text, begin, end, groups)) {
+      size_t start = static_cast<size_t>(groups[0].data() - text.data());
+      if (last || start - begin < window) return true;
+    }
+    if (last) return false;
+    if (adapt) {
+      const Clock::duration took = Clock::now() - started;
+      const Clock::duration per_byte = took / static_cast<int64_t>(end - begin);
+      if (engine == re_.get()) {
+        fast_byte = per_byte;
+        slow_streak = fast_byte > kSlowByteTime ? slow_streak + 1 : 0;
+        // Slow twice in a row (not only filling its cache): the other engine
+        // is tried on one window, then kept while it is the faster.
+        if (slow_streak >= 2 && (slow_byte == Clock::duration{} || slow_byte < fast_byte))
+          slow_path_windows = slow_byte == Clock::duration{} ? 1 : kSlowPathWindows;
+      } else {
+        slow_byte = per_byte;
+        if (slow_byte < fast_byte && slow_path_windows == 0) slow_path_windows = kSlowPathWindows - 1;
+        if (slow_byte >= fast_byte) slow_path_windows = 0;
+      }
+      begin += window;
+      window = next_window(window, took);
+    } else {
+      begin += window;
+    }
+  }
+}
+
+const re2::RE2* Regex::slow_path() const {
+  if (!slow_path_tried_) {
+    slow_path_ = compile_slow_path(*re_);
+    slow_path_tried_ = true;
+  }
+  return slow_path_ ? slow_path_.get() : re_.get();
+}
+
+// The first window: about kWindowWork bytes times instructions.
+size_t Regex::first_window() const {
+  const uint64_t instructions = static_cast<uint64_t>(std::max(re_->ProgramSize(), 1));
+  uint64_t window = std::clamp<uint64_t>(kWindowWork / instructions, kMinWindow, kMaxWindow);
+  return static_cast<size_t>(std::max<uint64_t>(window, max_match_bytes_.value_or(0)));
+}
+
+// The window after one that took `took`: doubled when the search was quick,
+// halved when it was slow (the engine's fast automaton gave up, and each
+// byte costs the slow path's work), never below the overlap.
+size_t Regex::next_window(size_t window, Clock::duration took) const {
+  if (took < kWindowTime / 2) return std::min(window * 2, std::max(window, kMaxWindow));
+  if (took > kWindowTime * 2) return std::max({window / 2, kMinWindow, max_match_bytes_.value_or(0)});
+  return window;
+}
+
+bool Regex::search(const re2::RE2& engine, std::string_view text, size_t from, size_t to,
+                   std::span<std::string_view> groups) {
+  const size_t n = std::min<size_t>(groups.size(), static_cast<size_t>(engine.NumberOfCapturingGroups()) + 1);
   constexpr size_t kLocal = 10;
   re2::StringPiece local[kLocal];
   std::vector<re2::StringPiece> many(n > kLocal ? n : 0);
   re2::StringPiece* found = n > kLocal ? many.data() : local;
-  if (!re_->Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED, found,
-                  static_cast<int>(n)))
+  if (!engine.Match(re2::StringPiece(text.data(), text.size()), from, to, RE2::UNANCHORED, found, static_cast<int>(n)))
     return false;
   for (size_t i = 0; i < groups.size(); ++i) {
     if (i < n && found[i].data() != nullptr) {

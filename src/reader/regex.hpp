@@ -11,6 +11,7 @@
 // single byte) is refused: a match could then end inside a character, and
 // every text a match yields must be whole UTF-8 characters.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/step_budget.hpp"
 
 namespace re2 {
 class RE2;
@@ -39,7 +41,25 @@ class Regex {
   // match, groups[0] is the whole match and groups[i] capture group i, for
   // as many places as groups has (a group that took no part is empty); at
   // least one place is required.
-  bool find(std::string_view text, size_t from, std::span<std::string_view> groups) const;
+  //
+  // The engine cannot stop one search part-way. When the pattern's matches
+  // have a bounded length, a long text is searched a window at a time, the
+  // budget paid before each; the windows overlap by that length, so every
+  // match starting in a window's own part lies wholly inside it, and the
+  // answer is the one a single search gives. Otherwise the text is one
+  // search. False, with the answer not to be used, when the budget says
+  // stop.
+  bool find(std::string_view text, size_t from, std::span<std::string_view> groups,
+            StepBudget* budget = nullptr) const;
+  // find() with windows of `window` bytes (each searched with the overlap
+  // after it) whenever the matches' length is bounded; find() sizes its
+  // windows by the time they take.
+  // With `slow_path`, every window goes to the engine that find() takes
+  // for windows where the automaton is slow.
+  bool find_in_windows(std::string_view text, size_t from, std::span<std::string_view> groups, StepBudget* budget,
+                       size_t window, bool slow_path = false) const;
+  // The most bytes a match can span, when the pattern bounds it.
+  std::optional<size_t> max_match_bytes() const { return max_match_bytes_; }
   // The number of capture groups, group 0 not counted.
   int group_count() const;
   // The number of the capture group with that name.
@@ -56,8 +76,26 @@ class Regex {
   ~Regex();
 
  private:
+  using Clock = std::chrono::steady_clock;
+  enum class Pace { Fixed, Adapted, SlowPath };
+  bool windowed(std::string_view text, size_t from, std::span<std::string_view> groups, StepBudget* budget,
+                size_t window, Pace pace) const;
+  size_t first_window() const;
+  size_t next_window(size_t window, Clock::duration took) const;
+  // The engine for windows where the automaton is slow (see regex.cpp),
+  // made when first needed; the main one when it cannot be made.
+  const re2::RE2* slow_path() const;
+  // One search of text[from, to) by the engine, the rest of text giving the
+  // context.
+  static bool search(const re2::RE2& engine, std::string_view text, size_t from, size_t to,
+                     std::span<std::string_view> groups);
+
   std::string pattern_;
   std::unique_ptr<re2::RE2> re_;
+  std::optional<size_t> max_match_bytes_;
+  // A cache: a regex belongs to one thread, as the strings it searches do.
+  mutable std::unique_ptr<re2::RE2> slow_path_;
+  mutable bool slow_path_tried_ = false;
 };
 
 namespace regex_syntax {
@@ -70,6 +108,12 @@ std::string translate(std::string_view pattern, bool unicode_classes = true);
 // Whether the pattern uses \C, the engine's escape for any single byte,
 // outside brackets.
 bool has_any_byte(std::string_view pattern);
+
+// The most bytes of UTF-8 text a match of the pattern (in the engine's
+// syntax, one the engine accepted) can span, or none when a repetition
+// without an upper bound (*, +, {n,}) lets it grow without end or the bound
+// passes `limit`. Every character counts four bytes.
+std::optional<size_t> max_match_bytes(std::string_view pattern, size_t limit);
 
 }  // namespace regex_syntax
 

@@ -1,6 +1,8 @@
 // Regular-expression natives: re-pattern, re-find, re-matches, re-seq,
 // replace and replace-first.
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "native_test_util.hpp"
@@ -144,6 +146,46 @@ TEST_F(RegexNativeTest, ReplaceErrors) {
       {"pattern of another kind", {S("s"), I(1), S("b")},
        "error: Type error: replace-first pattern must be string or regex"},
   });
+}
+
+}  // namespace
+}  // namespace qv::testing
+
+namespace qv::testing {
+namespace {
+
+// A search that the regex engine runs on its slow path, over 2 MB of a and b
+// at random, and a search over a long text that meets no match: each is
+// stopped by the host's first check with the host's error, and the next
+// search runs whole.
+TEST_F(RegexNativeTest, LongSearchesStopAtTheHostsHalt) {
+  std::string ab;
+  uint32_t x = 5;
+  for (int i = 0; i < 2'000'000; ++i) {
+    x = x * 1103515245 + 12345;
+    ab += (x >> 16) & 1 ? 'a' : 'b';
+  }
+  std::string lorem;
+  for (int i = 0; i < 2'000'000; ++i) lorem += "lorem42 ";
+  VMValue slow = R("a[ab]{20}c");
+  VMValue none = R("[0-9]{3}x");
+  const std::vector<std::pair<const char*, std::vector<VMValue>>> calls = {
+      {"re-find", {slow, S(ab)}},
+      {"re-seq", {slow, S(ab)}},
+      {"replace", {S(ab), slow, S("x")}},
+      {"re-find", {none, S(lorem)}},
+      {"replace-first", {S(lorem), none, S("x")}},
+  };
+  for (const auto& [name, args] : calls) {
+    vm.host.hook = []() -> Result<void, VMError> { return fail(VMError::value_error("stopped by the host")); };
+    {
+      HostPoll::Evaluation evaluation(vm.host);
+      EXPECT_EQ(run(name, args), "error: Value error: stopped by the host") << name;
+    }
+    vm.host.hook = nullptr;
+  }
+  const std::string match = "a" + std::string(20, 'b') + "c";
+  EXPECT_EQ(run("re-find", {slow, S(ab.substr(0, 100000) + match)}), "\"" + match + "\"");
 }
 
 }  // namespace

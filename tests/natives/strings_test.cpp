@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "native_test_util.hpp"
@@ -268,6 +269,65 @@ TEST_F(StringNativeTest, PrintingStopsNearTheLimit) {
   std::string out;
   EXPECT_TRUE(append_printed(vm, vec({I(1), S("a")}), true, out, 9));
   EXPECT_EQ(out, "[1 \"a\"]");
+}
+
+}  // namespace
+}  // namespace qv::testing
+
+namespace qv::testing {
+namespace {
+
+// Long texts are walked and copied a chunk at a time: what lies across a
+// chunk's edge (a character of several bytes, white space, a character to
+// escape, a directive) comes out as it would in one piece.
+TEST_F(StringNativeTest, LongTextsAcrossChunks) {
+  const std::string a(4095, 'a');
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  std::string mixed = a;
+  for (int i = 0; i < 3000; ++i) mixed += i % 3 ? emoji : "\xC3\xA9";
+  EXPECT_EQ(run("string-length", {S(mixed)}), std::to_string(4095 + 3000));
+
+  const std::string spaces(10000, ' ');
+  EXPECT_EQ(run("trim", {S(spaces + "x y" + spaces)}), "\"x y\"");
+  EXPECT_EQ(run("trimr", {S("a \x80")}), "\"a \x80\"");  // a stray byte is no white space
+  EXPECT_EQ(run("trimr", {S(mixed + " \xE3\x80\x80")}), "\"" + mixed + "\"");
+
+  // Four bytes to escape at the first chunk's edge and at the text's end.
+  std::string quoted = a + "\"\\" + a + "\\";
+  EXPECT_EQ(display(*call("pr-str", {S(quoted)})), "\"" + a + "\\\"\\\\" + a + "\\\\\"");
+  EXPECT_EQ(display(*call("str", {S(mixed), nil(), S(a), I(7)})), mixed + a + "7");
+
+  std::string format = a + "%s" + a + "%%" + a + "%d";
+  EXPECT_EQ(display(*call("format", {S(format), S("X"), I(5)})), a + "X" + a + "%" + a + "5");
+}
+
+// Each runs for a long while inside one native over a long text, and the
+// host's first check stops it there with the host's error.
+TEST_F(StringNativeTest, LongNativesStopAtTheHostsHalt) {
+  const std::string line = "lorem42 ";
+  std::string text;
+  for (int i = 0; i < 8'000'000; ++i) text += line;  // 64 MB
+  VMValue big = S(text);
+  VMValue spaces = S(std::string(64'000'000, ' '));
+  const std::vector<std::pair<const char*, std::vector<VMValue>>> calls = {
+      {"str", {big, big, big}},
+      {"pr-str", {big}},
+      {"trim", {spaces}},
+      {"format", {big, I(1)}},
+      {"string-length", {big}},
+      {"replace", {big, S("lorem"), S("ipsum!")}},
+      {"replace", {big, S(""), S("-")}},
+      {"replace-first", {big, S("zz"), S("-")}},
+  };
+  for (const auto& [name, args] : calls) {
+    vm.host.hook = []() -> Result<void, VMError> { return fail(VMError::value_error("stopped by the host")); };
+    {
+      HostPoll::Evaluation evaluation(vm.host);
+      EXPECT_EQ(run(name, args), "error: Value error: stopped by the host") << name;
+    }
+    vm.host.hook = nullptr;
+  }
+  EXPECT_EQ(run("string-length", {big}), std::to_string(text.size()));
 }
 
 }  // namespace

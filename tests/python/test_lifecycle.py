@@ -3,6 +3,7 @@ interrupts while the machine runs, exceptions of callables that keep their
 identity, and BaseExceptions that are no language errors."""
 import gc
 import os
+import random
 import signal
 import subprocess
 import time
@@ -481,6 +482,47 @@ def test_ctrl_c_ends_a_long_conversion(crossing_engine, way):
         assert e.eval("(count x)") == len(value)
     else:
         assert len(step()) == (2_000_000 if way == "result vector" else n)
+
+
+@pytest.fixture(scope="module")
+def long_text_engine():
+    e = quorvel.Engine()
+    # 5 MB of a and b at random: the search for "a[ab]{20}c" meets far more
+    # states than the regex engine's fast automaton keeps.
+    coin = bytes.maketrans(bytes(range(256)), bytes(b"ab"[i & 1] for i in range(256)))
+    e.define("ab", random.Random(5).randbytes(5_000_000).translate(coin).decode())
+    e.define("big", "lorem42 " * 6_250_000)  # 50 MB
+    e.define("big20", "lorem42 " * 2_500_000)  # 20 MB
+    return e
+
+
+# Each is one native over a long text: a regex search (one the engine runs
+# with its slow path; one that meets no match), a literal replacement,
+# concatenation, printing, trimming and formatting. Each is run in a loop
+# until the signal comes; a second signal ends the next run too.
+@pytest.mark.parametrize("program", [
+    "(re-find #\"a[ab]{20}c\" ab)",
+    "(re-matches #\"a[ab]{20}c\" ab)",
+    "(replace ab #\"a[ab]{20}c\" \"x\")",
+    "(re-find #\"[0-9]{3}x\" big)",
+    "(re-matches #\"[a-z]{8}\" big)",
+    "(replace-first big #\"zz\" \"x\")",
+    "(replace big \"lorem\" \"ipsum!\")",
+    "(replace big20 \"\" \"-\")",
+    "(string-length (str big big big big))",
+    "(string-length (pr-str big))",
+    "(string-length (trim big))",
+    "(string-length (format big 1))",
+], ids=["re-find-slow", "re-matches-slow", "replace-slow", "re-find-none", "re-matches", "replace-first-none",
+        "replace-literal", "replace-empty", "str", "pr-str", "trim", "format"])
+def test_ctrl_c_ends_a_long_text_native(long_text_engine, program):
+    looped = f"(loop [i 0] (do {program} (recur (+ i 1))))"
+    for seconds in (0.3, 0.2):
+        delay = interrupted(long_text_engine, looped, seconds)
+        assert delay is not None, "the evaluation ended before the signal"
+        assert delay < 2.0
+    assert long_text_engine.eval("(re-find #\"a[ab]{2}c\" (str (subs ab 0 100) \"abbc\"))") == "abbc"
+    assert long_text_engine.eval("(replace \"a-b\" \"-\" \"+\")") == "a+b"
 
 
 def test_an_exception_of_a_signal_handler_ends_the_evaluation(bare):
