@@ -113,10 +113,18 @@ bool Engine::define_with(std::string_view name, StepBudget* budget, Place&& plac
   // As define: what earlier definitions replaced is freed here when due.
   vm.maybe_collect();
   Heap::NoGc hold(vm.heap);
-  StepBudget* before = vm.heap.budget();
-  vm.heap.set_budget(budget);
-  std::optional<VMValue> v = place(vm);
-  vm.heap.set_budget(before);
+  std::optional<VMValue> v;
+  {
+    // The heap's walks pay the given budget while place runs, and its own
+    // again afterwards, however place ends.
+    struct PayInto {
+      Heap& heap;
+      StepBudget* before;
+      ~PayInto() { heap.set_budget(before); }
+    } pay_into{vm.heap, vm.heap.budget()};
+    vm.heap.set_budget(budget);
+    v = place(vm);
+  }
   // A stopped hash leaves a plain object where a hash-consed one belongs.
   if (!v || stopped(budget)) return false;
   // Rooting: the global holds the value before collection is allowed again.

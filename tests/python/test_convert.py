@@ -467,3 +467,31 @@ def test_deep_data_inside_a_large_result_ends_in_recursion_error(bare):
     with pytest.raises(RecursionError):
         bare.eval("(conj (vec (range 5000)) (nest 20000 0))")
     assert len(bare.eval("(conj (vec (range 5000)) (nest 50 0))")) == 5001
+
+
+class Tagged(str):
+    pass
+
+
+@pytest.mark.parametrize("value, count", [
+    ([K("a")] + list(range(1000)), 1001),
+    (list(range(1000)) + [b"ab", Tagged("t"), F(1, 3)], 1003),
+    ({**{i: (i, {i}) for i in range(1000)}, (1, float("nan")): 1, (1, float("nan")): 2}, 1001),
+    (frozenset(range(1000)) | {(2, "x")}, 1001),
+    (tuple([i, [str(i), None, True, 1.5, -2 ** 63]] for i in range(1000)), 1000),
+])
+def test_large_containers_of_any_kind_convert_as_small_ones_do(bare, value, count):
+    bare.define("x", value)
+    bare.define_fn("given", lambda: value)
+    # A map with a key that holds a NaN equals no map, itself included.
+    assert bare.eval("(= x (given))") is not isinstance(value, dict)
+    assert bare.eval("(count x)") == bare.eval("(count (given))") == count
+
+
+@pytest.mark.parametrize("last, error", [(2 ** 70, OverflowError), ("\ud800", UnicodeEncodeError)])
+def test_large_containers_fail_as_small_ones_do(bare, last, error):
+    with pytest.raises(error):
+        bare.define("x", list(range(5000)) + [last])
+    with pytest.raises(error):
+        bare.define("x", {i: str(i) for i in range(5000)} | {"last": [last]})
+    assert bare.eval("(+ 1 2)") == 3
