@@ -272,3 +272,19 @@ STOPPED_BUILD = textwrap.dedent("""
 def test_a_parse_stopped_while_building_leaves_no_container_with_empty_slots(kind):
     out = subprocess.run([sys.executable, "-c", STOPPED_BUILD, kind], capture_output=True, text=True, timeout=300)
     assert out.returncode == 0 and out.stdout == "ok\n", (out.returncode, out.stderr)
+
+
+# Large maps and sets parse whole: every entry, equal to what Python builds
+# of the same data, and a later equal key's value in place of an earlier one's.
+def test_large_maps_and_sets():
+    n = 300_000
+    ints = "{" + " ".join(f"{i} {i}" for i in range(n)) + "}"
+    assert quorvel.parse_edn(ints) == {i: i for i in range(n)}
+    strs = "{" + " ".join(f'"k{i}" [{i} :v]' for i in range(n)) + "}"
+    assert quorvel.parse_edn(strs) == {f"k{i}": [i, quorvel.Keyword("v")] for i in range(n)}
+    twice = "{" + " ".join(f"{i} 1" for i in range(n)) + " " + " ".join(f"{i} 2" for i in range(0, n, 2)) + "}"
+    assert quorvel.parse_edn(twice) == {i: 2 if i % 2 == 0 else 1 for i in range(n)}
+    items = "#{" + " ".join(f'"s{i}" {i}' for i in range(n)) + "}"
+    assert quorvel.parse_edn(items) == frozenset([f"s{i}" for i in range(n)] + list(range(n)))
+    nested = "[" + " ".join("{" + f"{i} #{{{i} {i + 1}}}" + "}" for i in range(n // 10)) + "]"
+    assert quorvel.parse_edn(nested) == [{i: frozenset({i, i + 1})} for i in range(n // 10)]

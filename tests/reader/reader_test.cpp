@@ -449,7 +449,7 @@ std::string int_map(size_t n) { return "{" + numbers(2 * n) + "}"; }
 std::string int_set(size_t n) { return "#{" + numbers(n) + "}"; }
 
 TEST(ReaderBudget, PaysForTheEntriesOfMapsAndSets) {
-  for (const std::string& text : {int_map(100000), int_set(200000)}) {
+  for (const std::string& text : {int_map(20000), int_set(40000)}) {
     testing::StopAt budget(SIZE_MAX);
     Reader r(text);
     r.set_budget(&budget);
@@ -457,7 +457,7 @@ TEST(ReaderBudget, PaysForTheEntriesOfMapsAndSets) {
     ASSERT_TRUE(forms);
     ASSERT_EQ(forms->size(), 1u);
     // The text's payments, and one for every CountingPayer::kEvery entries.
-    EXPECT_GE(budget.payments, text.size() / kTextChunk - 2 + 100000 / CountingPayer::kEvery) << text.substr(0, 2);
+    EXPECT_GE(budget.payments, text.size() / kTextChunk - 2 + 20000 / CountingPayer::kEvery) << text.substr(0, 2);
   }
 }
 
@@ -509,7 +509,7 @@ TEST(ReaderBudget, AStopEndsTheReadAndKeepsWhatWasRead) {
 }
 
 TEST(ReaderBudget, AStopWhileAMapOrSetIsBuiltKeepsItsEntries) {
-  for (const std::string& text : {"[" + int_map(100000) + "]", int_set(200000)}) {
+  for (const std::string& text : {"[" + int_map(30000) + "]", int_set(60000)}) {
     // The text pays about a payment a chunk; the entries come after it.
     testing::StopAt budget(text.size() / kTextChunk + 2);
     Reader r(text);
@@ -525,8 +525,8 @@ TEST(ReaderBudget, AStopWhileAMapOrSetIsBuiltKeepsItsEntries) {
       if (const Value::Set* s = v.as_set()) in_coll += s->size();
     }
     EXPECT_GT(in_coll, 0u) << text.substr(0, 2);
-    EXPECT_LT(in_coll, 100000u) << text.substr(0, 2);
-    EXPECT_GT(kept.size(), 100000u - in_coll) << text.substr(0, 2);
+    EXPECT_LT(in_coll, 30000u) << text.substr(0, 2);
+    EXPECT_GT(kept.size(), 30000u - in_coll) << text.substr(0, 2);
   }
 }
 

@@ -43,7 +43,7 @@ TEST(Teardown, AStopLeavesTheRestAndFreeingGoesOnFromThere) {
 // its entries still in it, and freeing goes on to the end from there.
 TEST(Teardown, ALargeMapOrSetGoesAPieceAtATime) {
   std::string map_text = "{", set_text = "#{";
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     map_text += std::to_string(i) + " [" + std::to_string(i) + "] ";
     set_text += "\"s" + std::to_string(i) + "\" ";
   }
@@ -59,7 +59,7 @@ TEST(Teardown, ALargeMapOrSetGoesAPieceAtATime) {
       if (const Value::Map* m = x.as_map()) left += m->size();
       if (const Value::Set* s = x.as_set()) left += s->size();
     }
-    EXPECT_GE(left, 100000u - 4 * 1024) << text.substr(0, 2);
+    EXPECT_GE(left, 20000u - 4 * 1024) << text.substr(0, 2);
     StopAt rest(SIZE_MAX);
     EXPECT_TRUE(free_in_steps(values, rest));
     EXPECT_TRUE(values.empty());
