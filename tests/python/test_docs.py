@@ -43,6 +43,7 @@ def test_each_method_documents_its_parameters_and_what_it_raises():
     assert "REPL" not in quorvel.Engine.eval_text.__doc__
 
 
+@pytest.mark.skipif(PYPY, reason="PyPy does not split the text signature from the docstring")
 def test_docstrings_name_what_a_call_from_another_thread_raises(bare):
     import threading
     seen = []
