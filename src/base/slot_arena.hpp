@@ -14,6 +14,14 @@
 // them in 2 MiB blocks, aligned to that and offered to the kernel for huge
 // pages (on Linux), so that walks over many objects miss the TLB far less
 // often.
+//
+// The arena counts the occupied slots of each page, so that a walk over the
+// objects passes over the pages that hold none (page_empty, walk_length):
+// once a large structure is freed, walks cost what the objects left need,
+// not the most the arena ever held. The storage of a page that stays empty
+// goes back to the system (release_idle_pages, on Linux); it comes back,
+// zeroed, when a slot there is used again. A page's versions stay, so that
+// keys to its freed slots stay dead.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +34,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace qv {
@@ -60,6 +69,16 @@ class SlotArena {
   struct FreeBytes {
     void operator()(void* p) const { std::free(p); }
   };
+  // What the arena knows of a page besides its slots.
+  struct PageInfo {
+    uint32_t live = 0;      // occupied slots
+    uint8_t idle = 0;       // calls of release_idle_pages it stayed empty through
+    bool released = false;  // its storage went back and no object came since
+  };
+  // A page's storage goes back once it has stayed empty through this many
+  // calls of release_idle_pages: a page that a steady program uses every
+  // other collection is not given back and faulted in again each time.
+  static constexpr uint8_t kIdleCalls = 4;
 
  public:
   SlotArena() = default;
@@ -77,6 +96,8 @@ class SlotArena {
 
   void swap(SlotArena& o) noexcept {
     pages_.swap(o.pages_);
+    info_.swap(o.info_);
+    std::swap(occupied_pages_, o.occupied_pages_);
     blocks_.swap(o.blocks_);
     std::swap(block_next_, o.block_next_);
     std::swap(block_room_, o.block_room_);
@@ -103,6 +124,12 @@ class SlotArena {
     uint32_t& v = p.versions[i & kInPage];
     ++v;  // even -> odd (a new slot starts at 0, so its first version is 1)
     ++count_;
+    PageInfo& in = info_[i >> kPageBits];
+    if (in.live++ == 0) {
+      ++occupied_pages_;
+      in.idle = 0;
+      in.released = false;
+    }
     return SlotKey{i, v};
   }
 
@@ -126,6 +153,37 @@ class SlotArena {
   // One past the highest slot index ever used.
   uint32_t slot_count() const { return next_; }
 
+  // Whether the page of slot i holds no object. Precondition: i < slot_count().
+  bool page_empty(uint32_t i) const { return info_[i >> kPageBits].live == 0; }
+  // One past the last used slot of the page of slot i.
+  uint32_t page_end(uint32_t i) const {
+    const uint64_t end = (uint64_t{i >> kPageBits} + 1) << kPageBits;
+    return end < next_ ? static_cast<uint32_t>(end) : next_;
+  }
+  // What a walk over the occupied slots that passes over the empty pages
+  // visits: every used slot of the pages holding an object, and a look at
+  // each page.
+  uint64_t walk_length() const {
+    uint64_t slots = uint64_t{occupied_pages_} << kPageBits;
+    const uint64_t room = uint64_t{pages_.size()} << kPageBits;
+    if (!info_.empty() && info_.back().live != 0) slots -= room - next_;  // the last page's unused slots
+    return slots + pages_.size();
+  }
+  // Gives back to the system the storage of every page that has held no
+  // object through kIdleCalls calls, this one included. The page stays: a
+  // slot used there again gets fresh zeroed memory. Answers the number of
+  // pages given back.
+  size_t release_idle_pages() {
+    size_t n = 0;
+    for (size_t p = 0; p < info_.size(); ++p) {
+      PageInfo& in = info_[p];
+      if (in.live != 0 || in.released || ++in.idle < kIdleCalls) continue;
+      in.released = release(*pages_[p]);
+      n += in.released;
+    }
+    return n;
+  }
+
   // The key of slot i if it is occupied, else a key with version 0.
   SlotKey key_at(uint32_t i) const {
     if (i == 0 || i >= next_) return {};
@@ -141,30 +199,23 @@ class SlotArena {
     // than reused, so that no old key can ever match it again.
     if (++version(i) != 0) free_.push_back(i);
     --count_;
+    if (--info_[i >> kPageBits].live == 0) --occupied_pages_;
   }
 
   // Calls f(key, object) for every occupied slot in index order.
   template <class F>
   void for_each(F&& f) {
-    for (uint32_t i = 1; i < next_; ++i) {
-      const uint32_t v = version(i);
-      if (v & 1) f(SlotKey{i, v}, *object(i));
-    }
+    each_occupied([&](uint32_t i) { f(SlotKey{i, version(i)}, *object(i)); });
   }
   template <class F>
   void for_each(F&& f) const {
-    for (uint32_t i = 1; i < next_; ++i) {
-      const uint32_t v = version(i);
-      if (v & 1) f(SlotKey{i, v}, *object(i));
-    }
+    each_occupied([&](uint32_t i) { f(SlotKey{i, version(i)}, *object(i)); });
   }
 
   // Frees every object. The slots and their versions are kept, so keys
   // handed out before stay dead even when their slots are reused.
   void clear() {
-    for (uint32_t i = 1; i < next_; ++i) {
-      if (version(i) & 1) free_slot(i);
-    }
+    each_occupied([&](uint32_t i) { free_slot(i); });
   }
 
  private:
@@ -174,11 +225,23 @@ class SlotArena {
   uint32_t version(uint32_t i) const { return page(i).versions[i & kInPage]; }
   T* object(uint32_t i) { return page(i).ptr(i & kInPage); }
   const T* object(uint32_t i) const { return page(i).ptr(i & kInPage); }
+  // Calls f(i) for every occupied slot i in index order, passing over the
+  // empty pages; f may free slot i.
+  template <class F>
+  void each_occupied(F&& f) const {
+    for (uint32_t i = 1; i < next_; i = page_end(i)) {
+      if (page_empty(i)) continue;
+      for (uint32_t j = i, end = page_end(i); j < end; ++j)
+        if (version(j) & 1) f(j);
+    }
+  }
   // Only the versions are set; the storage stays uninitialised until an
   // object is placed in it.
   void grow() {
     pages_.reserve(pages_.size() + 1);
+    info_.reserve(info_.size() + 1);
     if (block_room_ == 0) new_block();
+    info_.emplace_back();
     pages_.push_back(new (block_next_) Page);
     block_next_ += sizeof(Page);
     --block_room_;
@@ -199,11 +262,26 @@ class SlotArena {
     block_room_ = large ? kBlockPages : 1;
   }
   void destroy_all() {
-    for (uint32_t i = 1; i < next_; ++i)
-      if (version(i) & 1) object(i)->~T();
+    each_occupied([&](uint32_t i) { object(i)->~T(); });
+  }
+  // Gives the storage of an empty page back to the system: the whole memory
+  // pages inside it (the versions before it stay). False when nothing went
+  // back.
+  static bool release([[maybe_unused]] Page& p) {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+    static const auto os_page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<uintptr_t>(p.storage);
+    const uintptr_t first = (begin + os_page - 1) / os_page * os_page;
+    const uintptr_t last = (begin + sizeof(p.storage)) / os_page * os_page;
+    return first < last && madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0;
+#else
+    return false;
+#endif
   }
 
-  std::vector<Page*> pages_;  // in blocks_
+  std::vector<Page*> pages_;     // in blocks_
+  std::vector<PageInfo> info_;   // one a page
+  uint32_t occupied_pages_ = 0;  // pages holding an object
   std::vector<std::unique_ptr<void, FreeBytes>> blocks_;
   unsigned char* block_next_ = nullptr;  // where the next page goes
   size_t block_room_ = 0;                // pages that still fit there

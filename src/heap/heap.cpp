@@ -8,6 +8,10 @@
 
 #include "heap/refs.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace qv {
 namespace {
 
@@ -280,22 +284,38 @@ void Heap::begin_sweep() {
   space_.get()->sweep(marked_full_);
   born_mark_ = born_mark_ == kBornMarks ? kBornMarks + 1 : kBornMarks;
   sweeping_ = true;
+  swept_ = 0;
   sweep_next_ = 1;
   sweep_end_ = objects_.slot_count();
 }
 
+// The sweep passes over the pages that hold no object: after a large
+// structure is freed, it visits what the objects left occupy.
 bool Heap::sweep_on(StepBudget* budget) {
-  constexpr uint32_t kChunk = 4096;  // slots
+  constexpr uint32_t kChunk = 4096;  // slots visited between payments
+  uint32_t visited = 0;
   while (sweep_next_ < sweep_end_) {
-    uint32_t stop = sweep_end_ - sweep_next_ > kChunk ? sweep_next_ + kChunk : sweep_end_;
-    for (uint32_t i = sweep_next_; i < stop; ++i) {
-      GcCell* c = objects_.at(i);
-      if (!c || c->mark == epoch_ || c->mark == born_mark_) continue;
-      if (c->has_content_hash()) forget_interned(*c, objects_.key_at(i));
-      objects_.free_slot(i);
+    const uint32_t from = sweep_next_;
+    const uint32_t stop = std::min(objects_.page_end(from), sweep_end_);
+    const uint32_t before = visited;
+    if (objects_.page_empty(from)) {
+      ++visited;
+    } else {
+      for (uint32_t i = from; i < stop; ++i) {
+        GcCell* c = objects_.at(i);
+        if (!c || c->mark == epoch_ || c->mark == born_mark_) continue;
+        if (c->has_content_hash()) forget_interned(*c, objects_.key_at(i));
+        objects_.free_slot(i);
+        ++swept_;
+      }
+      visited += stop - from;
     }
+    slots_swept_ += visited - before;
     sweep_next_ = stop;
-    if (stop < sweep_end_ && !pay(budget, kChunk)) return false;
+    if (visited >= kChunk && stop < sweep_end_) {
+      if (!pay(budget, visited)) return false;
+      visited = 0;
+    }
   }
   end_sweep();
   return true;
@@ -304,15 +324,31 @@ bool Heap::sweep_on(StepBudget* budget) {
 void Heap::end_sweep() {
   sweeping_ = false;
   std::erase_if(plain_hashes_, [&](const auto& e) { return !objects_.get(HeapKey{e.first, e.second.version}); });
-  // Twice the survivors: a sweep visits every slot, so it waits for as many
-  // new objects as there are old ones.
-  gc_threshold_ = std::max(kMinThreshold, 2 * objects_.size());
+  // Twice the survivors: marking and sweeping them waits for as many new
+  // objects as there are old ones. But never less than half of what the
+  // next sweep visits: it passes over empty pages, yet visits every slot of
+  // a page that holds any object, so when the survivors of a dropped
+  // structure keep many pages in use, a collection still costs at most
+  // about two slots for each object made since the last one. While the
+  // objects fill at least a quarter of the pages they sit in (a small heap
+  // always does), twice the survivors is the larger figure.
+  const uint64_t walk = objects_.walk_length();
+  const auto half_walk = static_cast<size_t>(std::min<uint64_t>(walk / 2, SIZE_MAX));
+  gc_threshold_ = std::max({kMinThreshold, 2 * objects_.size(), half_walk});
+  // Pages that stayed empty for a while give their memory back, and so does
+  // the allocator once a sweep freed most of what there was (a large
+  // structure dropped): what freed objects held sits in its free lists.
+  objects_.release_idle_pages();
+#if defined(__GLIBC__)
+  constexpr size_t kTrimAfter = size_t{1} << 16;  // objects freed by one sweep
+  if (swept_ >= kTrimAfter && swept_ >= objects_.size()) malloc_trim(0);
+#endif
   made_outside_ = 0;
   ++collections_;
   survivors_ = objects_.size();
 #if QUORVEL_GC_STRESS
   allocs_since_gc_ = 0;
-  stress_every_ = 1 + (roots_marked_ + last_walked_ + objects_.slot_count()) / kStressWork;
+  stress_every_ = 1 + static_cast<size_t>((roots_marked_ + last_walked_ + walk) / kStressWork);
 #endif
   if (!marked_full_) return;
   ++full_collections_;

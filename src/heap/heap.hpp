@@ -228,7 +228,8 @@ class Heap {
   void mark(std::vector<HeapKey> roots);
   // Frees every unmarked object (dropping its intern-table entry), keeps the
   // marks of the survivors and sets the next threshold: max(1024, 2 x
-  // survivors).
+  // survivors), or half of what the next sweep visits when that is more
+  // (see end_sweep).
   void sweep();
   // A sweep that the budget stopped is waiting (see above).
   bool sweep_pending() const { return sweeping_; }
@@ -291,6 +292,9 @@ class Heap {
   size_t live_count() const { return objects_.size(); }
   size_t gc_threshold() const { return gc_threshold_; }
   size_t collections() const { return collections_; }  // so far
+  // The slots that sweeps have visited so far, a passed-over empty page
+  // counting as one.
+  uint64_t slots_swept() const { return slots_swept_; }
   void set_gc_threshold(size_t t) { gc_threshold_ = t; }
 
   // Calls f(key, object) for every live object in slot order; a callback
@@ -512,6 +516,8 @@ class Heap {
   bool sweeping_ = false;
   uint32_t sweep_next_ = 0;
   uint32_t sweep_end_ = 0;
+  size_t swept_ = 0;        // objects the current sweep freed
+  uint64_t slots_swept_ = 0;  // slots (and passed-over pages) sweeps visited so far
   std::vector<HeapKey> remembered_;
 #if QUORVEL_GC_STRESS
   static constexpr size_t kStressWork = 2048;
@@ -533,6 +539,10 @@ class Heap {
 template <class F>
 void Heap::iter_objects(F&& f) const {
   for (uint32_t i = 1; i < objects_.slot_count(); ++i) {
+    if (objects_.page_empty(i)) {
+      i = objects_.page_end(i) - 1;
+      continue;
+    }
     const GcCell* c = objects_.at(i);
     if (!c || awaits_sweep(i, *c)) continue;
     if constexpr (std::is_same_v<std::invoke_result_t<F&, HeapKey, const HeapObject&>, bool>) {

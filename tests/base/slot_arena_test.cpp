@@ -257,5 +257,44 @@ TEST_F(SlotArenaCounted, RemovingDuringForEachIsSafe) {
   a.for_each([](SlotKey, Counted& c) { EXPECT_EQ(c.value % 2, 1); });
 }
 
+// A walk passes over the pages that hold no object, and the storage of
+// pages that stay empty goes back to the system; slots reused there work
+// as any other, and old keys to them stay dead.
+TEST(SlotArena, EmptyPagesArePassedOverAndGivenBack) {
+  struct Line {
+    int64_t v[8];
+  };
+  constexpr uint32_t kSlots = 20 * 1024;
+  SlotArena<Line> a;
+  std::vector<SlotKey> keys;
+  for (uint32_t i = 1; i < kSlots; ++i) keys.push_back(a.insert(Line{{int64_t{i}}}));
+  EXPECT_EQ(a.walk_length(), uint64_t{kSlots} + 20);
+  for (size_t i = 1; i + 1 < keys.size(); ++i) a.remove(keys[i]);  // the first and the last stay
+  EXPECT_EQ(a.walk_length(), uint64_t{2 * 1024} + 20);
+  EXPECT_FALSE(a.page_empty(1));
+  EXPECT_TRUE(a.page_empty(5 * 1024));
+  EXPECT_EQ(a.page_end(5 * 1024 + 7), 6u * 1024);
+  std::vector<uint32_t> seen;
+  a.for_each([&](SlotKey k, Line&) { seen.push_back(k.index); });
+  EXPECT_EQ(seen, (std::vector<uint32_t>{1, kSlots - 1}));
+
+  size_t given = 0;
+  for (int call = 0; call < 3; ++call) given += a.release_idle_pages();
+  EXPECT_EQ(given, 0u);  // not empty long enough yet
+#if defined(__linux__)
+  EXPECT_EQ(a.release_idle_pages(), 18u);
+#endif
+  EXPECT_EQ(a.release_idle_pages(), 0u);  // given back once
+
+  std::vector<SlotKey> again;
+  for (int64_t i = 0; i < 8 * 1024; ++i) again.push_back(a.insert(Line{{i, i + 1}}));
+  for (size_t i = 0; i < again.size(); ++i) {
+    ASSERT_EQ(a.get(again[i])->v[0], int64_t(i));
+    ASSERT_EQ(a.get(again[i])->v[1], int64_t(i) + 1);
+  }
+  for (size_t i = 1; i + 1 < keys.size(); ++i) ASSERT_EQ(a.get(keys[i]), nullptr);
+  EXPECT_EQ(a.size(), again.size() + 2);
+}
+
 }  // namespace
 }  // namespace qv

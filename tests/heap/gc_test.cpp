@@ -40,6 +40,42 @@ TEST(Collection, ThresholdIsTwiceTheSurvivorsButAtLeast1024) {
     EXPECT_EQ(heap.gc_threshold(), threshold);
   }
 }
+
+// After a large structure dies, the collections that follow cost what the
+// allocation since each needs, not the largest heap ever held: whether no
+// part of the structure survives, or a few parts scattered over all of its
+// pages (which keep every page in use), the sweeps visit a bounded number
+// of slots for each object made.
+TEST(Collection, SweepsAfterALargeStructureDiesStayInProportionToAllocation) {
+  constexpr size_t kBig = 300'000, kMade = 200'000;
+  for (size_t keep_every : {size_t{0}, size_t{1000}}) {
+    Heap heap;
+    std::vector<HeapKey> parts, kept;
+    VVec big;
+    for (size_t i = 0; i < kBig; ++i) {
+      parts.push_back(heap.alloc_no_gc(AtomCell{I(int64_t(i))}));
+      big.push_back_inplace(R(parts.back()));
+      if (keep_every && i % keep_every == 0) kept.push_back(parts.back());
+    }
+    HeapKey holder = heap.alloc_no_gc(SeqData{std::move(big), SeqKind::Vector});
+    heap.collect({holder});
+    ASSERT_EQ(heap.live_count(), kBig + 1);
+    heap.collect(kept);  // the structure dies
+    ASSERT_EQ(heap.live_count(), kept.size());
+    const uint64_t swept = heap.slots_swept();
+    const size_t collections = heap.collections();
+    HeapKey last{};
+    for (size_t i = 0; i < kMade; ++i) {
+      std::vector<HeapKey> roots = kept;
+      if (last.version) roots.push_back(last);
+      last = heap.alloc(seq({I(int64_t(i))}), std::move(roots));
+    }
+    EXPECT_GT(heap.collections(), collections) << keep_every;
+    EXPECT_LE(heap.slots_swept() - swept, 3 * kMade) << keep_every;
+    EXPECT_TRUE(heap.check(kept).empty());
+    for (HeapKey k : kept) EXPECT_NE(heap.get(k), nullptr);
+  }
+}
 #endif
 
 TEST(Collection, InhibitNests) {
