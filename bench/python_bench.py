@@ -14,6 +14,12 @@ measured in the same run, under the interpreter that runs this script:
              ((conj #{} v)), at 250k and 1M pairs, each on data built
              afresh in the engine      vs  == of lists of [i, str(i)]
              lists and hash() of a tuple of (i, str(i)) tuples
+  maps, sets (= a b) of two 1M-entry maps {i i} and {"k<i>" i}, of two
+             1M-element sets, built in opposite orders, and of a pair that
+             differs in one entry; (distinct xs) of 1M numbers and 1M
+             (contains? s x) on a 1M-element set
+                                      vs  dict ==, set ==,
+             list(dict.fromkeys(xs)) and x in s
 
 usage: bench/python_bench.py [--quick]   (run by bench/python_bench.sh)
 """
@@ -103,6 +109,43 @@ def equality_rows(rep):
         row(f"hash {label}", min(ours_hash), min(ref_hash), "hash()", "ms")
 
 
+def collection_rows(rep):
+    """= of large maps and sets built in opposite orders, distinct and set
+    membership, beside CPython's dict and set."""
+    n = 1_000_000
+    e = quorvel.Engine()
+    rng = random.Random(7)
+    xs = [rng.randrange(n // 2) for _ in range(n)]
+    e.define("xs", xs)
+    e.eval(f"(def n {n}) (def up (range n)) (def down (reverse (range n)))")
+    cases = [
+        ("= map int", "(into {} (map (fn [i] [i i]) up))", "(into {} (map (fn [i] [i i]) down))",
+         lambda o: {i: i for i in o}),
+        ("= map str", "(into {} (map (fn [i] [(str \"k\" i) i]) up))",
+         "(into {} (map (fn [i] [(str \"k\" i) i]) down))", lambda o: {f"k{i}": i for i in o}),
+        ("= set", "(set up)", "(set down)", set),
+        ("!= map int", "(into {} (map (fn [i] [i i]) up))", "(assoc (into {} (map (fn [i] [i i]) down)) 7 8)",
+         lambda o: {i: (8 if i == 7 else i) for i in o}),
+    ]
+    for name, left, right, build in cases:
+        e.eval(f"(def ca {left}) (def cb {right}) nil")
+        want = e.eval("(= ca cb)")
+        ours = best(lambda: e.eval("(= ca cb)"), rep)
+        a, b = build(range(n)), build(reversed(range(n)))
+        assert (a == b) == want
+        row(name, ours, best(lambda: a == b, rep), "==", "ms")
+        e.eval("(def ca nil) (def cb nil)")
+        del a, b
+    assert len(e.eval("(distinct xs)")) == len(dict.fromkeys(xs))
+    row("distinct", best(lambda: e.eval("(count (distinct xs))"), rep),
+        best(lambda: len(list(dict.fromkeys(xs))), rep), "dict.fromkeys", "ms")
+    e.eval("(def s (set (range 0 n 2)))")
+    prog = "(loop [i 0 k 0] (if (< i n) (recur (+ i 1) (if (contains? s (nth xs i)) (+ k 1) k)) k))"
+    s = set(range(0, n, 2))
+    assert e.eval(prog) == sum(1 for x in xs if x in s)
+    row("contains?", best(lambda: e.eval(prog), rep), best(lambda: sum(1 for x in xs if x in s), rep), "in", "ms")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="fewer repetitions")
@@ -145,6 +188,7 @@ def main():
     row("native", best(lambda: e.eval(prog), rep) / 100_000, best(py_loop, rep) / 100_000, "Python loop")
 
     equality_rows(3 if args.quick else 5)
+    collection_rows(3 if args.quick else 5)
 
     src = edn_text(1 << 20)
     try:
