@@ -118,24 +118,33 @@ def collection_rows(rep):
     xs = [rng.randrange(n // 2) for _ in range(n)]
     e.define("xs", xs)
     e.eval(f"(def n {n}) (def up (range n)) (def down (reverse (range n)))")
+    def ints(o):
+        return {i: i for i in o}
+
+    def one_off(o):
+        return {i: (8 if i == 7 else i) for i in o}
     cases = [
-        ("= map int", "(into {} (map (fn [i] [i i]) up))", "(into {} (map (fn [i] [i i]) down))",
-         lambda o: {i: i for i in o}),
+        ("= map int", "(into {} (map (fn [i] [i i]) up))", "(into {} (map (fn [i] [i i]) down))", ints, ints),
         ("= map str", "(into {} (map (fn [i] [(str \"k\" i) i]) up))",
-         "(into {} (map (fn [i] [(str \"k\" i) i]) down))", lambda o: {f"k{i}": i for i in o}),
-        ("= set", "(set up)", "(set down)", set),
+         "(into {} (map (fn [i] [(str \"k\" i) i]) down))", *[lambda o: {f"k{i}": i for i in o}] * 2),
+        ("= set", "(set up)", "(set down)", set, set),
         ("!= map int", "(into {} (map (fn [i] [i i]) up))", "(assoc (into {} (map (fn [i] [i i]) down)) 7 8)",
-         lambda o: {i: (8 if i == 7 else i) for i in o}),
+         ints, one_off),
     ]
-    for name, left, right, build in cases:
+    for name, left, right, build_left, build_right in cases:
         e.eval(f"(def ca {left}) (def cb {right}) nil")
         want = e.eval("(= ca cb)")
         ours = best(lambda: e.eval("(= ca cb)"), rep)
-        a, b = build(range(n)), build(reversed(range(n)))
+        a, b = build_left(range(n)), build_right(reversed(range(n)))
         assert (a == b) == want
         row(name, ours, best(lambda: a == b, rep), "==", "ms")
         e.eval("(def ca nil) (def cb nil)")
         del a, b
+    # A fresh engine: the collections above, built and dropped, would leave
+    # their cost in the collector's sweeps.
+    e = quorvel.Engine()
+    e.define("xs", xs)
+    e.eval(f"(def n {n})")
     assert len(e.eval("(distinct xs)")) == len(dict.fromkeys(xs))
     row("distinct", best(lambda: e.eval("(count (distinct xs))"), rep),
         best(lambda: len(list(dict.fromkeys(xs))), rep), "dict.fromkeys", "ms")
