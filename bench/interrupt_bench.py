@@ -31,6 +31,18 @@ SETUP = """(do (defn pairs [] (vec (map (fn [i] [i (str i)]) (range 1000000))))
                (def r (vec (reverse (range 3000000))))
                nil)"""
 
+# Large maps, sets, nested vectors and tables compared, and calls with
+# millions of arguments.
+COLLECTION_SETUP = """(do (def ma (into {} (map (fn [i] [i i]) (range 2000000))))
+               (def mb (into {} (map (fn [i] [i i]) (reverse (range 2000000)))))
+               (def sa (set (range 3000000))) (def sb (set (reverse (range 3000000))))
+               (defn nest [n] (loop [i 0 v []] (if (< i n) (recur (+ i 1) [i v]) v)))
+               (def na (nest 1000000)) (def nb (nest 1000000))
+               (defn table [] (vec (map (fn [i] {:id i :name (str "n" i) :score (* 0.5 i)}) (range 600000))))
+               (def ta (table)) (def tb (table))
+               (def kv (vec (mapcat (fn [i] [i i]) (range 1500000))))
+               nil)"""
+
 # Rows evaluated as an agent's text (Engine.eval_agent) rather than by Engine.eval.
 AGENT = "agent"
 # Rows evaluated as an agent's text given back as text (Engine.eval_text).
@@ -63,6 +75,15 @@ ROWS = [
     ("eval_text 2M pairs", TEXT, "(vec (concat pv pw))", 0.3),
     ("define_fn from map", "(count (map host-inc (range 20000000)))", 0.3),
     ("host handler in a loop", "(loop [i 0] (if (< i 20000000) (do (console/println i) (recur (+ i 1))) i))", 0.3),
+    ("= 2M-entry maps", "(loop [i 0] (do (= ma mb) (recur (+ i 1))))", 0.1),
+    ("= 3M-element sets", "(loop [i 0] (do (= sa sb) (recur (+ i 1))))", 0.1),
+    ("= 1M-deep vectors", "(loop [i 0] (do (= na nb) (recur (+ i 1))))", 0.1),
+    ("= 600k-row tables", "(loop [i 0] (do (= ta tb) (recur (+ i 1))))", 0.1),
+    ("apply hash-set 3M", "(loop [i 0] (do (apply hash-set r) (recur (+ i 1))))", 0.2),
+    ("apply hash-map 3M", "(loop [i 0] (do (apply hash-map kv) (recur (+ i 1))))", 0.2),
+    ("apply conj #{} 3M", "(loop [i 0] (do (apply conj #{} r) (recur (+ i 1))))", 0.2),
+    ("apply assoc 3M", "(loop [i 0] (do (apply assoc {} kv) (recur (+ i 1))))", 0.2),
+    ("apply dissoc 3M", "(loop [i 0] (do (apply dissoc ma r) (recur (+ i 1))))", 0.2),
 ]
 
 # Read 2M-entry maps and sets: reading, building and, signalled later, the
@@ -178,6 +199,7 @@ def main(names):
     engine = quorvel.Engine()
     engine.define("text", "lorem42 " * 3_750_000)  # 30 MB
     engine.eval(SETUP)
+    engine.eval(COLLECTION_SETUP)
     engine.define_fn("host-inc", lambda x: x + 1)
     engine.register_handler("console", lambda op, args: ("resume", args[0]))
     long_texts(engine)

@@ -18,17 +18,21 @@ measured in the same run, under the interpreter that runs this script:
              (def big '[[1 "a"] ...]) of 16 MB and 28 MB, each in a fresh
              journal             vs  eval of the same text; with the growth
              of the peak RSS of each, measured in a fresh process
-
-  map text  parse_edn of a 1M-entry map text, {i i} and {i "k<i>"}
+  map text   parse_edn of a 1M-entry map text, {i i} and {i "k<i>"}
              (about 14 MB)             vs  json.loads of the same data as
              JSON text (its keys strings, as JSON's must be)
-
   define     define of a 1M-entry dict {i: str(i)}, and of a list of 1M
              [i, str(i)] pairs, with the growth of the process's RSS
                                              vs  the engine's own
              (def m (into {} l)) of the same pairs (l defined first)
   map back   eval of that map back to Python  vs  json.loads of the same
              data as JSON text
+  maps, sets (= a b) of two 1M-entry maps {i i} and {"k<i>" i}, of two
+             1M-element sets, built in opposite orders, and of a pair that
+             differs in one entry; (distinct xs) of 1M numbers and 1M
+             (contains? s x) on a 1M-element set
+                                      vs  dict ==, set ==,
+             list(dict.fromkeys(xs)) and x in s
 
 usage: bench/python_bench.py [--quick]   (run by bench/python_bench.sh)
 """
@@ -221,6 +225,52 @@ def conversion_rows(rep):
     row("map back", best(lambda: e.eval("d"), rep), best(lambda: json.loads(text), rep), "json.loads", "ms")
 
 
+def collection_rows(rep):
+    """= of large maps and sets built in opposite orders, distinct and set
+    membership, beside CPython's dict and set."""
+    n = 1_000_000
+    e = quorvel.Engine()
+    rng = random.Random(7)
+    xs = [rng.randrange(n // 2) for _ in range(n)]
+    e.define("xs", xs)
+    e.eval(f"(def n {n}) (def up (range n)) (def down (reverse (range n)))")
+    def ints(o):
+        return {i: i for i in o}
+
+    def one_off(o):
+        return {i: (8 if i == 7 else i) for i in o}
+    cases = [
+        ("= map int", "(into {} (map (fn [i] [i i]) up))", "(into {} (map (fn [i] [i i]) down))", ints, ints),
+        ("= map str", "(into {} (map (fn [i] [(str \"k\" i) i]) up))",
+         "(into {} (map (fn [i] [(str \"k\" i) i]) down))", *[lambda o: {f"k{i}": i for i in o}] * 2),
+        ("= set", "(set up)", "(set down)", set, set),
+        ("!= map int", "(into {} (map (fn [i] [i i]) up))", "(assoc (into {} (map (fn [i] [i i]) down)) 7 8)",
+         ints, one_off),
+    ]
+    for name, left, right, build_left, build_right in cases:
+        e.eval(f"(def ca {left}) (def cb {right}) nil")
+        want = e.eval("(= ca cb)")
+        ours = best(lambda: e.eval("(= ca cb)"), rep)
+        a, b = build_left(range(n)), build_right(reversed(range(n)))
+        assert (a == b) == want
+        row(name, ours, best(lambda: a == b, rep), "==", "ms")
+        e.eval("(def ca nil) (def cb nil)")
+        del a, b
+    # A fresh engine: the collections above, built and dropped, would leave
+    # their cost in the collector's sweeps.
+    e = quorvel.Engine()
+    e.define("xs", xs)
+    e.eval(f"(def n {n})")
+    assert len(e.eval("(distinct xs)")) == len(dict.fromkeys(xs))
+    row("distinct", best(lambda: e.eval("(count (distinct xs))"), rep),
+        best(lambda: len(list(dict.fromkeys(xs))), rep), "dict.fromkeys", "ms")
+    e.eval("(def s (set (range 0 n 2)))")
+    prog = "(loop [i 0 k 0] (if (< i n) (recur (+ i 1) (if (contains? s (nth xs i)) (+ k 1) k)) k))"
+    s = set(range(0, n, 2))
+    assert e.eval(prog) == sum(1 for x in xs if x in s)
+    row("contains?", best(lambda: e.eval(prog), rep), best(lambda: sum(1 for x in xs if x in s), rep), "in", "ms")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="fewer repetitions")
@@ -264,9 +314,9 @@ def main():
 
     equality_rows(3 if args.quick else 5)
     conversion_rows(2 if args.quick else 3)
-
     agent_rows(2 if args.quick else 3)
     map_text_rows(3 if args.quick else 5)
+    collection_rows(3 if args.quick else 5)
 
     src = edn_text(1 << 20)
     try:

@@ -152,6 +152,12 @@ class PMap : public hamt_detail::TrieHandle<hamt_detail::Trie<std::pair<K, V>, K
   }
   // The stored entry (key and value) whose key equals k, or nullptr.
   const Entry* find_entry(const K& k) const { return trie_.find(k); }
+  // The first stored entry that accepts(entry) among those sharing the place
+  // of hash h (see PSet::find_if).
+  template <class Accepts>
+  const Entry* find_if(uint64_t h, Accepts&& accepts) const {
+    return trie_.find_if(h, accepts);
+  }
   bool contains(const K& k) const { return find_entry(k) != nullptr; }
 
   // A map with k bound to v; an entry with an equal key is replaced (key and value).
@@ -203,6 +209,14 @@ class PSet : public hamt_detail::TrieHandle<hamt_detail::Trie<K, K, hamt_detail:
 
   // The stored element equal to k, or nullptr.
   const K* find(const K& k) const { return trie_.find(k); }
+  // The first stored element that accepts(element) among those sharing the
+  // place of hash h (Hash{}(k) for a key k): an element whose hash is h is
+  // found when it accepts. A lookup by a wider equality than Eq, for a Hash
+  // that gives elements equal by it one hash.
+  template <class Accepts>
+  const K* find_if(uint64_t h, Accepts&& accepts) const {
+    return trie_.find_if(h, accepts);
+  }
   bool contains(const K& k) const { return find(k) != nullptr; }
 
   // A set holding k; an equal element already present is kept as it is.

@@ -267,14 +267,21 @@ class Trie {
   const_iterator end() const { return const_iterator(); }
 
   const Entry* find(const Key& k) const {
+    return find_if(hash(k), [&](const Entry& e) { return Eq{}(KeyOf::get(e), k); });
+  }
+
+  // The first entry that accepts among those a lookup of hash h meets: an
+  // entry whose key hashes to h is among them when it is in the trie. The
+  // one place where a key of hash h can sit is looked at, nothing else.
+  template <class Accepts>
+  const Entry* find_if(uint64_t h, Accepts&& accepts) const {
     if (!root_) return nullptr;
-    uint64_t h = hash(k);
     const N* n = root_.get();
     for (unsigned shift = 0; shift < kHashBits; shift += kFragBits) {
       uint32_t bit = frag_bit(h, shift);
       if (n->datamap & bit) {
         const Entry& e = n->data()[slot_of(n->datamap, bit)];
-        return Eq{}(KeyOf::get(e), k) ? &e : nullptr;
+        return accepts(e) ? &e : nullptr;
       }
       if (!(n->nodemap & bit)) return nullptr;
       n = n->kids()[slot_of(n->nodemap, bit)].get();
@@ -282,7 +289,7 @@ class Trie {
     }
     const Entry* d = n->data();
     for (uint32_t i = 0; i < n->ndata; ++i)
-      if (Eq{}(KeyOf::get(d[i]), k)) return &d[i];
+      if (accepts(d[i])) return &d[i];
     return nullptr;
   }
 

@@ -6,8 +6,16 @@
 //   sequences, variants, key boxes: child i of one against child i of the other;
 //   sets: every element of the first is equal to some element of the second,
 //         found by scanning the second from its start;
-//   maps: for every entry of the first, the first entry of the second whose
-//         key is equal has an equal value.
+//   maps: every entry of the first is paired with an entry of the second
+//         of equal value: the entry of the same key when there is one;
+//         otherwise, found by scanning the second from its start, an entry
+//         of an equal key that the first holds under no key of its own and
+//         that no other entry was paired with. Entries pair one to one, so
+//         a map whose keys are equal to one another (1 and 1.0, [1] and
+//         (1)) equals its copy.
+//   A scalar element or key is looked for only where ElementHash puts the
+//   scalars equal to it: a policy's equality of scalars holds only between
+//   scalars, and only between scalars that find_equal_scalar finds together.
 //
 // The walk checks that both containers have as many children; the policy
 // checks everything else (kinds, sequence kinds, variant tags). Within one
@@ -31,13 +39,14 @@
 //
 // A budget, if given, is paid a step for each pair of children compared.
 //
-// Optional probes, asked once for each element or entry of the first set or
-// map before it is scanned for; a policy without them always scans:
+// Optional probes, asked once for each element of the first set before it is
+// scanned for, and for each key of the first map that the second does not
+// hold itself; a policy without them always scans:
 //   Probe probe_set(const VSet& second, const VMValue& element) const;
 //   Probe probe_map(const VMap& second, const VMValue& key) const;
 //       // Scan: scan as above; Absent: the scan would find no match;
 //       // Found: for a set, the element has a match; for a map, `value` is
-//       // the value of the entry that the scan would find first.
+//       // the value of the only entry that the scan could pair.
 #pragma once
 #include <concepts>
 #include <cstddef>
@@ -104,16 +113,21 @@ class EqualityWalk {
     size_t i = 0;              // Seq, Ordered: index of the next child pair
     uint64_t work = 0;         // child pairs compared so far, unfolded
     bool value_phase = false;  // MapScan: comparing the values of a key match
+    bool scanned = false;      // MapScan: the key match was found by the scan
     bool probed = false;       // SetScan, MapScan: the current element was probed
   };
   struct SeqCursor {
     VVec::const_iterator ia, ib;
   };
+  // ia walks the first collection; ib scans the second; jb walks the second
+  // in step with ia (see in_step).
   struct SetCursor {
-    VSet::const_iterator ia, ea, ib, eb;
+    VSet::const_iterator ia, ea, ib, eb, jb;
   };
   struct MapCursor {
-    VMap::const_iterator ia, ea, ib, eb;
+    VMap::const_iterator ia, ea, ib, eb, jb;
+    // Keys of the second paired by the scan (their own key not in the first).
+    std::unordered_set<VMValue, VMValueHash, VMValueEq> paired;
   };
   // The outcome of the last child pair handed to a frame (None: the frame
   // has not handed one out yet, or the pair opened a new frame).
@@ -174,12 +188,12 @@ class EqualityWalk {
     } else if (auto* sa = std::get_if<SetObj>(&a)) {
       const VSet& sb = std::get<SetObj>(b).set;
       if (sa->set.size() != sb.size()) return Verdict::Unequal;
-      sets_.push_back({sa->set.begin(), sa->set.end(), sb.begin(), sb.end()});
+      sets_.push_back({sa->set.begin(), sa->set.end(), sb.begin(), sb.end(), sb.begin()});
       frames_.push_back({&a, &b, Shape::SetScan});
     } else if (auto* ma = std::get_if<MapObj>(&a)) {
       const VMap& mb = std::get<MapObj>(b).map;
       if (ma->map.size() != mb.size()) return Verdict::Unequal;
-      maps_.push_back({ma->map.begin(), ma->map.end(), mb.begin(), mb.end()});
+      maps_.push_back({ma->map.begin(), ma->map.end(), mb.begin(), mb.end(), mb.begin(), {}});
       frames_.push_back({&a, &b, Shape::MapScan});
     } else if (std::holds_alternative<VariantInstance>(a) || std::holds_alternative<KeyBox>(a)) {
       if (ordered_count(a) != ordered_count(b)) return Verdict::Unequal;
@@ -271,23 +285,57 @@ class EqualityWalk {
     return Next::pair(ordered_child(*f.a, f.i), ordered_child(*f.b, f.i));
   }
 
+  // Two collections that hold the same keys hold them in the same places of
+  // their tries, whatever order they were built in (but for keys whose
+  // whole hashes collide), and so meet them in the same order: walking the
+  // second in step with the first finds each key where the first has it,
+  // without a lookup. Where the two differ, a lookup does it.
+  template <class It>
+  static bool in_step(const It& ia, const It& jb, const It& eb) {
+    return jb != eb && VMValueEq()(key_of(*ia), key_of(*jb));
+  }
+  static const VMValue& key_of(const VMValue& element) { return element; }
+  static const VMValue& key_of(const std::pair<VMValue, VMValue>& entry) { return entry.first; }
+  template <class Cursor>
+  static void next_of_first(Cursor& c) {
+    ++c.ia;
+    if (c.jb != c.eb) ++c.jb;
+  }
+
   Next advance_set(Frame& f, Feed fed) {
     SetCursor& c = sets_.back();
     const VSet& second = std::get<SetObj>(*f.b).set;
     if (fed == Feed::Equal) {
-      ++c.ia;
-      c.ib = second.begin();
+      next_of_first(c);
       f.probed = false;
     } else if (fed == Feed::Unequal) {
       ++c.ib;
     }
-    if constexpr (kProbesSets) {
-      while (c.ia != c.ea && !f.probed) {
+    while (c.ia != c.ea && !f.probed) {
+      if (!pay(budget_)) [[unlikely]]
+        return Next::result(false);
+      if (in_step(c.ia, c.jb, c.eb)) {
+        next_of_first(c);
+        continue;
+      }
+      if (!c.ia->is_heap()) {
+        // A scalar equals only scalars, which sit where it would.
+        const VMValue& x = *c.ia;
+        auto equal = [&](const VMValue& y) { return !y.is_heap() && policy_.values(x, y) == Verdict::Equal; };
+        if (!find_equal_scalar(second, x, equal)) return Next::result(false);
+        next_of_first(c);
+        continue;
+      }
+      if constexpr (kProbesSets) {
         const Probe p = policy_.probe_set(second, *c.ia);
         if (p.kind == Probe::Absent) return Next::result(false);
-        if (p.kind == Probe::Scan) f.probed = true;
-        else ++c.ia;
+        if (p.kind == Probe::Found) {
+          next_of_first(c);
+          continue;
+        }
       }
+      f.probed = true;
+      c.ib = second.begin();
     }
     if (c.ia == c.ea) return Next::result(true);
     if (c.ib == c.eb) return Next::result(false);
@@ -296,32 +344,76 @@ class EqualityWalk {
 
   Next advance_map(Frame& f, Feed fed) {
     MapCursor& c = maps_.back();
+    const VMap& first = std::get<MapObj>(*f.a).map;
+    const VMap& second = std::get<MapObj>(*f.b).map;
     if (f.value_phase && fed != Feed::None) {
-      if (fed == Feed::Unequal) return Next::result(false);
       f.value_phase = false;
-      f.probed = false;
-      ++c.ia;
-      c.ib = std::get<MapObj>(*f.b).map.begin();
+      if (fed == Feed::Equal) {
+        if (f.scanned) c.paired.insert(c.ib->first);
+        next_entry(f, c);
+      } else if (!f.scanned) {
+        return Next::result(false);
+      } else {
+        ++c.ib;  // values differ: the scan goes on
+      }
     } else if (fed == Feed::Equal) {
       f.value_phase = true;
+      f.scanned = true;
       return Next::pair(c.ia->second, c.ib->second);
     } else if (fed == Feed::Unequal) {
       ++c.ib;
     }
-    if (c.ia == c.ea) return Next::result(true);
-    if constexpr (kProbesMaps) {
-      if (!f.probed) {
-        f.probed = true;
-        const Probe p = policy_.probe_map(std::get<MapObj>(*f.b).map, c.ia->first);
-        if (p.kind == Probe::Absent) return Next::result(false);
-        if (p.kind == Probe::Found) {
-          f.value_phase = true;
-          return Next::pair(c.ia->second, *p.value);
+    while (c.ia != c.ea && !f.probed) {
+      if (!pay(budget_)) [[unlikely]]
+        return Next::result(false);
+      f.scanned = false;
+      const VMValue* same = in_step(c.ia, c.jb, c.eb) ? &c.jb->second : second.find(c.ia->first);
+      if (!same && !c.ia->first.is_heap()) {
+        // A scalar key pairs only with a scalar key, which sits where it
+        // would: none that the scan could take, no pairing.
+        const VMValue& x = c.ia->first;
+        auto candidate = [&](const std::pair<VMValue, VMValue>& e) {
+          return !e.first.is_heap() && policy_.values(x, e.first) == Verdict::Equal && !first.contains(e.first) &&
+                 !c.paired.contains(e.first);
+        };
+        if (!find_equal_scalar(second, x, candidate)) return Next::result(false);
+      } else if (!same) {
+        if constexpr (kProbesMaps) {
+          const Probe p = policy_.probe_map(second, c.ia->first);
+          if (p.kind == Probe::Absent) return Next::result(false);
+          same = p.kind == Probe::Found ? p.value : nullptr;
         }
       }
+      if (!same) {
+        f.probed = true;
+        c.ib = second.begin();
+        break;
+      }
+      // Values the policy settles outright are settled here.
+      const Verdict v = policy_.values(c.ia->second, *same);
+      if (v == Verdict::Unequal) return Next::result(false);
+      if (v == Verdict::Walk) {
+        f.probed = true;
+        f.value_phase = true;
+        return Next::pair(c.ia->second, *same);
+      }
+      ++f.work;
+      next_entry(f, c);
+    }
+    if (c.ia == c.ea) return Next::result(true);
+    // The scan: entries paired already, or held under their own key by the
+    // first, are not candidates.
+    while (c.ib != c.eb && (first.contains(c.ib->first) || c.paired.contains(c.ib->first))) {
+      if (!pay(budget_)) [[unlikely]]
+        return Next::result(false);
+      ++c.ib;
     }
     if (c.ib == c.eb) return Next::result(false);
     return Next::pair(c.ia->first, c.ib->first);
+  }
+  static void next_entry(Frame& f, MapCursor& c) {
+    f.probed = false;
+    next_of_first(c);
   }
 
   Next advance(Feed fed) {

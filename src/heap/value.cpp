@@ -1,6 +1,9 @@
 #include "heap/value.hpp"
 
 #include <bit>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <random>
 
@@ -44,6 +47,60 @@ uint64_t VMValueHash::operator()(const VMValue& v) const {
     case VTag::NativeFn: return combine(v.tag(), v.native_index());
   }
   return 0;
+}
+
+namespace {
+
+constexpr int64_t kExactInDouble = int64_t{1} << 53;
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+uint64_t number_hash(double d) { return combine(VTag::Float, std::bit_cast<uint64_t>(d == 0.0 ? 0.0 : d)); }
+
+uint64_t int_hash(int64_t i) {
+  if (i >= -kExactInDouble && i <= kExactInDouble) return number_hash(static_cast<double>(i));
+  return combine(VTag::Int, static_cast<uint64_t>(i));
+}
+
+}  // namespace
+
+uint64_t ElementHash::operator()(const VMValue& v) const {
+  if (v.is_int()) return int_hash(v.i());
+  if (v.is_ratio()) {
+    // A Ratio equals an Int only when its denominator divides its
+    // numerator; it then hashes as that Int.
+    const int64_t p = v.numer(), q = v.denom();
+    if (q > 0 && p % q == 0) return int_hash(p / q);
+    return number_hash(*v.as_float());
+  }
+  if (v.is_float()) return number_hash(v.f());
+  return VMValueHash()(v);
+}
+
+VMValue ElementHash::float_of_big_int(const VMValue& v) {
+  if (!v.is_int() || (v.i() >= -kExactInDouble && v.i() <= kExactInDouble)) return VMValue::nil();
+  return VMValue::floating(static_cast<double>(v.i()));
+}
+
+ElementHash::IntRange ElementHash::big_ints_equal_to(const VMValue& v) {
+  if (!v.is_float()) return {};
+  const double f = v.f();
+  if (!(std::fabs(f) >= static_cast<double>(kExactInDouble)) || std::fabs(f) > kTwoTo63 || f != std::trunc(f))
+    return {};
+  // The Ints that round to f lie within one spacing of doubles (at most
+  // 2048 at this size) of it.
+  constexpr int64_t kReach = 2048;
+  const int64_t c = f >= kTwoTo63 ? INT64_MAX : static_cast<int64_t>(f);
+  const int64_t lo = c < INT64_MIN + kReach ? INT64_MIN : c - kReach;
+  const int64_t hi = c > INT64_MAX - kReach ? INT64_MAX : c + kReach;
+  IntRange r{1, 0};
+  for (int64_t i = lo;; ++i) {
+    if (static_cast<double>(i) == f && (i < -kExactInDouble || i > kExactInDouble)) {
+      if (r.first > r.last) r.first = i;
+      r.last = i;
+    }
+    if (i == hi) break;
+  }
+  return r;
 }
 
 std::string debug_text(const HeapKey& k) {

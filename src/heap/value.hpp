@@ -153,11 +153,46 @@ struct VMValueHash {
   uint64_t operator()(const VMValue& v) const;
 };
 
+// The hash of the elements of sets and the keys of maps: VMValueHash, but a
+// number hashes as the double it equals (an Int as a double, a Ratio by its
+// float view, -0.0 as 0.0), so that numbers the language's equality equates
+// across their kinds share a hash, and a collection is asked for them in one
+// place (find_equal_scalar). Ints beyond 2^53 are the exception: many of
+// them equal one double, so each hashes as itself, and such an Int is looked
+// for under the Float it equals too, and a Float of that size under the Ints
+// it equals.
+struct ElementHash {
+  uint64_t operator()(const VMValue& v) const;
+  // The Ints beyond 2^53 that a Float equals: [first, last], empty when
+  // first > last.
+  struct IntRange {
+    int64_t first = 1, last = 0;
+  };
+  static IntRange big_ints_equal_to(const VMValue& v);
+  // The Float that an Int beyond 2^53 equals; nil for any other value.
+  static VMValue float_of_big_int(const VMValue& v);
+};
+
+// The first element or entry e of c (a set or map hashed by ElementHash)
+// for which accepts(e) holds, among those stored where a scalar equal to x
+// by the language's equality may sit; nullptr when none does.
+template <class C, class Accepts>
+const typename C::value_type* find_equal_scalar(const C& c, const VMValue& x, Accepts&& accepts) {
+  if (const auto* e = c.find_if(ElementHash()(x), accepts)) return e;
+  if (const VMValue f = ElementHash::float_of_big_int(x); !f.is_nil()) return c.find_if(ElementHash()(f), accepts);
+  const ElementHash::IntRange r = ElementHash::big_ints_equal_to(x);
+  if (r.first > r.last) return nullptr;
+  for (int64_t i = r.first;; ++i) {
+    if (const auto* e = c.find_if(ElementHash()(VMValue::integer(i)), accepts)) return e;
+    if (i == r.last) return nullptr;
+  }
+}
+
 // The heap's maps and sets are built in its node space (Heap::node_space)
 // and traced by its collector; its vectors count their nodes.
 using VVec = SmallPVector<VMValue>;
-using VMap = PMap<VMValue, VMValue, VMValueHash, VMValueEq, TracedNodes>;
-using VSet = PSet<VMValue, VMValueHash, VMValueEq, TracedNodes>;
+using VMap = PMap<VMValue, VMValue, ElementHash, VMValueEq, TracedNodes>;
+using VSet = PSet<VMValue, ElementHash, VMValueEq, TracedNodes>;
 
 // Binds k (canonical) to v in m in place, telling the trie when neither
 // refers to an object, so that the nodes it goes into stay plain (markings

@@ -49,6 +49,11 @@ void add_item(VM& vm, CollType& target, VMValue item) {
   }
 }
 
+// Pays the machine's budget for one argument of a call that may take
+// millions ((apply hash-set v)); false once the evaluation is to halt, with
+// the halt's error in vm.host.halt_error().
+bool pay_argument(VM& vm) { return pay(vm.heap.budget()); }
+
 VMValue store(VM& vm, CollType target) {
   if (auto* seq = std::get_if<SeqData>(&target)) return VMValue::heap(vm.alloc(std::move(*seq)));
   if (auto* set = std::get_if<VSet>(&target)) return VMValue::heap(vm.alloc(SetObj{std::move(*set)}));
@@ -100,8 +105,19 @@ Result<void, VMError> add_items(VM& vm, CollType& target, const Source& source) 
   return {};
 }
 
+// A map built part-way goes to the collector, which frees it a piece at a
+// time; then the halt.
+NativeResult abandon_map(VM& vm, VMap map) {
+  vm.alloc(MapObj{std::move(map)});
+  return fail(vm.host.halt_error());
+}
+
 NativeResult assoc_map(VM& vm, VMap map, NativeArgs args) {
-  for (size_t i = 1; i + 1 < args.size(); i += 2) insert_entry(map, vm.canonicalize_key(args[i]), args[i + 1]);
+  for (size_t i = 1; i + 1 < args.size(); i += 2) {
+    if (!pay_argument(vm)) [[unlikely]]
+      return abandon_map(vm, std::move(map));
+    insert_entry(map, vm.canonicalize_key(args[i]), args[i + 1]);
+  }
   return VMValue::heap(vm.alloc(MapObj{std::move(map)}));
 }
 
@@ -157,7 +173,11 @@ NativeResult native_dissoc(VM& vm, NativeArgs args) {
   if (!m) return type_error("dissoc requires a map");
   Heap::NoGc hold(vm.heap);  // canonical keys are made while the map is a local
   VMap map = m->map;
-  for (size_t i = 1; i < args.size(); ++i) map.erase_inplace(vm.canonicalize_key(args[i]));
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (!pay_argument(vm)) [[unlikely]]
+      return abandon_map(vm, std::move(map));
+    map.erase_inplace(vm.canonicalize_key(args[i]));
+  }
   return VMValue::heap(vm.alloc(MapObj{std::move(map)}));
 }
 
@@ -196,7 +216,11 @@ NativeResult native_hash_map(VM& vm, NativeArgs args) {
   if (args.size() % 2 != 0) return type_error("hash-map requires even number of arguments");
   Heap::NoGc hold(vm.heap);  // canonical keys are made while the map is a local
   VMap map = vm.heap.empty_map();
-  for (size_t i = 0; i < args.size(); i += 2) map.insert_inplace(vm.canonicalize_key(args[i]), args[i + 1]);
+  for (size_t i = 0; i < args.size(); i += 2) {
+    if (!pay_argument(vm)) [[unlikely]]
+      return abandon_map(vm, std::move(map));
+    map.insert_inplace(vm.canonicalize_key(args[i]), args[i + 1]);
+  }
   return VMValue::heap(vm.alloc(MapObj{std::move(map)}));
 }
 
@@ -204,7 +228,13 @@ NativeResult native_hash_map(VM& vm, NativeArgs args) {
 NativeResult native_hash_set(VM& vm, NativeArgs args) {
   Heap::NoGc hold(vm.heap);  // canonical elements are made while the set is a local
   VSet set = vm.heap.empty_set();
-  for (const VMValue& x : args) set.insert_inplace(vm.canonicalize_key(x));
+  for (const VMValue& x : args) {
+    if (!pay_argument(vm)) [[unlikely]] {
+      vm.alloc(SetObj{std::move(set)});
+      return fail(vm.host.halt_error());
+    }
+    set.insert_inplace(vm.canonicalize_key(x));
+  }
   return VMValue::heap(vm.alloc(SetObj{std::move(set)}));
 }
 
@@ -242,7 +272,13 @@ NativeResult native_conj(VM& vm, NativeArgs args) {
   if (!target) return type_error("conj requires a collection");
   if (!can_grow(element_count(vm, args[0]), args.size() - 1)) return fail(collection_too_large());
   Heap::NoGc hold(vm.heap);  // canonical keys are made while the copy is a local
-  for (size_t i = 1; i < args.size(); ++i) add_item(vm, *target, args[i]);
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (!pay_argument(vm)) [[unlikely]] {
+      store(vm, std::move(*target));
+      return fail(vm.host.halt_error());
+    }
+    add_item(vm, *target, args[i]);
+  }
   return store(vm, std::move(*target));
 }
 

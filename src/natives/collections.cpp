@@ -4,10 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <variant>
+#include <vector>
 
 #include "base/text.hpp"
 #include "natives/args.hpp"
 #include "natives/coll.hpp"
+#include "vm/numeric.hpp"
 #include "vm/vm.hpp"
 
 namespace qv {
@@ -31,11 +34,57 @@ std::optional<VMValue> variant_field(const VM& vm, const VariantInstance& inst, 
   if (!at) return std::nullopt;
   return inst.fields[*at];
 }
+// Whether an object could equal, by the language's equality, an object of
+// other content: one holding a number (1 equals 1.0), a list or vector (a
+// list equals a vector) or a pattern, or one the heap holds under no hash
+// (not hash-consed). Objects of other content (strings, maps of keywords to
+// strings, ...) equal only their hash-consed selves. Past a bound on the
+// objects looked at, the answer is yes.
+bool may_equal_other_content(const VM& vm, VMValue canon) {
+  constexpr size_t kLook = 64;
+  const GcCell* cell = vm.heap.cell(canon.key());
+  if (!cell || !cell->has_content_hash()) return true;
+  std::vector<VMValue> todo{canon};
+  for (size_t seen = 0; !todo.empty(); ++seen) {
+    if (seen == kLook) return true;
+    const VMValue v = todo.back();
+    todo.pop_back();
+    if (v.is_int() || v.is_float() || v.is_ratio()) return true;
+    const HeapObject* o = v.is_heap() ? vm.heap.get(v.key()) : nullptr;
+    if (!o) continue;
+    if (std::holds_alternative<SeqData>(*o) || std::holds_alternative<RegexObj>(*o)) return true;
+    if (const auto* set = std::get_if<SetObj>(o)) {
+      for (const VMValue& x : set->set) todo.push_back(x);
+    } else if (const auto* map = std::get_if<MapObj>(o)) {
+      for (const auto& [k, x] : map->map) todo.insert(todo.end(), {k, x});
+    } else if (const auto* var = std::get_if<VariantInstance>(o)) {
+      todo.insert(todo.end(), var->fields.begin(), var->fields.end());
+    } else if (const auto* box = std::get_if<KeyBox>(o)) {
+      todo.push_back(box->value);
+    }
+    if (todo.size() > kLook) return true;
+  }
+  return false;
+}
+
 // Whether some element of the set equals the key by the language's
-// equality (1 finds 1.0): a scan, not a hashed lookup.
-bool set_has(const VM& vm, const VSet& set, VMValue key) {
+// equality (1 finds 1.0). A set's elements hash so that scalars equal
+// across their kinds are found together (ElementHash): a scalar is looked
+// for where they sit. An object is looked for as its canonical key, and
+// then, only when it could equal an object of other content, by a scan of
+// the set's objects.
+bool set_has(VM& vm, VSet set, VMValue key) {
+  if (!key.is_heap()) {
+    auto equal = [&](const VMValue& x) {
+      return x.tag() == key.tag() ? VMValueEq()(x, key) : numeric_equals(x, key);
+    };
+    return find_equal_scalar(set, key, equal) != nullptr;
+  }
+  const VMValue canon = vm.canonicalize_key(key);  // may allocate: the set is a copy
+  if (set.contains(canon)) return true;
+  if (!may_equal_other_content(vm, canon)) return false;
   for (const VMValue& x : set)
-    if (vm.values_equal(x, key)) return true;
+    if (x.is_heap() && vm.values_equal(x, canon)) return true;
   return false;
 }
 
@@ -122,7 +171,7 @@ NativeResult native_get(VM& vm, NativeArgs args) {
 }
 
 // (contains? coll key): a valid index of a list or vector, a key of a map,
-// an element of a set by the language's equality.
+// an element of a set by the language's equality (see set_has).
 NativeResult native_contains(VM& vm, NativeArgs args) {
   if (auto e = check_min(args, 2)) return fail(*e);
   VMValue coll = args[0], key = args[1];

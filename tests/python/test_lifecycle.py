@@ -440,6 +440,8 @@ def test_ctrl_c_ends_the_reading_and_freeing_of_a_large_map_or_set(bare, big_tex
     result = evaluate(program)
     assert (len(result) if way == "parse" else result) == 1_000_000
     assert quorvel.parse_edn("{1 2 1 3}") == {1: 3}
+
+
 # Data crossing into the engine (define) and results crossing back: each
 # conversion runs again and again until the signal comes, mostly inside one.
 @pytest.fixture(scope="module")
@@ -523,6 +525,45 @@ def test_ctrl_c_ends_a_long_text_native(long_text_engine, program):
         assert delay < 2.0
     assert long_text_engine.eval("(re-find #\"a[ab]{2}c\" (str (subs ab 0 100) \"abbc\"))") == "abbc"
     assert long_text_engine.eval("(replace \"a-b\" \"-\" \"+\")") == "a+b"
+
+
+@pytest.fixture(scope="module")
+def collection_engine():
+    e = quorvel.Engine()
+    e.eval("""(do (def ma (into {} (map (fn [i] [i i]) (range 2000000))))
+                  (def mb (into {} (map (fn [i] [i i]) (reverse (range 2000000)))))
+                  (def sa (set (range 3000000))) (def sb (set (reverse (range 3000000))))
+                  (defn nest [n] (loop [i 0 v []] (if (< i n) (recur (+ i 1) [i v]) v)))
+                  (def na (nest 1000000)) (def nb (nest 1000000))
+                  (defn table [] (vec (map (fn [i] {:id i :name (str "n" i) :score (* 0.5 i)}) (range 600000))))
+                  (def ta (table)) (def tb (table))
+                  (def v (vec (range 3000000)))
+                  (def kv (vec (mapcat (fn [i] [i i]) (range 1500000))))
+                  nil)""")
+    return e
+
+
+# Long comparisons of large collections and calls with millions of
+# arguments, inside one native or one comparison; the signal comes while
+# they run.
+@pytest.mark.parametrize("program, seconds", [
+    ("(= ma mb)", 0.05),
+    ("(= sa sb)", 0.05),
+    ("(= na nb)", 0.05),
+    ("(= ta tb)", 0.05),
+    ("(count (apply hash-set v))", 0.1),
+    ("(count (apply hash-map kv))", 0.1),
+    ("(count (apply conj #{} v))", 0.1),
+    ("(count (apply assoc {} kv))", 0.1),
+    ("(count (apply dissoc ma v))", 0.1),
+], ids=["equal-maps", "equal-sets", "equal-nested", "equal-tables", "hash-set", "hash-map", "conj-set",
+        "assoc", "dissoc"])
+def test_ctrl_c_ends_a_long_collection_step(collection_engine, program, seconds):
+    program = f"(loop [i 0] (do {program} (recur (+ i 1))))"
+    delay = interrupted(collection_engine, program, seconds)
+    assert delay is not None, "the evaluation ended before the signal"
+    assert delay < 2.0
+    assert collection_engine.eval("(and (= ma mb) (= sa sb) (= 3 (count (apply hash-set [1 2 3 1]))))")
 
 
 def test_an_exception_of_a_signal_handler_ends_the_evaluation(bare):

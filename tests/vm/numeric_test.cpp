@@ -502,16 +502,30 @@ class ReferenceEquality {
       return true;
     }
     if (auto* m = std::get_if<MapObj>(&x)) {
+      // Each entry pairs with the entry of its own key, else with the first
+      // entry of an equal key and an equal value that the first map holds
+      // under no key of its own and that no other entry took.
       const VMap& n = std::get<MapObj>(y).map;
       if (m->map.size() != n.size()) return false;
+      std::vector<VMValue> taken;
+      auto is_taken = [&](const VMValue& k2) {
+        for (const VMValue& t : taken)
+          if (VMValueEq()(t, k2)) return true;
+        return false;
+      };
       for (const auto& [k, v] : m->map) {
-        const VMValue* match = nullptr;
+        if (const VMValue* same = n.find(k)) {
+          if (!eq(v, *same)) return false;
+          continue;
+        }
+        bool paired = false;
         for (const auto& [k2, v2] : n)
-          if (eq(k, k2)) {
-            match = &v2;
+          if (!m->map.contains(k2) && !is_taken(k2) && eq(k, k2) && eq(v, v2)) {
+            taken.push_back(k2);
+            paired = true;
             break;
           }
-        if (!match || !eq(v, *match)) return false;
+        if (!paired) return false;
       }
       return true;
     }
