@@ -15,20 +15,6 @@ constexpr char kMark = '(', kEmptyList = ']', kAppends = 'e', kEmptyDict = '}', 
 constexpr char kFrozenSet = '\x91', kTuple1 = '\x85', kTuple2 = '\x86', kReduce = 'R';
 constexpr char kBinInt1 = 'K', kBinPersId = 'Q', kBinGet = 'h', kLongBinGet = 'j';
 
-// A poll function as a budget: it runs every kPollValues steps.
-class PollBudget final : public StepBudget {
- public:
-  explicit PollBudget(const std::function<bool()>& poll) : poll_(poll) { countdown_ = PickleStream::kPollValues; }
-
- private:
-  bool due() override {
-    countdown_ = PickleStream::kPollValues;
-    if (!stopped_ && !poll_()) stopped_ = true;
-    return !stopped_;
-  }
-  const std::function<bool()>& poll_;
-};
-
 }  // namespace
 
 void PickleStream::start() {
@@ -46,11 +32,6 @@ std::optional<PickleStream::Pickle> PickleStream::of(const qv::Value& form, Step
   s.start();
   if (!s.value(form)) return std::nullopt;
   return s.finish();
-}
-
-std::optional<PickleStream::Pickle> PickleStream::of(const qv::Value& form, const std::function<bool()>& poll) {
-  PollBudget budget(poll);
-  return of(form, &budget);
 }
 
 Result<PickleStream::Pickle, PickleStream::Failure> PickleStream::of_runtime(const VM& vm, VMValue v,

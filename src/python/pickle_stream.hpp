@@ -14,7 +14,6 @@
 // holds.
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +29,6 @@ namespace qv::py {
 class PickleStream {
  public:
   enum Ref : uint8_t { kKeywordClass = 0, kFraction = 1, kCompile = 2 };
-  // Values written between two calls of a poll (the function form of of()).
-  static constexpr uint32_t kPollValues = 4096;
 
   struct Pickle {
     std::string bytes;
@@ -49,8 +46,6 @@ class PickleStream {
   // their type names). Each value written pays the budget a step; nothing
   // once it says stop.
   static std::optional<Pickle> of(const qv::Value& form, StepBudget* budget);
-  // The same with a poll that runs every kPollValues values, as a budget.
-  static std::optional<Pickle> of(const qv::Value& form, const std::function<bool()>& poll);
 
   // The pickle of a runtime value, as runtime_to_py converts it: only reads
   // the machine.

@@ -23,8 +23,8 @@ namespace qv::py {
 // is made. False with the Python error pending.
 bool source_to_py_init();
 
-// A new reference, or nullptr with the Python error pending. The build pays
-// the budget where it goes through a stream (PyPy).
+// A new reference, or nullptr with the Python error pending (a signal
+// handler that raised, which the budget's payments run, included).
 PyObject* source_to_py(const qv::Value& form, StepBudget& budget);
 
 }  // namespace qv::py

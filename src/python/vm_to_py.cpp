@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "python/keyword.hpp"
+#include "python/pickle_load.hpp"
 #include "python/pickle_stream.hpp"
 #include "python/py_build.hpp"
 #include "python/py_ref.hpp"
@@ -87,45 +87,6 @@ class VmToPy {
 // C form. The loader runs as Python code, so signal handlers run meanwhile.
 constexpr uint64_t kPickleValues = 512;
 
-// The loader class and io.BytesIO, taken at the first use and kept for the
-// process's life; nullptr with the error pending when they cannot be had.
-PyObject* loader_class() {
-  static PyObject* cls = nullptr;
-  if (!cls) cls = module_attr("pickle", "_Unpickler").release();
-  return cls;
-}
-
-PyObject* bytes_io() {
-  static PyObject* cls = nullptr;
-  if (!cls) cls = module_attr("io", "BytesIO").release();
-  return cls;
-}
-
-// What the stream's persistent ids stand for, in PickleStream::Ref order;
-// None for an object the stream does not use.
-PyRef persistent_objects(const PickleStream::Pickle& p) {
-  PyRef fraction = p.uses_fraction ? module_attr("fractions", "Fraction") : PyRef::borrow(Py_None);
-  if (!fraction) return {};
-  PyRef compile = p.uses_compile ? module_attr("re", "compile") : PyRef::borrow(Py_None);
-  if (!compile) return {};
-  return PyRef::steal(PyTuple_Pack(3, reinterpret_cast<PyObject*>(keyword_type()), fraction.get(), compile.get()));
-}
-
-PyObject* load(const PickleStream::Pickle& p) {
-  if (!loader_class() || !bytes_io()) return nullptr;
-  PyRef objects = persistent_objects(p);
-  if (!objects) return nullptr;
-  PyRef lookup = PyRef::steal(PyObject_GetAttrString(objects.get(), "__getitem__"));
-  PyRef bytes =
-      PyRef::steal(PyBytes_FromStringAndSize(p.bytes.data(), static_cast<Py_ssize_t>(p.bytes.size())));
-  if (!lookup || !bytes) return nullptr;
-  PyRef file = PyRef::steal(PyObject_CallFunctionObjArgs(bytes_io(), bytes.get(), nullptr));
-  if (!file) return nullptr;
-  PyRef loader = PyRef::steal(PyObject_CallFunctionObjArgs(loader_class(), file.get(), nullptr));
-  if (!loader || PyObject_SetAttrString(loader.get(), "persistent_load", lookup.get()) != 0) return nullptr;
-  return PyObject_CallMethod(loader.get(), "load", nullptr);
-}
-
 // The pickled form of a collection; nothing, with no error, when it is
 // small or nested too deeply (the object-by-object build answers those, the
 // second with RecursionError); nullptr with the error pending when the
@@ -138,16 +99,16 @@ std::optional<PyObject*> by_pickle(const VM& vm, VMValue v, StepBudget* budget) 
     return std::nullopt;
   }
   if (pickle->values <= kPickleValues) return std::nullopt;
-  return load(*pickle);
+  return load_pickle(*pickle);
 }
 #endif
 
 }  // namespace
 
 PyObject* runtime_to_py(const VM& vm, VMValue v) {
-  // What an earlier stopped conversion left goes first.
-  release_pending();
   SignalBudget budget;
+  // What an earlier stopped conversion left goes first.
+  if (!release_pending(budget)) return nullptr;
 #ifdef PYPY_VERSION
   if (auto built = by_pickle(vm, v, &budget)) return *built;
 #endif
