@@ -274,9 +274,12 @@ bool Reader::read_items(Coll kind, size_t open, Items& items) {
   Value::Map m;
   for (size_t i = 0; i + 1 < items.size(); i += 2) {
     if (!payer.step()) {
-      // The entries taken are in the map; the rest stay in items.
+      // The entries taken are in the map; the rest stay in items (the
+      // taken ones, left empty by the move, go: a moved-from form is no
+      // value to free).
       stop();
       stopped_parts_.push_back(Value::map(std::move(m)));
+      items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
       return keep_if_stopped(items);
     }
     m.insert_inplace(std::move(items[i]), std::move(items[i + 1]));
@@ -289,9 +292,11 @@ bool Reader::read_items(Coll kind, size_t open, Items& items) {
   Value::Set s;
   for (size_t i = 0; i < items.size(); ++i) {
     if (!payer.step()) {
-      // The entries taken are in the set; the rest stay in items.
+      // The entries taken are in the set; the rest stay in items (the
+      // taken ones go, as for a map).
       stop();
       stopped_parts_.push_back(Value::set(std::move(s)));
+      items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
       return keep_if_stopped(items);
     }
     s.insert_inplace(std::move(items[i]));

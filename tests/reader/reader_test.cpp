@@ -6,6 +6,7 @@
 
 #include "base/stop_at_budget.hpp"
 #include "reader/show.hpp"
+#include "reader/teardown.hpp"
 
 namespace qv {
 namespace {
@@ -527,6 +528,13 @@ TEST(ReaderBudget, AStopWhileAMapOrSetIsBuiltKeepsItsEntries) {
     EXPECT_GT(in_coll, 0u) << text.substr(0, 2);
     EXPECT_LT(in_coll, 30000u) << text.substr(0, 2);
     EXPECT_GT(kept.size(), 30000u - in_coll) << text.substr(0, 2);
+    // The items already in the map or set are not kept again: every part
+    // kept is a whole form (these have spans), and freeing them goes through.
+    for (const Value& v : kept)
+      if (const auto* meta = v.as_meta()) ASSERT_TRUE(meta->value) << text.substr(0, 2);
+    testing::StopAt never(SIZE_MAX);
+    EXPECT_TRUE(free_in_steps(kept, never));
+    EXPECT_TRUE(kept.empty());
   }
 }
 
