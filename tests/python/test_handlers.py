@@ -181,7 +181,9 @@ def test_pypy_collects_while_callbacks_run(bare):
     try:
         for call in ("(console/println i)", "(f i)"):
             majors.clear()
-            assert bare.eval(f"(loop [i 0] (if (< i 300000) (do {call} (recur (+ i 1))) i))") == 300000
+            # Enough calls for several collections also when earlier tests
+            # left a large heap, which raises PyPy's threshold for a major one.
+            assert bare.eval(f"(loop [i 0] (if (< i 1000000) (do {call} (recur (+ i 1))) i))") == 1000000
             assert len(majors) >= 3, call
     finally:
         gc.hooks.on_gc_collect = None
