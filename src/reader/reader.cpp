@@ -612,9 +612,10 @@ struct Rewriter {
       }
       case ValueTag::Meta: {
         const Meta& m = *v.as_meta();
-        auto inner = form(*m.value, m.span);
+        const Span span = m.span();
+        auto inner = form(m.value(), span);
         if (!inner) return std::nullopt;
-        return Value::meta(std::move(*inner), m.span);
+        return Value::meta(std::move(*inner), span);
       }
       default: return v;
     }

@@ -101,7 +101,7 @@ void take_children(Value v, std::vector<Value>& work) {
       }
       for (const Value& e : *v.as_set()) keep(work, e);
       return;
-    case ValueTag::Meta: work.push_back(*v.as_meta()->value); return;
+    case ValueTag::Meta: work.push_back(v.as_meta()->value()); return;
     default: return;
   }
 }

@@ -96,12 +96,12 @@ std::string_view Value::type_name() const {
 
 const Value& Value::strip_meta() const {
   const Value* v = this;
-  while (const Meta* m = v->as_meta()) v = m->value.get();
+  while (const Meta* m = v->as_meta()) v = &m->value();
   return *v;
 }
 
 std::optional<Span> Value::meta_span() const {
-  if (const Meta* m = as_meta()) return m->span;
+  if (const Meta* m = as_meta()) return m->span();
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 // equal across kinds (1, 1.0 and 1/1 differ, a list never equals a vector),
 // floats compare by bit pattern, and Meta wrappers are transparent.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -89,11 +90,30 @@ struct NativeFn {
   std::shared_ptr<const NativeCallable> func;
 };
 
-// A form wrapped with the place in the source where it was read. The inner
-// value is shared: values are immutable, so sharing is not observable.
-struct Meta {
-  std::shared_ptr<const Value> value;
-  Span span;
+// A form wrapped with the place in the source where it was read. The
+// wrapped value and the span live in one block that copies of the wrapper
+// share (values are immutable, so sharing is not observable): a text read
+// with spans makes one of these for every form, so the block is kept to a
+// single allocation of 72 bytes, its count of references inside it.
+class Meta {
+ public:
+  Meta(Value inner, const Span& span);
+  Meta(const Meta& other) noexcept;
+  Meta(Meta&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
+  Meta& operator=(const Meta& other) noexcept;
+  Meta& operator=(Meta&& other) noexcept;
+  ~Meta();
+
+  // The wrapped value; not to be called on a wrapper moved from.
+  const Value& value() const;
+  Span span() const;
+  // False only for a wrapper moved from.
+  bool holds_value() const { return node_ != nullptr; }
+
+ private:
+  struct Node;
+  void release() noexcept;
+  Node* node_;
 };
 
 // Opaque description of an optic; equal by identity.
@@ -118,6 +138,12 @@ using ListPtr = std::shared_ptr<const List>;
 using OpticPtr = std::shared_ptr<const OpticDesc>;
 using RegexPtr = std::shared_ptr<const Regex>;
 using AtomPtr = std::shared_ptr<SourceAtom>;
+// The larger alternatives are held by reference, so that a Value (which a
+// read text has millions of) stays 32 bytes.
+using SymbolPtr = std::shared_ptr<const Symbol>;
+using KeywordPtr = std::shared_ptr<const Keyword>;
+using NativeFnPtr = std::shared_ptr<const NativeFn>;
+using EffectPtr = std::shared_ptr<const SourceEffect>;
 
 class Value {
  public:
@@ -125,8 +151,8 @@ class Value {
   using Map = PMap<Value, Value, ValueHash, ValueEq>;
   using Set = PSet<Value, ValueHash, ValueEq>;
   // Alternatives in tag order.
-  using Repr = std::variant<std::monostate, bool, int64_t, Ratio, double, SharedString, Symbol, Keyword,
-                            ListPtr, Vector, Map, Set, NativeFn, Meta, OpticPtr, RegexPtr, SourceEffect, AtomPtr>;
+  using Repr = std::variant<std::monostate, bool, int64_t, Ratio, double, SharedString, SymbolPtr, KeywordPtr,
+                            ListPtr, Vector, Map, Set, NativeFnPtr, Meta, OpticPtr, RegexPtr, EffectPtr, AtomPtr>;
 
   Value() = default;  // nil
 
@@ -138,21 +164,29 @@ class Value {
   static Value floating(double d) { return Value(Repr(std::in_place_index<4>, d)); }
   static Value string(SharedString s) { return Value(Repr(std::in_place_index<5>, std::move(s))); }
   // A symbol without namespace; takes borrowed or owned text.
-  static Value symbol(SharedString name) { return Value(Repr(std::in_place_index<6>, Symbol(std::move(name)))); }
-  static Value symbol(Symbol s) { return Value(Repr(std::in_place_index<6>, std::move(s))); }
-  static Value keyword(SharedString name) { return Value(Repr(std::in_place_index<7>, Keyword(std::move(name)))); }
-  static Value keyword(Keyword k) { return Value(Repr(std::in_place_index<7>, std::move(k))); }
+  static Value symbol(SharedString name) { return symbol(Symbol(std::move(name))); }
+  static Value symbol(Symbol s) {
+    return Value(Repr(std::in_place_index<6>, std::make_shared<const Symbol>(std::move(s))));
+  }
+  static Value keyword(SharedString name) { return keyword(Keyword(std::move(name))); }
+  static Value keyword(Keyword k) {
+    return Value(Repr(std::in_place_index<7>, std::make_shared<const Keyword>(std::move(k))));
+  }
   static Value list(List l);
   static Value list_from_iter(std::vector<Value> values);
   static Value list_from_iter(std::initializer_list<Value> values);
   static Value vector(Vector v) { return Value(Repr(std::in_place_index<9>, std::move(v))); }
   static Value map(Map m) { return Value(Repr(std::in_place_index<10>, std::move(m))); }
   static Value set(Set s) { return Value(Repr(std::in_place_index<11>, std::move(s))); }
-  static Value native_fn(NativeFn f) { return Value(Repr(std::in_place_index<12>, std::move(f))); }
+  static Value native_fn(NativeFn f) {
+    return Value(Repr(std::in_place_index<12>, std::make_shared<const NativeFn>(std::move(f))));
+  }
   static Value meta(Value inner, Span span);
   static Value optic(OpticPtr o) { return Value(Repr(std::in_place_index<14>, std::move(o))); }
   static Value regex(RegexPtr r) { return Value(Repr(std::in_place_index<15>, std::move(r))); }
-  static Value effect(SourceEffect e) { return Value(Repr(std::in_place_index<16>, std::move(e))); }
+  static Value effect(SourceEffect e) {
+    return Value(Repr(std::in_place_index<16>, std::make_shared<const SourceEffect>(std::move(e))));
+  }
   static Value atom(AtomPtr a) { return Value(Repr(std::in_place_index<17>, std::move(a))); }
 
   ValueTag tag() const { return static_cast<ValueTag>(repr_.index()); }
@@ -171,8 +205,8 @@ class Value {
   std::optional<double> as_float() const { return get<double>(); }
   const Ratio* as_ratio() const { return std::get_if<Ratio>(&repr_); }
   const SharedString* as_string() const { return std::get_if<SharedString>(&repr_); }
-  const Symbol* as_symbol() const { return std::get_if<Symbol>(&repr_); }
-  const Keyword* as_keyword() const { return std::get_if<Keyword>(&repr_); }
+  const Symbol* as_symbol() const { return boxed<SymbolPtr>(); }
+  const Keyword* as_keyword() const { return boxed<KeywordPtr>(); }
   const List* as_list() const {
     const ListPtr* p = std::get_if<ListPtr>(&repr_);
     return p ? p->get() : nullptr;
@@ -180,11 +214,11 @@ class Value {
   const Vector* as_vector() const { return std::get_if<Vector>(&repr_); }
   const Map* as_map() const { return std::get_if<Map>(&repr_); }
   const Set* as_set() const { return std::get_if<Set>(&repr_); }
-  const NativeFn* as_native_fn() const { return std::get_if<NativeFn>(&repr_); }
+  const NativeFn* as_native_fn() const { return boxed<NativeFnPtr>(); }
   const Meta* as_meta() const { return std::get_if<Meta>(&repr_); }
   const OpticPtr* as_optic() const { return std::get_if<OpticPtr>(&repr_); }
   const RegexPtr* as_regex() const { return std::get_if<RegexPtr>(&repr_); }
-  const SourceEffect* as_effect() const { return std::get_if<SourceEffect>(&repr_); }
+  const SourceEffect* as_effect() const { return boxed<EffectPtr>(); }
   const AtomPtr* as_atom() const { return std::get_if<AtomPtr>(&repr_); }
 
   // The kind word ("nil", "int", "vector", ...); a Meta gives the word of
@@ -216,6 +250,11 @@ class Value {
   std::optional<T> get() const {
     if (const T* p = std::get_if<T>(&repr_)) return *p;
     return std::nullopt;
+  }
+  template <class Ptr>
+  const typename Ptr::element_type* boxed() const {
+    const Ptr* p = std::get_if<Ptr>(&repr_);
+    return p ? p->get() : nullptr;
   }
   Repr repr_;
 };
@@ -274,8 +313,52 @@ class SourceAtom {
 inline Value Value::list(List l) { return Value(Repr(std::in_place_index<8>, std::make_shared<const List>(std::move(l)))); }
 inline Value Value::list_from_iter(std::vector<Value> values) { return list(List::from_iter(std::move(values))); }
 inline Value Value::list_from_iter(std::initializer_list<Value> values) { return list(List::from_iter(values)); }
-inline Value Value::meta(Value inner, Span span) {
-  return Value(Repr(std::in_place_index<13>, Meta{std::make_shared<const Value>(std::move(inner)), span}));
+inline Value Value::meta(Value inner, Span span) { return Value(Repr(std::in_place_index<13>, Meta(std::move(inner), span))); }
+
+// The span packed beside the value: a source id none of the interner's
+// reaches stands for none.
+struct Meta::Node {
+  static constexpr uint32_t kNoSource = UINT32_MAX;
+
+  Node(Value v, const Span& s)
+      : source(s.source_id ? *s.source_id : kNoSource),
+        start(s.start), end(s.end), line(s.line), col(s.col), value(std::move(v)) {}
+
+  std::atomic<uint32_t> refs{1};
+  uint32_t source;
+  uint64_t start, end, line, col;
+  Value value;
+};
+static_assert(sizeof(Value) <= 32 || sizeof(void*) < 8, "a read form's Value grew");
+
+inline Meta::Meta(Value inner, const Span& span) : node_(std::make_unique<Node>(std::move(inner), span).release()) {
+  static_assert(sizeof(Node) <= 72 || sizeof(void*) < 8, "one read form's block grew past 72 bytes");
+}
+inline Meta::Meta(const Meta& other) noexcept : node_(other.node_) {
+  if (node_) node_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+inline Meta& Meta::operator=(const Meta& other) noexcept {
+  Meta copy(other);
+  return *this = std::move(copy);
+}
+inline Meta& Meta::operator=(Meta&& other) noexcept {
+  if (this != &other) {
+    release();
+    node_ = std::exchange(other.node_, nullptr);
+  }
+  return *this;
+}
+inline Meta::~Meta() { release(); }
+inline void Meta::release() noexcept {
+  if (node_ && node_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) std::unique_ptr<Node> dying(node_);
+  node_ = nullptr;
+}
+inline const Value& Meta::value() const { return node_->value; }
+inline Span Meta::span() const {
+  std::optional<uint32_t> source;
+  if (node_->source != Node::kNoSource) source = node_->source;
+  return Span{static_cast<size_t>(node_->start), static_cast<size_t>(node_->end), static_cast<size_t>(node_->line),
+              static_cast<size_t>(node_->col), source};
 }
 
 inline bool ValueEq::operator()(const Value& a, const Value& b) const { return a == b; }

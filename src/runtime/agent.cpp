@@ -60,7 +60,7 @@ Result<std::vector<AgentEvalResult>, EvalError> Runtime::eval_agent_forms(std::s
     return results;
   }
   results.reserve(forms->size());
-  for (const Value& form : *forms) {
+  for (Value& form : *forms) {
     agent::FormKind kind = agent::classify_form(form);
     if (const auto* query = std::get_if<agent::RevisionsQuery>(&kind)) {
       VMValue v = build_revisions_result(journal, query->symbol);
@@ -68,7 +68,7 @@ Result<std::vector<AgentEvalResult>, EvalError> Runtime::eval_agent_forms(std::s
       results.push_back(AgentEvalResult{v, std::nullopt});
       continue;
     }
-    auto v = eval_expr(form);
+    auto v = eval_read_form(form);
     if (!v) {
       if (vm.host.halting()) vm.leftovers.keep(std::move(*forms));
       return fail(std::move(v.error()));

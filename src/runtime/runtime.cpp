@@ -67,8 +67,8 @@ Result<VMValue, EvalError> Runtime::eval_forms(std::string_view text, uint32_t s
   auto forms = read_forms(text, source_id);
   if (!forms) return fail(std::move(forms.error()));
   VMValue last;
-  for (const Value& form : *forms) {
-    auto v = eval_expr(form);
+  for (Value& form : *forms) {
+    auto v = eval_read_form(form);
     if (!v) {
       if (vm.host.halting()) vm.leftovers.keep(std::move(*forms));
       return v;
@@ -100,6 +100,34 @@ Result<std::vector<Value>, EvalError> Runtime::read_forms(std::string_view text,
 Result<VMValue, EvalError> Runtime::eval_expr(const Value& form) {
   MachineMark base = vm.mark();
   Compiler compiler = Compiler::with_env(env_);
+  auto entry = compile(compiler, form, base);
+  if (!entry) return fail(std::move(entry.error()));
+  return merge_and_run(compiler, *entry, base);
+}
+
+// As eval_expr, for a form of a text read here: the form's data goes
+// (nil is left in its place) as soon as it is compiled, before the unit is
+// merged, so that a large literal's source data and its copy in the
+// machine's heap are not held at once. It goes a piece at a time; a halt
+// meanwhile ends the form unrun, with what is left of it kept to be freed.
+Result<VMValue, EvalError> Runtime::eval_read_form(Value& form) {
+  MachineMark base = vm.mark();
+  Compiler compiler = Compiler::with_env(env_);
+  auto entry = compile(compiler, form, base);
+  if (!entry) return fail(std::move(entry.error()));
+  vm.leftovers.keep(std::exchange(form, Value()));
+  if (!vm.leftovers.free(vm.host)) {
+    vm.cut_to(base);
+    spent_heaps_.keep(std::move(compiler.scratch_heap()));
+    return fail(runtime_error(vm.host.halt_error()));
+  }
+  return merge_and_run(compiler, *entry, base);
+}
+
+// The entry prototype of the form compiled, or the failure (the halt's,
+// when the machine's budget stopped it; the scratch heap is then kept, to
+// be freed in steps).
+Result<uint32_t, EvalError> Runtime::compile(Compiler& compiler, const Value& form, MachineMark base) {
   compiler.set_macros(macros);
   compiler.set_budget(&vm.host);
   auto entry = compiler.compile(form);
@@ -109,10 +137,14 @@ Result<VMValue, EvalError> Runtime::eval_expr(const Value& form) {
     if (!entry) return fail(unless_halted(vm.host, EvalError{std::move(entry.error())}));
     return fail(runtime_error(vm.host.halt_error()));
   }
+  return *entry;
+}
+
+Result<VMValue, EvalError> Runtime::merge_and_run(Compiler& compiler, uint32_t entry, MachineMark base) {
   MacroTable new_macros = compiler.take_macros();
   CompilationUnit unit = std::move(compiler).finish();
   for (auto& [name, doc] : unit.docs) vm.docs[name] = std::move(doc);
-  auto proto = merge(std::move(unit), *entry);
+  auto proto = merge(std::move(unit), entry);
   if (!proto) return fail(runtime_error(std::move(proto.error())));
   // Until its run ends, the entry prototype (and with it the unit's
   // objects, its constants) lives whether or not a frame holds it.

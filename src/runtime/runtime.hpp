@@ -23,6 +23,8 @@
 
 namespace qv {
 
+class Compiler;
+
 // The failure of an evaluation: a reader error, a compile error or a runtime
 // error that nothing handled.
 struct EvalError {
@@ -83,6 +85,9 @@ class Runtime {
  private:
   Result<uint32_t, VMError> merge(CompilationUnit unit, uint32_t entry);
   Result<VMValue, EvalError> eval_forms(std::string_view text, uint32_t source_id);
+  Result<VMValue, EvalError> eval_read_form(Value& form);
+  Result<uint32_t, EvalError> compile(Compiler& compiler, const Value& form, MachineMark base);
+  Result<VMValue, EvalError> merge_and_run(Compiler& compiler, uint32_t entry, MachineMark base);
   // Reads a whole text inside an open evaluation, paying the machine's
   // budget; halted, what was read is kept to be freed in steps (Leftovers).
   Result<std::vector<Value>, EvalError> read_forms(std::string_view text, uint32_t source_id);

@@ -81,7 +81,7 @@ inline std::string show(const Value& v, bool metas) {
       for (const Value& x : *v.as_set()) parts.push_back(show(x, metas));
       return show_sorted(std::move(parts), "#{", " ", "}");
     }
-    case ValueTag::Meta: return (metas ? "^" : "") + show(*v.as_meta()->value, metas);
+    case ValueTag::Meta: return (metas ? "^" : "") + show(v.as_meta()->value(), metas);
     case ValueTag::Regex: return "#\"" + (*v.as_regex())->pattern() + "\"";
     default: return "<" + std::string(v.type_name()) + ">";
   }

@@ -88,6 +88,44 @@ TEST(ValueEquality, MetaIsTransparent) {
   EXPECT_TRUE(m.as_map()->find(read_one("   [1   2]")));
 }
 
+// A span wrapper keeps its value and every field of its span as given,
+// whatever the offsets (64-bit ones beyond 2^32 where size_t holds them)
+// and whether a source is named; copies share it and outlive the original.
+TEST(ValueMeta, KeepsEverySpanFieldAndItsValue) {
+  constexpr size_t kBig = sizeof(size_t) > 4 ? static_cast<size_t>(uint64_t{1} << 40) : SIZE_MAX - 8;
+  const Span spans[] = {
+      Span{0, 0, 0, 0, std::nullopt},
+      Span{3, 9, 1, 2, 0u},
+      Span{kBig, kBig + 7, kBig / 2, kBig / 3, 12345u},
+      Span{1, 2, 3, 4, UINT32_MAX - 1},
+  };
+  const Value inners[] = {
+      Value::integer(-7),
+      Value::string(SharedString("text")),
+      Value::symbol(Symbol(SharedString("ns"), SharedString("name"))),
+      Value::keyword(Keyword(SharedString("k"))),
+      read_one("[1 [2 \"b\"] {:a (3)}]"),
+  };
+  for (const Span& span : spans) {
+    for (const Value& inner : inners) {
+      SCOPED_TRACE(test::show(inner, true));
+      std::optional<Value> copy;
+      {
+        Value wrapped = Value::meta(inner, span);
+        copy = wrapped;
+        EXPECT_EQ(wrapped.meta_span(), span);
+      }
+      EXPECT_EQ(copy->meta_span(), span);
+      EXPECT_EQ(copy->strip_meta(), inner);
+      EXPECT_EQ(copy->strip_meta().tag(), inner.strip_meta().tag());
+      Value moved = std::move(*copy);
+      EXPECT_EQ(moved.meta_span(), span);
+      EXPECT_EQ(moved.hash(), inner.hash());
+    }
+  }
+  EXPECT_LE(sizeof(Value), 32u) << "a read text holds a Value for each of its forms";
+}
+
 TEST(ValueEquality, MapHashIgnoresInsertionOrder) {
   Value::Map a, b;
   for (int i = 0; i < 50; ++i) a.insert_inplace(Value::integer(i), Value::integer(i * i));
