@@ -181,7 +181,18 @@ class PMap : public hamt_detail::TrieHandle<hamt_detail::Trie<std::pair<K, V>, K
   // insert_inplace of each in order would, a later equal key's entry
   // replacing the earlier one in its place, at a fraction of the cost: every
   // node made once. The entries kept are moved out of `entries`.
-  void fill_inplace(std::vector<Entry>& entries) { trie_.fill(entries, true); }
+  void fill_inplace(std::vector<Entry>& entries) {
+    trie_.fill(
+        entries.size(), [&](size_t i) -> const K& { return entries[i].first; },
+        [&](size_t i) { return std::move(entries[i]); }, true);
+  }
+  // The same of n entries whose keys and values live elsewhere: key_at(i)
+  // the key of entry i, take(i) the entry to move in (asked only for the
+  // entries kept).
+  template <class KeyAt, class Take>
+  void fill_inplace(size_t n, KeyAt&& key_at, Take&& take) {
+    trie_.fill(n, key_at, take, true);
+  }
 
 
   // Same size, and every key of this map is found in o with a value that
@@ -240,7 +251,11 @@ class PSet : public hamt_detail::TrieHandle<hamt_detail::Trie<K, K, hamt_detail:
   // Fills this empty set (counted nodes only) with the keys as
   // insert_inplace of each in order would (an equal later key dropped), every
   // node made once. The keys kept are moved out of `keys`.
-  void fill_inplace(std::vector<K>& keys) { trie_.fill(keys, false); }
+  void fill_inplace(std::vector<K>& keys) {
+    trie_.fill(
+        keys.size(), [&](size_t i) -> const K& { return keys[i]; }, [&](size_t i) { return std::move(keys[i]); },
+        false);
+  }
 
 
   // Same size, and every element of this set is found in o. Independent of

@@ -217,6 +217,16 @@ void append(std::vector<Value>& items, Value&& v) { items.push_back(std::move(v)
 [[gnu::noinline]] Value make_seq(bool list, PVector<Value>&& items) {
   return list ? Value::list(List(std::move(items))) : Value::vector(std::move(items));
 }
+
+// The map of the first n entries of items (keys and values alternating),
+// a later equal key's entry in place of the earlier one.
+Value fill_map(std::vector<Value>& items, size_t n) {
+  Value::Map m;
+  m.fill_inplace(
+      n, [&](size_t i) -> const Value& { return items[2 * i]; },
+      [&](size_t i) { return Value::Map::value_type(std::move(items[2 * i]), std::move(items[2 * i + 1])); });
+  return Value::map(std::move(m));
+}
 }  // namespace
 
 std::optional<Value> Reader::read_coll(Coll kind, size_t open) {
@@ -269,30 +279,23 @@ bool Reader::read_items(Coll kind, size_t open, Items& items) {
   return std::nullopt;
 }
 
-// Later keys replace earlier equal ones. The entries are paired first,
-// paying a step each, then the map is filled at once.
+// Later keys replace earlier equal ones. Paid a step an entry, then the
+// map is filled at once, its entries moved straight out of items.
 [[gnu::noinline]] std::optional<Value> Reader::make_map(std::vector<Value>&& items) {
   CountingPayer payer(budget_);
-  std::vector<Value::Map::value_type> entries;
-  entries.reserve(items.size() / 2);
-  for (size_t i = 0; i + 1 < items.size(); i += 2) {
+  const size_t n = items.size() / 2;
+  for (size_t i = 0; i < n; ++i) {
     if (!payer.step()) {
-      // The entries paired make a map; the rest stay in items (the paired
-      // ones, left empty by the move, go: a moved-from form is no value to
+      // The entries paid for make a map; the rest stay in items (the ones
+      // taken, left empty by the move, go: a moved-from form is no value to
       // free).
       stop();
-      Value::Map m;
-      m.fill_inplace(entries);
-      stopped_parts_.push_back(Value::map(std::move(m)));
-      items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
+      stopped_parts_.push_back(fill_map(items, i));
+      items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(2 * i));
       return keep_if_stopped(items);
     }
-    entries.emplace_back(std::move(items[i]), std::move(items[i + 1]));
   }
-  items = std::vector<Value>();
-  Value::Map m;
-  m.fill_inplace(entries);
-  return Value::map(std::move(m));
+  return fill_map(items, n);
 }
 
 // Earlier elements stay; later equal ones are dropped. Paid a step an
