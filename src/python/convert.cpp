@@ -644,18 +644,24 @@ class MarshalIn {
 
   bool enter() { return depth_ < embed::kMaxNesting && ++depth_ > 0; }
 
-  std::optional<VMValue> items(uint32_t n, bool in_key) {
+  // n values, read as keys when `keys`, into `builder`, one level deeper;
+  // the collection made canonical when it is itself a key.
+  template <class Builder>
+  std::optional<VMValue> collection(Builder builder, uint32_t n, bool keys, bool in_key) {
     if (!enter()) return std::nullopt;
-    auto seq = out_.vector();
     for (uint32_t i = 0; i < n; ++i) {
-      auto v = value(in_key);
+      auto v = value(keys);
       if (!v) return std::nullopt;
-      seq.add(*v);
+      builder.add(*v);
     }
     --depth_;
-    VMValue v = seq.finish();
+    VMValue v = builder.finish();
     return in_key ? out_.key(v) : v;
   }
+
+  // A list's or tuple's items are keys when the sequence is one.
+  std::optional<VMValue> items(uint32_t n, bool in_key) { return collection(out_.vector(), n, in_key, in_key); }
+  std::optional<VMValue> set(uint32_t n, bool in_key) { return collection(out_.set(), n, true, in_key); }
 
   std::optional<VMValue> dict(bool in_key) {
     if (in_key || !enter()) return std::nullopt;  // a dict is never a key
@@ -674,19 +680,6 @@ class MarshalIn {
     }
     --depth_;
     return m.finish();
-  }
-
-  std::optional<VMValue> set(uint32_t n, bool in_key) {
-    if (!enter()) return std::nullopt;
-    auto s = out_.set();
-    for (uint32_t i = 0; i < n; ++i) {
-      auto v = value(true);
-      if (!v) return std::nullopt;
-      s.add(*v);
-    }
-    --depth_;
-    VMValue v = s.finish();
-    return in_key ? out_.key(v) : v;
   }
 
   const char* p_;
