@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/hamt_impl.hpp"
 
@@ -176,6 +177,22 @@ class PMap : public hamt_detail::TrieHandle<hamt_detail::Trie<std::pair<K, V>, K
   void insert_inplace(K k, V v, bool plain = false) {
     trie_.insert(Entry(std::move(k), std::move(v)), true, plain);
   }
+  // Fills this empty map (counted nodes only) with the entries as
+  // insert_inplace of each in order would, a later equal key's entry
+  // replacing the earlier one in its place, at a fraction of the cost: every
+  // node made once. The entries kept are moved out of `entries`.
+  void fill_inplace(std::vector<Entry>& entries) {
+    trie_.fill(
+        entries.size(), [&](size_t i) -> const K& { return entries[i].first; },
+        [&](size_t i) { return std::move(entries[i]); }, true);
+  }
+  // The same of n entries whose keys and values live elsewhere: key_at(i)
+  // the key of entry i, take(i) the entry to move in (asked only for the
+  // entries kept).
+  template <class KeyAt, class Take>
+  void fill_inplace(size_t n, KeyAt&& key_at, Take&& take) {
+    trie_.fill(n, key_at, take, true);
+  }
 
 
   // Same size, and every key of this map is found in o with a value that
@@ -231,6 +248,14 @@ class PSet : public hamt_detail::TrieHandle<hamt_detail::Trie<K, K, hamt_detail:
     return r;
   }
   void insert_inplace(K k, bool plain = false) { trie_.insert(std::move(k), false, plain); }
+  // Fills this empty set (counted nodes only) with the keys as
+  // insert_inplace of each in order would (an equal later key dropped), every
+  // node made once. The keys kept are moved out of `keys`.
+  void fill_inplace(std::vector<K>& keys) {
+    trie_.fill(
+        keys.size(), [&](size_t i) -> const K& { return keys[i]; }, [&](size_t i) { return std::move(keys[i]); },
+        false);
+  }
 
 
   // Same size, and every element of this set is found in o. Independent of

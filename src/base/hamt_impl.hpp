@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "base/hamt_impl_node.hpp"
 
@@ -329,6 +330,30 @@ class Trie {
     return out;
   }
 
+  // Fills this counted trie, when empty, with n entries at once: the trie
+  // that inserting them in order gives (an entry whose key equals an
+  // earlier one's replaces it in its place, or is dropped, as `replace`
+  // says), with every node made once at its final size and no key hashed
+  // twice. key_at(i) is the key of entry i; take(i) gives entry i to move
+  // into the trie, for the entries kept only (each once). The caller pays
+  // for them (this does not stop).
+  template <class KeyAt, class Take>
+  void fill(size_t n, KeyAt&& key_at, Take&& take, bool replace)
+    requires(!kTraced)
+  {
+    if (root_) {  // not empty: one at a time
+      for (size_t i = 0; i < n; ++i) insert(take(i), replace);
+      return;
+    }
+    if (n == 0) return;
+    std::vector<Slot> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = Slot{hash(key_at(i)), i};
+    std::vector<Slot> spare(n);
+    Fill<KeyAt, Take> f{order, spare, key_at, take, replace};
+    set_root(fill_node(f, 0, n, 0));
+    size_ = f.kept;
+  }
+
   // Removes the entry whose key equals k, if any.
   bool erase(const Key& k) {
     if (!root_) return false;
@@ -464,6 +489,96 @@ class Trie {
       root_ = std::move(r);
     }
   }
+  // An entry given to fill: its hash and its index.
+  struct Slot {
+    uint64_t hash;
+    size_t index;
+  };
+  // What fill works on: the entries not yet placed, each subtree's a run of
+  // order (in the order given), and room to regroup a run.
+  template <class KeyAt, class Take>
+  struct Fill {
+    std::vector<Slot>& order;
+    std::vector<Slot>& spare;
+    KeyAt& key_at;
+    Take& take;
+    bool replace;
+    size_t kept = 0;
+  };
+
+  // Drops the entries of run [b, e) (all of one hash) whose key equals an
+  // earlier one's; when replacing, the later entry takes the earlier one's
+  // place. Gives the new end of the run.
+  template <class F>
+  static size_t fill_unique(F& f, size_t b, size_t e) {
+    size_t out = b;
+    for (size_t i = b; i < e; ++i) {
+      size_t j = b;
+      while (j < out && !Eq{}(f.key_at(f.order[j].index), f.key_at(f.order[i].index))) ++j;
+      if (j == out) f.order[out++] = f.order[i];
+      else if (f.replace) f.order[j] = f.order[i];
+    }
+    return out;
+  }
+
+  static bool one_hash(const std::vector<Slot>& order, size_t b, size_t e) {
+    for (size_t i = b + 1; i < e; ++i)
+      if (order[i].hash != order[b].hash) return false;
+    return true;
+  }
+
+  // The subtree at level shift of the entries of run [b, e), at least one
+  // after dropping equal keys (unique: they are dropped already; the run is
+  // then of one hash).
+  template <class F>
+  Ref fill_node(F& f, size_t b, size_t e, unsigned shift, bool unique = false) {
+    if (shift >= kHashBits) {
+      if (!unique) e = fill_unique(f, b, e);
+      Ref r = make(static_cast<uint32_t>(e - b), 0);
+      for (size_t i = b; i < e; ++i) insert_at(r->data(), r->ndata, r->ndata, Entry(f.take(f.order[i].index)));
+      f.kept += e - b;
+      return r;
+    }
+    // The run regrouped by fragment, keeping the order within a group.
+    size_t starts[kBitmapSlots + 1] = {};
+    auto frag = [&](const Slot& x) { return static_cast<uint32_t>((x.hash >> shift) & (kBitmapSlots - 1)); };
+    for (size_t i = b; i < e; ++i) ++starts[frag(f.order[i]) + 1];
+    for (uint32_t g = 0; g < kBitmapSlots; ++g) starts[g + 1] += starts[g];
+    size_t at[kBitmapSlots];
+    for (uint32_t g = 0; g < kBitmapSlots; ++g) at[g] = b + starts[g];
+    for (size_t i = b; i < e; ++i) f.spare[at[frag(f.order[i])]++] = f.order[i];
+    std::copy(f.spare.begin() + static_cast<std::ptrdiff_t>(b), f.spare.begin() + static_cast<std::ptrdiff_t>(e),
+              f.order.begin() + static_cast<std::ptrdiff_t>(b));
+    // A group of one entry (after dropping equal keys) stays here, a larger
+    // one goes into a child.
+    size_t ends[kBitmapSlots];
+    uint32_t datamap = 0, nodemap = 0;
+    uint32_t deduped = unique ? ~uint32_t{0} : 0;  // groups whose equal keys are dropped
+    for (uint32_t g = 0; g < kBitmapSlots; ++g) {
+      size_t gb = b + starts[g], ge = b + starts[g + 1];
+      if (!unique && ge > gb + 1 && one_hash(f.order, gb, ge)) {
+        ge = fill_unique(f, gb, ge);
+        deduped |= uint32_t{1} << g;
+      }
+      ends[g] = ge;
+      if (ge == gb) continue;
+      (ge == gb + 1 ? datamap : nodemap) |= uint32_t{1} << g;
+    }
+    Ref r = make(count_bits(datamap), count_bits(nodemap));
+    r->datamap = datamap;
+    r->nodemap = nodemap;
+    for (uint32_t g = 0; g < kBitmapSlots; ++g) {
+      size_t gb = b + starts[g];
+      if (datamap & (uint32_t{1} << g)) {
+        insert_at(r->data(), r->ndata, r->ndata, Entry(f.take(f.order[gb].index)));
+        ++f.kept;
+      } else if (nodemap & (uint32_t{1} << g)) {
+        insert_at(r->kids(), r->nkids, r->nkids, fill_node(f, gb, ends[g], shift + kFragBits, (deduped >> g) & 1));
+      }
+    }
+    return r;
+  }
+
   // A node with room for dcap entries and kcap children, holding none.
   Ref make(uint32_t dcap, uint32_t kcap) const {
     size_t bytes = L::bytes(dcap, kcap);

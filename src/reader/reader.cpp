@@ -1,6 +1,7 @@
 #include "reader/reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <utility>
 
@@ -216,6 +217,16 @@ void append(std::vector<Value>& items, Value&& v) { items.push_back(std::move(v)
 [[gnu::noinline]] Value make_seq(bool list, PVector<Value>&& items) {
   return list ? Value::list(List(std::move(items))) : Value::vector(std::move(items));
 }
+
+// The map of the first n entries of items (keys and values alternating),
+// a later equal key's entry in place of the earlier one.
+Value fill_map(std::vector<Value>& items, size_t n) {
+  Value::Map m;
+  m.fill_inplace(
+      n, [&](size_t i) -> const Value& { return items[2 * i]; },
+      [&](size_t i) { return Value::Map::value_type(std::move(items[2 * i]), std::move(items[2 * i + 1])); });
+  return Value::map(std::move(m));
+}
 }  // namespace
 
 std::optional<Value> Reader::read_coll(Coll kind, size_t open) {
@@ -268,39 +279,44 @@ bool Reader::read_items(Coll kind, size_t open, Items& items) {
   return std::nullopt;
 }
 
-// Later keys replace earlier equal ones.
+// Later keys replace earlier equal ones. Paid a step an entry, then the
+// map is filled at once, its entries moved straight out of items.
 [[gnu::noinline]] std::optional<Value> Reader::make_map(std::vector<Value>&& items) {
   CountingPayer payer(budget_);
-  Value::Map m;
-  for (size_t i = 0; i + 1 < items.size(); i += 2) {
+  const size_t n = items.size() / 2;
+  for (size_t i = 0; i < n; ++i) {
     if (!payer.step()) {
-      // The entries taken are in the map; the rest stay in items (the
-      // taken ones, left empty by the move, go: a moved-from form is no
-      // value to free).
+      // The entries paid for make a map; the rest stay in items (the ones
+      // taken, left empty by the move, go: a moved-from form is no value to
+      // free).
       stop();
-      stopped_parts_.push_back(Value::map(std::move(m)));
-      items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
+      stopped_parts_.push_back(fill_map(items, i));
+      items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(2 * i));
       return keep_if_stopped(items);
     }
-    m.insert_inplace(std::move(items[i]), std::move(items[i + 1]));
   }
-  return Value::map(std::move(m));
+  return fill_map(items, n);
 }
 
+// Earlier elements stay; later equal ones are dropped. Paid a step an
+// element, then filled at once.
 [[gnu::noinline]] std::optional<Value> Reader::make_set(std::vector<Value>&& items) {
   CountingPayer payer(budget_);
-  Value::Set s;
   for (size_t i = 0; i < items.size(); ++i) {
     if (!payer.step()) {
-      // The entries taken are in the set; the rest stay in items (the
-      // taken ones go, as for a map).
+      // The elements paid for make a set; the rest stay in items.
       stop();
+      std::vector<Value> rest(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(i)),
+                              std::make_move_iterator(items.end()));
+      items.resize(i);
+      Value::Set s;
+      s.fill_inplace(items);
       stopped_parts_.push_back(Value::set(std::move(s)));
-      items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
-      return keep_if_stopped(items);
+      return keep_if_stopped(rest);
     }
-    s.insert_inplace(std::move(items[i]));
   }
+  Value::Set s;
+  s.fill_inplace(items);
   return Value::set(std::move(s));
 }
 
@@ -341,6 +357,7 @@ std::optional<Value> Reader::read_dispatch(size_t start) {
   std::string out;
   for (;;) {
     if (!keep_going()) return std::nullopt;
+    take_plain_run(out);
     auto c = advance();
     if (!c) return fail_at("Unclosed string", start, pos_);
     if (*c == U'"') return Value::string(SharedString(out));
@@ -362,6 +379,20 @@ std::optional<Value> Reader::read_dispatch(size_t start) {
       default: return fail_at("Unsupported escape", start, pos_);
     }
   }
+}
+
+// Plain ASCII bytes (no quote, backslash or line feed) stand for
+// themselves: they are copied as a block, up to the next payment's place.
+void Reader::take_plain_run(std::string& out) {
+  size_t end = pos_, limit = std::min(source_.size(), next_pay_);
+  while (end < limit) {
+    auto b = static_cast<unsigned char>(source_[end]);
+    if (b >= 0x80 || b == '"' || b == '\\' || b == '\n') break;
+    ++end;
+  }
+  out.append(source_.substr(pos_, end - pos_));
+  col_ += end - pos_;
+  pos_ = end;
 }
 
 bool Reader::read_unicode_escape(size_t quote, std::string& out) {
@@ -405,8 +436,28 @@ bool Reader::read_unicode_escape(size_t quote, std::string& out) {
 // ---------------------------------------------------------------------------
 // Tokens: keywords, symbols and numbers
 
+namespace {
+// Delimiters among the ASCII bytes: whitespace (the comma included) and the
+// characters that end a token.
+constexpr auto kAsciiDelimiters = [] {
+  std::array<bool, 128> t{};
+  for (unsigned char c : std::string_view("\"`()[]{};~ ,\t\n\v\f\r")) t[c] = true;
+  return t;
+}();
+}  // namespace
+
 std::string Reader::read_token() {
-  std::string token;
+  // A run of ASCII bytes that are no delimiters holds no line feed: it is
+  // taken at once, a column per byte.
+  size_t end = pos_;
+  while (end < source_.size()) {
+    auto b = static_cast<unsigned char>(source_[end]);
+    if (b >= 0x80 || kAsciiDelimiters[b]) break;
+    ++end;
+  }
+  std::string token(source_.substr(pos_, end - pos_));
+  col_ += end - pos_;
+  pos_ = end;
   while (auto c = peek()) {
     if (is_delimiter(*c)) break;
     advance();

@@ -81,6 +81,7 @@ class Reader {
   bool read_items(Coll kind, size_t open, Items& items);
   std::optional<Value> finish_coll(Coll kind, std::vector<Value>&& items, size_t open);
   bool read_unicode_escape(size_t quote, std::string& out);
+  void take_plain_run(std::string& out);
 
   // Characters up to the next delimiter, which is not consumed.
   std::string read_token();

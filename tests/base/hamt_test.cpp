@@ -270,6 +270,85 @@ TEST(PMap, EqualKeyInsertReplacesEntryWhileSetKeepsElement) {
 }
 
 // ---------------------------------------------------------------------------
+// Filling at once gives the trie that inserting one at a time gives: the same
+// entries in the same iteration order, the same equal-key entry kept.
+
+template <class Hash>
+void check_fill_matches_inserts(size_t count, int key_range, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> pick(0, key_range - 1);
+  std::vector<TaggedKey> keys;
+  for (size_t i = 0; i < count; ++i) keys.push_back({pick(rng), std::to_string(i)});
+
+  PMap<TaggedKey, std::string, Hash, TaggedEq> inserted, filled;
+  std::vector<std::pair<TaggedKey, std::string>> entries;
+  for (const TaggedKey& k : keys) {
+    inserted.insert_inplace(k, "v" + k.tag);
+    entries.emplace_back(k, "v" + k.tag);
+  }
+  filled.fill_inplace(entries);
+  ASSERT_EQ(filled.size(), inserted.size());
+  auto a = inserted.begin();
+  for (const auto& [k, v] : filled) {
+    ASSERT_EQ(k.id, a->first.id);
+    ASSERT_EQ(k.tag, a->first.tag);
+    ASSERT_EQ(v, a->second);
+    ++a;
+  }
+  for (int id = 0; id < key_range; ++id) ASSERT_EQ(filled.contains({id, ""}), inserted.contains({id, ""}));
+  // The filled map takes further changes as any other.
+  filled.insert_inplace({key_range, "x"}, "y");
+  filled.erase_inplace({0, ""});
+  inserted.insert_inplace({key_range, "x"}, "y");
+  inserted.erase_inplace({0, ""});
+  ASSERT_TRUE(filled.equal_to(inserted, std::equal_to<std::string>()));
+
+  PSet<TaggedKey, Hash, TaggedEq> set_inserted, set_filled;
+  for (const TaggedKey& k : keys) set_inserted.insert_inplace(k);
+  std::vector<TaggedKey> elems = keys;
+  set_filled.fill_inplace(elems);
+  ASSERT_EQ(set_filled.size(), set_inserted.size());
+  auto b = set_inserted.begin();
+  for (const TaggedKey& k : set_filled) {
+    ASSERT_EQ(k.id, b->id);
+    ASSERT_EQ(k.tag, b->tag);
+    ++b;
+  }
+}
+
+TEST(PMap, FillMatchesInsertsInOrder) {
+  // (count, key range): empty, one, a few, many with and without repeats.
+  const std::pair<size_t, int> sizes[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {40, 1000}, {5000, 100000},
+                                          {5000, 700}, {30000, 30000}};
+  uint32_t seed = 1;
+  for (auto [count, range] : sizes) {
+    SCOPED_TRACE(testing::Message() << count << " keys in " << range);
+    check_fill_matches_inserts<TaggedHash<MixHash>>(count, range, seed++);
+    check_fill_matches_inserts<TaggedHash<HighBitsHash>>(count, range, seed++);
+    if (count <= 1000) check_fill_matches_inserts<TaggedHash<ConstHash>>(count, range, seed++);
+  }
+}
+
+TEST(PMap, FillKeepsKeysUnequalToThemselves) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::pair<FloatKey, int>> entries = {{{nan}, 1}, {{1.5}, 2}, {{nan}, 3}, {{1.5}, 4}};
+  PMap<FloatKey, int, FloatKeyConstHash, FloatKeyEq> m;
+  m.fill_inplace(entries);
+  EXPECT_EQ(m.size(), 3u);
+  EXPECT_EQ(*m.find({1.5}), 4);
+}
+
+TEST(PMap, FillOfANonEmptyMapInsertsInOrder) {
+  PMap<int64_t, int, MixHash, IntEq> m;
+  m.insert_inplace(1, 10);
+  std::vector<std::pair<int64_t, int>> entries = {{1, 11}, {2, 20}, {2, 21}};
+  m.fill_inplace(entries);
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_EQ(*m.find(1), 11);
+  EXPECT_EQ(*m.find(2), 21);
+}
+
+// ---------------------------------------------------------------------------
 // In-place changes: in place when unshared, never visible through a copy.
 
 using IntMap = PMap<int64_t, int, MixHash, IntEq>;

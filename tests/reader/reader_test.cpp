@@ -538,6 +538,71 @@ TEST(ReaderBudget, AStopWhileAMapOrSetIsBuiltKeepsItsEntries) {
   }
 }
 
+// A map or set literal holds what inserting its items one by one, in order,
+// gives: the same entries in the same iteration order (which the host's
+// dicts and the machine's maps follow), the later of equal keys' entries,
+// the earlier of equal elements.
+void expect_same_entries(const Value& got, const Value& want) {
+  if (const Value::Map* m = got.strip_meta().as_map()) {
+    const Value::Map* w = want.as_map();
+    ASSERT_TRUE(w);
+    ASSERT_EQ(m->size(), w->size());
+    auto it = w->begin();
+    for (const auto& [k, v] : *m) {
+      ASSERT_EQ(show(k, true), show(it->first, true));
+      ASSERT_EQ(show(v, true), show(it->second, true));
+      ++it;
+    }
+    return;
+  }
+  const Value::Set* s = got.strip_meta().as_set();
+  const Value::Set* w = want.as_set();
+  ASSERT_TRUE(s && w);
+  ASSERT_EQ(s->size(), w->size());
+  auto it = w->begin();
+  for (const Value& e : *s) ASSERT_EQ(show(e, true), show(*it++, true));
+}
+
+TEST(Reader, MapAndSetLiteralsHoldWhatInsertsInOrderGive) {
+  std::string ints, strs, dups, mixed, nested;
+  for (int i = 0; i < 40000; ++i) {
+    ints += std::to_string(i) + " " + std::to_string(i) + " ";
+    strs += "\"k" + std::to_string(i) + "\" [" + std::to_string(i) + "] ";
+    dups += std::to_string(i % 5000) + " " + std::to_string(i) + " ";
+  }
+  for (int i = 0; i < 3000; i += 7) dups += std::to_string(i) + " :last ";
+  mixed = "1 :a 1.0 :b 1/2 :c 0 :d -0.0 :e \"1\" :f :1 :g [1] :h (1) :i {1 2} :j #{1} :k nil :l 1 :m 1.0 :n";
+  for (int i = 0; i < 3000; ++i) nested += "{" + std::to_string(i) + " #{" + std::to_string(i % 3) + "}} " +
+                                           std::to_string(i) + " ";
+  for (const std::string* items : {&ints, &strs, &dups, &mixed, &nested}) {
+    for (bool spans : {false, true}) {
+      SCOPED_TRACE(items->substr(0, 20) + (spans ? " with spans" : ""));
+      // The items read as a vector (at the same places), inserted one by one.
+      auto items_of = [&](const std::string& open) {
+        const std::string text = open + *items + "]";
+        Reader as_vector(text);
+        if (!spans) as_vector.drop_spans();
+        auto v = as_vector.read_all();
+        EXPECT_TRUE(v);
+        return v ? *v->front().strip_meta().as_vector() : Value::Vector();
+      };
+      const Value::Vector for_map = items_of("["), for_set = items_of("[ ");
+      Value::Map want_map;
+      for (size_t i = 0; i + 1 < for_map.size(); i += 2) want_map.insert_inplace(for_map[i], for_map[i + 1]);
+      Value::Set want_set;
+      for (const Value& x : for_set) want_set.insert_inplace(x);
+      for (const auto& [text, want] : {std::pair{"{" + *items + "}", Value::map(want_map)},
+                                       std::pair{"#{" + *items + "}", Value::set(want_set)}}) {
+        Reader r(text);
+        if (!spans) r.drop_spans();
+        auto got = r.read_all();
+        ASSERT_TRUE(got);
+        expect_same_entries(got->front(), want);
+      }
+    }
+  }
+}
+
 TEST(Reader, DroppedSpansReadTheSameData) {
   const std::string text = "[1 (2 \"three\" {:k [4 5] 1 2 1 3}) #{6 [7]} {\"m\" (8)} 'x #(+ % 1)] :a/b";
   Reader r(text);
