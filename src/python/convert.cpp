@@ -395,21 +395,35 @@ struct MachineSink {
     void add(V v) { items.push_back_inplace(v); }
     V finish() { return VMValue::heap(vm.heap.alloc_no_gc(SeqData{std::move(items), SeqKind::Vector})); }
   };
+  // Entries and elements are gathered, then the trie is filled at once,
+  // each node made once (collection is held off, so the gathered values
+  // need no rooting).
   struct Entries {
     VM& vm;
     VMap m;
-    void add(V k, V v) { insert_entry(m, k, v); }
-    V finish() { return VMValue::heap(vm.heap.alloc_no_gc(MapObj{std::move(m)})); }
+    std::vector<VMap::value_type> gathered;
+    void add(V k, V v) { gathered.emplace_back(k, v); }
+    V finish() {
+      m.fill_inplace(
+          gathered.size(), [&](size_t i) -> const VMValue& { return gathered[i].first; },
+          [&](size_t i) { return gathered[i]; },
+          [&](size_t i) { return !gathered[i].first.is_heap() && !gathered[i].second.is_heap(); });
+      return VMValue::heap(vm.heap.alloc_no_gc(MapObj{std::move(m)}));
+    }
   };
   struct Elements {
     VM& vm;
     VSet s;
-    void add(V v) { s.insert_inplace(v); }
-    V finish() { return VMValue::heap(vm.heap.alloc_no_gc(SetObj{std::move(s)})); }
+    std::vector<VMValue> gathered;
+    void add(V v) { gathered.push_back(v); }
+    V finish() {
+      s.fill_inplace(gathered, [&](size_t i) { return !gathered[i].is_heap(); });
+      return VMValue::heap(vm.heap.alloc_no_gc(SetObj{std::move(s)}));
+    }
   };
   Items vector() { return {vm, VVec()}; }
-  Entries map() { return {vm, vm.heap.empty_map()}; }
-  Elements set() { return {vm, vm.heap.empty_set()}; }
+  Entries map() { return {vm, vm.heap.empty_map(), {}}; }
+  Elements set() { return {vm, vm.heap.empty_set(), {}}; }
 };
 
 class ToPython {

@@ -488,6 +488,30 @@ def test_large_containers_of_any_kind_convert_as_small_ones_do(bare, value, coun
     assert bare.eval("(count x)") == bare.eval("(count (given))") == count
 
 
+def merging_keys(i):
+    # Keys apart in Python that the engine may find equal: a str and a
+    # Decimal of one text, an int beyond 2**53 and the float nearest it.
+    return ["%d.5" % i, decimal.Decimal("%d.5" % i), 2 ** 53 + 2 * i + 1, float(2 ** 53 + 2 * i + 1)]
+
+
+@pytest.mark.parametrize("marshallable", [True, False])
+def test_large_dicts_and_sets_keep_what_inserting_in_order_keeps(bare, marshallable):
+    # Filled at once, a large map or set keeps the entries, keys and order
+    # that the engine's own inserts of the same items in order give.
+    keys = [k for i in range(0, 3000, 7) for k in merging_keys(i)
+            if marshallable is not isinstance(k, decimal.Decimal)] + list(range(3000))
+    value = {k: n for n, k in enumerate(keys)}
+    bare.define("x", value)
+    bare.define("p", list(value.items()))
+    assert bare.eval("(count x)") == bare.eval("(count (into {} p))")
+    assert bare.eval("(= (into [] x) (into [] (into {} p)))") is True
+    elements = frozenset(keys)
+    bare.define("s", elements)
+    bare.define("e", list(elements))
+    assert bare.eval("(= (vec s) (vec (into #{} e)))") is True
+    assert bare.eval("(= (map type (vec s)) (map type (vec (into #{} e))))") is True
+
+
 @pytest.mark.parametrize("last, error", [(2 ** 70, OverflowError), ("\ud800", UnicodeEncodeError)])
 def test_large_containers_fail_as_small_ones_do(bare, last, error):
     with pytest.raises(error):
