@@ -193,6 +193,12 @@ class PMap : public hamt_detail::TrieHandle<hamt_detail::Trie<std::pair<K, V>, K
   void fill_inplace(size_t n, KeyAt&& key_at, Take&& take) {
     trie_.fill(n, key_at, take, true);
   }
+  // The same for a traced map; plain_at(i): entry i refers to nothing the
+  // collector traces. Collection must be held off while it fills.
+  template <class KeyAt, class Take, class PlainAt>
+  void fill_inplace(size_t n, KeyAt&& key_at, Take&& take, PlainAt&& plain_at) {
+    trie_.fill(n, key_at, take, true, plain_at);
+  }
 
 
   // Same size, and every key of this map is found in o with a value that
@@ -255,6 +261,14 @@ class PSet : public hamt_detail::TrieHandle<hamt_detail::Trie<K, K, hamt_detail:
     trie_.fill(
         keys.size(), [&](size_t i) -> const K& { return keys[i]; }, [&](size_t i) { return std::move(keys[i]); },
         false);
+  }
+  // The same for a traced set; plain_at(i): key i refers to nothing the
+  // collector traces. Collection must be held off while it fills.
+  template <class PlainAt>
+  void fill_inplace(std::vector<K>& keys, PlainAt&& plain_at) {
+    trie_.fill(
+        keys.size(), [&](size_t i) -> const K& { return keys[i]; }, [&](size_t i) { return std::move(keys[i]); },
+        false, plain_at);
   }
 
 

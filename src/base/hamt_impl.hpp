@@ -341,17 +341,17 @@ class Trie {
   void fill(size_t n, KeyAt&& key_at, Take&& take, bool replace)
     requires(!kTraced)
   {
-    if (root_) {  // not empty: one at a time
-      for (size_t i = 0; i < n; ++i) insert(take(i), replace);
-      return;
-    }
-    if (n == 0) return;
-    std::vector<Slot> order(n);
-    for (size_t i = 0; i < n; ++i) order[i] = Slot{hash(key_at(i)), i};
-    std::vector<Slot> spare(n);
-    Fill<KeyAt, Take> f{order, spare, key_at, take, replace};
-    set_root(fill_node(f, 0, n, 0));
-    size_ = f.kept;
+    fill_all(n, key_at, take, replace, [](size_t) { return false; });
+  }
+  // The same for a traced trie; plain_at(i) tells whether entry i refers to
+  // nothing the collector traces (as insert's plain). Nothing here may
+  // collect: the new nodes are reachable from the root only once it is set,
+  // so the caller holds collection off while it fills.
+  template <class KeyAt, class Take, class PlainAt>
+  void fill(size_t n, KeyAt&& key_at, Take&& take, bool replace, PlainAt&& plain_at)
+    requires kTraced
+  {
+    fill_all(n, key_at, take, replace, plain_at);
   }
 
   // Removes the entry whose key equals k, if any.
@@ -489,6 +489,24 @@ class Trie {
       root_ = std::move(r);
     }
   }
+  template <class KeyAt, class Take, class PlainAt>
+  void fill_all(size_t n, KeyAt& key_at, Take& take, bool replace, PlainAt&& plain_at) {
+    claim();
+    if (root_) {  // not empty: one at a time
+      for (size_t i = 0; i < n; ++i) {
+        bool plain = plain_at(i);
+        insert(take(i), replace, plain);
+      }
+      return;
+    }
+    if (n == 0) return;
+    std::vector<Slot> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = Slot{hash(key_at(i)), i};
+    std::vector<Slot> spare(n);
+    Fill<KeyAt, Take, PlainAt> f{order, spare, key_at, take, plain_at, replace};
+    set_root(fill_node(f, 0, n, 0));
+    size_ = f.kept;
+  }
   // An entry given to fill: its hash and its index.
   struct Slot {
     uint64_t hash;
@@ -496,12 +514,13 @@ class Trie {
   };
   // What fill works on: the entries not yet placed, each subtree's a run of
   // order (in the order given), and room to regroup a run.
-  template <class KeyAt, class Take>
+  template <class KeyAt, class Take, class PlainAt>
   struct Fill {
     std::vector<Slot>& order;
     std::vector<Slot>& spare;
     KeyAt& key_at;
     Take& take;
+    PlainAt& plain_at;
     bool replace;
     size_t kept = 0;
   };
@@ -535,8 +554,9 @@ class Trie {
     if (shift >= kHashBits) {
       if (!unique) e = fill_unique(f, b, e);
       Ref r = make(static_cast<uint32_t>(e - b), 0);
-      for (size_t i = b; i < e; ++i) insert_at(r->data(), r->ndata, r->ndata, Entry(f.take(f.order[i].index)));
-      f.kept += e - b;
+      bool plain = true;
+      for (size_t i = b; i < e; ++i) plain &= fill_entry(f, r.get(), f.order[i].index);
+      keep_plain(r.get(), plain);
       return r;
     }
     // The run regrouped by fragment, keeping the order within a group.
@@ -567,16 +587,27 @@ class Trie {
     Ref r = make(count_bits(datamap), count_bits(nodemap));
     r->datamap = datamap;
     r->nodemap = nodemap;
+    bool plain = true;
     for (uint32_t g = 0; g < kBitmapSlots; ++g) {
       size_t gb = b + starts[g];
       if (datamap & (uint32_t{1} << g)) {
-        insert_at(r->data(), r->ndata, r->ndata, Entry(f.take(f.order[gb].index)));
-        ++f.kept;
+        plain &= fill_entry(f, r.get(), f.order[gb].index);
       } else if (nodemap & (uint32_t{1} << g)) {
         insert_at(r->kids(), r->nkids, r->nkids, fill_node(f, gb, ends[g], shift + kFragBits, (deduped >> g) & 1));
+        note_young(r.get(), uint32_t{1} << g);  // a new child: unmarked
       }
     }
+    keep_plain(r.get(), plain);
     return r;
+  }
+
+  // Moves entry i to the end of n's entries; gives whether it is plain.
+  template <class F>
+  static bool fill_entry(F& f, N* n, size_t i) {
+    bool plain = f.plain_at(i);
+    insert_at(n->data(), n->ndata, n->ndata, Entry(f.take(i)));
+    ++f.kept;
+    return plain;
   }
 
   // A node with room for dcap entries and kcap children, holding none.

@@ -395,21 +395,35 @@ struct MachineSink {
     void add(V v) { items.push_back_inplace(v); }
     V finish() { return VMValue::heap(vm.heap.alloc_no_gc(SeqData{std::move(items), SeqKind::Vector})); }
   };
+  // Entries and elements are gathered, then the trie is filled at once,
+  // each node made once (collection is held off, so the gathered values
+  // need no rooting).
   struct Entries {
     VM& vm;
     VMap m;
-    void add(V k, V v) { insert_entry(m, k, v); }
-    V finish() { return VMValue::heap(vm.heap.alloc_no_gc(MapObj{std::move(m)})); }
+    std::vector<VMap::value_type> gathered;
+    void add(V k, V v) { gathered.emplace_back(k, v); }
+    V finish() {
+      m.fill_inplace(
+          gathered.size(), [&](size_t i) -> const VMValue& { return gathered[i].first; },
+          [&](size_t i) { return gathered[i]; },
+          [&](size_t i) { return !gathered[i].first.is_heap() && !gathered[i].second.is_heap(); });
+      return VMValue::heap(vm.heap.alloc_no_gc(MapObj{std::move(m)}));
+    }
   };
   struct Elements {
     VM& vm;
     VSet s;
-    void add(V v) { s.insert_inplace(v); }
-    V finish() { return VMValue::heap(vm.heap.alloc_no_gc(SetObj{std::move(s)})); }
+    std::vector<VMValue> gathered;
+    void add(V v) { gathered.push_back(v); }
+    V finish() {
+      s.fill_inplace(gathered, [&](size_t i) { return !gathered[i].is_heap(); });
+      return VMValue::heap(vm.heap.alloc_no_gc(SetObj{std::move(s)}));
+    }
   };
   Items vector() { return {vm, VVec()}; }
-  Entries map() { return {vm, vm.heap.empty_map()}; }
-  Elements set() { return {vm, vm.heap.empty_set()}; }
+  Entries map() { return {vm, vm.heap.empty_map(), {}}; }
+  Elements set() { return {vm, vm.heap.empty_set(), {}}; }
 };
 
 class ToPython {
@@ -644,18 +658,24 @@ class MarshalIn {
 
   bool enter() { return depth_ < embed::kMaxNesting && ++depth_ > 0; }
 
-  std::optional<VMValue> items(uint32_t n, bool in_key) {
+  // n values, read as keys when `keys`, into `builder`, one level deeper;
+  // the collection made canonical when it is itself a key.
+  template <class Builder>
+  std::optional<VMValue> collection(Builder builder, uint32_t n, bool keys, bool in_key) {
     if (!enter()) return std::nullopt;
-    auto seq = out_.vector();
     for (uint32_t i = 0; i < n; ++i) {
-      auto v = value(in_key);
+      auto v = value(keys);
       if (!v) return std::nullopt;
-      seq.add(*v);
+      builder.add(*v);
     }
     --depth_;
-    VMValue v = seq.finish();
+    VMValue v = builder.finish();
     return in_key ? out_.key(v) : v;
   }
+
+  // A list's or tuple's items are keys when the sequence is one.
+  std::optional<VMValue> items(uint32_t n, bool in_key) { return collection(out_.vector(), n, in_key, in_key); }
+  std::optional<VMValue> set(uint32_t n, bool in_key) { return collection(out_.set(), n, true, in_key); }
 
   std::optional<VMValue> dict(bool in_key) {
     if (in_key || !enter()) return std::nullopt;  // a dict is never a key
@@ -674,19 +694,6 @@ class MarshalIn {
     }
     --depth_;
     return m.finish();
-  }
-
-  std::optional<VMValue> set(uint32_t n, bool in_key) {
-    if (!enter()) return std::nullopt;
-    auto s = out_.set();
-    for (uint32_t i = 0; i < n; ++i) {
-      auto v = value(true);
-      if (!v) return std::nullopt;
-      s.add(*v);
-    }
-    --depth_;
-    VMValue v = s.finish();
-    return in_key ? out_.key(v) : v;
   }
 
   const char* p_;

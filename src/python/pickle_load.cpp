@@ -12,6 +12,11 @@ namespace {
 // module holds later.
 PyObject* loader_class = nullptr;
 PyObject* bytes_io = nullptr;
+// marshal.loads, dict.update and list.extend, which the stream's chunks
+// are loaded and merged with.
+PyObject* marshal_loads = nullptr;
+PyObject* dict_update = nullptr;
+PyObject* list_extend = nullptr;
 
 // What the stream's persistent ids stand for, in PickleStream::Ref order;
 // None for an object the stream does not use.
@@ -20,7 +25,8 @@ PyRef persistent_objects(const PickleStream::Pickle& p) {
   if (!fraction) return {};
   PyRef compile = p.uses_compile ? module_attr("re", "compile") : PyRef::borrow(Py_None);
   if (!compile) return {};
-  return PyRef::steal(PyTuple_Pack(3, reinterpret_cast<PyObject*>(keyword_type()), fraction.get(), compile.get()));
+  return PyRef::steal(PyTuple_Pack(6, reinterpret_cast<PyObject*>(keyword_type()), fraction.get(), compile.get(),
+                                   marshal_loads, dict_update, list_extend));
 }
 
 }  // namespace
@@ -28,7 +34,10 @@ PyRef persistent_objects(const PickleStream::Pickle& p) {
 bool pickle_load_init() {
   if (!loader_class) loader_class = module_attr("pickle", "_Unpickler").release();
   if (!bytes_io) bytes_io = module_attr("io", "BytesIO").release();
-  return loader_class && bytes_io;
+  if (!marshal_loads) marshal_loads = module_attr("marshal", "loads").release();
+  if (!dict_update) dict_update = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyDict_Type), "update");
+  if (!list_extend) list_extend = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyList_Type), "extend");
+  return loader_class && bytes_io && marshal_loads && dict_update && list_extend;
 }
 
 PyObject* load_pickle(const PickleStream::Pickle& p) {

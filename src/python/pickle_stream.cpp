@@ -14,6 +14,10 @@ constexpr char kShortUnicode = '\x8c', kUnicode = 'X', kUnicode8 = '\x8d';
 constexpr char kMark = '(', kEmptyList = ']', kAppends = 'e', kEmptyDict = '}', kSetItems = 'u';
 constexpr char kFrozenSet = '\x91', kTuple1 = '\x85', kTuple2 = '\x86', kReduce = 'R';
 constexpr char kBinInt1 = 'K', kBinPersId = 'Q', kBinGet = 'h', kLongBinGet = 'j';
+constexpr char kBinBytes = 'B', kBinBytes8 = '\x8e', kPop = '0';
+
+// Maps and vectors of fewer items are written item by item.
+constexpr size_t kRunsFrom = 32;
 
 }  // namespace
 
@@ -208,13 +212,19 @@ bool PickleStream::enter() {
 bool PickleStream::object(const VM& vm, const HeapObject& obj) {
   switch (kind_of(obj)) {
     case HeapKind::String: text(std::get<StringObj>(obj).text); return true;
-    case HeapKind::Seq: return runtime_items(vm, std::get<SeqData>(obj).data, kEmptyList, kAppends);
+    case HeapKind::Seq: {
+      const VVec& items = std::get<SeqData>(obj).data;
+      if (items.size() >= kRunsFrom) return runtime_runs(vm, items, false);
+      return runtime_items(vm, items, kEmptyList, kAppends);
+    }
     case HeapKind::Set: return runtime_items(vm, std::get<SetObj>(obj).set, 0, kFrozenSet);
     case HeapKind::Map: {
+      const VMap& map = std::get<MapObj>(obj).map;
+      if (map.size() >= kRunsFrom) return runtime_runs(vm, map, true);
       if (!enter()) return false;
       out_ += kEmptyDict;
       out_ += kMark;
-      for (const auto& [key, val] : std::get<MapObj>(obj).map)
+      for (const auto& [key, val] : map)
         if (!runtime(vm, key) || !runtime(vm, val)) return false;
       out_ += kSetItems;
       --depth_;
@@ -246,6 +256,71 @@ bool PickleStream::runtime_items(const VM& vm, const Items& xs, char open, char 
   out_ += close;
   --depth_;
   return true;
+}
+
+// The collection, memoised, then its items in runs: a run of plain items a
+// marshal chunk merged into it, any other run marked and closed by
+// SETITEMS or APPENDS. A chunk is merged once it holds MarshalChunk::kValues
+// values, so that the loader (Python code) lets signal handlers run between
+// two calls of marshal.loads.
+template <class Items>
+bool PickleStream::runtime_runs(const VM& vm, const Items& xs, bool dict) {
+  if (!enter()) return false;
+  out_ += dict ? kEmptyDict : kEmptyList;
+  const uint32_t collection = memo_size_;
+  memoize();
+  const uint32_t levels = embed::kMaxNesting - depth_;
+  MarshalChunk chunk(vm);
+  bool marked = false;  // a run of pickled items is open
+  for (const auto& x : xs) {
+    if (!chunk.is_open()) chunk.open(dict);
+    MarshalChunk::Add added;
+    if constexpr (requires { x.first; }) {
+      added = chunk.add_entry(x.first, x.second, levels, budget_, values_);
+    } else {
+      added = chunk.add_item(x, levels, budget_, values_);
+    }
+    if (added == MarshalChunk::Add::Stopped) return false;
+    if (added == MarshalChunk::Add::Added) {
+      if (marked) out_ += dict ? kSetItems : kAppends;
+      marked = false;
+      if (chunk.values() >= MarshalChunk::kValues) merge_chunk(chunk, collection, dict);
+      continue;
+    }
+    if (!chunk.empty()) merge_chunk(chunk, collection, dict);
+    if (!marked) out_ += kMark;
+    marked = true;
+    if constexpr (requires { x.first; }) {
+      if (!runtime(vm, x.first) || !runtime(vm, x.second)) return false;
+    } else {
+      if (!runtime(vm, x)) return false;
+    }
+  }
+  if (marked) out_ += dict ? kSetItems : kAppends;
+  if (chunk.is_open() && !chunk.empty()) merge_chunk(chunk, collection, dict);
+  --depth_;
+  return true;
+}
+
+// merge(collection, marshal.loads(chunk)), its None dropped.
+void PickleStream::merge_chunk(MarshalChunk& chunk, uint32_t collection, bool dict) {
+  dict ? persistent(dict_update_, kDictUpdate) : persistent(list_extend_, kListExtend);
+  get(collection);
+  persistent(marshal_loads_, kMarshalLoads);
+  std::string_view bytes = chunk.close();
+  if (bytes.size() <= UINT32_MAX) {
+    out_ += kBinBytes;
+    u32(static_cast<uint32_t>(bytes.size()));
+  } else {
+    out_ += kBinBytes8;
+    u64(bytes.size());
+  }
+  out_.append(bytes);
+  out_ += kTuple1;
+  out_ += kReduce;
+  out_ += kTuple2;
+  out_ += kReduce;
+  out_ += kPop;
 }
 
 }  // namespace qv::py

@@ -8,10 +8,15 @@
 // once per name (memoised), not once per occurrence.
 //
 // The stream is written here from data the reader or the machine made,
-// never taken from outside. It names no global: the three objects it needs,
-// quorvel.Keyword, fractions.Fraction and re.compile, are persistent ids 0,
-// 1 and 2, which the loader's persistent_load turns into objects its caller
-// holds.
+// never taken from outside. It names no global: the objects it needs,
+// quorvel.Keyword, fractions.Fraction, re.compile, marshal.loads,
+// dict.update and list.extend, are persistent ids 0 to 5, which the
+// loader's persistent_load turns into objects its caller holds.
+//
+// A runtime value's large maps and vectors go in runs: runs of plain items
+// (see MarshalChunk) as marshal chunks, each loaded by marshal.loads and
+// merged into the collection by dict.update or list.extend, the other items
+// as pickle opcodes, in the collection's order.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -22,13 +27,21 @@
 #include "base/step_budget.hpp"
 #include "embed/runtime_api.hpp"
 #include "embed/value.hpp"
+#include "python/marshal_chunk.hpp"
 #include "reader/value.hpp"
 
 namespace qv::py {
 
 class PickleStream {
  public:
-  enum Ref : uint8_t { kKeywordClass = 0, kFraction = 1, kCompile = 2 };
+  enum Ref : uint8_t {
+    kKeywordClass = 0,
+    kFraction = 1,
+    kCompile = 2,
+    kMarshalLoads = 3,
+    kDictUpdate = 4,
+    kListExtend = 5,
+  };
 
   struct Pickle {
     std::string bytes;
@@ -62,6 +75,9 @@ class PickleStream {
   bool items(const Items& xs, char open, char close);
   template <class Items>
   bool runtime_items(const VM& vm, const Items& xs, char open, char close);
+  template <class Items>
+  bool runtime_runs(const VM& vm, const Items& xs, bool dict);
+  void merge_chunk(MarshalChunk& chunk, uint32_t collection, bool dict);
   void integer(int64_t n);
   void floating(double d);
   void ratio(int64_t numer, int64_t denom);
@@ -84,6 +100,7 @@ class PickleStream {
   uint32_t depth_ = 0;
   bool too_deep_ = false;
   uint32_t keyword_class_ = kUnset, fraction_ = kUnset, compile_ = kUnset;
+  uint32_t marshal_loads_ = kUnset, dict_update_ = kUnset, list_extend_ = kUnset;
   // Keyword texts live as long as the data written (the datum, or the
   // machine's interner).
   std::unordered_map<std::string_view, uint32_t> keywords_;

@@ -340,6 +340,114 @@ TEST(NodeSpaceTest, PlainMarksStayTrueThroughChanges) {
   ASSERT_EQ(false_plain(s), 0u);
 }
 
+// Keys 2j and 2j + 1 are equal (a later one replaces the entry of an
+// earlier one in a map, and is dropped from a set), hashed well spread or
+// only by a few high bits (long single-child chains and collision lists).
+struct PairedEq {
+  bool operator()(int64_t a, int64_t b) const { return a >> 1 == b >> 1; }
+};
+struct PairedHash {
+  uint64_t operator()(int64_t k) const { return MixHash()(k >> 1); }
+};
+struct PairedHighBitsHash {
+  uint64_t operator()(int64_t k) const { return static_cast<uint64_t>((k >> 1) % 13) << 59; }
+};
+
+// A traced map or set filled at once holds what inserting its entries in
+// order gives (the same entries, keys included, in the same order), its
+// new nodes are all reached by a minor marking, its plain marks are true,
+// and it keeps its contents through collections and later changes in place.
+template <class Hash>
+void check_traced_fill(size_t count, int key_range, uint32_t seed) {
+  using M = PMap<int64_t, int64_t, Hash, PairedEq, TracedNodes>;
+  using S = PSet<int64_t, Hash, PairedEq, TracedNodes>;
+  NodeSpaceOwner owner;
+  NodeSpace& s = *owner.get();
+  std::mt19937 rng(seed);
+  std::vector<std::pair<int64_t, int64_t>> entries;
+  for (size_t i = 0; i < count; ++i)
+    entries.emplace_back(static_cast<int64_t>(rng() % static_cast<unsigned>(key_range)), static_cast<int64_t>(i));
+  auto plain = [&](size_t i) { return entries[i].second % 2 == 0; };
+  M inserted(&s), filled(&s);
+  for (size_t i = 0; i < count; ++i) inserted.insert_inplace(entries[i].first, entries[i].second, plain(i));
+  filled.fill_inplace(
+      count, [&](size_t i) -> const int64_t& { return entries[i].first; }, [&](size_t i) { return entries[i]; },
+      plain);
+  auto same = [&] {
+    ASSERT_EQ(filled.size(), inserted.size());
+    auto a = inserted.begin();
+    for (const auto& [k, v] : filled) {
+      ASSERT_EQ(k, a->first);
+      ASSERT_EQ(v, a->second);
+      ++a;
+    }
+  };
+  same();
+  ASSERT_EQ(hidden_kids(s), 0u);
+  collect(s, false, refers);
+  ASSERT_EQ(false_plain(s), 0u);
+  same();
+  for (int64_t k = 0; k < key_range; k += 3) {
+    filled.insert_inplace(k, 2 * k + 1);
+    inserted.insert_inplace(k, 2 * k + 1);
+  }
+  for (int64_t k = 0; k < key_range; k += 5) {
+    filled.erase_inplace(k);
+    inserted.erase_inplace(k);
+  }
+  ASSERT_EQ(hidden_kids(s), 0u);
+  collect(s, false, refers);
+  collect(s, true, refers);
+  ASSERT_EQ(false_plain(s), 0u);
+  ASSERT_EQ(filled.size(), inserted.size());
+  for (int64_t k = -1; k <= key_range; ++k) {
+    const int64_t* x = filled.find(k);
+    const int64_t* y = inserted.find(k);
+    ASSERT_EQ(x == nullptr, y == nullptr) << k;
+    if (x) ASSERT_EQ(*x, *y) << k;
+  }
+
+  S set_inserted(&s), set_filled(&s);
+  std::vector<int64_t> keys;
+  for (const auto& e : entries) {
+    keys.push_back(e.first);
+    set_inserted.insert_inplace(e.first, true);
+  }
+  set_filled.fill_inplace(keys, [](size_t) { return true; });
+  ASSERT_EQ(set_filled.size(), set_inserted.size());
+  auto b = set_inserted.begin();
+  for (int64_t k : set_filled) ASSERT_EQ(k, *b++);
+  collect(s, true, refers);
+  b = set_inserted.begin();
+  for (int64_t k : set_filled) ASSERT_EQ(k, *b++);
+}
+
+TEST(NodeSpaceTest, TracedFillMatchesInsertsInOrder) {
+  // (count, key range): empty, one, merged pairs, many with and without repeats.
+  const std::pair<size_t, int> sizes[] = {{0, 1}, {1, 1}, {2, 2}, {3, 4}, {40, 1000}, {5000, 100000},
+                                          {5000, 700}, {20000, 20000}};
+  uint32_t seed = 1;
+  for (auto [count, range] : sizes) {
+    SCOPED_TRACE(testing::Message() << count << " keys in " << range);
+    check_traced_fill<PairedHash>(count, range, seed++);
+    check_traced_fill<PairedHighBitsHash>(count, range, seed++);
+  }
+}
+
+// A fill of a traced map that is not empty inserts in order.
+TEST(NodeSpaceTest, TracedFillOfANonEmptyMapInsertsInOrder) {
+  NodeSpaceOwner owner;
+  Map m(owner.get());
+  m.insert_inplace(1, 10);
+  std::vector<std::pair<int64_t, int64_t>> entries = {{1, 11}, {2, 20}, {2, 21}};
+  m.fill_inplace(
+      entries.size(), [&](size_t i) -> const int64_t& { return entries[i].first; },
+      [&](size_t i) { return entries[i]; }, [](size_t) { return true; });
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_EQ(*m.find(1), 11);
+  EXPECT_EQ(*m.find(2), 21);
+}
+
 // Full sweeps hand the gaps between live nodes out again: maps and sets
 // rebuilt by path copying through many minor and full collections keep every
 // entry, though their new nodes fill the blocks of nodes swept.

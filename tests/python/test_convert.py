@@ -488,6 +488,30 @@ def test_large_containers_of_any_kind_convert_as_small_ones_do(bare, value, coun
     assert bare.eval("(count x)") == bare.eval("(count (given))") == count
 
 
+def merging_keys(i):
+    # Keys apart in Python that the engine may find equal: a str and a
+    # Decimal of one text, an int beyond 2**53 and the float nearest it.
+    return ["%d.5" % i, decimal.Decimal("%d.5" % i), 2 ** 53 + 2 * i + 1, float(2 ** 53 + 2 * i + 1)]
+
+
+@pytest.mark.parametrize("marshallable", [True, False])
+def test_large_dicts_and_sets_keep_what_inserting_in_order_keeps(bare, marshallable):
+    # Filled at once, a large map or set keeps the entries, keys and order
+    # that the engine's own inserts of the same items in order give.
+    keys = [k for i in range(0, 3000, 7) for k in merging_keys(i)
+            if marshallable is not isinstance(k, decimal.Decimal)] + list(range(3000))
+    value = {k: n for n, k in enumerate(keys)}
+    bare.define("x", value)
+    bare.define("p", list(value.items()))
+    assert bare.eval("(count x)") == bare.eval("(count (into {} p))")
+    assert bare.eval("(= (into [] x) (into [] (into {} p)))") is True
+    elements = frozenset(keys)
+    bare.define("s", elements)
+    bare.define("e", list(elements))
+    assert bare.eval("(= (vec s) (vec (into #{} e)))") is True
+    assert bare.eval("(= (map type (vec s)) (map type (vec (into #{} e))))") is True
+
+
 @pytest.mark.parametrize("last, error", [(2 ** 70, OverflowError), ("\ud800", UnicodeEncodeError)])
 def test_large_containers_fail_as_small_ones_do(bare, last, error):
     with pytest.raises(error):
@@ -495,3 +519,55 @@ def test_large_containers_fail_as_small_ones_do(bare, last, error):
     with pytest.raises(error):
         bare.define("x", {i: str(i) for i in range(5000)} | {"last": [last]})
     assert bare.eval("(+ 1 2)") == 3
+
+
+def nested(depth, leaf):
+    for _ in range(depth):
+        leaf = [leaf]
+    return leaf
+
+
+def mixed_results():
+    """Large results whose plain runs (scalars and collections of them)
+    are broken by values of other kinds, at run edges and inside."""
+    n = 5_000
+    odd = {0: K("zero"), 1: F(1, 3), 2_499: K("mid"), 2_500: [K("in"), 1], n - 1: K("last")}
+    return {
+        "map runs": {i: odd.get(i, str(i)) for i in range(n)},
+        "vector runs": [odd.get(i, [i, "s%d" % i, None]) for i in range(n)],
+        "numbers": [x for i in range(1_000) for x in
+                    (2 ** 31 + i, -2 ** 31 - 1 - i, 2 ** 63 - 1 - i, -2 ** 63 + i, 2 ** 45 * i, -i,
+                     1.5 * i, -0.0, float("inf"), float("-inf"), 5e-324)],
+        "texts": ["", "é", "日本", "😀" * 300, "x" * 70_000, "a\0b", "\u0800\uffff"] * 100,
+        "deep items": [nested(d, d) for d in range(100)] * 50,
+        "maps of plain": [{"a": [i, {"b": frozenset({i, "z", None, 2.5})}], None: True, 1.5: False}
+                          for i in range(2_000)],
+        "big items": [list(range(10_000)), {i: [i] for i in range(9_000)}, "end"],
+    }
+
+
+@pytest.mark.parametrize("name", list(mixed_results()))
+def test_large_results_come_back_equal_in_order(bare, name):
+    value = mixed_results()[name]
+    bare.define("x", value)
+    got = bare.eval("x")
+    assert got == value
+    if isinstance(value, dict):
+        assert list(got) == bare.eval("(vec (keys x))")
+
+
+def test_large_result_keys_that_python_merges_keep_the_last_value(bare):
+    # A symbol and a string of one name, true and 1: apart in the engine,
+    # one key in Python, whose value is the one that comes later.
+    bare.eval("(def m (into {} (concat (map (fn [i] [(symbol (str \"s\" i)) i]) (range 300)) "
+              "(map (fn [i] [(str \"s\" i) (- i)]) (range 300)) [[true :t] [1 \"one\"] [1.5 2]])))")
+    pairs = bare.eval("(into [] m)")
+    assert len(pairs) == 603
+    assert bare.eval("m") == dict(map(tuple, pairs))
+
+
+def test_nan_values_in_a_large_result_come_back(bare):
+    bare.define("x", [float("nan")] * 100 + [{i: float("nan") for i in range(100)}])
+    got = bare.eval("x")
+    assert len(got) == 101 and all(x != x for x in got[:100])
+    assert len(got[100]) == 100 and all(x != x for x in got[100].values())
