@@ -28,9 +28,10 @@ measured in the same run, under the interpreter that runs this script:
   map back   eval of that map back to Python  vs  json.loads of the same
              data as JSON text
   maps, sets (= a b) of two 1M-entry maps {i i} and {"k<i>" i}, of two
-             1M-element sets, built in opposite orders, and of a pair that
-             differs in one entry; (distinct xs) of 1M numbers and 1M
-             (contains? s x) on a 1M-element set
+             1M-element sets, built in opposite orders, and of pairs that
+             differ in one entry (a value, a string key, an element);
+             (distinct xs) of 1M numbers and 1M (contains? s x) on a
+             1M-element set
                                       vs  dict ==, set ==,
              list(dict.fromkeys(xs)) and x in s
 
@@ -246,6 +247,11 @@ def collection_rows(rep):
         ("= set", "(set up)", "(set down)", set, set),
         ("!= map int", "(into {} (map (fn [i] [i i]) up))", "(assoc (into {} (map (fn [i] [i i]) down)) 7 8)",
          ints, one_off),
+        ("!= map str", "(into {} (map (fn [i] [(str \"k\" i) i]) up))",
+         "(into {} (map (fn [i] [(str (if (= i 7) \"x\" \"k\") i) i]) down))",
+         lambda o: {f"k{i}": i for i in o}, lambda o: {f"{'x' if i == 7 else 'k'}{i}": i for i in o}),
+        ("!= set", "(set up)", "(set (map (fn [i] (if (= i 7) n i)) down))", set,
+         lambda o: {n if i == 7 else i for i in o}),
     ]
     for name, left, right, build_left, build_right in cases:
         e.eval(f"(def ca {left}) (def cb {right}) nil")

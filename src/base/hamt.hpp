@@ -50,6 +50,10 @@ class TrieHandle {
   bool empty() const { return size() == 0; }
   const_iterator begin() const { return trie_.begin(); }
   const_iterator end() const { return trie_.end(); }
+  // The entries of this collection, a run at a time, each with the entries
+  // of o that sit in the same places (see hamt_detail::TrieZip).
+  using zip_cursor = typename Trie::zip_cursor;
+  zip_cursor zip(const TrieHandle& o) const { return trie_.zip(o.trie_); }
   void erase_inplace(const typename Trie::key_type& k) { trie_.erase(k); }
 
   // The pool this collection's new nodes come from (nullptr: the system

@@ -121,6 +121,115 @@ class TrieIterator {
   uint8_t depth_ = 0;
 };
 
+// Walks the entries of one trie a run at a time, each run with the entries
+// of another trie that sit in the same places: the same slots of nodes
+// reached through the same fragments. Two tries that hold keys of the same
+// hashes hold them in the same places, whatever order they were built in,
+// so on two equal tries every entry meets its equal. A run is the rest of a
+// node's entries, partnered in step by the other trie's node when the two
+// have the same bitmaps, or by nothing where the other trie has no node
+// there or in a collision list (unordered); where the two nodes are shaped
+// otherwise, each entry is a run of its own, partnered by the other node's
+// entry of the same fragment when it holds one inline. The partners are
+// candidates only: whether they are equal is the caller's to see.
+template <class Entry, class N>
+class TrieZip {
+ public:
+  TrieZip() = default;
+  TrieZip(const N* a, const N* b) {
+    if (a) enter(a, b);
+    advance();
+  }
+
+  bool done() const { return run_ == nullptr; }
+  // The current run: size() entries of the first trie, and their partners
+  // in the second (nullptr: none).
+  const Entry* run() const { return run_; }
+  const Entry* partners() const { return partners_; }
+  uint32_t size() const { return n_; }
+  // Moves to the next run.
+  void next() { advance(); }
+
+ private:
+  struct Level {
+    const N* a;
+    const N* b;       // the other trie's node in the same place, or nullptr
+    bool same;        // b has a's bitmaps: entries and children pair in step
+    uint32_t i, j;    // the next entry and child of a
+    uint32_t drest;   // fragments of a's entries from i on (when !same and b)
+    uint32_t krest;   // fragments of a's children from j on (likewise)
+  };
+
+  void enter(const N* a, const N* b) {
+    if (depth_ == kMaxDepth - 1) b = nullptr;  // a collision list
+    Level& l = path_[depth_++];
+    l = {a, b, b && a->datamap == b->datamap && a->nodemap == b->nodemap, 0, 0, a->datamap, a->nodemap};
+    // Nodes are scattered: asking at once for the children's headers, and
+    // for the first child's whole block in both tries, overlaps their cache
+    // misses. Each next child's block is asked for as its elder sibling is
+    // entered (advance).
+    for (uint32_t j = 0; j < a->nkids; ++j) __builtin_prefetch(a->kids()[j].get());
+    if (b)
+      for (uint32_t j = 0; j < b->nkids; ++j) __builtin_prefetch(b->kids()[j].get());
+    if (a->nkids > 0) ask_for_block(a->kids()[0].get());
+    if (l.same) ask_for_block(b->kids()[0].get());
+  }
+  static void ask_for_block(const N* n) {
+    constexpr size_t kLine = 64, kLines = 5;
+    const char* p = reinterpret_cast<const char*>(n);
+    for (size_t q = 0; q < kLines; ++q) __builtin_prefetch(p + q * kLine);
+  }
+
+  void advance() {
+    while (depth_ > 0) {
+      Level& l = path_[depth_ - 1];
+      const N* a = l.a;
+      if (l.i < a->ndata) {
+        run_ = a->data() + l.i;
+        if (!l.b || l.same) {
+          partners_ = l.b ? l.b->data() + l.i : nullptr;
+          n_ = a->ndata - l.i;
+          l.i = a->ndata;
+        } else {
+          const uint32_t bit = l.drest & -l.drest;
+          l.drest &= l.drest - 1;
+          partners_ = (l.b->datamap & bit) ? l.b->data() + slot_of(l.b->datamap, bit) : nullptr;
+          n_ = 1;
+          ++l.i;
+        }
+        return;
+      }
+      if (l.j < a->nkids) {
+        const N* kid = a->kids()[l.j].get();
+        const N* other = nullptr;
+        if (l.same) {
+          other = l.b->kids()[l.j].get();
+        } else if (l.b) {
+          const uint32_t bit = l.krest & -l.krest;
+          l.krest &= l.krest - 1;
+          if (l.b->nodemap & bit) other = l.b->kids()[slot_of(l.b->nodemap, bit)].get();
+        }
+        ++l.j;
+        if (l.j < a->nkids) {
+          ask_for_block(a->kids()[l.j].get());
+          if (l.same) ask_for_block(l.b->kids()[l.j].get());
+        }
+        enter(kid, other);
+        continue;
+      }
+      --depth_;
+    }
+    run_ = partners_ = nullptr;
+    n_ = 0;
+  }
+
+  const Entry* run_ = nullptr;
+  const Entry* partners_ = nullptr;
+  uint32_t n_ = 0;
+  Level path_[kMaxDepth];
+  uint8_t depth_ = 0;
+};
+
 // KeyOf::get(entry) gives an entry's key. Hash and Eq are default-constructed
 // at each use. Storage (base/node_pool.hpp) gives the pool new nodes come from.
 template <class Entry, class Key, class KeyOf, class Hash, class Eq, class Storage>
@@ -264,6 +373,9 @@ class Trie {
   }
 
   size_t size() const { return size_; }
+  using zip_cursor = TrieZip<Entry, N>;
+  // This trie's entries with their partners in o (see TrieZip).
+  zip_cursor zip(const Trie& o) const { return zip_cursor(root_.get(), o.root_.get()); }
   const_iterator begin() const { return const_iterator(root_.get()); }
   const_iterator end() const { return const_iterator(); }
 

@@ -16,6 +16,9 @@
 //   A scalar element or key is looked for only where ElementHash puts the
 //   scalars equal to it: a policy's equality of scalars holds only between
 //   scalars, and only between scalars that find_equal_scalar finds together.
+//   Before any lookup, the two tries are walked node by node in step
+//   (PSet::zip): a member of the first that is the same value as the member
+//   of the second in its place is settled there, a run of a node at a time.
 //
 // The walk checks that both containers have as many children; the policy
 // checks everything else (kinds, sequence kinds, variant tags). Within one
@@ -119,13 +122,29 @@ class EqualityWalk {
   struct SeqCursor {
     VVec::const_iterator ia, ib;
   };
-  // ia walks the first collection; ib scans the second; jb walks the second
-  // in step with ia (see in_step).
-  struct SetCursor {
-    VSet::const_iterator ia, ea, ib, eb, jb;
+  // The members of the first collection come a run at a time from z, with
+  // the members of the second that sit in the same places (see in_step);
+  // k is the current member's index in its run. ib scans the second.
+  template <class C>
+  struct Members {
+    using value_type = typename C::value_type;
+    typename C::zip_cursor z;
+    uint32_t k = 0;
+    typename C::const_iterator ib, eb;
+
+    bool done() const { return z.done(); }
+    const typename C::value_type& current() const { return z.run()[k]; }
+    // The member of the second in the current one's place, or nullptr.
+    const typename C::value_type* partner() const { return z.partners() ? z.partners() + k : nullptr; }
+    void next() {
+      if (++k == z.size()) {
+        k = 0;
+        z.next();
+      }
+    }
   };
-  struct MapCursor {
-    VMap::const_iterator ia, ea, ib, eb, jb;
+  struct SetCursor : Members<VSet> {};
+  struct MapCursor : Members<VMap> {
     // Keys of the second paired by the scan (their own key not in the first).
     std::unordered_set<VMValue, VMValueHash, VMValueEq> paired;
   };
@@ -188,12 +207,12 @@ class EqualityWalk {
     } else if (auto* sa = std::get_if<SetObj>(&a)) {
       const VSet& sb = std::get<SetObj>(b).set;
       if (sa->set.size() != sb.size()) return Verdict::Unequal;
-      sets_.push_back({sa->set.begin(), sa->set.end(), sb.begin(), sb.end(), sb.begin()});
+      sets_.push_back({{sa->set.zip(sb), 0, sb.begin(), sb.end()}});
       frames_.push_back({&a, &b, Shape::SetScan});
     } else if (auto* ma = std::get_if<MapObj>(&a)) {
       const VMap& mb = std::get<MapObj>(b).map;
       if (ma->map.size() != mb.size()) return Verdict::Unequal;
-      maps_.push_back({ma->map.begin(), ma->map.end(), mb.begin(), mb.end(), mb.begin(), {}});
+      maps_.push_back({{ma->map.zip(mb), 0, mb.begin(), mb.end()}, {}});
       frames_.push_back({&a, &b, Shape::MapScan});
     } else if (std::holds_alternative<VariantInstance>(a) || std::holds_alternative<KeyBox>(a)) {
       if (ordered_count(a) != ordered_count(b)) return Verdict::Unequal;
@@ -287,19 +306,56 @@ class EqualityWalk {
 
   // Two collections that hold the same keys hold them in the same places of
   // their tries, whatever order they were built in (but for keys whose
-  // whole hashes collide), and so meet them in the same order: walking the
-  // second in step with the first finds each key where the first has it,
-  // without a lookup. Where the two differ, a lookup does it.
-  template <class It>
-  static bool in_step(const It& ia, const It& jb, const It& eb) {
-    return jb != eb && VMValueEq()(key_of(*ia), key_of(*jb));
+  // whole hashes collide): the member of the second in the place of the
+  // current member of the first is the one to try, without a lookup. Where
+  // the two differ, a lookup does it.
+  template <class Cursor>
+  static const typename Cursor::value_type* in_step(const Cursor& c) {
+    const auto* p = c.partner();
+    return p && VMValueEq()(key_of(c.current()), key_of(*p)) ? p : nullptr;
   }
   static const VMValue& key_of(const VMValue& element) { return element; }
   static const VMValue& key_of(const std::pair<VMValue, VMValue>& entry) { return entry.first; }
   template <class Cursor>
   static void next_of_first(Cursor& c) {
-    ++c.ia;
-    if (c.jb != c.eb) ++c.jb;
+    c.next();
+  }
+  // Passes over the rest of the current run while each member is the same
+  // as its partner (and, in a map, its value settles equal outright);
+  // answers false when stopped.
+  bool skip_in_step(SetCursor& c) {
+    const VMValue* a = c.z.run();
+    const VMValue* p = c.z.partners();
+    if (!p) return true;
+    const uint32_t n = c.z.size();
+    uint32_t k = c.k;
+    while (k < n && VMValueEq()(a[k], p[k])) ++k;
+    return advance_in_run(c, k);
+  }
+  bool skip_in_step(Frame& f, MapCursor& c) {
+    const auto* a = c.z.run();
+    const auto* p = c.z.partners();
+    if (!p) return true;
+    const uint32_t n = c.z.size();
+    uint32_t k = c.k;
+    while (k < n && VMValueEq()(a[k].first, p[k].first) && policy_.values(a[k].second, p[k].second) == Verdict::Equal)
+      ++k;
+    f.work += k - c.k;
+    return advance_in_run(c, k);
+  }
+  // Moves c to the member at index k of its run (the next run when k is
+  // its end), paying for the members passed.
+  template <class Cursor>
+  bool advance_in_run(Cursor& c, uint32_t k) {
+    const uint32_t passed = k - c.k;
+    if (passed == 0) return true;
+    if (k == c.z.size()) {
+      c.k = 0;
+      c.z.next();
+    } else {
+      c.k = k;
+    }
+    return pay(budget_, passed);
   }
 
   Next advance_set(Frame& f, Feed fed) {
@@ -311,23 +367,26 @@ class EqualityWalk {
     } else if (fed == Feed::Unequal) {
       ++c.ib;
     }
-    while (c.ia != c.ea && !f.probed) {
+    while (!c.done() && !f.probed) {
+      if (!skip_in_step(c)) [[unlikely]]
+        return Next::result(false);
+      if (c.done()) break;
       if (!pay(budget_)) [[unlikely]]
         return Next::result(false);
-      if (in_step(c.ia, c.jb, c.eb)) {
+      if (in_step(c)) {
         next_of_first(c);
         continue;
       }
-      if (!c.ia->is_heap()) {
+      if (!c.current().is_heap()) {
         // A scalar equals only scalars, which sit where it would.
-        const VMValue& x = *c.ia;
+        const VMValue& x = c.current();
         auto equal = [&](const VMValue& y) { return !y.is_heap() && policy_.values(x, y) == Verdict::Equal; };
         if (!find_equal_scalar(second, x, equal)) return Next::result(false);
         next_of_first(c);
         continue;
       }
       if constexpr (kProbesSets) {
-        const Probe p = policy_.probe_set(second, *c.ia);
+        const Probe p = policy_.probe_set(second, c.current());
         if (p.kind == Probe::Absent) return Next::result(false);
         if (p.kind == Probe::Found) {
           next_of_first(c);
@@ -337,9 +396,9 @@ class EqualityWalk {
       f.probed = true;
       c.ib = second.begin();
     }
-    if (c.ia == c.ea) return Next::result(true);
+    if (c.done()) return Next::result(true);
     if (c.ib == c.eb) return Next::result(false);
-    return Next::pair(*c.ia, *c.ib);
+    return Next::pair(c.current(), *c.ib);
   }
 
   Next advance_map(Frame& f, Feed fed) {
@@ -359,19 +418,24 @@ class EqualityWalk {
     } else if (fed == Feed::Equal) {
       f.value_phase = true;
       f.scanned = true;
-      return Next::pair(c.ia->second, c.ib->second);
+      return Next::pair(c.current().second, c.ib->second);
     } else if (fed == Feed::Unequal) {
       ++c.ib;
     }
-    while (c.ia != c.ea && !f.probed) {
+    while (!c.done() && !f.probed) {
+      if (!skip_in_step(f, c)) [[unlikely]]
+        return Next::result(false);
+      if (c.done()) break;
       if (!pay(budget_)) [[unlikely]]
         return Next::result(false);
       f.scanned = false;
-      const VMValue* same = in_step(c.ia, c.jb, c.eb) ? &c.jb->second : second.find(c.ia->first);
-      if (!same && !c.ia->first.is_heap()) {
+      const auto& entry = c.current();
+      const auto* partner = in_step(c);
+      const VMValue* same = partner ? &partner->second : second.find(entry.first);
+      if (!same && !entry.first.is_heap()) {
         // A scalar key pairs only with a scalar key, which sits where it
         // would: none that the scan could take, no pairing.
-        const VMValue& x = c.ia->first;
+        const VMValue& x = entry.first;
         auto candidate = [&](const std::pair<VMValue, VMValue>& e) {
           return !e.first.is_heap() && policy_.values(x, e.first) == Verdict::Equal && !first.contains(e.first) &&
                  !c.paired.contains(e.first);
@@ -379,7 +443,7 @@ class EqualityWalk {
         if (!find_equal_scalar(second, x, candidate)) return Next::result(false);
       } else if (!same) {
         if constexpr (kProbesMaps) {
-          const Probe p = policy_.probe_map(second, c.ia->first);
+          const Probe p = policy_.probe_map(second, entry.first);
           if (p.kind == Probe::Absent) return Next::result(false);
           same = p.kind == Probe::Found ? p.value : nullptr;
         }
@@ -390,17 +454,17 @@ class EqualityWalk {
         break;
       }
       // Values the policy settles outright are settled here.
-      const Verdict v = policy_.values(c.ia->second, *same);
+      const Verdict v = policy_.values(entry.second, *same);
       if (v == Verdict::Unequal) return Next::result(false);
       if (v == Verdict::Walk) {
         f.probed = true;
         f.value_phase = true;
-        return Next::pair(c.ia->second, *same);
+        return Next::pair(entry.second, *same);
       }
       ++f.work;
       next_entry(f, c);
     }
-    if (c.ia == c.ea) return Next::result(true);
+    if (c.done()) return Next::result(true);
     // The scan: entries paired already, or held under their own key by the
     // first, are not candidates.
     while (c.ib != c.eb && (first.contains(c.ib->first) || c.paired.contains(c.ib->first))) {
@@ -409,7 +473,7 @@ class EqualityWalk {
       ++c.ib;
     }
     if (c.ib == c.eb) return Next::result(false);
-    return Next::pair(c.ia->first, c.ib->first);
+    return Next::pair(c.current().first, c.ib->first);
   }
   static void next_entry(Frame& f, MapCursor& c) {
     f.probed = false;

@@ -1,12 +1,15 @@
 #include "vm/numeric.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
+#include "heap/content_hash.hpp"
 #include "heap/equality.hpp"
 #include "heap/heap.hpp"
 #include "reader/regex.hpp"
@@ -258,6 +261,11 @@ struct KeyClass {
     Wild,
   } kind = Identity;
   uint64_t hash = 0;
+  // A set or map classed by its contents (hash) has its size's class too:
+  // a set whose elements fall in fewer classes than it has elements (#{1
+  // 1.0}) equals sets of other contents of that size, so it is classed by
+  // its size alone and asks for every member of that class. 0: none.
+  uint64_t wide = 0;
 };
 
 class KeyClasses {
@@ -270,13 +278,53 @@ class KeyClasses {
     if (!v.is_heap()) return {};
     const HeapObject* o = heap_.get(v.key());
     if (!o || is_identity_kind(*o)) return {};
+    if (auto* s = std::get_if<StringObj>(o)) return {KeyClass::Class, string_class(v.key(), *s)};
+    if (auto* s = std::get_if<SetObj>(o)) return of_set(s->set);
+    if (auto* m = std::get_if<MapObj>(o)) return of_map(m->map);
     return wrap(object(*o, true));
   }
 
  private:
-  enum : uint64_t { kNumber = 1, kScalar, kIdentity, kString, kSeq, kSet, kMap, kVariant, kKeyBox, kRegex };
-  // How many children of a sequence, variant or key box are looked at.
+  enum : uint64_t { kNumber = 1, kScalar, kIdentity, kString, kSeq, kSet, kMap, kVariant, kKeyBox, kRegex, kContents };
+  // How many children of a sequence, variant or key box are looked at, and
+  // the most members of a set or map classed by its contents.
   static constexpr size_t kChildren = 16;
+
+  // A set's class. Two equal sets hold as many elements, and when the
+  // elements of the first fall in as many classes, the second's fall in the
+  // same ones: each element of the first equals one of the second, of its
+  // class, and no two share one. So a set of distinct classes is classed by
+  // them, another by its size (see KeyClass::wide).
+  KeyClass of_set(const VSet& set) const {
+    const uint64_t size = mix(kSet, set.size());
+    if (set.size() > kChildren) return {KeyClass::Class, size};
+    uint64_t classes[kChildren];
+    size_t n = 0;
+    for (const VMValue& x : set) {
+      std::optional<uint64_t> c = shallow(x);
+      if (!c) return wrap(std::nullopt);
+      classes[n++] = *c;
+    }
+    std::sort(classes, classes + n);
+    if (std::adjacent_find(classes, classes + n) != classes + n) return {KeyClass::Class, size};
+    uint64_t h = 0;
+    for (size_t i = 0; i < n; ++i) h ^= classes[i];
+    return {KeyClass::Class, mix(mix(kContents, size), h), size};
+  }
+  // A map's class: equal maps pair their entries one to one, each with an
+  // entry of equal key and value, so the sum of their entries' classes is
+  // the same.
+  KeyClass of_map(const VMap& map) const {
+    const uint64_t size = mix(kMap, map.size());
+    if (map.size() > kChildren) return {KeyClass::Class, size};
+    uint64_t h = 0;
+    for (const auto& [k, v] : map) {
+      std::optional<uint64_t> ck = shallow(k), cv = shallow(v);
+      if (!ck || !cv) return wrap(std::nullopt);
+      h += mix(*ck, *cv);
+    }
+    return {KeyClass::Class, mix(mix(kContents, size), h), size};
+  }
 
   static KeyClass wrap(std::optional<uint64_t> h) {
     return h ? KeyClass{KeyClass::Class, *h} : KeyClass{KeyClass::Wild, 0};
@@ -311,7 +359,15 @@ class KeyClasses {
     if (!v.is_heap()) return mix(kScalar, VMValueHash()(v));
     const HeapObject* o = heap_.get(v.key());
     if (!o || is_identity_kind(*o)) return mix(kIdentity, HeapKeyHash()(v.key()));
+    if (auto* s = std::get_if<StringObj>(o)) return string_class(v.key(), *s);
     return object(*o, false);
+  }
+
+  // A string by its bytes' hash: the one it was interned under, when it
+  // was (read from its cell, not from the bytes), else the same computed.
+  uint64_t string_class(HeapKey k, const StringObj& s) const {
+    std::optional<uint64_t> h = heap_.content_hash(k);
+    return mix(kString, h ? *h : content_hash::string_hash(content_hash::kInternString, s.text));
   }
 
   std::optional<uint64_t> children(uint64_t h, const HeapObject& o) const {
@@ -338,8 +394,8 @@ class KeyClasses {
   std::optional<uint64_t> object(const HeapObject& o, bool descend) const {
     uint64_t h = 0;
     switch (kind_of(o)) {
-      case HeapKind::String:
-        return mix(kString, std::hash<std::string_view>()(std::get<StringObj>(o).text));
+      case HeapKind::String:  // reached only for a string given by object
+        return mix(kString, content_hash::string_hash(content_hash::kInternString, std::get<StringObj>(o).text));
       case HeapKind::Seq: h = mix(kSeq, std::get<SeqData>(o).data.size()); break;
       case HeapKind::Set: return mix(kSet, std::get<SetObj>(o).set.size());
       case HeapKind::Map: return mix(kMap, std::get<MapObj>(o).map.size());
@@ -362,14 +418,36 @@ class KeyClasses {
 };
 
 // How many elements or keys of a set or map fall in each class.
+// The counts sit in one open-addressed array sized for the collection up
+// front: a profile of a million members is a few megabytes written in place,
+// not a million allocated nodes.
 struct Profile {
   bool wild = false;
-  std::unordered_map<uint64_t, uint32_t> counts;
 
-  uint32_t count(uint64_t h) const {
-    auto it = counts.find(h);
-    return it == counts.end() ? 0 : it->second;
+  explicit Profile(size_t members) {
+    size_t cap = 16;
+    while (cap < 2 * members + 2) cap *= 2;  // two classes a member at most
+    slots_.resize(cap);
   }
+  void add(uint64_t h) {
+    Slot& s = find(h);
+    s.hash = h;
+    ++s.count;
+  }
+  uint32_t count(uint64_t h) const { return const_cast<Profile*>(this)->find(h).count; }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t count = 0;  // 0: empty
+  };
+  // The slot of h, or the empty slot where it would go.
+  Slot& find(uint64_t h) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = mix(h, 0) & mask;; i = (i + 1) & mask)
+      if (slots_[i].count == 0 || slots_[i].hash == h) return slots_[i];
+  }
+  std::vector<Slot> slots_;
 };
 
 // The language's equality as a policy of EqualityWalk. Sets and maps are
@@ -378,7 +456,7 @@ struct Profile {
 // tell whether the scan could find anything else.
 class LanguagePolicy {
  public:
-  explicit LanguagePolicy(const Heap& heap) : heap_(heap), classes_(heap) {}
+  LanguagePolicy(const Heap& heap, StepBudget* budget) : heap_(heap), classes_(heap), budget_(budget) {}
 
   const HeapObject* resolve(HeapKey k) const { return heap_.get(k); }
 
@@ -440,13 +518,19 @@ class LanguagePolicy {
   template <class C>
   const Profile* profile(const C& c) const {
     if (c.size() <= kSmall) return nullptr;
-    auto [it, fresh] = profiles_.try_emplace(&c);
+    auto [it, fresh] = profiles_.try_emplace(&c, c.size());
     if (!fresh) return &it->second;
     Profile& p = it->second;
     for (const auto& member : c) {
+      // Stopped: the scan that follows stops at its first payment.
+      if (!pay(budget_)) [[unlikely]] {
+        profiles_.erase(it);
+        return nullptr;
+      }
       KeyClass k = classes_.of(key_of(member));
       if (k.kind == KeyClass::Wild) p.wild = true;
-      if (k.kind == KeyClass::Class) ++p.counts[k.hash];
+      if (k.kind == KeyClass::Class) p.add(k.hash);
+      if (k.wide != 0) p.add(k.wide);
     }
     return &p;
   }
@@ -455,13 +539,14 @@ class LanguagePolicy {
 
   const Heap& heap_;
   KeyClasses classes_;
+  StepBudget* budget_;
   mutable std::unordered_map<const void*, Profile> profiles_;
 };
 
 }  // namespace
 
 bool values_equal(const Heap& heap, const VMValue& a, const VMValue& b) {
-  LanguagePolicy policy(heap);
+  LanguagePolicy policy(heap, heap.budget());
   return EqualityWalk<LanguagePolicy>(policy, heap.budget()).values_equal(a, b);
 }
 

@@ -452,5 +452,75 @@ TEST(PMap, EqualityIgnoresInsertionOrderAndHistory) {
   EXPECT_FALSE(s.erase(keys[0]).equal_to(t.erase(keys[1])));
 }
 
+// ---------------------------------------------------------------------------
+// Walking one trie with the entries of another in the same places.
+
+// Every entry of `a` once, with its partner in `b` (nullptr: none).
+template <class Set>
+std::vector<std::pair<int64_t, const int64_t*>> zipped(const Set& a, const Set& b) {
+  std::vector<std::pair<int64_t, const int64_t*>> out;
+  for (auto z = a.zip(b); !z.done(); z.next()) {
+    EXPECT_GT(z.size(), 0u);
+    for (uint32_t k = 0; k < z.size(); ++k) out.emplace_back(z.run()[k], z.partners() ? z.partners() + k : nullptr);
+  }
+  return out;
+}
+
+template <class Hash>
+void check_zip(bool all_partnered, bool none_partnered) {
+  using Set = PSet<int64_t, Hash, IntEq>;
+  std::vector<int64_t> keys(2000);
+  for (int64_t i = 0; i < 2000; ++i) keys[static_cast<size_t>(i)] = i * 3;
+  std::mt19937_64 rng(5);
+  Set a, same, other;
+  for (int64_t k : keys) a.insert_inplace(k);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  for (int64_t k : keys) same = same.insert(k);
+  other = same;
+  for (size_t i = 0; i < 300; ++i) other.erase_inplace(keys[i]);
+  for (int64_t k = 1; k < 900; k += 3) other.insert_inplace(k);  // keys a lacks
+  const Set shared = a.insert(1).insert(2);                         // shares a's nodes
+
+  for (const Set* b : std::initializer_list<const Set*>{&same, &other, &shared, &a}) {
+    auto pairs = zipped(a, *b);
+    ASSERT_EQ(pairs.size(), a.size());
+    std::unordered_set<int64_t> seen;
+    for (auto [k, partner] : pairs) {
+      EXPECT_TRUE(seen.insert(k).second) << "key " << k << " walked twice";
+      EXPECT_TRUE(a.contains(k));
+      if (partner) EXPECT_TRUE(b->contains(*partner)) << k;
+      // Equal tries hold equal keys in the same places.
+      if (b == &same || b == &a) {
+        if (partner) EXPECT_EQ(*partner, k);
+        if (all_partnered) EXPECT_NE(partner, nullptr) << k;
+      }
+      if (none_partnered) EXPECT_EQ(partner, nullptr) << k;
+    }
+  }
+  EXPECT_TRUE(Set().zip(a).done());
+  for (auto [k, partner] : zipped(a, Set())) EXPECT_EQ(partner, nullptr) << k;
+}
+
+TEST(PSetZip, WellSpreadHashesPairEveryEntryOfEqualSets) { check_zip<MixHash>(true, false); }
+// Collision lists are unordered: their entries have no partner.
+TEST(PSetZip, CollidingHashesGiveNoPartners) { check_zip<ConstHash>(false, true); }
+TEST(PSetZip, LongChainsAndCollisionLists) { check_zip<HighBitsHash>(false, false); }
+
+TEST(PMapZip, PartnersAreEntriesOfTheOtherMap) {
+  IntMap a, b;
+  for (int64_t i = 0; i < 5000; ++i) a.insert_inplace(i, static_cast<int>(i % 7));
+  for (int64_t i = 4999; i >= 0; --i) b.insert_inplace(i, i == 42 ? 100 : static_cast<int>(i % 7));
+  size_t n = 0, differ = 0;
+  for (auto z = a.zip(b); !z.done(); z.next()) {
+    ASSERT_NE(z.partners(), nullptr);
+    for (uint32_t k = 0; k < z.size(); ++k, ++n) {
+      ASSERT_EQ(z.run()[k].first, z.partners()[k].first);
+      differ += z.run()[k].second != z.partners()[k].second;
+    }
+  }
+  EXPECT_EQ(n, a.size());
+  EXPECT_EQ(differ, 1u);
+}
+
 }  // namespace
 }  // namespace qv
