@@ -142,8 +142,10 @@ def crossing_rows(engine, names):
     engine.eval("(do (def ints nil) (def pairs nil) (def entries nil))")
 # Natives over a long text (LONG_TEXTS): a regex search that the engine runs
 # with its slow path (ab: 5 MB of a and b at random), searches that meet no
-# match, replacements, concatenation, printing, trimming and formatting of
-# 50 MB (big) or 20 MB (big20).
+# match, replacements, concatenation (signalled at three points, the last
+# near its final copy), printing, trimming and formatting of 50 MB (big) or
+# 20 MB (big20), and a substring near the end of 50 MB of two-byte
+# characters (wide).
 ROWS += [
     ("re-find slow", "(re-find #\"a[ab]{20}c\" ab)", 0.3),
     ("re-matches slow", "(re-matches #\"a[ab]{20}c\" ab)", 0.3),
@@ -158,6 +160,9 @@ ROWS += [
     ("str of four", "(string-length (str big big big big))", 0.1),
     ("pr-str string", "(string-length (pr-str big))", 0.05),
     ("trim", "(string-length (trim big))", 0.03),
+    ("subs wide", "(loop [i 0] (do (subs wide 24999990) (recur (+ i 1))))", 0.1),
+    ("str of four, later", "(string-length (str big big big big))", 0.25),
+    ("str of four, last", "(string-length (str big big big big))", 0.4),
     ("format", "(string-length (format big 1))", 0.05),
 ]
 
@@ -167,6 +172,7 @@ def long_texts(engine):
     engine.define("ab", random.Random(5).randbytes(5_000_000).translate(coin).decode())
     engine.define("big", "lorem42 " * 6_250_000)
     engine.define("big20", "lorem42 " * 2_500_000)
+    engine.define("wide", "\u00e9" * 25_000_000)
 
 
 def interrupted(engine, program, seconds, evaluate=None):

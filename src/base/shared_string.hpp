@@ -3,11 +3,13 @@
 // strings hold their bytes themselves.
 // The count is not atomic: a string and its copies belong to one thread.
 #pragma once
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +69,23 @@ class SharedString {
     return r;
   }
 
+  // A copy of s made a piece of at most `piece` bytes at a time (a long
+  // copy is mostly the first writes to fresh memory): after each piece,
+  // go_on() answers whether to go on. When it says stop, the partial copy
+  // is dropped and the answer is empty.
+  template <class GoOn>
+  static std::optional<SharedString> copied_in_pieces(std::string_view s, size_t piece, GoOn go_on) {
+    if (s.size() <= kInlineBytes) return SharedString(s);
+    SharedString r;
+    r.rep_.far.buf = Buffer::make(s.size());
+    r.len_ = s.size();
+    for (size_t pos = 0; pos < s.size(); pos += piece) {
+      std::memcpy(r.rep_.far.buf->bytes + pos, s.data() + pos, std::min(piece, s.size() - pos));
+      if (!go_on()) return std::nullopt;
+    }
+    return r;
+  }
+
   // Byte-wise comparison with anything that converts to a string_view
   // (another SharedString, std::string, a string literal), in either order.
   template <class S>
@@ -84,12 +103,17 @@ class SharedString {
   struct Buffer {
     size_t refs;
     char bytes[1];
-    static Buffer* make(std::string_view s) {
-      void* mem = ::operator new(offsetof(Buffer, bytes) + s.size() + 1);
+    // A buffer of n bytes, the bytes themselves not yet written.
+    static Buffer* make(size_t n) {
+      void* mem = ::operator new(offsetof(Buffer, bytes) + n + 1);
       auto* b = static_cast<Buffer*>(mem);
       b->refs = 1;
+      b->bytes[n] = '\0';
+      return b;
+    }
+    static Buffer* make(std::string_view s) {
+      Buffer* b = make(s.size());
       if (!s.empty()) std::memcpy(b->bytes, s.data(), s.size());
-      b->bytes[s.size()] = '\0';
       return b;
     }
   };

@@ -33,7 +33,8 @@ class StepBudget {
   StepBudget& operator=(const StepBudget&) = default;
   ~StepBudget() = default;
   // The slow path: sets countdown_ to the steps until the next one (at
-  // least 1), and answers whether to go on.
+  // least 1; 0 once it has said stop, so that every payment comes back
+  // here), and answers whether to go on.
   virtual bool due() = 0;
 
   uint32_t countdown_ = 1;

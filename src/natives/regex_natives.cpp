@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/step_budget.hpp"
@@ -224,7 +225,9 @@ NativeResult replace_with(VM& vm, NativeArgs args, bool all) {
   } else {
     return type_error(all ? "replace pattern must be string or regex" : "replace-first pattern must be string or regex");
   }
-  return vm.alloc_string(std::string_view(out.text()));
+  auto text = out.shared();
+  if (!text) return fail(vm.host.halt_error());
+  return vm.alloc_string(std::move(*text));
 }
 
 // The regex and the text of a two-argument search.

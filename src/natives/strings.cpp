@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/text.hpp"
 #include "base/unicode.hpp"
@@ -22,14 +23,31 @@ namespace qv {
 
 namespace {
 
-// Byte offset of the character with index n (a whole 64-bit count), or the
-// length when the text has no more characters.
-size_t char_offset(const SharedString& s, uint64_t n) {
-  if (n >= s.size()) return s.size();  // a text has no more characters than bytes
-  return text::byte_offset_of_char(s.view(), static_cast<size_t>(n));
+// Byte offset of the character n characters past the one at byte from (a
+// whole 64-bit count), or the length when the text has no more characters.
+// Walks a chunk at a time, each ending where a character begins, paying for
+// each (a stopped walk answers where it stopped).
+size_t char_offset(std::string_view s, size_t from, uint64_t n, StepBudget* budget) {
+  if (n >= s.size() - from) return s.size();  // a text has no more characters than bytes
+  size_t pos = from;
+  while (n > 0 && pos < s.size()) {
+    if (!pay(budget, kTextChunkSteps)) break;
+    size_t end = std::min(s.size() - pos, kTextChunk) + pos;
+    while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
+    std::string_view chunk = s.substr(pos, end - pos);
+    size_t count = text::char_count(chunk);
+    if (count >= n) return pos + text::byte_offset_of_char(chunk, static_cast<size_t>(n));
+    n -= count;
+    pos = end;
+  }
+  return pos;
 }
 
-NativeResult text_result(VM& vm, const TextBuilder& b) { return vm.alloc_string(std::string_view(b.text())); }
+NativeResult text_result(VM& vm, const TextBuilder& b) {
+  auto s = b.shared();
+  if (!s) return fail(vm.host.halt_error());
+  return vm.alloc_string(std::move(*s));
+}
 
 // Where the leading white space of s ends; paying for the text passed, a
 // chunk at a time (a stopped scan answers where it stopped).
@@ -93,7 +111,9 @@ NativeResult case_mapped(VM& vm, NativeArgs args, std::string (*map)(std::string
   if (s->size() > kMaxTextBytes) return fail(text_too_large());
   std::string mapped = map(s->view(), &vm.host);  // at most three bytes for every byte
   if (mapped.size() > kMaxTextBytes) return fail(text_too_large());
-  return vm.alloc_string(std::string_view(mapped));
+  auto copy = SharedString::copied_in_pieces(mapped, kTextChunk, [&] { return vm.host.pay(kTextChunkSteps); });
+  if (!copy) return fail(vm.host.halt_error());
+  return vm.alloc_string(std::move(*copy));
 }
 
 }  // namespace
@@ -148,9 +168,10 @@ NativeResult native_subs(VM& vm, NativeArgs args) {
     end = static_cast<uint64_t>(args[2].i());
   }
   if (start >= end) return vm.alloc_string(std::string_view());
-  size_t from = char_offset(s, start);
-  size_t to = end == UINT64_MAX ? s.size() : char_offset(s, end);
-  return vm.alloc_string(s.substr(from, to > from ? to - from : 0));
+  size_t from = char_offset(s.view(), 0, start, &vm.host);
+  size_t to = end == UINT64_MAX ? s.size() : char_offset(s.view(), from, end - start, &vm.host);
+  if (vm.host.stopped()) return fail(vm.host.halt_error());
+  return vm.alloc_string(s.substr(from, to - from));
 }
 
 // (string-length s): the number of characters.

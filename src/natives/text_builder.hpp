@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/shared_string.hpp"
 #include "base/step_budget.hpp"
 
 #include "heap/error.hpp"
@@ -52,6 +54,11 @@ class TextBuilder {
   bool append_printed(const VM& vm, VMValue v, bool pr);
 
   const std::string& text() const { return text_; }
+  // The text as a string of its own, copied a chunk at a time and paid for
+  // like an append; empty when the budget says stop.
+  std::optional<SharedString> shared() const {
+    return SharedString::copied_in_pieces(text_, kTextChunk, [this] { return pay(budget_, kTextChunkSteps); });
+  }
   size_t size() const { return text_.size(); }
 
  private:

@@ -21,8 +21,8 @@ class SignalBudget final : public StepBudget {
 
  private:
   bool due() override {
-    countdown_ = kSteps;
     if (!stopped_ && check_signals() != 0) stopped_ = true;
+    countdown_ = stopped_ ? 0 : kSteps;
     return !stopped_;
   }
 };

@@ -24,7 +24,7 @@ void merge_freed_blocks() {
 
 bool HostPoll::due() {
   if (halt_) {
-    countdown_ = 1;
+    countdown_ = 0;  // halted: every payment comes here, one of no steps too
     return false;
   }
   if (open_ == 0) {
@@ -59,7 +59,7 @@ bool HostPoll::due() {
 void HostPoll::halt(VMError why) {
   if (!halt_) halt_ = std::move(why);
   stopped_ = true;
-  countdown_ = 1;
+  countdown_ = 0;
 }
 
 void HostPoll::reset_evaluation() {

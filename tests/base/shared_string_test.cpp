@@ -137,5 +137,25 @@ TEST(SharedString, HashesByContent) {
   EXPECT_EQ(std::hash<SharedString>()(SharedString("key")), std::hash<std::string_view>()("key"));
 }
 
+// A copy made in pieces has every byte (pieces that do not divide the
+// length, short texts, NUL bytes) and asks after each piece; a stop drops it.
+TEST(SharedString, CopiesInPiecesAndStopsWhenTold) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += static_cast<char>(i % 251);  // NULs too
+  for (size_t length : {size_t{0}, size_t{3}, SharedString::kInlineBytes + 1, size_t{999}, size_t{1000}}) {
+    std::string_view s = std::string_view(text).substr(0, length);
+    int asked = 0;
+    auto copy = SharedString::copied_in_pieces(s, 100, [&] { return ++asked > 0; });
+    ASSERT_TRUE(copy) << length;
+    EXPECT_EQ(copy->view(), s);
+    EXPECT_NE(copy->data(), s.data());
+    EXPECT_EQ(copy->data()[length], '\0');
+    EXPECT_EQ(asked, length <= SharedString::kInlineBytes ? 0 : static_cast<int>((length + 99) / 100)) << length;
+  }
+  int asked = 0;
+  EXPECT_FALSE(SharedString::copied_in_pieces(text, 100, [&] { return ++asked < 4; }));
+  EXPECT_EQ(asked, 4);
+}
+
 }  // namespace
 }  // namespace qv

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/stop_at_budget.hpp"
 #include "native_test_util.hpp"
 #include "natives/text_builder.hpp"
 
@@ -299,6 +300,43 @@ TEST_F(StringNativeTest, LongTextsAcrossChunks) {
 
   std::string format = a + "%s" + a + "%%" + a + "%d";
   EXPECT_EQ(display(*call("format", {S(format), S("X"), I(5)})), a + "X" + a + "%" + a + "5");
+
+  // subs counts characters across chunks: bounds at, around and past the
+  // edges of the first chunks, in the ASCII part and among the wide ones.
+  std::vector<size_t> starts;  // byte offset of each character of mixed
+  for (size_t pos = 0; pos < mixed.size();) {
+    starts.push_back(pos);
+    pos += static_cast<unsigned char>(mixed[pos]) >= 0xF0 ? 4 : static_cast<unsigned char>(mixed[pos]) >= 0xC0 ? 2 : 1;
+  }
+  auto offset = [&](size_t n) { return n < starts.size() ? starts[n] : mixed.size(); };
+  for (auto [from, to] : std::vector<std::pair<size_t, size_t>>{
+           {0, 4095}, {4094, 4097}, {4095, 4096}, {4095, 6000}, {1, 7094}, {5000, 5001}, {5000, 7095},
+           {7094, 7095}, {3000, 9000}, {7095, 7096}}) {
+    std::string want = mixed.substr(offset(from), offset(to) - offset(from));
+    EXPECT_EQ(display(*call("subs", {S(mixed), I(static_cast<int64_t>(from)), I(static_cast<int64_t>(to))})), want)
+        << from << ".." << to;
+  }
+  EXPECT_EQ(display(*call("subs", {S(mixed), I(4100)})), mixed.substr(offset(4100)));
+}
+
+// A built text becomes its string a chunk at a time, paying as its appends
+// did: a stop during that copy fails it.
+TEST(TextBuilder, TheFinalCopyPaysAndStops) {
+  const std::string piece(10 * kTextChunk, 'x');
+  auto build = [&](TextBuilder& out) { return out.append(piece) && out.append('y') && out.append(piece); };
+  StopAt never(SIZE_MAX);
+  TextBuilder whole(&never);
+  ASSERT_TRUE(build(whole));
+  const size_t appended = never.payments;
+  auto text = whole.shared();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->view(), piece + "y" + piece);
+  EXPECT_GE(never.payments - appended, 20u);
+  StopAt during_copy(appended + 5);
+  TextBuilder stopped(&during_copy);
+  ASSERT_TRUE(build(stopped));
+  EXPECT_FALSE(stopped.shared());
+  EXPECT_TRUE(during_copy.stopped());
 }
 
 // Each runs for a long while inside one native over a long text, and the
@@ -315,6 +353,7 @@ TEST_F(StringNativeTest, LongNativesStopAtTheHostsHalt) {
       {"trim", {spaces}},
       {"format", {big, I(1)}},
       {"string-length", {big}},
+      {"subs", {big, I(63'000'000), I(63'000'001)}},
       {"replace", {big, S("lorem"), S("ipsum!")}},
       {"replace", {big, S(""), S("-")}},
       {"replace-first", {big, S("zz"), S("-")}},

@@ -495,13 +495,15 @@ def long_text_engine():
     e.define("ab", random.Random(5).randbytes(5_000_000).translate(coin).decode())
     e.define("big", "lorem42 " * 6_250_000)  # 50 MB
     e.define("big20", "lorem42 " * 2_500_000)  # 20 MB
+    e.define("wide", "\u00e9" * 25_000_000)  # 50 MB of two-byte characters
     return e
 
 
 # Each is one native over a long text: a regex search (one the engine runs
 # with its slow path; one that meets no match), a literal replacement,
-# concatenation, printing, trimming and formatting. Each is run in a loop
-# until the signal comes; a second signal ends the next run too.
+# concatenation, printing, trimming, formatting and a substring far into
+# the text. Each is run in a loop until the signal comes; a second signal
+# ends the next run too.
 @pytest.mark.parametrize("program", [
     "(re-find #\"a[ab]{20}c\" ab)",
     "(re-matches #\"a[ab]{20}c\" ab)",
@@ -515,8 +517,9 @@ def long_text_engine():
     "(string-length (pr-str big))",
     "(string-length (trim big))",
     "(string-length (format big 1))",
+    "(subs wide 24999990)",
 ], ids=["re-find-slow", "re-matches-slow", "replace-slow", "re-find-none", "re-matches", "replace-first-none",
-        "replace-literal", "replace-empty", "str", "pr-str", "trim", "format"])
+        "replace-literal", "replace-empty", "str", "pr-str", "trim", "format", "subs"])
 def test_ctrl_c_ends_a_long_text_native(long_text_engine, program):
     looped = f"(loop [i 0] (do {program} (recur (+ i 1))))"
     for seconds in (0.3, 0.2):
@@ -525,6 +528,7 @@ def test_ctrl_c_ends_a_long_text_native(long_text_engine, program):
         assert delay < 2.0
     assert long_text_engine.eval("(re-find #\"a[ab]{2}c\" (str (subs ab 0 100) \"abbc\"))") == "abbc"
     assert long_text_engine.eval("(replace \"a-b\" \"-\" \"+\")") == "a+b"
+    assert long_text_engine.eval("(subs wide 24999998)") == "\u00e9\u00e9"
 
 
 @pytest.fixture(scope="module")

@@ -105,7 +105,7 @@ TEST(HostPoll, EveryPaymentGoesOneWay) {
     bool counted = true;
     for (uint32_t i = 0; i < CountingPayer::kEvery && counted; ++i) counted = payer.step();
     EXPECT_FALSE(counted);
-    EXPECT_FALSE(host.pay() || host.pay(kTextChunkSteps));
+    EXPECT_FALSE(host.pay() || host.pay(kTextChunkSteps) || host.pay(0));
     EXPECT_EQ(calls, 1);
   }
   EXPECT_FALSE(host.stopped());
