@@ -508,8 +508,8 @@ def test_large_dicts_and_sets_keep_what_inserting_in_order_keeps(bare, marshalla
     elements = frozenset(keys)
     bare.define("s", elements)
     bare.define("e", list(elements))
-    assert bare.eval("(= (vec s) (vec (into #{} e)))") is True
-    assert bare.eval("(= (map type (vec s)) (map type (vec (into #{} e))))") is True
+    assert bare.eval("(= (into [] s) (into [] (into #{} e)))") is True
+    assert bare.eval("(= (map type (into [] s)) (map type (into [] (into #{} e))))") is True
 
 
 @pytest.mark.parametrize("last, error", [(2 ** 70, OverflowError), ("\ud800", UnicodeEncodeError)])
