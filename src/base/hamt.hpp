@@ -197,11 +197,22 @@ class PMap : public hamt_detail::TrieHandle<hamt_detail::Trie<std::pair<K, V>, K
   void fill_inplace(size_t n, KeyAt&& key_at, Take&& take) {
     trie_.fill(n, key_at, take, true);
   }
+  // The same, paying as it goes (see Trie::fill): false when pay said stop,
+  // the map then holding only some of the entries, the others not taken.
+  template <class KeyAt, class Take, class Pay>
+  bool fill_paying(size_t n, KeyAt&& key_at, Take&& take, Pay&& pay) {
+    return trie_.fill(n, key_at, take, true, pay);
+  }
   // The same for a traced map; plain_at(i): entry i refers to nothing the
   // collector traces. Collection must be held off while it fills.
   template <class KeyAt, class Take, class PlainAt>
   void fill_inplace(size_t n, KeyAt&& key_at, Take&& take, PlainAt&& plain_at) {
     trie_.fill(n, key_at, take, true, plain_at);
+  }
+  // The same, paying as it goes: false when pay said stop.
+  template <class KeyAt, class Take, class PlainAt, class Pay>
+  bool fill_paying(size_t n, KeyAt&& key_at, Take&& take, PlainAt&& plain_at, Pay&& pay) {
+    return trie_.fill(n, key_at, take, true, plain_at, pay);
   }
 
 
@@ -266,6 +277,13 @@ class PSet : public hamt_detail::TrieHandle<hamt_detail::Trie<K, K, hamt_detail:
         keys.size(), [&](size_t i) -> const K& { return keys[i]; }, [&](size_t i) { return std::move(keys[i]); },
         false);
   }
+  // The same of n keys that live elsewhere (key_at(i), take(i) as for
+  // maps), paying as it goes (see Trie::fill): false when pay said stop, the
+  // set then holding only some of the keys, the others not taken.
+  template <class KeyAt, class Take, class Pay>
+  bool fill_paying(size_t n, KeyAt&& key_at, Take&& take, Pay&& pay) {
+    return trie_.fill(n, key_at, take, false, pay);
+  }
   // The same for a traced set; plain_at(i): key i refers to nothing the
   // collector traces. Collection must be held off while it fills.
   template <class PlainAt>
@@ -273,6 +291,13 @@ class PSet : public hamt_detail::TrieHandle<hamt_detail::Trie<K, K, hamt_detail:
     trie_.fill(
         keys.size(), [&](size_t i) -> const K& { return keys[i]; }, [&](size_t i) { return std::move(keys[i]); },
         false, plain_at);
+  }
+  // The same, paying as it goes: false when pay said stop.
+  template <class PlainAt, class Pay>
+  bool fill_paying(std::vector<K>& keys, PlainAt&& plain_at, Pay&& pay) {
+    return trie_.fill(
+        keys.size(), [&](size_t i) -> const K& { return keys[i]; }, [&](size_t i) { return std::move(keys[i]); },
+        false, plain_at, pay);
   }
 
 

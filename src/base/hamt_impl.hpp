@@ -447,13 +447,22 @@ class Trie {
   // earlier one's replaces it in its place, or is dropped, as `replace`
   // says), with every node made once at its final size and no key hashed
   // twice. key_at(i) is the key of entry i; take(i) gives entry i to move
-  // into the trie, for the entries kept only (each once). The caller pays
-  // for them (this does not stop).
+  // into the trie, for the entries kept only (each once).
   template <class KeyAt, class Take>
   void fill(size_t n, KeyAt&& key_at, Take&& take, bool replace)
     requires(!kTraced)
   {
-    fill_all(n, key_at, take, replace, [](size_t) { return false; });
+    fill_all(n, key_at, take, replace, [](size_t) { return false; }, [](size_t) { return true; });
+  }
+  // The same, paying as it goes: pay(k) before the k entries of each group
+  // under the root are placed; when it answers false the fill ends there,
+  // false, and the trie holds the groups placed so far (what inserting
+  // just their entries gives), the other entries never taken.
+  template <class KeyAt, class Take, class Pay>
+  bool fill(size_t n, KeyAt&& key_at, Take&& take, bool replace, Pay&& pay)
+    requires(!kTraced)
+  {
+    return fill_all(n, key_at, take, replace, [](size_t) { return false; }, pay);
   }
   // The same for a traced trie; plain_at(i) tells whether entry i refers to
   // nothing the collector traces (as insert's plain). Nothing here may
@@ -463,7 +472,14 @@ class Trie {
   void fill(size_t n, KeyAt&& key_at, Take&& take, bool replace, PlainAt&& plain_at)
     requires kTraced
   {
-    fill_all(n, key_at, take, replace, plain_at);
+    fill_all(n, key_at, take, replace, plain_at, [](size_t) { return true; });
+  }
+  // The same, paying as the counted fill above does.
+  template <class KeyAt, class Take, class PlainAt, class Pay>
+  bool fill(size_t n, KeyAt&& key_at, Take&& take, bool replace, PlainAt&& plain_at, Pay&& pay)
+    requires kTraced
+  {
+    return fill_all(n, key_at, take, replace, plain_at, pay);
   }
 
   // Removes the entry whose key equals k, if any.
@@ -601,23 +617,30 @@ class Trie {
       root_ = std::move(r);
     }
   }
-  template <class KeyAt, class Take, class PlainAt>
-  void fill_all(size_t n, KeyAt& key_at, Take& take, bool replace, PlainAt&& plain_at) {
+  template <class KeyAt, class Take, class PlainAt, class Pay>
+  bool fill_all(size_t n, KeyAt& key_at, Take& take, bool replace, PlainAt&& plain_at, Pay&& pay) {
     claim();
     if (root_) {  // not empty: one at a time
       for (size_t i = 0; i < n; ++i) {
+        if (!pay(1)) return false;
         bool plain = plain_at(i);
         insert(take(i), replace, plain);
       }
-      return;
+      return true;
     }
-    if (n == 0) return;
+    if (n == 0) return true;
     std::vector<Slot> order(n);
-    for (size_t i = 0; i < n; ++i) order[i] = Slot{hash(key_at(i)), i};
+    constexpr size_t kHashesPaid = 4096;
+    for (size_t i = 0; i < n; ++i) {
+      if (i % kHashesPaid == 0 && !pay(std::min(n - i, kHashesPaid))) return false;
+      order[i] = Slot{hash(key_at(i)), i};
+    }
     std::vector<Slot> spare(n);
-    Fill<KeyAt, Take, PlainAt> f{order, spare, key_at, take, plain_at, replace};
-    set_root(fill_node(f, 0, n, 0));
+    Fill<KeyAt, Take, PlainAt, Pay> f{order, spare, key_at, take, plain_at, pay, replace};
+    Ref r = fill_node(f, 0, n, 0);
+    if (f.kept > 0) set_root(std::move(r));
     size_ = f.kept;
+    return !f.stopped;
   }
   // An entry given to fill: its hash and its index.
   struct Slot {
@@ -626,15 +649,17 @@ class Trie {
   };
   // What fill works on: the entries not yet placed, each subtree's a run of
   // order (in the order given), and room to regroup a run.
-  template <class KeyAt, class Take, class PlainAt>
+  template <class KeyAt, class Take, class PlainAt, class Pay>
   struct Fill {
     std::vector<Slot>& order;
     std::vector<Slot>& spare;
     KeyAt& key_at;
     Take& take;
     PlainAt& plain_at;
+    Pay& pay;
     bool replace;
     size_t kept = 0;
+    bool stopped = false;
   };
 
   // Drops the entries of run [b, e) (all of one hash) whose key equals an
@@ -702,6 +727,14 @@ class Trie {
     bool plain = true;
     for (uint32_t g = 0; g < kBitmapSlots; ++g) {
       size_t gb = b + starts[g];
+      if (shift == 0 && ends[g] > gb && !f.pay(ends[g] - gb)) {
+        // Stopped: the root keeps the groups placed so far.
+        const uint32_t placed = (uint32_t{1} << g) - 1;
+        r->datamap &= placed;
+        r->nodemap &= placed;
+        f.stopped = true;
+        break;
+      }
       if (datamap & (uint32_t{1} << g)) {
         plain &= fill_entry(f, r.get(), f.order[gb].index);
       } else if (nodemap & (uint32_t{1} << g)) {

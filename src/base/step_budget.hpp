@@ -69,6 +69,18 @@ class CountingPayer {
     stopped_ = !pay(budget_, kEvery);
     return !stopped_;
   }
+  // Counts n units at once.
+  bool steps(uint64_t n) {
+    if (stopped_) return false;
+    const uint64_t due = unpaid_ + n;
+    if (due < kEvery) {
+      unpaid_ = static_cast<uint32_t>(due);
+      return true;
+    }
+    unpaid_ = 0;
+    stopped_ = !pay(budget_, due > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(due));
+    return !stopped_;
+  }
   bool stopped() const { return stopped_; }
 
  private:

@@ -377,6 +377,12 @@ struct ValueSink {
 struct MachineSink {
   using V = VMValue;
   VM& vm;
+  StepBudget* budget;
+
+  // What filling a map or set pays: a step an entry.
+  static auto entry_payer(StepBudget* budget) {
+    return [payer = CountingPayer(budget)](size_t entries) mutable { return payer.steps(entries); };
+  }
 
   static V nil() { return VMValue::nil(); }
   static V boolean(bool b) { return VMValue::boolean(b); }
@@ -393,37 +399,43 @@ struct MachineSink {
     VM& vm;
     VVec items;
     void add(V v) { items.push_back_inplace(v); }
-    V finish() { return VMValue::heap(vm.heap.alloc_no_gc(SeqData{std::move(items), SeqKind::Vector})); }
+    std::optional<V> finish() { return VMValue::heap(vm.heap.alloc_no_gc(SeqData{std::move(items), SeqKind::Vector})); }
   };
   // Entries and elements are gathered, then the trie is filled at once,
-  // each node made once (collection is held off, so the gathered values
-  // need no rooting).
+  // each node made once, paying a step an entry (collection is held off,
+  // so the gathered values need no rooting); nothing when the budget stops
+  // the fill.
   struct Entries {
     VM& vm;
+    StepBudget* budget;
     VMap m;
     std::vector<VMap::value_type> gathered;
     void add(V k, V v) { gathered.emplace_back(k, v); }
-    V finish() {
-      m.fill_inplace(
-          gathered.size(), [&](size_t i) -> const VMValue& { return gathered[i].first; },
-          [&](size_t i) { return gathered[i]; },
-          [&](size_t i) { return !gathered[i].first.is_heap() && !gathered[i].second.is_heap(); });
+    std::optional<V> finish() {
+      if (!m.fill_paying(
+              gathered.size(), [&](size_t i) -> const VMValue& { return gathered[i].first; },
+              [&](size_t i) { return gathered[i]; },
+              [&](size_t i) { return !gathered[i].first.is_heap() && !gathered[i].second.is_heap(); },
+              entry_payer(budget)))
+        return std::nullopt;
       return VMValue::heap(vm.heap.alloc_no_gc(MapObj{std::move(m)}));
     }
   };
   struct Elements {
     VM& vm;
+    StepBudget* budget;
     VSet s;
     std::vector<VMValue> gathered;
     void add(V v) { gathered.push_back(v); }
-    V finish() {
-      s.fill_inplace(gathered, [&](size_t i) { return !gathered[i].is_heap(); });
+    std::optional<V> finish() {
+      if (!s.fill_paying(gathered, [&](size_t i) { return !gathered[i].is_heap(); }, entry_payer(budget)))
+        return std::nullopt;
       return VMValue::heap(vm.heap.alloc_no_gc(SetObj{std::move(s)}));
     }
   };
   Items vector() { return {vm, VVec()}; }
-  Entries map() { return {vm, vm.heap.empty_map(), {}}; }
-  Elements set() { return {vm, vm.heap.empty_set(), {}}; }
+  Entries map() { return {vm, budget, vm.heap.empty_map(), {}}; }
+  Elements set() { return {vm, budget, vm.heap.empty_set(), {}}; }
 };
 
 class ToPython {
@@ -669,8 +681,12 @@ class MarshalIn {
       builder.add(*v);
     }
     --depth_;
-    VMValue v = builder.finish();
-    return in_key ? out_.key(v) : v;
+    std::optional<VMValue> v = builder.finish();
+    if (!v) {
+      stopped_ = true;
+      return std::nullopt;
+    }
+    return in_key ? out_.key(*v) : *v;
   }
 
   // A list's or tuple's items are keys when the sequence is one.
@@ -693,7 +709,9 @@ class MarshalIn {
       m.add(*k, *v);
     }
     --depth_;
-    return m.finish();
+    std::optional<VMValue> made = m.finish();
+    if (!made) stopped_ = true;
+    return made;
   }
 
   const char* p_;
@@ -731,7 +749,7 @@ Marshalled after_failure() {
 
 class MarshalChunks {
  public:
-  MarshalChunks(VM& vm, StepBudget* budget) : sink_{vm}, budget_(budget) {}
+  MarshalChunks(VM& vm, StepBudget* budget) : sink_{vm, budget}, budget_(budget) {}
 
   // The items of `iterable`, chunk by chunk, handed to add(key, value).
   template <class Add>
@@ -767,6 +785,13 @@ class MarshalChunks {
   StepBudget* budget_;
 };
 
+// A collection the chunks filled, or the stop of its fill.
+Marshalled made(std::optional<VMValue> v, VMValue& out) {
+  if (!v) return Marshalled::Stopped;
+  out = *v;
+  return Marshalled::Done;
+}
+
 Marshalled by_marshal(PyObject* obj, VM& vm, StepBudget* budget, VMValue& out) {
   const bool seq = PyList_CheckExact(obj) || PyTuple_CheckExact(obj);
   const bool dict = PyDict_CheckExact(obj);
@@ -782,18 +807,18 @@ Marshalled by_marshal(PyObject* obj, VM& vm, StepBudget* budget, VMValue& out) {
   if (seq) {
     auto items = sink.vector();
     done = chunks.each(obj, false, false, [&](VMValue v, VMValue) { items.add(v); });
-    if (done == Marshalled::Done) out = items.finish();
+    if (done == Marshalled::Done) done = made(items.finish(), out);
   } else if (set) {
     auto elements = sink.set();
     done = chunks.each(obj, false, true, [&](VMValue v, VMValue) { elements.add(v); });
-    if (done == Marshalled::Done) out = elements.finish();
+    if (done == Marshalled::Done) done = made(elements.finish(), out);
   } else {
     // dict's own items, in the dict's order.
     PyRef pairs = PyRef::steal(PyObject_CallMethod(obj, "items", nullptr));
     if (!pairs) return after_failure();
     auto entries = sink.map();
     done = chunks.each(pairs.get(), true, false, [&](VMValue k, VMValue v) { entries.add(k, v); });
-    if (done == Marshalled::Done) out = entries.finish();
+    if (done == Marshalled::Done) done = made(entries.finish(), out);
   }
   return done;
 }
@@ -815,7 +840,7 @@ std::optional<VMValue> py_to_vm(PyObject* obj, VM& vm, StepBudget* budget) {
     case Marshalled::NotTaken: break;
   }
 #endif
-  MachineSink sink{vm};
+  MachineSink sink{vm, budget};
   FromPython<MachineSink> from(sink, budget);
   std::optional<VMValue> v = from.convert(obj);
   if (!v || !from.nan_in_key()) return v;

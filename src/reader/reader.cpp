@@ -218,15 +218,6 @@ void append(std::vector<Value>& items, Value&& v) { items.push_back(std::move(v)
   return list ? Value::list(List(std::move(items))) : Value::vector(std::move(items));
 }
 
-// The map of the first n entries of items (keys and values alternating),
-// a later equal key's entry in place of the earlier one.
-Value fill_map(std::vector<Value>& items, size_t n) {
-  Value::Map m;
-  m.fill_inplace(
-      n, [&](size_t i) -> const Value& { return items[2 * i]; },
-      [&](size_t i) { return Value::Map::value_type(std::move(items[2 * i]), std::move(items[2 * i + 1])); });
-  return Value::map(std::move(m));
-}
 }  // namespace
 
 std::optional<Value> Reader::read_coll(Coll kind, size_t open) {
@@ -279,45 +270,36 @@ bool Reader::read_items(Coll kind, size_t open, Items& items) {
   return std::nullopt;
 }
 
-// Later keys replace earlier equal ones. Paid a step an entry, then the
-// map is filled at once, its entries moved straight out of items.
+// Later keys replace earlier equal ones. The map is filled at once, paying
+// as it goes a step an entry, its entries taken straight out of items (nil
+// left in their places).
 [[gnu::noinline]] std::optional<Value> Reader::make_map(std::vector<Value>&& items) {
-  CountingPayer payer(budget_);
-  const size_t n = items.size() / 2;
-  for (size_t i = 0; i < n; ++i) {
-    if (!payer.step()) {
-      // The entries paid for make a map; the rest stay in items (the ones
-      // taken, left empty by the move, go: a moved-from form is no value to
-      // free).
-      stop();
-      stopped_parts_.push_back(fill_map(items, i));
-      items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(2 * i));
-      return keep_if_stopped(items);
-    }
-  }
-  return fill_map(items, n);
+  Value::Map m;
+  const bool whole = m.fill_paying(
+      items.size() / 2, [&](size_t i) -> const Value& { return items[2 * i]; },
+      [&](size_t i) {
+        return Value::Map::value_type(std::exchange(items[2 * i], Value()), std::exchange(items[2 * i + 1], Value()));
+      },
+      [payer = CountingPayer(budget_)](size_t entries) mutable { return payer.steps(entries); });
+  if (whole) return Value::map(std::move(m));
+  // Stopped: the entries taken make a map; the rest stay in items.
+  stop();
+  stopped_parts_.push_back(Value::map(std::move(m)));
+  return keep_if_stopped(items);
 }
 
-// Earlier elements stay; later equal ones are dropped. Paid a step an
-// element, then filled at once.
+// Earlier elements stay; later equal ones are dropped.
 [[gnu::noinline]] std::optional<Value> Reader::make_set(std::vector<Value>&& items) {
-  CountingPayer payer(budget_);
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (!payer.step()) {
-      // The elements paid for make a set; the rest stay in items.
-      stop();
-      std::vector<Value> rest(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(i)),
-                              std::make_move_iterator(items.end()));
-      items.resize(i);
-      Value::Set s;
-      s.fill_inplace(items);
-      stopped_parts_.push_back(Value::set(std::move(s)));
-      return keep_if_stopped(rest);
-    }
-  }
   Value::Set s;
-  s.fill_inplace(items);
-  return Value::set(std::move(s));
+  const bool whole = s.fill_paying(
+      items.size(), [&](size_t i) -> const Value& { return items[i]; },
+      [&](size_t i) { return std::exchange(items[i], Value()); },
+      [payer = CountingPayer(budget_)](size_t entries) mutable { return payer.steps(entries); });
+  if (whole) return Value::set(std::move(s));
+  // Stopped: the elements taken make a set; the rest stay in items.
+  stop();
+  stopped_parts_.push_back(Value::set(std::move(s)));
+  return keep_if_stopped(items);
 }
 
 [[gnu::noinline]] std::optional<Value> Reader::read_xpath() {

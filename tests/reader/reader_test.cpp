@@ -510,9 +510,16 @@ TEST(ReaderBudget, AStopEndsTheReadAndKeepsWhatWasRead) {
 }
 
 TEST(ReaderBudget, AStopWhileAMapOrSetIsBuiltKeepsItsEntries) {
-  for (const std::string& text : {"[" + int_map(30000) + "]", int_set(60000)}) {
-    // The text pays about a payment a chunk; the entries come after it.
-    testing::StopAt budget(text.size() / kTextChunk + 2);
+  struct Case {
+    std::string text;
+    size_t entries;
+  };
+  for (const Case& c : {Case{"[" + int_map(30000) + "]", 30000}, Case{int_set(60000), 60000}}) {
+    const std::string& text = c.text;
+    // The text pays about a payment a chunk; then the hashing of the keys a
+    // payment every CountingPayer::kEvery entries, then the placing of them
+    // as often, where the stop falls.
+    testing::StopAt budget(text.size() / kTextChunk + c.entries / CountingPayer::kEvery + 3);
     Reader r(text);
     r.set_budget(&budget);
     auto forms = r.read_all();
@@ -526,8 +533,8 @@ TEST(ReaderBudget, AStopWhileAMapOrSetIsBuiltKeepsItsEntries) {
       if (const Value::Set* s = v.as_set()) in_coll += s->size();
     }
     EXPECT_GT(in_coll, 0u) << text.substr(0, 2);
-    EXPECT_LT(in_coll, 30000u) << text.substr(0, 2);
-    EXPECT_GT(kept.size(), 30000u - in_coll) << text.substr(0, 2);
+    EXPECT_LT(in_coll, c.entries / 2) << text.substr(0, 2);
+    EXPECT_GT(kept.size(), c.entries - in_coll) << text.substr(0, 2);
     // The items already in the map or set are not kept again: every part
     // kept is a whole form (these have spans), and freeing them goes through.
     for (const Value& v : kept)
