@@ -172,7 +172,7 @@ class TrieZip {
     if (b)
       for (uint32_t j = 0; j < b->nkids; ++j) __builtin_prefetch(b->kids()[j].get());
     if (a->nkids > 0) ask_for_block(a->kids()[0].get());
-    if (l.same) ask_for_block(b->kids()[0].get());
+    if (l.same && b->nkids > 0) ask_for_block(b->kids()[0].get());
   }
   static void ask_for_block(const N* n) {
     constexpr size_t kLine = 64, kLines = 5;

@@ -538,7 +538,9 @@ TEST(ReaderBudget, AStopWhileAMapOrSetIsBuiltKeepsItsEntries) {
     // The items already in the map or set are not kept again: every part
     // kept is a whole form (these have spans), and freeing them goes through.
     for (const Value& v : kept)
-      if (const auto* meta = v.as_meta()) ASSERT_TRUE(meta->holds_value()) << text.substr(0, 2);
+      if (const auto* meta = v.as_meta()) {
+        ASSERT_TRUE(meta->holds_value()) << text.substr(0, 2);
+      }
     testing::StopAt never(SIZE_MAX);
     EXPECT_TRUE(free_in_steps(kept, never));
     EXPECT_TRUE(kept.empty());
