@@ -735,6 +735,12 @@ enum class Marshalled : uint8_t { Done, Stopped, NotTaken };
 // Containers of fewer items go object by object.
 constexpr Py_ssize_t kMarshalItems = 256;
 constexpr long kMarshalChunk = 4096;
+// Format 2, the last without back-references: PyPy's writer keeps a table
+// of every object it wrote for those, which costs it three times the
+// writing itself on nested lists. Shared objects are written again, as the
+// object-by-object conversion visits them again; a cycle goes too deep and
+// is refused.
+constexpr long kMarshalVersion = 2;
 
 // What a failed call leaves: an Exception (marshal's refusal of an object
 // it does not take) is passed over, the object-by-object conversion meeting
@@ -757,14 +763,15 @@ class MarshalChunks {
     PyRef islice = module_attr("itertools", "islice");
     PyRef dumps = islice ? module_attr("marshal", "dumps") : PyRef();
     PyRef size = PyRef::steal(PyLong_FromLong(kMarshalChunk));
+    PyRef version = PyRef::steal(PyLong_FromLong(kMarshalVersion));
     PyRef it = PyRef::steal(PyObject_GetIter(iterable));
-    if (!dumps || !size || !it) return after_failure();
+    if (!dumps || !size || !version || !it) return after_failure();
     for (;;) {
       PyRef part = PyRef::steal(PyObject_CallFunctionObjArgs(islice.get(), it.get(), size.get(), nullptr));
       PyRef chunk = part ? PyRef::steal(PySequence_List(part.get())) : PyRef();
       if (!chunk) return after_failure();
       if (PyList_GET_SIZE(chunk.get()) == 0) return Marshalled::Done;
-      PyRef bytes = PyRef::steal(PyObject_CallFunctionObjArgs(dumps.get(), chunk.get(), nullptr));
+      PyRef bytes = PyRef::steal(PyObject_CallFunctionObjArgs(dumps.get(), chunk.get(), version.get(), nullptr));
       if (!bytes) return after_failure();
       char* data = nullptr;
       Py_ssize_t n = 0;
