@@ -286,7 +286,9 @@ def test_self_referential_python_data_ends_in_recursion_error(bare):
     a.append(a)
     d = {}
     d["self"] = d
-    for value in (a, d, {"k": [d]}):
+    large = list(range(1000))
+    large.append(large)
+    for value in (a, d, {"k": [d]}, large, {i: large for i in range(1000)}):
         with pytest.raises(RecursionError):
             bare.define("x", value)
 
@@ -479,6 +481,9 @@ class Tagged(str):
     ({**{i: (i, {i}) for i in range(1000)}, (1, float("nan")): 1, (1, float("nan")): 2}, 1001),
     (frozenset(range(1000)) | {(2, "x")}, 1001),
     (tuple([i, [str(i), None, True, 1.5, -2 ** 63]] for i in range(1000)), 1000),
+    # One object in many places is converted at each of them.
+    ([[1, "x", [2.5]]] * 1000, 1000),
+    ([{"k": ("shared", "é")}] * 1000, 1000),
 ])
 def test_large_containers_of_any_kind_convert_as_small_ones_do(bare, value, count):
     bare.define("x", value)
