@@ -724,6 +724,10 @@ class Trie {
     Ref r = make(count_bits(datamap), count_bits(nodemap));
     r->datamap = datamap;
     r->nodemap = nodemap;
+    // The entries placed here lie anywhere in what was given: their misses
+    // are started together rather than met one by one.
+    for (uint32_t bits = datamap; bits != 0; bits &= bits - 1)
+      __builtin_prefetch(&f.key_at(f.order[b + starts[std::countr_zero(bits)]].index));
     bool plain = true;
     for (uint32_t g = 0; g < kBitmapSlots; ++g) {
       size_t gb = b + starts[g];
