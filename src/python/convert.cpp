@@ -734,7 +734,11 @@ enum class Marshalled : uint8_t { Done, Stopped, NotTaken };
 
 // Containers of fewer items go object by object.
 constexpr Py_ssize_t kMarshalItems = 256;
-constexpr long kMarshalChunk = 4096;
+// Small enough that a chunk's list and bytes are made in PyPy's nursery
+// and die there: larger ones are allocated outside it and stay until its
+// next major collection, which under a large heap is far away (4,096
+// items left ~70 MB of them behind a million-entry dict).
+constexpr long kMarshalChunk = 256;
 // Format 2, the last without back-references: PyPy's writer keeps a table
 // of every object it wrote for those, which costs it three times the
 // writing itself on nested lists. Shared objects are written again, as the
@@ -753,6 +757,32 @@ Marshalled after_failure() {
   return Marshalled::Stopped;
 }
 
+// A function of Python code giving the marshal bytes of an iterator's
+// items, kMarshalChunk at a time, as a generator: only the bytes cross into
+// C, the chunks' lists never do (every object the C API hands out gets a C
+// form under PyPy, kept until a later collection); nullptr with the error
+// pending if it cannot be made. Made once and kept for the process's life.
+PyObject* marshal_chunks_function() {
+  static PyObject* chunks = nullptr;
+  if (chunks) return chunks;
+  PyRef globals = PyRef::steal(PyDict_New());
+  if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) return nullptr;
+  const std::string code = "from itertools import islice\n"
+                           "from marshal import dumps\n"
+                           "def marshal_chunks(items):\n"
+                           "    it = iter(items)\n"
+                           "    while True:\n"
+                           "        chunk = list(islice(it, " + std::to_string(kMarshalChunk) + "))\n"
+                           "        if not chunk:\n"
+                           "            return\n"
+                           "        yield dumps(chunk, " + std::to_string(kMarshalVersion) + ")\n";
+  PyRef done = PyRef::steal(PyRun_String(code.c_str(), Py_file_input, globals.get(), globals.get()));
+  if (!done) return nullptr;
+  chunks = PyDict_GetItemString(globals.get(), "marshal_chunks");  // borrowed
+  Py_XINCREF(chunks);
+  return chunks;
+}
+
 class MarshalChunks {
  public:
   MarshalChunks(VM& vm, StepBudget* budget) : sink_{vm, budget}, budget_(budget) {}
@@ -760,19 +790,12 @@ class MarshalChunks {
   // The items of `iterable`, chunk by chunk, handed to add(key, value).
   template <class Add>
   Marshalled each(PyObject* iterable, bool pairs, bool keys, Add add) {
-    PyRef islice = module_attr("itertools", "islice");
-    PyRef dumps = islice ? module_attr("marshal", "dumps") : PyRef();
-    PyRef size = PyRef::steal(PyLong_FromLong(kMarshalChunk));
-    PyRef version = PyRef::steal(PyLong_FromLong(kMarshalVersion));
-    PyRef it = PyRef::steal(PyObject_GetIter(iterable));
-    if (!dumps || !size || !version || !it) return after_failure();
+    PyObject* chunks = marshal_chunks_function();
+    PyRef gen = chunks ? PyRef::steal(PyObject_CallFunctionObjArgs(chunks, iterable, nullptr)) : PyRef();
+    if (!gen) return after_failure();
     for (;;) {
-      PyRef part = PyRef::steal(PyObject_CallFunctionObjArgs(islice.get(), it.get(), size.get(), nullptr));
-      PyRef chunk = part ? PyRef::steal(PySequence_List(part.get())) : PyRef();
-      if (!chunk) return after_failure();
-      if (PyList_GET_SIZE(chunk.get()) == 0) return Marshalled::Done;
-      PyRef bytes = PyRef::steal(PyObject_CallFunctionObjArgs(dumps.get(), chunk.get(), version.get(), nullptr));
-      if (!bytes) return after_failure();
+      PyRef bytes = PyRef::steal(PyIter_Next(gen.get()));
+      if (!bytes) return PyErr_Occurred() ? after_failure() : Marshalled::Done;
       char* data = nullptr;
       Py_ssize_t n = 0;
       if (PyBytes_AsStringAndSize(bytes.get(), &data, &n) != 0) return after_failure();
