@@ -77,14 +77,20 @@ void PickleStream::text(std::string_view s) {
   if (s.size() < 256) {
     out_ += kShortUnicode;
     out_ += static_cast<char>(s.size());
-  } else if (s.size() <= UINT32_MAX) {
-    out_ += kUnicode;
-    u32(static_cast<uint32_t>(s.size()));
   } else {
-    out_ += kUnicode8;
-    u64(s.size());
+    sized(kUnicode, kUnicode8, s.size());
   }
   out_.append(s);
+}
+
+void PickleStream::sized(char op4, char op8, uint64_t n) {
+  if (n <= UINT32_MAX) {
+    out_ += op4;
+    u32(static_cast<uint32_t>(n));
+  } else {
+    out_ += op8;
+    u64(n);
+  }
 }
 
 void PickleStream::get(uint32_t slot) {
@@ -308,13 +314,7 @@ void PickleStream::merge_chunk(MarshalChunk& chunk, uint32_t collection, bool di
   get(collection);
   persistent(marshal_loads_, kMarshalLoads);
   std::string_view bytes = chunk.close();
-  if (bytes.size() <= UINT32_MAX) {
-    out_ += kBinBytes;
-    u32(static_cast<uint32_t>(bytes.size()));
-  } else {
-    out_ += kBinBytes8;
-    u64(bytes.size());
-  }
+  sized(kBinBytes, kBinBytes8, bytes.size());
   out_.append(bytes);
   out_ += kTuple1;
   out_ += kReduce;

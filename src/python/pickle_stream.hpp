@@ -90,6 +90,8 @@ class PickleStream {
   void get(uint32_t slot);
   void u32(uint32_t n);
   void u64(uint64_t n);
+  // An opcode with a 4-byte length, or its 8-byte form for a longer one.
+  void sized(char op4, char op8, uint64_t n);
   bool enter();
 
   static constexpr uint32_t kUnset = UINT32_MAX;
