@@ -1,6 +1,9 @@
 // read-string: the reader run over a whole text, and its first form turned
 // into a runtime value. The conversion walks nested forms with an explicit
-// stack, so the C++ stack stays flat however deep the data is. The reading and
+// stack, so the C++ stack stays flat however deep the data is. The reader
+// leaves map and set literals as their forms (it makes no trie of its own),
+// and each runtime map or set is filled at once from its converted entries,
+// each node made once. The reading and
 // the conversion pay the machine's budget as they go (HostPoll). Collection is
 // held off while the native runs, so the partly built collections held here
 // stay alive.

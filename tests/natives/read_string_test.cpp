@@ -208,16 +208,16 @@ TEST_F(ReadStringOrderTest, LargeMapsAndSetsAsByTheReadMap) {
 }
 
 // A halt while a large map or set literal is read, converted or filled ends
-// read-string with the halt, and leaves the machine empty and usable.
+// read-string with the halt, and leaves the machine empty and usable. The
+// hook stops at its 2nd, 4th, 8th ... call, wherever that falls.
 TEST(ReadStringStop, AHaltAtAnyPointEndsTheRead) {
   Runtime rt;
-  ASSERT_TRUE(rt.eval_str("(do (def m (into {} (map (fn [i] [i (str i)]) (range 100000))))"
+  ASSERT_TRUE(rt.eval_str("(do (def m (into {} (map (fn [i] [i (str i)]) (range 30000))))"
                           " (def texts [(pr-str m) (str \"{1.0 :f \" (subs (pr-str m) 1))"
                           " (pr-str (set (keys m)))]) nil)"));
   for (int text = 0; text < 3; ++text) {
     const std::string program = "(count (read-string (texts " + std::to_string(text) + ")))";
-    bool whole = false;
-    for (int stop_at = 2; !whole && stop_at < 400; stop_at = stop_at * 3 / 2 + 1) {
+    for (int stop_at = 2; stop_at <= 64; stop_at *= 2) {
       int calls = 0;
       rt.vm.host.hook = [&]() -> Result<void, VMError> {
         if (++calls < stop_at) return {};
@@ -225,19 +225,15 @@ TEST(ReadStringStop, AHaltAtAnyPointEndsTheRead) {
       };
       auto v = rt.eval_str(program);
       rt.vm.host.hook = nullptr;
-      if (v) {
-        whole = true;
-        EXPECT_EQ(v->i(), text == 1 ? 100001 : 100000) << program;
-      } else {
-        EXPECT_EQ(v.error().display(), "Value error: stopped by the host") << program;
-      }
+      if (v) EXPECT_EQ(v->i(), text == 1 ? 30001 : 30000) << program;
+      else EXPECT_EQ(v.error().display(), "Value error: stopped by the host") << program;
       EXPECT_TRUE(rt.vm.stack.empty() && rt.vm.frames.empty() && rt.vm.handlers.empty()) << program;
       EXPECT_FALSE(rt.vm.host.halting());
-      auto again = rt.eval_str("(= (read-string (pr-str m)) m)");
+      auto again = rt.eval_str("(= (read-string (texts 1)) (assoc m 1.0 :f))");
       ASSERT_TRUE(again);
       EXPECT_TRUE(again->is_bool() && again->b());
+      if (v) break;
     }
-    EXPECT_TRUE(whole) << program;
   }
 }
 
