@@ -194,9 +194,10 @@ class Converter {
     return true;
   }
 
-  // The forms' positions in the iteration order of the map or set the
-  // reader makes of them (each key once, at the position of the last of its
-  // equals, which converts to the same value); empty when the budget stops.
+  // The entries' indices in the iteration order of the map or set the
+  // reader makes of the forms: each key once, by the index of the last of
+  // its equals (which converts to the same key); nothing when the budget
+  // stops.
   std::optional<std::vector<size_t>> read_order(const Value::Vector& forms, size_t n, size_t stride) {
     // Keys holding literals left unfilled are filled, as the reader's map
     // holds them.
