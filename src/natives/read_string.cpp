@@ -1,6 +1,9 @@
 // read-string: the reader run over a whole text, and its first form turned
 // into a runtime value. The conversion walks nested forms with an explicit
-// stack, so the C++ stack stays flat however deep the data is. The reading and
+// stack, so the C++ stack stays flat however deep the data is. The reader
+// leaves map and set literals as their forms (it makes no trie of its own),
+// and each runtime map or set is filled at once from its converted entries,
+// each node made once. The reading and
 // the conversion pay the machine's budget as they go (HostPoll). Collection is
 // held off while the native runs, so the partly built collections held here
 // stay alive.
@@ -31,11 +34,12 @@ class Converter {
       if (!vm_.host.pay()) return fail(vm_.host.halt_error());
       Frame& f = frames_.back();
       if (f.next == f.count) {
-        VMValue done = close(f);
+        auto done = close(f);
+        if (!done) return fail(done.error());
         children_.resize(f.begin);
         frames_.pop_back();
-        if (frames_.empty()) return done;
-        add(frames_.back(), done);
+        if (frames_.empty()) return *done;
+        add(frames_.back(), *done);
         continue;
       }
       const Value* child = f.seq ? &(*f.seq)[f.next++] : children_[f.begin + f.next++];
@@ -47,20 +51,24 @@ class Converter {
 
  private:
   enum class Shape : uint8_t { List, Vector, Map, Set };
+  using Entry = VMap::value_type;
 
   // A collection being converted; its children are the elements of seq (a
-  // list or vector: read in place, however long), else (a map's keys and
-  // values alternating) children_[begin, begin + count).
+  // list or vector, or the forms of a map or set literal left unfilled, in
+  // the order of the text: read in place, however long), else (a read map's
+  // keys and values alternating, or a read set's elements, in their
+  // iteration order) children_[begin, begin + count). A map's entries and a
+  // set's elements are gathered, and their trie filled at once on closing.
   struct Frame {
-    explicit Frame(const Heap& heap) : map(heap.empty_map()), set(heap.empty_set()) {}
     Shape shape = Shape::List;
+    bool text_order = false;
     size_t begin = 0;
     size_t count = 0;
     size_t next = 0;
     const Value::Vector* seq = nullptr;
     VVec items;
-    VMap map;
-    VSet set;
+    std::vector<Entry> entries;
+    std::vector<VMValue> elements;
     VMValue key;  // a map's key waiting for its value
   };
 
@@ -74,7 +82,13 @@ class Converter {
       // The namespace is dropped: only the name is interned.
       case ValueTag::Symbol: return VMValue::symbol(vm_.interner.intern(v.as_symbol()->name.view()));
       case ValueTag::Keyword: return VMValue::keyword(vm_.interner.intern(v.as_keyword()->name.view()));
-      case ValueTag::List: push(Shape::List, v.as_list()->iter()); return std::nullopt;
+      case ValueTag::List:
+        if (auto unfilled = Reader::unfilled_items(v)) {
+          push(unfilled->kind == Reader::Unfilled::Map ? Shape::Map : Shape::Set, *unfilled->items, true);
+          return std::nullopt;
+        }
+        push(Shape::List, v.as_list()->iter());
+        return std::nullopt;
       case ValueTag::Vector: push(Shape::Vector, *v.as_vector()); return std::nullopt;
       case ValueTag::Map: push_map(*v.as_map()); return std::nullopt;
       case ValueTag::Set: push_set(*v.as_set()); return std::nullopt;
@@ -84,16 +98,19 @@ class Converter {
   }
 
   Frame new_frame(Shape shape) const {
-    Frame f(vm_.heap);
+    Frame f;
     f.shape = shape;
     f.begin = children_.size();
     return f;
   }
 
-  void push(Shape shape, const Value::Vector& elems) {
+  void push(Shape shape, const Value::Vector& elems, bool text_order = false) {
     Frame f = new_frame(shape);
     f.seq = &elems;
     f.count = elems.size();
+    f.text_order = text_order;
+    if (shape == Shape::Map) f.entries.reserve(f.count / 2);
+    if (shape == Shape::Set) f.elements.reserve(f.count);
     frames_.push_back(std::move(f));
   }
 
@@ -115,33 +132,123 @@ class Converter {
   }
 
   // A converted child joins its collection; map keys and set elements are
-  // canonicalised (an equal key already present gets the later value).
+  // canonicalised.
   void add(Frame& f, VMValue v) {
     switch (f.shape) {
       case Shape::List:
       case Shape::Vector: f.items.push_back_inplace(v); return;
       case Shape::Map:
-        if (f.next % 2 == 1) {
-          f.key = v;
-        } else {
-          // In place: the map is this frame's alone, and collection is held
-          // off, so the value needs no rooting (VM::map_insert's copy would
-          // copy a path of the trie for every entry).
-          f.map.insert_inplace(vm_.canonicalize_key(f.key), v);
-        }
+        if (f.next % 2 == 1) f.key = vm_.canonicalize_key(v);
+        else f.entries.emplace_back(f.key, v);
         return;
-      case Shape::Set: f.set.insert_inplace(vm_.canonicalize_key(v)); return;
+      case Shape::Set: f.elements.push_back(vm_.canonicalize_key(v)); return;
     }
   }
 
-  VMValue close(Frame& f) {
+  Result<VMValue, VMError> close(Frame& f) {
     switch (f.shape) {
       case Shape::List: return vm_.make_seq(std::move(f.items), SeqKind::List);
       case Shape::Vector: return vm_.make_seq(std::move(f.items), SeqKind::Vector);
-      case Shape::Map: return VMValue::heap(vm_.alloc(MapObj{std::move(f.map)}));
-      case Shape::Set: return VMValue::heap(vm_.alloc(SetObj{std::move(f.set)}));
+      case Shape::Map: return close_map(f);
+      case Shape::Set: return close_set(f);
     }
     return VMValue::nil();
+  }
+
+  // What filling a trie pays: a step an entry.
+  auto entry_payer() { return [payer = CountingPayer(&vm_.host)](size_t n) mutable { return payer.steps(n); }; }
+
+  // The map of the entries as inserting them in order gives (the later of
+  // equal keys in the earlier one's place); nothing when the budget stops
+  // the fill. In place: the map is this conversion's alone, and collection
+  // is held off, so the gathered values need no rooting.
+  std::optional<VMap> fill_map(std::vector<Entry>& es) {
+    VMap m = vm_.heap.empty_map();
+    if (!m.fill_paying(
+            es.size(), [&](size_t i) -> const VMValue& { return es[i].first; }, [&](size_t i) { return es[i]; },
+            [&](size_t i) { return !es[i].first.is_heap() && !es[i].second.is_heap(); }, entry_payer()))
+      return std::nullopt;
+    return m;
+  }
+  std::optional<VSet> fill_set(std::vector<VMValue>& es) {
+    VSet s = vm_.heap.empty_set();
+    if (!s.fill_paying(es, [&](size_t i) { return !es[i].is_heap(); }, entry_payer())) return std::nullopt;
+    return s;
+  }
+
+  // Whether a trie filled with n entries in one order is the one any other
+  // order of them gives: none was dropped for an equal key, and no two share
+  // a hash (those would share a collision list, kept in the order given).
+  // Equal hashes lie next to each other in the trie's order.
+  template <class C, class KeyOf>
+  static bool order_free(const C& c, size_t n, KeyOf key_of) {
+    if (c.size() != n) return false;
+    bool first = true;
+    uint64_t last = 0;
+    for (const auto& e : c) {
+      const uint64_t h = ElementHash()(key_of(e));
+      if (!first && h == last) return false;
+      first = false;
+      last = h;
+    }
+    return true;
+  }
+
+  // The entries' indices in the iteration order of the map or set the
+  // reader makes of the forms: each key once, by the index of the last of
+  // its equals (which converts to the same key); nothing when the budget
+  // stops.
+  std::optional<std::vector<size_t>> read_order(const Value::Vector& forms, size_t n, size_t stride) {
+    // Keys holding literals left unfilled are filled, as the reader's map
+    // holds them.
+    std::vector<Value> keys;
+    keys.reserve(n);
+    for (size_t i = 0; i < n; ++i) keys.push_back(Reader::filled(forms[stride * i]));
+    Value::Map positions;
+    if (!positions.fill_paying(
+            n, [&](size_t i) -> const Value& { return keys[i]; },
+            [&](size_t i) { return Value::Map::value_type(keys[i], Value::integer(static_cast<int64_t>(i))); },
+            entry_payer()))
+      return std::nullopt;
+    std::vector<size_t> order;
+    order.reserve(positions.size());
+    for (const auto& [k, i] : positions) order.push_back(static_cast<size_t>(*i.as_int()));
+    return order;
+  }
+
+  // A map literal converts as the reader's map of it would, entry by entry
+  // in that map's order. Filled in the order of the text instead, the
+  // result is the same unless equal keys met or hashes were shared; then
+  // it is filled again in the reader's order.
+  Result<VMValue, VMError> close_map(Frame& f) {
+    auto m = fill_map(f.entries);
+    if (!m) return fail(vm_.host.halt_error());
+    if (f.text_order && !order_free(*m, f.entries.size(), [](const Entry& e) { return e.first; })) {
+      auto order = read_order(*f.seq, f.entries.size(), 2);
+      if (!order) return fail(vm_.host.halt_error());
+      std::vector<Entry> ordered;
+      ordered.reserve(order->size());
+      for (size_t i : *order) ordered.push_back(f.entries[i]);
+      m = fill_map(ordered);
+      if (!m) return fail(vm_.host.halt_error());
+    }
+    return VMValue::heap(vm_.alloc(MapObj{std::move(*m)}));
+  }
+
+  Result<VMValue, VMError> close_set(Frame& f) {
+    const size_t n = f.elements.size();
+    auto s = fill_set(f.elements);
+    if (!s) return fail(vm_.host.halt_error());
+    if (f.text_order && !order_free(*s, n, [](const VMValue& e) { return e; })) {
+      auto order = read_order(*f.seq, n, 1);
+      if (!order) return fail(vm_.host.halt_error());
+      std::vector<VMValue> ordered;
+      ordered.reserve(order->size());
+      for (size_t i : *order) ordered.push_back(f.elements[i]);
+      s = fill_set(ordered);
+      if (!s) return fail(vm_.host.halt_error());
+    }
+    return VMValue::heap(vm_.alloc(SetObj{std::move(*s)}));
   }
 
   VM& vm_;
@@ -159,6 +266,7 @@ NativeResult native_read_string(VM& vm, NativeArgs args) {
   if (!s) return fail(s.error());
   Reader reader(s->view());
   reader.drop_spans();
+  reader.keep_items_unfilled();
   reader.set_budget(&vm.host);
   auto forms = reader.read_all();
   if (!forms) {

@@ -222,6 +222,7 @@ void append(std::vector<Value>& items, Value&& v) { items.push_back(std::move(v)
 
 std::optional<Value> Reader::read_coll(Coll kind, size_t open) {
   if (kind == Coll::List || kind == Coll::Vector) return read_seq(kind, open);
+  if (!fill_ && (kind == Coll::Map || kind == Coll::Set)) return read_unfilled(kind, open);
   std::vector<Value> items;
   if (!read_items(kind, open, items)) return std::nullopt;
   return finish_coll(kind, std::move(items), open);
@@ -231,6 +232,60 @@ std::optional<Value> Reader::read_seq(Coll kind, size_t open) {
   PVector<Value> items;
   if (!read_items(kind, open, items)) return std::nullopt;
   return make_seq(kind == Coll::List, std::move(items));
+}
+
+namespace {
+
+// The names of the markers of unfilled literals.
+constexpr std::string_view kUnfilledMap = "map items";
+constexpr std::string_view kUnfilledSet = "set items";
+
+[[gnu::noinline]] Value make_unfilled(std::string_view marker, PVector<Value>&& items) {
+  PVector<Value> pair;
+  pair.push_back_inplace(Value::native_fn(NativeFn{marker, nullptr}));
+  pair.push_back_inplace(Value::vector(std::move(items)));
+  return Value::list(List(std::move(pair)));
+}
+
+}  // namespace
+
+std::optional<Value> Reader::read_unfilled(Coll kind, size_t open) {
+  PVector<Value> items;
+  if (!read_items(kind, open, items)) return std::nullopt;
+  if (kind == Coll::Set) return make_unfilled(kUnfilledSet, std::move(items));
+  if (items.size() % 2 != 0) return fail_at("Map literal requires even number of forms", open, pos_);
+  return make_unfilled(kUnfilledMap, std::move(items));
+}
+
+std::optional<Reader::UnfilledItems> Reader::unfilled_items(const Value& v) {
+  const List* l = v.as_list();
+  if (!l || l->len() != 2) return std::nullopt;
+  const NativeFn* marker = l->first()->as_native_fn();
+  if (!marker || marker->func) return std::nullopt;
+  const Value::Vector* items = l->get(1)->as_vector();
+  if (!items) return std::nullopt;
+  if (marker->name == kUnfilledMap) return UnfilledItems{Unfilled::Map, items};
+  if (marker->name == kUnfilledSet) return UnfilledItems{Unfilled::Set, items};
+  return std::nullopt;
+}
+
+Value Reader::filled(const Value& v) {
+  if (auto u = unfilled_items(v)) {
+    const Value::Vector& items = *u->items;
+    if (u->kind == Unfilled::Set) {
+      Value::Set s;
+      for (const Value& e : items) s.insert_inplace(filled(e));
+      return Value::set(std::move(s));
+    }
+    Value::Map m;
+    for (size_t i = 0; i + 1 < items.size(); i += 2) m.insert_inplace(filled(items[i]), filled(items[i + 1]));
+    return Value::map(std::move(m));
+  }
+  const bool list = v.as_list() != nullptr;
+  if (!list && !v.as_vector()) return v;
+  PVector<Value> out;
+  for (const Value& e : list ? v.as_list()->iter() : *v.as_vector()) out.push_back_inplace(filled(e));
+  return list ? Value::list(List(std::move(out))) : Value::vector(std::move(out));
 }
 
 template <class Items>

@@ -44,6 +44,27 @@ class Reader {
   // them).
   void drop_spans() { spans_ = false; }
 
+  // Reads map and set literals without making their tries, for a reader
+  // whose result is converted at once (read-string): each reads as a list of
+  // two, a marker and a vector of its forms in the order of the text (a
+  // map's keys and values alternating). No text reads as the marker (a
+  // native function), so unfilled_items tells such a list apart from any
+  // list read. Nothing about the literals is checked later: an odd map is
+  // still an error of the read.
+  void keep_items_unfilled() { fill_ = false; }
+  enum class Unfilled : uint8_t { Map, Set };
+  struct UnfilledItems {
+    Unfilled kind;
+    const Value::Vector* items;
+  };
+  // The kind and forms of a literal that keep_items_unfilled left as a
+  // list; none for any other value.
+  static std::optional<UnfilledItems> unfilled_items(const Value& v);
+  // The value with every literal in it that keep_items_unfilled left
+  // unfilled made as the reader makes it (for the few values that need
+  // the reader's own maps and sets: it recurses, as deep as the read went).
+  static Value filled(const Value& v);
+
   // Every top-level form, in order, or the first error.
   Result<std::vector<Value>, Error> read_all();
   // After a read that the budget stopped: the forms it had read, whole or in
@@ -75,6 +96,8 @@ class Reader {
   // A list or a vector: its items go straight into the persistent vector,
   // so that a long one is never moved nor rebuilt all at once.
   std::optional<Value> read_seq(Coll kind, size_t open);
+  // A map or set literal left unfilled (see keep_items_unfilled).
+  std::optional<Value> read_unfilled(Coll kind, size_t open);
   // The items up to the closing character, which is consumed: false on an
   // error or a stop (the items kept when stopped).
   template <class Items>
@@ -146,6 +169,7 @@ class Reader {
   size_t next_pay_ = SIZE_MAX;
   bool stopped_ = false;
   bool spans_ = true;
+  bool fill_ = true;
   std::vector<Value> stopped_parts_;
 };
 

@@ -1,10 +1,14 @@
 // read-string, __subvec and __throw-arity.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "native_test_util.hpp"
+#include "reader/reader.hpp"
+#include "runtime/runtime.hpp"
 
 namespace qv::testing {
 namespace {
@@ -113,6 +117,123 @@ TEST_F(ReadStringTest, LargeMapsAndSets) {
     EXPECT_EQ(pr(*vm.map_get(mb, S("k" + k))), "[" + k + "]");
     EXPECT_EQ(display(*vm.map_get(mc, I(i))), i % 2 == 0 ? ":second" : ":first");
     EXPECT_EQ(run("contains?", {*d, vec({I(i), S("s")})}), "true");
+  }
+}
+
+// Keys that merge or share a hash across kinds or namespaces, and others.
+const std::vector<std::string> kMixedKeys = {
+    "1", "1.0", "2/2", "1/2", "0.5", "2", "2.0", "0", "0.0", "-0.0", "9007199254740993",
+    "9007199254740992.0", "9007199254740992", ":a/k", ":b/k", ":k", "a/x", "x", "(1 2)", "[1 2]",
+    "[1.0 2]", "[-0.0]", "[0.0]", "\"s\"", "\"s\"", "{1 :a}", "{1.0 :a}", "#{1}", "#{1.0}", "nil",
+    "true", "1", "[1 2]", ":k", "-1", "-1.0", "3/4", "0.75", "{1 :a 2 :b}", "{2 :b 1 :a}", "{2 :b 1.0 :a}",
+    "{1 :x 1 :a 2 :b}", "#{1 2}", "#{2 1}", "#{2 1.0}", "[{1 :a} #{2}]", "[{1.0 :a} #{2}]", "({1 :a})"};
+
+// The key texts in several orders: as given, reversed, shuffled.
+std::vector<std::vector<std::string>> orders_of(const std::vector<std::string>& keys) {
+  std::vector<std::vector<std::string>> out = {keys, std::vector<std::string>(keys.rbegin(), keys.rend())};
+  std::mt19937 gen(7);
+  for (int i = 0; i < 6; ++i) {
+    out.push_back(keys);
+    std::shuffle(out.back().begin(), out.back().end(), gen);
+  }
+  return out;
+}
+
+class ReadStringOrderTest : public ReadStringTest {
+ protected:
+  // "{k0 0 k1 1 ...}" or "#{k0 k1 ...}".
+  static std::string literal(const std::vector<std::string>& keys, bool map) {
+    std::string text = map ? "{" : "#{";
+    for (size_t i = 0; i < keys.size(); ++i) text += keys[i] + (map ? " " + std::to_string(i) + " " : " ");
+    return text + "}";
+  }
+  VMValue read_one(const std::string& text) {
+    NativeResult r = call("read-string", {S(text)});
+    EXPECT_TRUE(r) << text;
+    return r ? *r : VMValue::nil();
+  }
+  // What reading the literal into the reader's own map and converting that
+  // entry by entry, in its order, gives: each key made canonical and
+  // inserted (the later of equal keys in the earlier one's place), each
+  // set element added unless an equal one is there.
+  VMValue by_the_read_map(const std::vector<std::string>& keys, bool map) {
+    auto forms = reader::read_str(literal(keys, true));
+    EXPECT_TRUE(forms);
+    VMap m = vm.heap.empty_map();
+    VSet s = vm.heap.empty_set();
+    for (const auto& [k, v] : *forms->front().strip_meta().as_map()) {
+      const int64_t i = *v.strip_meta().as_int();
+      VMValue key = read_one(keys[static_cast<size_t>(i)]);
+      if (map) m = vm.map_insert(m, key, I(i));
+      else s = s.insert(vm.canonicalize_key(key));
+    }
+    return map ? VMValue::heap(vm.alloc(MapObj{std::move(m)})) : VMValue::heap(vm.alloc(SetObj{std::move(s)}));
+  }
+  void expect_as_by_the_read_map(const std::vector<std::string>& keys) {
+    for (bool map : {true, false}) {
+      const std::string text = literal(keys, map);
+      NativeResult r = call("read-string", {S(text)});
+      ASSERT_TRUE(r) << r.error().display();
+      // The printed form shows each key's kind, each value, and the order.
+      EXPECT_EQ(pr(*r), pr(by_the_read_map(keys, map))) << text.substr(0, 200);
+      EXPECT_EQ(run("=", {*r, by_the_read_map(keys, map)}), "true");
+    }
+  }
+};
+
+// Maps and sets are the same, to their order and the kinds of their keys, as
+// converting the reader's map of the literal entry by entry makes them,
+// whatever the order of the text: keys equal across number kinds, after
+// dropping namespaces, or as collections of equal elements, and duplicates.
+TEST_F(ReadStringOrderTest, MapsAndSetsAsByTheReadMap) {
+  for (const auto& keys : orders_of(kMixedKeys)) expect_as_by_the_read_map(keys);
+  NativeResult merged = call("read-string", {S("{1 :a 1.0 :b 1 :c 2.0 :d 2 :e}")});
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(run("count", {*merged}), "4");
+  EXPECT_EQ(run("get", {*merged, I(1)}), ":c");
+}
+
+// Large ones too, over many levels of the trie: with only distinct keys, and
+// with keys that merge or share a hash mixed in.
+TEST_F(ReadStringOrderTest, LargeMapsAndSetsAsByTheReadMap) {
+  std::vector<std::string> ints, strs;
+  for (int i = 0; i < 20000; ++i) {
+    ints.push_back(std::to_string(i * 7919 % 1000003));
+    strs.push_back("\"k" + std::to_string(i) + "\"");
+  }
+  std::vector<std::string> mixed = ints;
+  for (size_t i = 0; i < kMixedKeys.size(); ++i)
+    mixed.insert(mixed.begin() + static_cast<std::ptrdiff_t>(300 * i), kMixedKeys[i]);
+  for (const auto* keys : {&ints, &strs, &mixed}) expect_as_by_the_read_map(*keys);
+}
+
+// A halt while a large map or set literal is read, converted or filled ends
+// read-string with the halt, and leaves the machine empty and usable. The
+// hook stops at its 2nd, 4th, 8th ... call, wherever that falls.
+TEST(ReadStringStop, AHaltAtAnyPointEndsTheRead) {
+  Runtime rt;
+  ASSERT_TRUE(rt.eval_str("(do (def m (into {} (map (fn [i] [i (str i)]) (range 30000))))"
+                          " (def texts [(pr-str m) (str \"{1.0 :f \" (subs (pr-str m) 1))"
+                          " (pr-str (set (keys m)))]) nil)"));
+  for (int text = 0; text < 3; ++text) {
+    const std::string program = "(count (read-string (texts " + std::to_string(text) + ")))";
+    for (int stop_at = 2; stop_at <= 64; stop_at *= 2) {
+      int calls = 0;
+      rt.vm.host.hook = [&]() -> Result<void, VMError> {
+        if (++calls < stop_at) return {};
+        return fail(VMError::value_error("stopped by the host"));
+      };
+      auto v = rt.eval_str(program);
+      rt.vm.host.hook = nullptr;
+      if (v) EXPECT_EQ(v->i(), text == 1 ? 30001 : 30000) << program;
+      else EXPECT_EQ(v.error().display(), "Value error: stopped by the host") << program;
+      EXPECT_TRUE(rt.vm.stack.empty() && rt.vm.frames.empty() && rt.vm.handlers.empty()) << program;
+      EXPECT_FALSE(rt.vm.host.halting());
+      auto again = rt.eval_str("(= (read-string (texts 1)) (assoc m 1.0 :f))");
+      ASSERT_TRUE(again);
+      EXPECT_TRUE(again->is_bool() && again->b());
+      if (v) break;
+    }
   }
 }
 

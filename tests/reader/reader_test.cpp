@@ -509,6 +509,50 @@ TEST(ReaderBudget, AStopEndsTheReadAndKeepsWhatWasRead) {
   EXPECT_TRUE(r.take_stopped_parts().empty());
 }
 
+// Left unfilled, a map or set literal reads as its forms in the order of
+// the text; filled gives what the reader makes of it. Nothing read from
+// text passes for an unfilled literal, and an odd map is still an error.
+TEST(Reader, MapsAndSetsLeftUnfilled) {
+  struct Case {
+    const char* text;
+    bool map;
+    const char* items;
+    const char* filled;
+  };
+  const Case cases[] = {
+      {"{1 :a 2 :b 1 :c}", true, "[1 :a 2 :b 1 :c]", "{1 :c, 2 :b}"},
+      {"#{3 1 3}", false, "[3 1 3]", "#{1 3}"},
+      {"{}", true, "[]", "{}"},
+      {"#{{1 2 1 3} [#{4 4}]}", false, "[(<native-fn> [1 2 1 3]) [(<native-fn> [4 4])]]",
+       "#{[#{4}] {1 3}}"},
+  };
+  for (const Case& c : cases) {
+    Reader r(c.text);
+    r.drop_spans();
+    r.keep_items_unfilled();
+    auto forms = r.read_all();
+    ASSERT_TRUE(forms) << c.text;
+    auto u = Reader::unfilled_items(forms->front());
+    ASSERT_TRUE(u) << c.text;
+    EXPECT_EQ(u->kind, c.map ? Reader::Unfilled::Map : Reader::Unfilled::Set) << c.text;
+    EXPECT_EQ(show(Value::vector(*u->items), false), c.items) << c.text;
+    EXPECT_EQ(show(Reader::filled(forms->front()), false), c.filled) << c.text;
+    EXPECT_TRUE(Reader::filled(forms->front()) == read_one(c.text)) << c.text;
+  }
+  for (const char* text : {"(x [1 2])", "(map [1 2])", "[1 2]", "1"}) {
+    Reader r(text);
+    r.keep_items_unfilled();
+    auto forms = r.read_all();
+    ASSERT_TRUE(forms) << text;
+    EXPECT_FALSE(Reader::unfilled_items(forms->front())) << text;
+  }
+  Reader odd("[{1 2 3}]");
+  odd.keep_items_unfilled();
+  auto forms = odd.read_all();
+  ASSERT_FALSE(forms);
+  EXPECT_EQ(forms.error().to_string(), "Reader error: Map literal requires even number of forms");
+}
+
 TEST(ReaderBudget, AStopWhileAMapOrSetIsBuiltKeepsItsEntries) {
   struct Case {
     std::string text;
