@@ -105,6 +105,7 @@ READ_ROWS = [
 CROSSING_SETUP = """(do (def ints (vec (range 5000000)))
                         (def pairs (vec (map (fn [i] [i (str i)]) (range 2000000))))
                         (def entries (into {} (map (fn [i] [i (str i)]) (range 2000000))))
+                        (def members (set (range 2000000)))
                         nil)"""
 CROSSING = [
     ("define 5M-int list", "define", lambda: list(range(5_000_000)), 0.3),
@@ -113,6 +114,7 @@ CROSSING = [
     ("result 5M vector", "eval", "ints", 0.3),
     ("result 2M pairs", "eval", "pairs", 0.3),
     ("result 2M-entry map", "eval", "entries", 0.3),
+    ("result 2M set", "eval", "members", 0.3),
 ]
 
 
@@ -139,7 +141,7 @@ def crossing_rows(engine, names):
         print(f"  {name:24} median {statistics.median(delays):7.1f}  max {max(delays):7.1f}"
               f"  ({len(delays)}/{RUNS} interrupted)")
         data = None
-    engine.eval("(do (def ints nil) (def pairs nil) (def entries nil))")
+    engine.eval("(do (def ints nil) (def pairs nil) (def entries nil) (def members nil))")
 # Natives over a long text (LONG_TEXTS): a regex search that the engine runs
 # with its slow path (ab: 5 MB of a and b at random), searches that meet no
 # match, replacements, concatenation (signalled at three points, the last

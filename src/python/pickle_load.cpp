@@ -13,7 +13,7 @@ namespace {
 PyObject* loader_class = nullptr;
 PyObject* bytes_io = nullptr;
 // marshal.loads, dict.update and list.extend, which the stream's chunks
-// are loaded and merged with.
+// are loaded and merged with; frozenset, which a large set is made with.
 PyObject* marshal_loads = nullptr;
 PyObject* dict_update = nullptr;
 PyObject* list_extend = nullptr;
@@ -25,8 +25,9 @@ PyRef persistent_objects(const PickleStream::Pickle& p) {
   if (!fraction) return {};
   PyRef compile = p.uses_compile ? module_attr("re", "compile") : PyRef::borrow(Py_None);
   if (!compile) return {};
-  return PyRef::steal(PyTuple_Pack(6, reinterpret_cast<PyObject*>(keyword_type()), fraction.get(), compile.get(),
-                                   marshal_loads, dict_update, list_extend));
+  return PyRef::steal(PyTuple_Pack(7, reinterpret_cast<PyObject*>(keyword_type()), fraction.get(), compile.get(),
+                                   marshal_loads, dict_update, list_extend,
+                                   reinterpret_cast<PyObject*>(&PyFrozenSet_Type)));
 }
 
 }  // namespace

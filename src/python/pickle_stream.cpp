@@ -15,9 +15,12 @@ constexpr char kMark = '(', kEmptyList = ']', kAppends = 'e', kEmptyDict = '}', 
 constexpr char kFrozenSet = '\x91', kTuple1 = '\x85', kTuple2 = '\x86', kReduce = 'R';
 constexpr char kBinInt1 = 'K', kBinPersId = 'Q', kBinGet = 'h', kLongBinGet = 'j';
 constexpr char kBinBytes = 'B', kBinBytes8 = '\x8e', kPop = '0';
+constexpr char kEmptySet = '\x8f', kAddItems = '\x90';
 
 // Maps and vectors of fewer items are written item by item.
 constexpr size_t kRunsFrom = 32;
+// Sets of more items are filled this many at a time.
+constexpr size_t kSetChunk = 4096;
 
 }  // namespace
 
@@ -160,7 +163,11 @@ bool PickleStream::value(const qv::Value& form) {
         if (!value(key) || !value(val)) return false;
       out_ += kSetItems;
       return true;
-    case ValueTag::Set: return items(*v.as_set(), 0, kFrozenSet);
+    case ValueTag::Set: {
+      const auto& set = *v.as_set();
+      if (set.size() <= kSetChunk) return items(set, 0, kFrozenSet);
+      return set_items(set, [&](const qv::Value& e) { return value(e); });
+    }
     case ValueTag::Regex: regex((*v.as_regex())->pattern()); return true;
     case ValueTag::NativeFn:
     case ValueTag::Optic:
@@ -180,6 +187,26 @@ bool PickleStream::items(const Items& xs, char open, char close) {
   for (const qv::Value& e : xs)
     if (!value(e)) return false;
   out_ += close;
+  return true;
+}
+
+// frozenset(s) of a set s filled by ADDITEMS, kSetChunk items at a time.
+template <class Items, class Write>
+bool PickleStream::set_items(const Items& xs, Write write) {
+  persistent(frozenset_, kFrozenset);
+  out_ += kEmptySet;
+  size_t in_chunk = 0;
+  for (const auto& e : xs) {
+    if (in_chunk == 0) out_ += kMark;
+    if (!write(e)) return false;
+    if (++in_chunk == kSetChunk) {
+      out_ += kAddItems;
+      in_chunk = 0;
+    }
+  }
+  if (in_chunk != 0) out_ += kAddItems;
+  out_ += kTuple1;
+  out_ += kReduce;
   return true;
 }
 
@@ -223,7 +250,14 @@ bool PickleStream::object(const VM& vm, const HeapObject& obj) {
       if (items.size() >= kRunsFrom) return runtime_runs(vm, items, false);
       return runtime_items(vm, items, kEmptyList, kAppends);
     }
-    case HeapKind::Set: return runtime_items(vm, std::get<SetObj>(obj).set, 0, kFrozenSet);
+    case HeapKind::Set: {
+      const auto& set = std::get<SetObj>(obj).set;
+      if (set.size() <= kSetChunk) return runtime_items(vm, set, 0, kFrozenSet);
+      if (!enter()) return false;
+      if (!set_items(set, [&](VMValue e) { return runtime(vm, e); })) return false;
+      --depth_;
+      return true;
+    }
     case HeapKind::Map: {
       const VMap& map = std::get<MapObj>(obj).map;
       if (map.size() >= kRunsFrom) return runtime_runs(vm, map, true);

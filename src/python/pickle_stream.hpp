@@ -10,13 +10,19 @@
 // The stream is written here from data the reader or the machine made,
 // never taken from outside. It names no global: the objects it needs,
 // quorvel.Keyword, fractions.Fraction, re.compile, marshal.loads,
-// dict.update and list.extend, are persistent ids 0 to 5, which the
-// loader's persistent_load turns into objects its caller holds.
+// dict.update, list.extend and frozenset, are persistent ids 0 to 6, which
+// the loader's persistent_load turns into objects its caller holds.
 //
 // A runtime value's large maps and vectors go in runs: runs of plain items
 // (see MarshalChunk) as marshal chunks, each loaded by marshal.loads and
 // merged into the collection by dict.update or list.extend, the other items
 // as pickle opcodes, in the collection's order.
+//
+// A large set goes as a set filled kSetChunk items at a time and made a
+// frozenset at the end: one FROZENSET opcode over millions of items is a
+// single call that no signal handler can interrupt (hundreds of ms for 2M
+// items under PyPy), where filling in chunks lets the loader run handlers
+// between two chunks, and the final copy of a set is the cheapest pass left.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -41,6 +47,7 @@ class PickleStream {
     kMarshalLoads = 3,
     kDictUpdate = 4,
     kListExtend = 5,
+    kFrozenset = 6,
   };
 
   struct Pickle {
@@ -75,6 +82,8 @@ class PickleStream {
   bool items(const Items& xs, char open, char close);
   template <class Items>
   bool runtime_items(const VM& vm, const Items& xs, char open, char close);
+  template <class Items, class Write>
+  bool set_items(const Items& xs, Write write);
   template <class Items>
   bool runtime_runs(const VM& vm, const Items& xs, bool dict);
   void merge_chunk(MarshalChunk& chunk, uint32_t collection, bool dict);
@@ -102,7 +111,7 @@ class PickleStream {
   uint32_t depth_ = 0;
   bool too_deep_ = false;
   uint32_t keyword_class_ = kUnset, fraction_ = kUnset, compile_ = kUnset;
-  uint32_t marshal_loads_ = kUnset, dict_update_ = kUnset, list_extend_ = kUnset;
+  uint32_t marshal_loads_ = kUnset, dict_update_ = kUnset, list_extend_ = kUnset, frozenset_ = kUnset;
   // Keyword texts live as long as the data written (the datum, or the
   // machine's interner).
   std::unordered_map<std::string_view, uint32_t> keywords_;

@@ -39,6 +39,32 @@ void PyBuild::stopped_at(PyRef list, size_t filled) {
 #endif
 }
 
+PyObject* PyBuild::frozenset_of(PyRef items, StepBudget* budget) {
+  const Py_ssize_t n = PyList_GET_SIZE(items.get());
+  // Under PyPy a large set comes through the pickle loader, which fills it
+  // in chunks (PickleStream); here, and for a small set, one call does.
+  bool at_once = !budget || n <= kFrozensetAtOnce;
+#ifdef PYPY_VERSION
+  at_once = true;
+#endif
+  if (at_once) {
+    PyObject* out = PyFrozenSet_New(items.get());
+    if (!out) release_later(std::move(items));
+    return out;
+  }
+  // A frozenset may be filled with PySet_Add until it is first shared.
+  PyRef out = PyRef::steal(PyFrozenSet_New(nullptr));
+  if (!out) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!pay(budget) || PySet_Add(out.get(), PyList_GET_ITEM(items.get(), i)) != 0) {
+      release_later(std::move(out));
+      release_later(std::move(items));
+      return nullptr;
+    }
+  }
+  return out.release();
+}
+
 PyObject* PyBuild::text(std::string_view s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }

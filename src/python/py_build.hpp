@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/step_budget.hpp"
 #include "python/py_ref.hpp"
 #include "python/release_later.hpp"
 
@@ -43,13 +44,23 @@ class PyBuild {
   PyObject* regex(std::string_view pattern);
 
   // A list, dict or frozenset of n items made by item(i) (for dicts: pairs
-  // of out-parameters), one nesting level deeper.
+  // of out-parameters), one nesting level deeper. The frozenset is filled
+  // paying `budget` a step an item.
   template <class Item>
   PyObject* list(size_t n, Item item);
   template <class Entry>
   PyObject* dict(size_t n, Entry entry);
   template <class Item>
-  PyObject* frozenset(size_t n, Item item);
+  PyObject* frozenset(size_t n, Item item, StepBudget* budget = nullptr);
+
+  // A frozenset of the items of a list, added one by one, each paying
+  // `budget` a step: frozenset(list) is one call that no payment can break,
+  // hundreds of ms for millions of items. When the budget stops it, the
+  // list and what was added so far go to release_later and nullptr comes
+  // back with the error pending.
+  static PyObject* frozenset_of(PyRef items, StepBudget* budget);
+  // Sets of at most this many items are made in one call.
+  static constexpr Py_ssize_t kFrozensetAtOnce = 4096;
 
   uint32_t depth = 0;
 
@@ -97,10 +108,10 @@ PyObject* PyBuild::dict(size_t n, Entry entry) {
 
 // The items are made first, into a list; the frozenset is made of it.
 template <class Item>
-PyObject* PyBuild::frozenset(size_t n, Item item) {
+PyObject* PyBuild::frozenset(size_t n, Item item, StepBudget* budget) {
   PyRef items = PyRef::steal(list(n, item));
   if (!items) return nullptr;
-  return PyFrozenSet_New(items.get());
+  return frozenset_of(std::move(items), budget);
 }
 
 }  // namespace qv::py

@@ -106,13 +106,12 @@ PyObject* SourceBuild::dict(const qv::Value::Map& map) {
   return out.release();
 }
 
-// Every element is made first, into a list; the frozenset is made of it.
+// Every element is made first, into a list; the frozenset is filled from it
+// in paid steps.
 PyObject* SourceBuild::frozenset(const qv::Value::Set& set) {
   PyRef items = PyRef::steal(list(set));
   if (!items) return nullptr;
-  PyObject* out = PyFrozenSet_New(items.get());
-  if (!out) release_later(std::move(items));
-  return out;
+  return PyBuild::frozenset_of(std::move(items), budget_);
 }
 
 }  // namespace qv::py

@@ -47,7 +47,7 @@ class VmToPy {
       case HeapKind::Set: {
         const VSet& set = std::get<SetObj>(obj).set;
         auto it = set.begin();
-        return b_.frozenset(set.size(), [&](size_t) { return convert(*it++); });
+        return b_.frozenset(set.size(), [&](size_t) { return convert(*it++); }, budget_);
       }
       case HeapKind::Map: {
         const VMap& map = std::get<MapObj>(obj).map;

@@ -450,12 +450,13 @@ def crossing_engine():
     e.eval("""(do (def ints (vec (range 2000000)))
                   (def pairs (vec (map (fn [i] [i (str i)]) (range 800000))))
                   (def entries (into {} (map (fn [i] [i (str i)]) (range 800000))))
+                  (def members (set (map str (range 800000))))
                   nil)""")
     return e
 
 
 @pytest.mark.parametrize("way", ["define ints", "define pairs", "define dict",
-                                 "result vector", "result pairs", "result map"])
+                                 "result vector", "result pairs", "result map", "result set"])
 def test_ctrl_c_ends_a_long_conversion(crossing_engine, way):
     e = crossing_engine
     n = 800_000
@@ -468,7 +469,7 @@ def test_ctrl_c_ends_a_long_conversion(crossing_engine, way):
         value = data[way]()
         step = lambda: e.define("x", value)  # noqa: E731
     else:
-        name = {"result vector": "ints", "result pairs": "pairs", "result map": "entries"}[way]
+        name = {"result vector": "ints", "result pairs": "pairs", "result map": "entries", "result set": "members"}[way]
         step = lambda: e.eval(name)  # noqa: E731
 
     def again(_):

@@ -288,3 +288,24 @@ def test_large_maps_and_sets():
     assert quorvel.parse_edn(items) == frozenset([f"s{i}" for i in range(n)] + list(range(n)))
     nested = "[" + " ".join("{" + f"{i} #{{{i} {i + 1}}}" + "}" for i in range(n // 10)) + "]"
     assert quorvel.parse_edn(nested) == [{i: frozenset({i, i + 1})} for i in range(n // 10)]
+
+
+# Sets of more than a few thousand elements are filled a part at a time (so
+# that a signal can stop the filling): whole, with every kind of element, at
+# and around the sizes where a part ends, read or given back by an engine;
+# an unhashable element fails as it does in a small set.
+@pytest.mark.parametrize("n", [4095, 4096, 4097, 8192, 8193, 20_000])
+def test_sets_filled_in_parts_are_whole(n):
+    K = quorvel.Keyword
+    kinds = [lambda i: i, lambda i: f"s{i}", lambda i: K(f"k{i}"), lambda i: frozenset({i, -i - 1}), lambda i: i + 0.5]
+    text = "#{" + " ".join(["nil"] + [
+        ["{0}", '"s{0}"', ":k{0}", "#{{{0} {1}}}", "{0}.5"][i % 5].format(i, -i - 1) for i in range(n)]) + "}"
+    expected = frozenset([None] + [kinds[i % 5](i) for i in range(n)])
+    parsed = quorvel.parse_edn(text)
+    assert type(parsed) is frozenset and parsed == expected
+    e = quorvel.Engine.bare()
+    result = e.eval(f"(quote {text})")
+    assert type(result) is frozenset and result == expected
+    assert e.eval("(set (range %d))" % n) == frozenset(range(n))
+    with pytest.raises(TypeError):
+        quorvel.parse_edn("#{" + " ".join(str(i) for i in range(n)) + " [1]}")
