@@ -158,20 +158,6 @@ namespace {
 
 [[gnu::noinline]] Value make_meta(Value&& v, const Span& span) { return Value::meta(std::move(v), span); }
 
-// A scalar that reads as itself; it names nothing and holds no code.
-bool is_plain_scalar(const Value& v) {
-  switch (v.tag()) {
-    case ValueTag::Nil:
-    case ValueTag::Bool:
-    case ValueTag::Int:
-    case ValueTag::Ratio:
-    case ValueTag::Float:
-    case ValueTag::String:
-    case ValueTag::Keyword: return true;
-    default: return false;
-  }
-}
-
 // Counts a reader macro's level while its form is read.
 class LevelGuard {
  public:
@@ -202,7 +188,7 @@ std::optional<Value> Reader::next_form() {
   if (!skip_ignorable()) return std::nullopt;
   size_t start = pos_, line = line_, col = col_;
   auto v = read_unwrapped(start);
-  if (!v || !spans_ || (quotes_ > 0 && templates_ == 0 && is_plain_scalar(*v))) return v;
+  if (!v || !spans_ || (quotes_ > 0 && templates_ == 0 && v->tag() != ValueTag::Symbol)) return v;
   return make_meta(std::move(*v), Span{start, pos_, line, col, source_id_});
 }
 

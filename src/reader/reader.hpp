@@ -147,10 +147,11 @@ class Reader {
   bool stopped_ = false;
   bool spans_ = true;
   // The plain quotes and the syntax-quotes around the form being read. A
-  // number, string, keyword, nil or boolean quoted as data (within no
-  // template, whose unquoted parts are code) is never compiled, so no error
-  // or macro asks for its place: it is left unwrapped, which spares a large
-  // quoted literal a block for every such element.
+  // form quoted as data (within no template, whose unquoted parts are code)
+  // is never compiled, so no error or macro asks for its place: it is left
+  // unwrapped, which spares a large quoted literal a block for every
+  // element. Symbols keep theirs, for the errors of an anonymous function's
+  // parameters, which reach into quoted data.
   uint32_t quotes_ = 0;
   uint32_t templates_ = 0;
   std::vector<Value> stopped_parts_;
