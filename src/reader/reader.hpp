@@ -1,5 +1,6 @@
 // Reader: turns source text into forms, each wrapped in a Meta that records
-// its span. One pass with one character of lookahead; stops at the first
+// its span (but for the parts of data quoted outside templates, other than
+// symbols: see quotes_). One pass with one character of lookahead; stops at the first
 // error.
 #pragma once
 #include <cstddef>
