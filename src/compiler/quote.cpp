@@ -23,17 +23,24 @@ namespace {
 // Constants from source data
 // ---------------------------------------------------------------------------
 
+// Quoted data is read without places (only its outermost form and its
+// symbols have them), so an error within it takes the place of the nearest
+// form around it that has one.
 CResult<VMValue> Compiler::value_to_constant(const Value& form) {
   NestingGuard nesting(*this);
   if (too_deep()) return fail(form_error("form nested too deeply", form));
   const Value& v = form.strip_meta();
-  switch (v.tag()) {
-    case ValueTag::List: return list_to_constant(*v.as_list());
-    case ValueTag::Vector: return seq_to_constant(*v.as_vector(), SeqKind::Vector);
-    case ValueTag::Map: return map_to_constant(*v.as_map());
-    case ValueTag::Set: return set_to_constant(*v.as_set());
-    default: return scalar_constant(form);
-  }
+  CResult<VMValue> c = [&]() -> CResult<VMValue> {
+    switch (v.tag()) {
+      case ValueTag::List: return list_to_constant(*v.as_list());
+      case ValueTag::Vector: return seq_to_constant(*v.as_vector(), SeqKind::Vector);
+      case ValueTag::Map: return map_to_constant(*v.as_map());
+      case ValueTag::Set: return set_to_constant(*v.as_set());
+      default: return scalar_constant(form);
+    }
+  }();
+  if (!c && !c.error()->span) c.error()->span = form.meta_span();
+  return c;
 }
 
 CResult<VMValue> Compiler::scalar_constant(const Value& form) {

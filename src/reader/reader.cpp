@@ -158,6 +158,22 @@ namespace {
 
 [[gnu::noinline]] Value make_meta(Value&& v, const Span& span) { return Value::meta(std::move(v), span); }
 
+// Counts a reader macro's level while its form is read.
+class LevelGuard {
+ public:
+  explicit LevelGuard(uint32_t* level) : level_(level) {
+    if (level_) ++*level_;
+  }
+  ~LevelGuard() {
+    if (level_) --*level_;
+  }
+  LevelGuard(const LevelGuard&) = delete;
+  LevelGuard& operator=(const LevelGuard&) = delete;
+
+ private:
+  uint32_t* level_;
+};
+
 [[gnu::noinline]] Value make_pair_list(const char* head, Value&& x) {
   return Value::list_from_iter({Value::symbol(head), std::move(x)});
 }
@@ -172,7 +188,7 @@ std::optional<Value> Reader::next_form() {
   if (!skip_ignorable()) return std::nullopt;
   size_t start = pos_, line = line_, col = col_;
   auto v = read_unwrapped(start);
-  if (!v || !spans_) return v;
+  if (!v || !spans_ || (quotes_ > 0 && templates_ == 0 && v->tag() != ValueTag::Symbol)) return v;
   return make_meta(std::move(*v), Span{start, pos_, line, col, source_id_});
 }
 
@@ -201,6 +217,8 @@ std::optional<Value> Reader::next_form() {
 }
 
 std::optional<Value> Reader::read_macro(const char* head) {
+  const std::string_view name = head;
+  LevelGuard level(name == "quote" ? &quotes_ : name == "syntax-quote" ? &templates_ : nullptr);
   auto x = next_form();
   if (!x) return x;
   return make_pair_list(head, std::move(*x));

@@ -1,5 +1,6 @@
 // Reader: turns source text into forms, each wrapped in a Meta that records
-// its span. One pass with one character of lookahead; stops at the first
+// its span (but for the parts of data quoted outside templates, other than
+// symbols: see quotes_). One pass with one character of lookahead; stops at the first
 // error.
 #pragma once
 #include <cstddef>
@@ -170,6 +171,14 @@ class Reader {
   bool stopped_ = false;
   bool spans_ = true;
   bool fill_ = true;
+  // The plain quotes and the syntax-quotes around the form being read. A
+  // form quoted as data (within no template, whose unquoted parts are code)
+  // is never compiled, so no error or macro asks for its place: it is left
+  // unwrapped, which spares a large quoted literal a block for every
+  // element. Symbols keep theirs, for the errors of an anonymous function's
+  // parameters, which reach into quoted data.
+  uint32_t quotes_ = 0;
+  uint32_t templates_ = 0;
   std::vector<Value> stopped_parts_;
 };
 

@@ -112,6 +112,19 @@ TEST_F(Quote, Errors) {
   });
 }
 
+// Quoted data is read without places below its outermost form: an error
+// deep inside it reports the place of the nearest form that has one.
+TEST_F(Quote, AnErrorInDataWithoutPlacesTakesTheNearestPlace) {
+  const Span outer{10, 5000, 2, 4, 7};
+  Value deep = Value::integer(1);
+  for (int i = 0; i < 1100; ++i) deep = test::vec({std::move(deep)});
+  Value form = Value::meta(test::list({test::sym("quote"), Value::meta(std::move(deep), outer)}), Span{9, 5001, 2, 3, 7});
+  auto r = compile_form(form);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "invalid syntax: form nested too deeply");
+  EXPECT_EQ(r.error().span, outer);
+}
+
 TEST_F(Quote, ElementCountLimits) {
   std::vector<Value> items(65536, Value::integer(1));
   auto sq = [](Value v) { return test::list({test::sym("syntax-quote"), std::move(v)}); };

@@ -194,6 +194,27 @@ TEST(Reader, MetaWrapping) {
       /*metas=*/true);
 }
 
+TEST(Reader, QuotedDataIsNotWrapped) {
+  // Forms quoted as data are never compiled, so they go unwrapped; the
+  // quote form itself and symbols keep their places, and so does everything
+  // inside a syntax-quote (whose unquoted parts are code), nested quotes
+  // included.
+  check_forms(
+      {
+          {"'1", "^(quote 1)"},
+          {"'[1 \"a\" :k nil true 1.5 1/2 x]", "^(quote [1 \"a\" :k nil true 1.5 1/2 ^x])"},
+          {"'{:a [1 (f 2)]}", "^(quote {:a [1 (^f 2)]})"},
+          {"''1", "^(quote (quote 1))"},
+          {"[1 '2 3]", "^[^1 ^(quote 2) ^3]"},
+          {"`[1 '2 ~(f 3)]", "^(syntax-quote ^[^1 ^(quote ^2) ^(unquote ^(^f ^3))])"},
+          {"'`[1]", "^(quote (syntax-quote ^[^1]))"},
+          {"'[1 `[2] 3]", "^(quote [1 (syntax-quote ^[^2]) 3])"},
+          {"#(f '[1 %])", "^(fn [%1] (^f ^(quote [1 ^%1])))"},
+          {"'1 2", "^(quote 1) ^2"},
+      },
+      /*metas=*/true);
+}
+
 TEST(Reader, AnonymousFunctions) {
   check_forms({
       {"#(+ % 1)", "(fn [%1] (+ %1 1))"},
@@ -378,6 +399,7 @@ TEST(ReaderErrors, Dispatch) {
       {"#(f %256)", "Anonymous fn parameter index too large", 4, 8},
       {"#(f [%99999999999999999999999])", "Anonymous fn parameter index too large", 5, 29},
       {"#(#(f %1000))", "Anonymous fn parameter index too large", 6, 11},
+      {"#(f '[1 {:a (g %300)}])", "Anonymous fn parameter index too large", 15, 19},
   });
   auto r = reader::read_str("x #\"(\"");
   ASSERT_FALSE(r);

@@ -86,5 +86,30 @@ TEST(LiteralForms, TheLiteralEqualsItsReadDataAndLaterErrorsKeepTheirPlaces) {
   }
 }
 
+// Scalars quoted as data carry no places, but one quoted inside a template
+// may be code again once unquoted, and its errors point at it.
+TEST(LiteralForms, ScalarsUnquotedInATemplateKeepTheirPlaces) {
+  struct Case {
+    const char* text;
+    size_t col;  // of the binding 1, on the second line
+  };
+  const Case cases[] = {
+      {"'[1 \"a\" :k]\n`['~(let [1 2] 3)]", 10},
+      {"'[1 \"a\" :k]\n`[(quote ~(let [1 2] 3))]", 16},
+      {"'[1 \"a\" :k]\n`['['~(let [1 2] 3)]]", 12},
+      {"'[1 \"a\" :k]\n(let [1 2] 3)", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Runtime rt;
+    Outcome failed = run(rt, nullptr, c.text);
+    EXPECT_EQ(failed.value, "!compile error: invalid syntax: only simple symbol patterns supported in let bindings");
+    ASSERT_TRUE(failed.span.has_value());
+    EXPECT_EQ(failed.span->line, 1u);
+    EXPECT_EQ(failed.span->col, c.col);
+    EXPECT_EQ(failed.span->start, 12 + c.col);
+  }
+}
+
 }  // namespace
 }  // namespace qv
