@@ -9,7 +9,8 @@ namespace {
 
 // The type codes used, as the marshal module names them.
 constexpr char kNone = 'N', kTrue = 'T', kFalse = 'F', kInt = 'i', kLong = 'l', kBinaryFloat = 'g';
-constexpr char kUnicode = 'u', kList = '[', kDict = '{', kDictEnd = '0', kFrozenSet = '>';
+constexpr char kUnicode = 'u', kList = '[', kDict = '{', kDictEnd = '0', kFrozenSet = '>', kRef = 'r';
+constexpr char kFlagRef = '\x80';
 
 }  // namespace
 
@@ -18,11 +19,22 @@ void MarshalChunk::open(bool dict) {
   dict_ = dict;
   open_ = true;
   items_ = values_ = 0;
+  refs_ = 0;
+  if (seen_.empty()) seen_.resize(kSeenSlots);
+  restamp();
   if (dict) {
     out_ += kDict;
   } else {
     out_ += kList;
     u32(0);  // the count, written at close()
+  }
+}
+
+// Empties the table at once.
+void MarshalChunk::restamp() {
+  if (++stamp_ == 0) {  // the stamps wrapped: clear them
+    std::fill(seen_.begin(), seen_.end(), Seen{});
+    stamp_ = 1;
   }
 }
 
@@ -40,6 +52,7 @@ template <class Write>
 MarshalChunk::Add MarshalChunk::add(uint32_t levels, StepBudget* budget, uint64_t& written, Write write) {
   const size_t mark = out_.size();
   item_start_ = values_;
+  item_refs_ = refs_;
   levels_ = std::min(levels, kDepth);
   budget_ = budget;
   if (write()) {
@@ -49,6 +62,10 @@ MarshalChunk::Add MarshalChunk::add(uint32_t levels, StepBudget* budget, uint64_
   }
   out_.resize(mark);
   values_ = item_start_;
+  // The scalars numbered since are unwritten: the table forgets them, and
+  // the earlier ones too (rare: only sharing is lost).
+  refs_ = item_refs_;
+  restamp();
   return stopped_ ? Add::Stopped : Add::NotPlain;
 }
 
@@ -99,6 +116,34 @@ bool MarshalChunk::text(std::string_view s) {
   return true;
 }
 
+bool MarshalChunk::shared(uint8_t kind, uint64_t bits) {
+  uint64_t h = (bits ^ kind) * 0x9E3779B97F4A7C15ull;
+  for (uint32_t i = static_cast<uint32_t>(h >> 40) % kSeenSlots;; i = (i + 1) % kSeenSlots) {
+    Seen& s = seen_[i];
+    if (s.stamp != stamp_) {
+      s = Seen{bits, refs_, stamp_, kind};
+      break;
+    }
+    if (s.kind == kind && s.bits == bits) {
+      out_ += kRef;
+      u32(s.ref);
+      return true;
+    }
+  }
+  // Written now, flagged: marshal numbers the flagged objects in order.
+  ++refs_;
+  return false;
+}
+
+template <class Write>
+bool MarshalChunk::once(uint8_t kind, uint64_t bits, Write write) {
+  if (shared(kind, bits)) return true;
+  const size_t at = out_.size();
+  if (!write()) return false;
+  out_[at] = static_cast<char>(out_[at] | kFlagRef);
+  return true;
+}
+
 bool MarshalChunk::value(VMValue v, bool key, uint32_t depth) {
   if (!pay(budget_)) {
     stopped_ = true;
@@ -108,24 +153,30 @@ bool MarshalChunk::value(VMValue v, bool key, uint32_t depth) {
   switch (v.tag()) {
     case VTag::Nil: out_ += kNone; return true;
     case VTag::Bool: out_ += v.b() ? kTrue : kFalse; return true;
-    case VTag::Int: integer(v.i()); return true;
+    case VTag::Int: return once(1, static_cast<uint64_t>(v.i()), [&] { integer(v.i()); return true; });
     case VTag::Float: {
       uint64_t bits = std::bit_cast<uint64_t>(v.f());
-      char b[9] = {kBinaryFloat};
-      for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
-      out_.append(b, 9);
-      return true;
+      return once(2, bits, [&] {
+        char b[9] = {kBinaryFloat};
+        for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
+        out_.append(b, 9);
+        return true;
+      });
     }
-    case VTag::Symbol: return text(vm_.interner.text(v.id()));
+    case VTag::Symbol: return once(4, v.id(), [&] { return text(vm_.interner.text(v.id())); });
     case VTag::HeapRef: break;
     default: return false;  // ratios, keywords, natives
   }
   const HeapObject* obj = vm_.heap.get(v.key());
-  return obj && object(*obj, key, depth);
+  if (!obj) return false;
+  if (const auto* s = std::get_if<StringObj>(obj)) {
+    const HeapKey k = v.key();
+    return once(3, (uint64_t{k.index} << 32) | k.version, [&] { return text(s->text); });
+  }
+  return object(*obj, key, depth);
 }
 
 bool MarshalChunk::object(const HeapObject& obj, bool key, uint32_t depth) {
-  if (const auto* s = std::get_if<StringObj>(&obj)) return text(s->text);
   // A collection is a key only as the item of a list chunk; its own items
   // nest one level deeper.
   if (key || depth + 1 > levels_) return false;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/step_budget.hpp"
 #include "embed/runtime_api.hpp"
@@ -56,6 +57,22 @@ class MarshalChunk {
   void u32(uint32_t n);
   void integer(int64_t n);
   bool text(std::string_view s);
+  // A scalar met earlier in the chunk is written as a reference to it, so
+  // that marshal.loads makes one object for all its places (a result of a
+  // million [1 "a"] pairs is otherwise a million ints and strs); the first
+  // time, it is written flagged and numbered. Kinds: 1 int, 2 float,
+  // 3 string (by heap key), 4 symbol.
+  bool shared(uint8_t kind, uint64_t bits);
+  template <class Write>
+  bool once(uint8_t kind, uint64_t bits, Write write);
+
+  struct Seen {
+    uint64_t bits = 0;
+    uint32_t ref = 0;
+    uint32_t stamp = 0;  // of the table when written; another marks an empty slot
+    uint8_t kind = 0;
+  };
+  static constexpr uint32_t kSeenSlots = 4 * kValues;  // a chunk holds under 2 * kValues values
 
   const VM& vm_;
   std::string out_;
@@ -67,6 +84,11 @@ class MarshalChunk {
   uint32_t levels_ = 0;
   StepBudget* budget_ = nullptr;
   bool stopped_ = false;
+  std::vector<Seen> seen_;
+  uint32_t stamp_ = 0;  // new for every chunk and after an item is taken back
+  void restamp();
+  uint32_t refs_ = 0;      // scalars written flagged in this chunk
+  uint32_t item_refs_ = 0;  // refs_ when the item began
 };
 
 }  // namespace qv::py

@@ -1,5 +1,7 @@
 #include "python/pickle_load.hpp"
 
+#include <string>
+
 #include "python/keyword.hpp"
 #include "python/py_build.hpp"
 #include "python/py_ref.hpp"
@@ -41,13 +43,14 @@ bool pickle_load_init() {
   return loader_class && bytes_io && marshal_loads && dict_update && list_extend;
 }
 
-PyObject* load_pickle(const PickleStream::Pickle& p) {
+PyObject* load_pickle(PickleStream::Pickle p) {
   if (!pickle_load_init()) return nullptr;
   PyRef objects = persistent_objects(p);
   if (!objects) return nullptr;
   PyRef lookup = PyRef::steal(PyObject_GetAttrString(objects.get(), "__getitem__"));
   PyRef bytes =
       PyRef::steal(PyBytes_FromStringAndSize(p.bytes.data(), static_cast<Py_ssize_t>(p.bytes.size())));
+  std::string().swap(p.bytes);
   if (!lookup || !bytes) return nullptr;
   PyRef file = PyRef::steal(PyObject_CallFunctionObjArgs(bytes_io, bytes.get(), nullptr));
   if (!file) return nullptr;

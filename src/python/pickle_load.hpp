@@ -13,7 +13,8 @@ namespace qv::py {
 // with the error pending when they cannot be had.
 bool pickle_load_init();
 
-// A new reference; nullptr with the error pending.
-PyObject* load_pickle(const PickleStream::Pickle& p);
+// A new reference; nullptr with the error pending. The stream's own bytes
+// are freed once Python holds its copy, before the loader runs.
+PyObject* load_pickle(PickleStream::Pickle p);
 
 }  // namespace qv::py

@@ -1,5 +1,7 @@
 #include "python/source_to_py.hpp"
 
+#include <utility>
+
 #include "python/pickle_load.hpp"
 #include "python/pickle_stream.hpp"
 #include "python/source_build.hpp"
@@ -13,7 +15,7 @@ bool source_to_py_init() { return pickle_load_init(); }
 PyObject* source_to_py(const qv::Value& form, StepBudget& budget) {
   auto pickle = PickleStream::of(form, &budget);
   if (!pickle) return nullptr;
-  return load_pickle(*pickle);
+  return load_pickle(std::move(*pickle));
 }
 
 #else

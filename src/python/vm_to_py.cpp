@@ -1,6 +1,7 @@
 #include "python/vm_to_py.hpp"
 
 #include <string>
+#include <utility>
 
 #include "python/pickle_load.hpp"
 #include "python/pickle_stream.hpp"
@@ -99,7 +100,7 @@ std::optional<PyObject*> by_pickle(const VM& vm, VMValue v, StepBudget* budget) 
     return std::nullopt;
   }
   if (pickle->values <= kPickleValues) return std::nullopt;
-  return load_pickle(*pickle);
+  return load_pickle(std::move(*pickle));
 }
 #endif
 

@@ -548,6 +548,10 @@ def mixed_results():
         "maps of plain": [{"a": [i, {"b": frozenset({i, "z", None, 2.5})}], None: True, 1.5: False}
                           for i in range(2_000)],
         "big items": [list(range(10_000)), {i: [i] for i in range(9_000)}, "end"],
+        # The same scalars again and again, with items that cannot go with
+        # them (a keyword, a ratio) now and then.
+        "repeats": [[1, "a", 2.5, -0.0, 2 ** 40, odd.get(i % 97, "b")] for i in range(20_000)],
+        "repeated keys": {"k%d" % i: ["v", i % 7, odd.get(i % 89, 0.5)] for i in range(5_000)},
     }
 
 
