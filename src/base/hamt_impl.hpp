@@ -677,6 +677,8 @@ class Trie {
     return out;
   }
 
+  static constexpr size_t kPrefetchRun = 64;
+
   static bool one_hash(const std::vector<Slot>& order, size_t b, size_t e) {
     for (size_t i = b + 1; i < e; ++i)
       if (order[i].hash != order[b].hash) return false;
@@ -696,6 +698,10 @@ class Trie {
       keep_plain(r.get(), plain);
       return r;
     }
+    // Near the leaves a run's entries are all placed soon: their misses are
+    // started before it is regrouped, so that they overlap that work.
+    if (e - b <= kPrefetchRun)
+      for (size_t i = b; i < e; ++i) __builtin_prefetch(&f.key_at(f.order[i].index));
     // The run regrouped by fragment, keeping the order within a group.
     size_t starts[kBitmapSlots + 1] = {};
     auto frag = [&](const Slot& x) { return static_cast<uint32_t>((x.hash >> shift) & (kBitmapSlots - 1)); };
