@@ -216,39 +216,37 @@ class Converter {
     return order;
   }
 
-  // A map literal converts as the reader's map of it would, entry by entry
-  // in that map's order. Filled in the order of the text instead, the
-  // result is the same unless equal keys met or hashes were shared; then
-  // it is filled again in the reader's order.
+  // A map or set literal converts as the reader's map or set of it would,
+  // entry by entry in that one's order. Filled in the order of the text
+  // instead, the result is the same unless equal keys met or hashes were
+  // shared; then it is filled again in the reader's order.
   Result<VMValue, VMError> close_map(Frame& f) {
-    auto m = fill_map(f.entries);
+    auto m = fill_as_read(f, f.entries, 2, [this](std::vector<Entry>& es) { return fill_map(es); },
+                          [](const Entry& e) { return e.first; });
     if (!m) return fail(vm_.host.halt_error());
-    if (f.text_order && !order_free(*m, f.entries.size(), [](const Entry& e) { return e.first; })) {
-      auto order = read_order(*f.seq, f.entries.size(), 2);
-      if (!order) return fail(vm_.host.halt_error());
-      std::vector<Entry> ordered;
-      ordered.reserve(order->size());
-      for (size_t i : *order) ordered.push_back(f.entries[i]);
-      m = fill_map(ordered);
-      if (!m) return fail(vm_.host.halt_error());
-    }
     return VMValue::heap(vm_.alloc(MapObj{std::move(*m)}));
   }
 
   Result<VMValue, VMError> close_set(Frame& f) {
-    const size_t n = f.elements.size();
-    auto s = fill_set(f.elements);
+    auto s = fill_as_read(f, f.elements, 1, [this](std::vector<VMValue>& es) { return fill_set(es); },
+                          [](const VMValue& e) { return e; });
     if (!s) return fail(vm_.host.halt_error());
-    if (f.text_order && !order_free(*s, n, [](const VMValue& e) { return e; })) {
-      auto order = read_order(*f.seq, n, 1);
-      if (!order) return fail(vm_.host.halt_error());
-      std::vector<VMValue> ordered;
-      ordered.reserve(order->size());
-      for (size_t i : *order) ordered.push_back(f.elements[i]);
-      s = fill_set(ordered);
-      if (!s) return fail(vm_.host.halt_error());
-    }
     return VMValue::heap(vm_.alloc(SetObj{std::move(*s)}));
+  }
+
+  // The filled collection of `items` (stride forms each in the text), or
+  // nothing when the budget stopped it.
+  template <class T, class Fill, class KeyOf>
+  auto fill_as_read(Frame& f, std::vector<T>& items, size_t stride, Fill fill, KeyOf key_of)
+      -> decltype(fill(items)) {
+    auto c = fill(items);
+    if (!c || !f.text_order || order_free(*c, items.size(), key_of)) return c;
+    auto order = read_order(*f.seq, items.size(), stride);
+    if (!order) return std::nullopt;
+    std::vector<T> ordered;
+    ordered.reserve(order->size());
+    for (size_t i : *order) ordered.push_back(items[i]);
+    return fill(ordered);
   }
 
   VM& vm_;
