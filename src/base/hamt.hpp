@@ -286,15 +286,15 @@ class PSet : public hamt_detail::TrieHandle<hamt_detail::Trie<K, K, hamt_detail:
   }
   // The same for a traced set; plain_at(i): key i refers to nothing the
   // collector traces. Collection must be held off while it fills.
-  template <class PlainAt>
-  void fill_inplace(std::vector<K>& keys, PlainAt&& plain_at) {
+  template <class Keys, class PlainAt>
+  void fill_inplace(Keys& keys, PlainAt&& plain_at) {
     trie_.fill(
         keys.size(), [&](size_t i) -> const K& { return keys[i]; }, [&](size_t i) { return std::move(keys[i]); },
         false, plain_at);
   }
   // The same, paying as it goes: false when pay said stop.
-  template <class PlainAt, class Pay>
-  bool fill_paying(std::vector<K>& keys, PlainAt&& plain_at, Pay&& pay) {
+  template <class Keys, class PlainAt, class Pay>
+  bool fill_paying(Keys& keys, PlainAt&& plain_at, Pay&& pay) {
     return trie_.fill(
         keys.size(), [&](size_t i) -> const K& { return keys[i]; }, [&](size_t i) { return std::move(keys[i]); },
         false, plain_at, pay);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/hamt_impl_node.hpp"
+#include "base/large_allocator.hpp"
 
 namespace qv::hamt_detail {
 
@@ -629,13 +630,14 @@ class Trie {
       return true;
     }
     if (n == 0) return true;
-    std::vector<Slot> order(n);
+    // Neither is cleared: each slot is written before it is read.
+    Slots order(n);
     constexpr size_t kHashesPaid = 4096;
     for (size_t i = 0; i < n; ++i) {
       if (i % kHashesPaid == 0 && !pay(std::min(n - i, kHashesPaid))) return false;
       order[i] = Slot{hash(key_at(i)), i};
     }
-    std::vector<Slot> spare(n);
+    Slots spare(n);
     Fill<KeyAt, Take, PlainAt, Pay> f{order, spare, key_at, take, plain_at, pay, replace};
     Ref r = fill_node(f, 0, n, 0);
     if (f.kept > 0) set_root(std::move(r));
@@ -647,12 +649,13 @@ class Trie {
     uint64_t hash;
     size_t index;
   };
+  using Slots = std::vector<Slot, LargeAllocator<Slot>>;
   // What fill works on: the entries not yet placed, each subtree's a run of
   // order (in the order given), and room to regroup a run.
   template <class KeyAt, class Take, class PlainAt, class Pay>
   struct Fill {
-    std::vector<Slot>& order;
-    std::vector<Slot>& spare;
+    Slots& order;
+    Slots& spare;
     KeyAt& key_at;
     Take& take;
     PlainAt& plain_at;
@@ -679,7 +682,7 @@ class Trie {
 
   static constexpr size_t kPrefetchRun = 64;
 
-  static bool one_hash(const std::vector<Slot>& order, size_t b, size_t e) {
+  static bool one_hash(const Slots& order, size_t b, size_t e) {
     for (size_t i = b + 1; i < e; ++i)
       if (order[i].hash != order[b].hash) return false;
     return true;

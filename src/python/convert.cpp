@@ -1,5 +1,6 @@
 #include "python/convert.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/large_allocator.hpp"
 #include "embed/vm_convert.hpp"
 #include "python/keyword.hpp"
 #include "reader/reader.hpp"
@@ -244,7 +246,7 @@ class FromPython {
     DictItems pairs(o);
     const Py_ssize_t n = pairs.size();
     if (n < 0 || !pairs.start()) return std::nullopt;
-    auto m = out_.map();
+    auto m = out_.map(static_cast<size_t>(n));
     PyRef k, val;
     for (;;) {
       auto step = pairs.next(k, val);
@@ -267,7 +269,7 @@ class FromPython {
     if (!level.ok()) return std::nullopt;
     PyRef it = PyRef::steal(PyObject_GetIter(o));
     if (!it) return std::nullopt;
-    auto s = out_.set();
+    auto s = out_.set(PyAnySet_Check(o) ? static_cast<size_t>(std::max<Py_ssize_t>(PySet_Size(o), 0)) : 0);
     while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
       auto v = key(item.get());
       if (!v) return std::nullopt;
@@ -361,8 +363,8 @@ struct ValueSink {
     V finish() { return Value::set(std::move(s)); }
   };
   static Items vector() { return {}; }
-  static Entries map() { return {}; }
-  static Elements set() { return {}; }
+  static Entries map(size_t) { return {}; }
+  static Elements set(size_t) { return {}; }
 };
 
 // The machine's own values, equal to what placing the Value would make:
@@ -409,7 +411,7 @@ struct MachineSink {
     VM& vm;
     StepBudget* budget;
     VMap m;
-    std::vector<VMap::value_type> gathered;
+    std::vector<VMap::value_type, LargeAllocator<VMap::value_type>> gathered;
     void add(V k, V v) { gathered.emplace_back(k, v); }
     std::optional<V> finish() {
       if (!m.fill_paying(
@@ -425,7 +427,7 @@ struct MachineSink {
     VM& vm;
     StepBudget* budget;
     VSet s;
-    std::vector<VMValue> gathered;
+    std::vector<VMValue, LargeAllocator<VMValue>> gathered;
     void add(V v) { gathered.push_back(v); }
     std::optional<V> finish() {
       if (!s.fill_paying(gathered, [&](size_t i) { return !gathered[i].is_heap(); }, entry_payer(budget)))
@@ -434,8 +436,17 @@ struct MachineSink {
     }
   };
   Items vector() { return {vm, VVec()}; }
-  Entries map() { return {vm, budget, vm.heap.empty_map(), {}}; }
-  Elements set() { return {vm, budget, vm.heap.empty_set(), {}}; }
+  // A map or set of about `expected` entries (0: unknown).
+  Entries map(size_t expected) {
+    Entries m{vm, budget, vm.heap.empty_map(), {}};
+    m.gathered.reserve(expected);
+    return m;
+  }
+  Elements set(size_t expected) {
+    Elements s{vm, budget, vm.heap.empty_set(), {}};
+    s.gathered.reserve(expected);
+    return s;
+  }
 };
 
 class ToPython {
@@ -691,11 +702,11 @@ class MarshalIn {
 
   // A list's or tuple's items are keys when the sequence is one.
   std::optional<VMValue> items(uint32_t n, bool in_key) { return collection(out_.vector(), n, in_key, in_key); }
-  std::optional<VMValue> set(uint32_t n, bool in_key) { return collection(out_.set(), n, true, in_key); }
+  std::optional<VMValue> set(uint32_t n, bool in_key) { return collection(out_.set(0), n, true, in_key); }
 
   std::optional<VMValue> dict(bool in_key) {
     if (in_key || !enter()) return std::nullopt;  // a dict is never a key
-    auto m = out_.map();
+    auto m = out_.map(0);
     for (;;) {
       if (!take(1)) return std::nullopt;
       if (*p_ == '0') {
@@ -839,14 +850,14 @@ Marshalled by_marshal(PyObject* obj, VM& vm, StepBudget* budget, VMValue& out) {
     done = chunks.each(obj, false, false, [&](VMValue v, VMValue) { items.add(v); });
     if (done == Marshalled::Done) done = made(items.finish(), out);
   } else if (set) {
-    auto elements = sink.set();
+    auto elements = sink.set(static_cast<size_t>(n));
     done = chunks.each(obj, false, true, [&](VMValue v, VMValue) { elements.add(v); });
     if (done == Marshalled::Done) done = made(elements.finish(), out);
   } else {
     // dict's own items, in the dict's order.
     PyRef pairs = PyRef::steal(PyObject_CallMethod(obj, "items", nullptr));
     if (!pairs) return after_failure();
-    auto entries = sink.map();
+    auto entries = sink.map(static_cast<size_t>(n));
     done = chunks.each(pairs.get(), true, false, [&](VMValue k, VMValue v) { entries.add(k, v); });
     if (done == Marshalled::Done) done = made(entries.finish(), out);
   }
