@@ -317,14 +317,16 @@ void check_fill_matches_inserts(size_t count, int key_range, uint32_t seed) {
 }
 
 TEST(PMap, FillMatchesInsertsInOrder) {
-  // (count, key range): empty, one, a few, many with and without repeats.
-  const std::pair<size_t, int> sizes[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {40, 1000}, {5000, 100000},
-                                          {5000, 700}, {30000, 30000}};
+  // (count, key range): empty, one, a few, many with and without repeats;
+  // the last takes scratch arrays of more than 2 MiB.
+  const std::pair<size_t, int> sizes[] = {{0, 1},       {1, 1},         {2, 1},         {3, 2},
+                                          {40, 1000},   {5000, 100000}, {5000, 700},    {30000, 30000},
+                                          {150000, 100000}};
   uint32_t seed = 1;
   for (auto [count, range] : sizes) {
     SCOPED_TRACE(testing::Message() << count << " keys in " << range);
     check_fill_matches_inserts<TaggedHash<MixHash>>(count, range, seed++);
-    check_fill_matches_inserts<TaggedHash<HighBitsHash>>(count, range, seed++);
+    if (count <= 30000) check_fill_matches_inserts<TaggedHash<HighBitsHash>>(count, range, seed++);
     if (count <= 1000) check_fill_matches_inserts<TaggedHash<ConstHash>>(count, range, seed++);
   }
 }
