@@ -33,13 +33,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/huge_pages.hpp"
 #include "base/orphan_owner.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
-#endif
-#if defined(__linux__)
-#include <sys/mman.h>
 #endif
 
 namespace qv {
@@ -217,17 +215,12 @@ class NodePool {
     // lookups walk at random: huge pages spare most steps of such a walk a
     // miss in the address translation cache. Small pools keep small pages,
     // which the system commits only as they are touched.
-    if (chunks_.size() > 1) advise_huge(c);
+    if (chunks_.size() > 1) advise_huge_pages(c, kChunkBytes);
     std::uninitialized_fill_n(chunk_map(c), kMapWords, uint64_t{0});
     bump_ = c + kMapGranules;
     bump_end_ = c + kChunkGranules;
   }
 
-  static void advise_huge([[maybe_unused]] Granule* c) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    ::madvise(c, kChunkBytes, MADV_HUGEPAGE);  // a hint: where refused, nothing changes
-#endif
-  }
   static uint64_t* chunk_map(Granule* c) { return reinterpret_cast<uint64_t*>(c); }
   // Marks the g granules at p in use in their chunk's map.
   static void set_used(const Granule* p, size_t g) {

@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/huge_pages.hpp"
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
@@ -252,11 +254,8 @@ class SlotArena {
     const bool large = pages_.size() >= kSinglePages && kBlockPages > 1;
     const size_t align = large ? kBlockBytes : alignof(Page);
     const size_t bytes = large ? kBlockBytes : (sizeof(Page) + align - 1) / align * align;
-    std::unique_ptr<void, FreeBytes> block(std::aligned_alloc(align, bytes));
+    std::unique_ptr<void, FreeBytes> block(large ? allocate_huge_block(bytes) : std::aligned_alloc(align, bytes));
     if (!block) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (large) madvise(block.get(), bytes, MADV_HUGEPAGE);  // advice only: failure is harmless
-#endif
     blocks_.push_back(std::move(block));
     block_next_ = static_cast<unsigned char*>(blocks_.back().get());
     block_room_ = large ? kBlockPages : 1;
