@@ -23,8 +23,10 @@ A shell transcript, an indented line "$ quorvel-eval -e 'TEXT'" followed by
 indented lines, is an example too: the lines are what the command writes to
 standard output and standard error.
 
-usage: guide_examples.py QUORVEL_EVAL [EMULATOR...] [--docs DIR]
-  (--docs: the markdown files of DIR in place of docs/ and the README)
+usage: guide_examples.py QUORVEL_EVAL [EMULATOR...] [--docs DIR] [--part I/N]
+  (--docs: the markdown files of DIR in place of docs/ and the README;
+   --part: only the I-th of N parts, which together hold every section and
+   transcript once, each part about as long to run as the others)
 """
 import glob
 import os
@@ -162,11 +164,21 @@ def check_step(cmd, before, step):
     return None
 
 
-def check_file(cmd, path):
-    failures, count, section, before = [], 0, None, []
+def sections(path):
+    """The sections of a markdown file that hold examples, each as its list
+    of blocks (first line, [lines]), in order."""
+    found, current = [], None
     for block_section, start, lines in blocks(path):
-        if block_section != section:
-            section, before = block_section, []
+        if block_section != current:
+            current = block_section
+            found.append([])
+        found[-1].append((start, lines))
+    return found
+
+
+def check_section(cmd, path, section):
+    failures, count, before = [], 0, []
+    for start, lines in section:
         for step in steps(start, lines):
             count += 1
             failure = check_step(cmd, before, step)
@@ -174,12 +186,47 @@ def check_file(cmd, path):
                 failures.append(f"{path}:{step.line}: {failure}")
             if step.error is None:
                 before.extend(step.source)
-    for line, text, expected in transcripts(path):
-        count += 1
-        failure = check_transcript(cmd, text, expected)
-        if failure:
-            failures.append(f"{path}:{line}: {failure}")
     return failures, count
+
+
+def section_cost(section):
+    """About how much text a section's steps run: each step runs the steps
+    before it again."""
+    cost, before = 0, 0
+    for start, lines in section:
+        for step in steps(start, lines):
+            before += len(step.source)
+            cost += before
+    return cost
+
+
+def units(files):
+    """Every example, as (cost, check) pairs: a section or a transcript."""
+    found = []
+    for path in files:
+        path = os.path.normpath(path)
+        for section in sections(path):
+            found.append((section_cost(section), lambda cmd, p=path, s=section: check_section(cmd, p, s)))
+        for line, text, expected in transcripts(path):
+            def check(cmd, p=path, line=line, text=text, expected=expected):
+                failure = check_transcript(cmd, text, expected)
+                return ([f"{p}:{line}: {failure}"] if failure else []), 1
+            found.append((1, check))
+    return found
+
+
+def part_of(found, part, parts):
+    """The units of one part of `parts`: the costliest unit first goes to the
+    part with the least cost so far, so that every unit is in exactly one part
+    and the parts take about as long."""
+    load, chosen = [0] * parts, []
+    order = sorted(range(len(found)), key=lambda i: (-found[i][0], i))
+    for i in order:
+        least = load.index(min(load))
+        load[least] += found[i][0]
+        if least == part - 1:
+            chosen.append(found[i])
+    return chosen
 
 
 def main():
@@ -190,12 +237,19 @@ def main():
         i = args.index("--docs")
         files = sorted(glob.glob(os.path.join(args[i + 1], "*.md")))
         del args[i:i + 2]
+    part, parts = 1, 1
+    if "--part" in args:
+        i = args.index("--part")
+        part, parts = (int(n) for n in args[i + 1].split("/"))
+        del args[i:i + 2]
+        if not 1 <= part <= parts:
+            raise SystemExit(f"--part {part}/{parts}: no such part")
     if not args:
         raise SystemExit(__doc__)
     cmd = [a for a in args[1:] if a] + [args[0]]
     failures, count = [], 0
-    for path in files:
-        f, n = check_file(cmd, os.path.normpath(path))
+    for _, check in part_of(units(files), part, parts):
+        f, n = check(cmd)
         failures += f
         count += n
     for f in failures:
