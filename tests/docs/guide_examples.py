@@ -25,8 +25,7 @@ standard output and standard error.
 
 usage: guide_examples.py QUORVEL_EVAL [EMULATOR...] [--docs DIR] [--part I/N]
   (--docs: the markdown files of DIR in place of docs/ and the README;
-   --part: only the I-th of N parts, which together hold every section and
-   transcript once, each part about as long to run as the others)
+   --part: only the I-th of N parts, which together hold every example once)
 """
 import glob
 import os
@@ -164,69 +163,21 @@ def check_step(cmd, before, step):
     return None
 
 
-def sections(path):
-    """The sections of a markdown file that hold examples, each as its list
-    of blocks (first line, [lines]), in order."""
-    found, current = [], None
+def examples(path):
+    """Every example of a markdown file, in order, as (path, line, check):
+    each step, with the steps before it in its section that it runs after,
+    then each transcript. check(cmd) gives the example's failure or None."""
+    found, section, before = [], None, []
     for block_section, start, lines in blocks(path):
-        if block_section != current:
-            current = block_section
-            found.append([])
-        found[-1].append((start, lines))
-    return found
-
-
-def check_section(cmd, path, section):
-    failures, count, before = [], 0, []
-    for start, lines in section:
+        if block_section != section:
+            section, before = block_section, []
         for step in steps(start, lines):
-            count += 1
-            failure = check_step(cmd, before, step)
-            if failure:
-                failures.append(f"{path}:{step.line}: {failure}")
+            found.append((path, step.line, lambda cmd, b=list(before), s=step: check_step(cmd, b, s)))
             if step.error is None:
                 before.extend(step.source)
-    return failures, count
-
-
-def section_cost(section):
-    """About how much text a section's steps run: each step runs the steps
-    before it again."""
-    cost, before = 0, 0
-    for start, lines in section:
-        for step in steps(start, lines):
-            before += len(step.source)
-            cost += before
-    return cost
-
-
-def units(files):
-    """Every example, as (cost, check) pairs: a section or a transcript."""
-    found = []
-    for path in files:
-        path = os.path.normpath(path)
-        for section in sections(path):
-            found.append((section_cost(section), lambda cmd, p=path, s=section: check_section(cmd, p, s)))
-        for line, text, expected in transcripts(path):
-            def check(cmd, p=path, line=line, text=text, expected=expected):
-                failure = check_transcript(cmd, text, expected)
-                return ([f"{p}:{line}: {failure}"] if failure else []), 1
-            found.append((1, check))
+    for line, text, expected in transcripts(path):
+        found.append((path, line, lambda cmd, t=text, e=expected: check_transcript(cmd, t, e)))
     return found
-
-
-def part_of(found, part, parts):
-    """The units of one part of `parts`: the costliest unit first goes to the
-    part with the least cost so far, so that every unit is in exactly one part
-    and the parts take about as long."""
-    load, chosen = [0] * parts, []
-    order = sorted(range(len(found)), key=lambda i: (-found[i][0], i))
-    for i in order:
-        least = load.index(min(load))
-        load[least] += found[i][0]
-        if least == part - 1:
-            chosen.append(found[i])
-    return chosen
 
 
 def main():
@@ -248,10 +199,14 @@ def main():
         raise SystemExit(__doc__)
     cmd = [a for a in args[1:] if a] + [args[0]]
     failures, count = [], 0
-    for _, check in part_of(units(files), part, parts):
-        f, n = check(cmd)
-        failures += f
-        count += n
+    every = [e for path in files for e in examples(os.path.normpath(path))]
+    # The parts take every example in turn, so that the long steps of a
+    # section, and the steps that run them again, are spread over all of them.
+    for path, line, check in every[part - 1::parts]:
+        count += 1
+        failure = check(cmd)
+        if failure:
+            failures.append(f"{path}:{line}: {failure}")
     for f in failures:
         print(f)
     print(f"{count - len(failures)} of {count} guide examples passed")
