@@ -47,6 +47,7 @@ KIND_KEPT = {"map", "filter", "take", "drop", "remove", "keep"}
 # Notes on what a definition does beyond its own text.
 NOTES = {
     "reduce": " It stops at a value made with `Reduced` and answers the value inside.",
+    "subs": " `(subs s start end)` takes an end index too, and stops before it.",
 }
 
 

@@ -23,8 +23,9 @@ A shell transcript, an indented line "$ quorvel-eval -e 'TEXT'" followed by
 indented lines, is an example too: the lines are what the command writes to
 standard output and standard error.
 
-usage: guide_examples.py QUORVEL_EVAL [EMULATOR...] [--docs DIR]
-  (--docs: the markdown files of DIR in place of docs/ and the README)
+usage: guide_examples.py QUORVEL_EVAL [EMULATOR...] [--docs DIR] [--part I/N]
+  (--docs: the markdown files of DIR in place of docs/ and the README;
+   --part: only the I-th of N parts, which together hold every example once)
 """
 import glob
 import os
@@ -162,24 +163,21 @@ def check_step(cmd, before, step):
     return None
 
 
-def check_file(cmd, path):
-    failures, count, section, before = [], 0, None, []
+def examples(path):
+    """Every example of a markdown file, in order, as (path, line, check):
+    each step, with the steps before it in its section that it runs after,
+    then each transcript. check(cmd) gives the example's failure or None."""
+    found, section, before = [], None, []
     for block_section, start, lines in blocks(path):
         if block_section != section:
             section, before = block_section, []
         for step in steps(start, lines):
-            count += 1
-            failure = check_step(cmd, before, step)
-            if failure:
-                failures.append(f"{path}:{step.line}: {failure}")
+            found.append((path, step.line, lambda cmd, b=list(before), s=step: check_step(cmd, b, s)))
             if step.error is None:
                 before.extend(step.source)
     for line, text, expected in transcripts(path):
-        count += 1
-        failure = check_transcript(cmd, text, expected)
-        if failure:
-            failures.append(f"{path}:{line}: {failure}")
-    return failures, count
+        found.append((path, line, lambda cmd, t=text, e=expected: check_transcript(cmd, t, e)))
+    return found
 
 
 def main():
@@ -190,14 +188,25 @@ def main():
         i = args.index("--docs")
         files = sorted(glob.glob(os.path.join(args[i + 1], "*.md")))
         del args[i:i + 2]
+    part, parts = 1, 1
+    if "--part" in args:
+        i = args.index("--part")
+        part, parts = (int(n) for n in args[i + 1].split("/"))
+        del args[i:i + 2]
+        if not 1 <= part <= parts:
+            raise SystemExit(f"--part {part}/{parts}: no such part")
     if not args:
         raise SystemExit(__doc__)
     cmd = [a for a in args[1:] if a] + [args[0]]
     failures, count = [], 0
-    for path in files:
-        f, n = check_file(cmd, os.path.normpath(path))
-        failures += f
-        count += n
+    every = [e for path in files for e in examples(os.path.normpath(path))]
+    # The parts take every example in turn, so that the long steps of a
+    # section, and the steps that run them again, are spread over all of them.
+    for path, line, check in every[part - 1::parts]:
+        count += 1
+        failure = check(cmd)
+        if failure:
+            failures.append(f"{path}:{line}: {failure}")
     for f in failures:
         print(f)
     print(f"{count - len(failures)} of {count} guide examples passed")
