@@ -738,7 +738,8 @@ struct Rewriter {
         if (const Symbol* s = p.as_symbol(); s && !note(*s, where)) return std::nullopt;
       return v;
     }
-    if (auto u = Reader::unfilled_items(v); u && u->kind == Reader::Unfilled::Map) return unfilled_map(*u->items, where);
+    if (auto u = Reader::unfilled_items(v); u && u->kind == Reader::Unfilled::Map)
+      return unfilled_map(*u->items, where);
     auto items = all(l.iter(), where);
     if (!items) return std::nullopt;
     return Value::list_from_iter(std::move(*items));
