@@ -44,7 +44,12 @@ class Converter {
       }
       const Value* child = f.seq ? &(*f.seq)[f.next++] : children_[f.begin + f.next++];
       auto r = open(*child);  // may push a frame: f is not used after this
-      if (!r) return fail(r.error());
+      if (!r) {
+        auto skipped = skip_dropped();
+        if (!skipped) return fail(vm_.host.halt_error());
+        if (!*skipped) return fail(r.error());
+        continue;
+      }
       if (*r) add(frames_.back(), **r);
     }
   }
@@ -70,6 +75,9 @@ class Converter {
     std::vector<Entry> entries;
     std::vector<VMValue> elements;
     VMValue key;  // a map's key waiting for its value
+    // Of a map literal left unfilled, once asked: whether the reader's map
+    // of it keeps each entry (see skip_dropped).
+    std::vector<bool> kept;
   };
 
   // The runtime value of a form without children, or nothing after pushing
@@ -216,6 +224,37 @@ class Converter {
     return order;
   }
 
+  // After a form that does not convert: true when it lies in the value of
+  // an entry that the reader's map of an enclosing literal drops for a
+  // later equal key (a value that converting that map never meets). The
+  // frames inside that value are left, and the entry takes nil for its
+  // value, which the later entry's replaces (the map is then filled again
+  // in the reader's order, where the dropped entry is not). A form in a
+  // key, or in a set's element, would not convert in the equal one kept
+  // either. False when no such entry holds it; nothing when the budget
+  // stops.
+  std::optional<bool> skip_dropped() {
+    for (size_t d = frames_.size(); d-- > 0;) {
+      Frame& f = frames_[d];
+      // f.next is one past the child being converted: a value when even.
+      if (f.shape != Shape::Map || !f.text_order || f.next % 2 != 0) continue;
+      if (f.kept.empty()) {
+        auto order = read_order(*f.seq, f.count / 2, 2);
+        if (!order) return std::nullopt;
+        f.kept.assign(f.count / 2, false);
+        for (size_t i : *order) f.kept[i] = true;
+      }
+      if (f.kept[(f.next - 1) / 2]) continue;
+      while (frames_.size() > d + 1) {
+        children_.resize(frames_.back().begin);
+        frames_.pop_back();
+      }
+      add(frames_.back(), VMValue::nil());
+      return true;
+    }
+    return false;
+  }
+
   // A map or set literal converts as the reader's map or set of it would,
   // entry by entry in that one's order. Filled in the order of the text
   // instead, the result is the same unless equal keys met or hashes were
@@ -256,6 +295,8 @@ class Converter {
 
 }  // namespace
 
+NativeResult read_form_value(VM& vm, const Value& form) { return Converter(vm).convert(form); }
+
 // (read-string text): the first form of the text as a runtime value, nil when
 // it holds none. The whole text must read.
 NativeResult native_read_string(VM& vm, NativeArgs args) {
@@ -273,7 +314,7 @@ NativeResult native_read_string(VM& vm, NativeArgs args) {
     return fail(VMError::value_error(forms.error().to_string()));
   }
   if (forms->empty()) return VMValue::nil();
-  auto v = Converter(vm).convert(forms->front());
+  auto v = read_form_value(vm, forms->front());
   // The read data goes a piece at a time, paying: freeing millions of
   // nodes at once would hold up a halt. What a halt leaves is freed later.
   vm.leftovers.keep(std::move(*forms));

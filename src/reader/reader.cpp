@@ -332,7 +332,9 @@ bool Reader::read_items(Coll kind, size_t open, Items& items) {
     case Coll::Set: return make_set(std::move(items));
     case Coll::AnonFn: {
       // The span of the whole literal starts at the '#' before the '('.
-      auto fn = reader::desugar_anon_fn(List::from_iter(std::move(items)), Span{open - 1, pos_, 0, 0, source_id_});
+      if (anon_fn_head_.is_nil()) anon_fn_head_ = Value::symbol("fn");
+      auto fn = reader::desugar_anon_fn(List::from_iter(std::move(items)), Span{open - 1, pos_, 0, 0, source_id_},
+                                        anon_fn_head_);
       if (!fn) {
         error_ = std::move(fn.error());
         return std::nullopt;
@@ -650,12 +652,12 @@ std::optional<uint64_t> parse_percent_index(std::string_view name) {
 
 namespace {
 
-// The (fn [params] body) list that desugar_anon_fn builds: its head and
-// parameter vector carry no Meta, which no form read from the text lacks.
-const Value::Vector* desugared_fn_params(const List& l) {
-  if (l.len() != 3) return nullptr;
-  const Symbol* head = l.get(0)->as_symbol();
-  if (!head || head->ns || head->name != "fn") return nullptr;
+// The parameters of a (fn [params] body) list that desugar_anon_fn built
+// with `head`: its head is that very symbol, which no list read from the
+// text holds (each symbol read is made anew).
+const Value::Vector* desugared_fn_params(const List& l, const Value& head) {
+  const Symbol* own = head.as_symbol();
+  if (!own || l.len() != 3 || l.get(0)->as_symbol() != own) return nullptr;
   return l.get(1)->as_vector();
 }
 
@@ -664,6 +666,7 @@ const Value::Vector* desugared_fn_params(const List& l) {
 // `too_large`, keeping its frames small.
 struct Rewriter {
   AnonFnState& state;
+  const Value& head;
   std::optional<Span> too_large;
 
   // Records what a symbol uses; false for a %N beyond the limit.
@@ -730,14 +733,35 @@ struct Rewriter {
   std::optional<Value> list(const List& l, const Value& v, const Span& where) {
     // A nested anonymous function is rewritten already; its parameters name
     // every index its body uses, so only they need a look.
-    if (const Value::Vector* params = desugared_fn_params(l)) {
+    if (const Value::Vector* params = desugared_fn_params(l, head)) {
       for (const Value& p : *params)
         if (const Symbol* s = p.as_symbol(); s && !note(*s, where)) return std::nullopt;
       return v;
     }
+    if (auto u = Reader::unfilled_items(v); u && u->kind == Reader::Unfilled::Map)
+      return unfilled_map(*u->items, where);
     auto items = all(l.iter(), where);
     if (!items) return std::nullopt;
     return Value::list_from_iter(std::move(*items));
+  }
+
+  // A map literal left unfilled: the entries that the reader's map of it
+  // keeps (each key's last), in that map's order, as an unfilled literal
+  // again. The entries it drops are neither rewritten nor counted.
+  std::optional<Value> unfilled_map(const Value::Vector& items, const Span& where) {
+    Value::Map last;
+    for (size_t i = 0; i + 1 < items.size(); i += 2)
+      last.insert_inplace(Reader::filled(items[i]), Value::integer(static_cast<int64_t>(i)));
+    PVector<Value> out;
+    for (const auto& [k, at] : last) {
+      const auto i = static_cast<size_t>(*at.as_int());
+      for (size_t j : {i, i + 1}) {
+        auto x = form(items[j], where);
+        if (!x) return std::nullopt;
+        out.push_back_inplace(std::move(*x));
+      }
+    }
+    return make_unfilled(kUnfilledMap, std::move(out));
   }
 
   std::optional<Value> map(const Value::Map& m, const Span& where) {
@@ -760,16 +784,16 @@ struct Rewriter {
 
 }  // namespace
 
-Result<Value, Error> rewrite_anon_args(const Value& form, AnonFnState& state, const Span& where) {
-  Rewriter rw{state, std::nullopt};
+Result<Value, Error> rewrite_anon_args(const Value& form, AnonFnState& state, const Span& where, const Value& head) {
+  Rewriter rw{state, head, std::nullopt};
   auto v = rw.form(form, where);
   if (!v) return fail(rw.error());
   return std::move(*v);
 }
 
-Result<Value, Error> desugar_anon_fn(const List& body, const Span& where) {
+Result<Value, Error> desugar_anon_fn(const List& body, const Span& where, const Value& head) {
   AnonFnState state;
-  Rewriter rw{state, std::nullopt};
+  Rewriter rw{state, head, std::nullopt};
   auto rewritten = rw.all(body.iter(), where);
   if (!rewritten) return fail(rw.error());
   uint64_t n = std::max<uint64_t>(state.max_index, state.used_percent ? 1 : 0);
@@ -779,8 +803,7 @@ Result<Value, Error> desugar_anon_fn(const List& body, const Span& where) {
     params.push_back_inplace(Value::symbol("&"));
     params.push_back_inplace(Value::symbol("%&"));
   }
-  return Value::list_from_iter(
-      {Value::symbol("fn"), Value::vector(std::move(params)), Value::list_from_iter(std::move(*rewritten))});
+  return Value::list_from_iter({head, Value::vector(std::move(params)), Value::list_from_iter(std::move(*rewritten))});
 }
 
 }  // namespace reader

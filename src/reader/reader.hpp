@@ -51,7 +51,9 @@ class Reader {
   // map's keys and values alternating). No text reads as the marker (a
   // native function), so unfilled_items tells such a list apart from any
   // list read. Nothing about the literals is checked later: an odd map is
-  // still an error of the read.
+  // still an error of the read. Within an anonymous-function literal, a
+  // map's forms are only those of the entries the reader's map keeps (see
+  // rewrite_anon_args).
   void keep_items_unfilled() { fill_ = false; }
   enum class Unfilled : uint8_t { Map, Set };
   struct UnfilledItems {
@@ -180,6 +182,10 @@ class Reader {
   uint32_t quotes_ = 0;
   uint32_t templates_ = 0;
   std::vector<Value> stopped_parts_;
+  // The `fn` symbol that heads every anonymous function this reader
+  // desugars (made at the first): the rewriting of an enclosing literal
+  // knows them by it.
+  Value anon_fn_head_;
 };
 
 namespace reader {
@@ -219,14 +225,20 @@ std::optional<uint64_t> parse_percent_index(std::string_view name);
 
 // Rewrites % to %1 and records the parameters a form uses. `where` locates
 // the form when it carries no span of its own. A %N beyond kMaxAnonFnIndex
-// is an error. A nested anonymous function already desugared (a list of a
-// bare `fn` symbol, a bare parameter vector and a body) is kept as it is and
-// adds its parameters to the state, so nested literals cost linear time.
-Result<Value, Error> rewrite_anon_args(const Value& form, AnonFnState& state, const Span& where);
+// is an error. A nested anonymous function already desugared (a list of
+// three whose head is `head` itself, the very symbol that desugar_anon_fn
+// was given, then a parameter vector and a body) is kept as it is and adds
+// its parameters to the state, so nested literals cost linear time: a
+// written (fn ...) list never has that head, with spans or without. A map
+// literal left unfilled (Reader::keep_items_unfilled) keeps only the entries
+// the reader's map of it holds, in that map's order: the others are not
+// looked at.
+Result<Value, Error> rewrite_anon_args(const Value& form, AnonFnState& state, const Span& where, const Value& head);
 
 // The (fn [params] body) form of an anonymous-function literal whose body
-// forms are `body`; `where` is the literal's span.
-Result<Value, Error> desugar_anon_fn(const List& body, const Span& where);
+// forms are `body`, headed by `head` (a `fn` symbol); `where` is the
+// literal's span.
+Result<Value, Error> desugar_anon_fn(const List& body, const Span& where, const Value& head);
 
 }  // namespace reader
 

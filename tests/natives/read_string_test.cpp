@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "native_test_util.hpp"
+#include "natives/read_string.hpp"
 #include "reader/reader.hpp"
 #include "runtime/runtime.hpp"
+#include "support/random_texts.hpp"
 
 namespace qv::testing {
 namespace {
@@ -248,6 +250,78 @@ TEST_F(ReadStringTest, Errors) {
       {"no argument", {}, "error: Wrong number of arguments: expected 1, got 0"},
       {"two arguments", {S("1"), S("2")}, "error: Wrong number of arguments: expected 1, got 2"},
   });
+}
+
+// What the reader's map of a literal drops for a later equal key is never
+// converted, as converting that map never meets it: a regular expression
+// there is no error, and in an anonymous-function literal its parameters
+// are not counted. One in an entry kept, or in a key, still is an error.
+TEST_F(ReadStringTest, EntriesTheReadMapDropsAreNotConverted) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{:a #\"x\" :a 1}", "{:a 1}"},
+      {"{:a [1 #{#\"x\"}] :a 3}", "{:a 3}"},
+      {"{:a {:b #\"x\"} :a 1}", "{:a 1}"},
+      {"{:a #\"x\" :b 2 :a #\"y\" :a 1}", "{:b 2 :a 1}"},
+      {"{:k {:a #\"x\" :a 1} :j [{:b #\"y\" :b 2}]}", "{:k {:a 1} :j [{:b 2}]}"},
+      {"{{:a #\"x\" :a 1} 5}", "{{:a 1} 5}"},
+      {"#{{:a #\"x\" :a 1} {:a 1}}", "#{{:a 1}}"},
+      {"{[{:a #\"x\" :a 1}] 5 [{:a 1}] 6}", "{[{:a 1}] 6}"},
+      {"(f {:a #\"x\" :a 1} [{:b #\"x\" :b 2}])", "(f {:a 1} [{:b 2}])"},
+      {"#(vector {:a % :a 1})", "(fn [] (vector {:a 1}))"},
+      {"#(vector {:a %3 :a %1})", "(fn [%1] (vector {:a %1}))"},
+      {"#(vector {:a %& :a 1})", "(fn [] (vector {:a 1}))"},
+      {"#(vector {:a #\"x\" :a %})", "(fn [%1] (vector {:a %1}))"},
+      // a written fn is rewritten like any other form
+      {"#(list % (fn [x] %))", "(fn [%1] (list %1 (fn [x] %1)))"},
+      {"#(list (fn [x] %2))", "(fn [%1 %2] (list (fn [x] %2)))"},
+  };
+  for (const auto& [text, expected] : cases) {
+    const std::string got = read(text);
+    EXPECT_EQ(got, read(expected)) << text;
+    EXPECT_EQ(got.find("error"), std::string::npos) << text;
+  }
+  // Kept by the reader's map, as keys, or apart as keys of other kinds or
+  // namespaces, which only the conversion merges.
+  for (const char* text : {"{:a 1 :a #\"x\"}", "{#\"x\" 1 #\"x\" 2}", "{2/2 #\"x\" 1 :one}",
+                           "{:ns/a #\"x\" :a 1}", "{:a [#\"x\"] :b 1}", "{{:a #\"x\"} 1 {:a #\"y\"} 2}",
+                           "#{[#\"x\"] [#\"x\"]}"})
+    EXPECT_EQ(read(text), "error: Type error: unsupported value type for read-string") << text;
+  // Many dropped entries: each key first with a value that does not
+  // convert, then with its own.
+  std::string text = "{", want = "{";
+  for (int i = 0; i < 20000; ++i) text += std::to_string(i) + " [#\"x\"] ";
+  for (int i = 0; i < 20000; ++i) {
+    text += std::to_string(i) + " " + std::to_string(i) + " ";
+    want += std::to_string(i) + " " + std::to_string(i) + " ";
+  }
+  NativeResult big = call("read-string", {S(text + "}")});
+  ASSERT_TRUE(big) << big.error().display();
+  EXPECT_EQ(run("=", {*big, *call("read-string", {S(want + "}")})}), "true");
+}
+
+// Generated: read-string, which reads without spans and leaves map and set
+// literals unfilled, gives for every text what reading it with spans, the
+// reader's maps and sets filled, and converting that gives, to the order of
+// every map and set and the kinds of their keys, or the same error.
+TEST_F(ReadStringTest, GeneratedAsTheReadWithSpansConverted) {
+  for (uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+    test::RandomTexts texts(seed);
+    for (int i = 0; i < 300; ++i) {
+      const std::string text = texts.form();
+      SCOPED_TRACE("seed " + std::to_string(seed) + ": " + text);
+      auto forms = reader::read_str(text);
+      ASSERT_TRUE(forms) << forms.error().to_string();
+      NativeResult want = read_form_value(vm, forms->front());
+      NativeResult got = call("read-string", {S(text)});
+      ASSERT_EQ(got.has_value(), want.has_value()) << (got ? pr(*got) : got.error().display());
+      if (!got) {
+        EXPECT_EQ(got.error().display(), want.error().display());
+        continue;
+      }
+      EXPECT_EQ(pr(*got), pr(*want));
+      EXPECT_EQ(run("=", {*got, *want}), "true");
+    }
+  }
 }
 
 // As deep as the reader goes, converted without recursion.

@@ -96,6 +96,55 @@ def test_parse_edn_keeps_regexes_and_ratios():
     assert v[1] == fractions.Fraction(1, 2)
 
 
+@pytest.mark.parametrize("text, expected", [
+    # a written fn in an anonymous-function literal is rewritten like any other form
+    ("#(list % (fn [x] %))", ["fn", ["%1"], ["list", "%1", ["fn", ["x"], "%1"]]]),
+    ("#(list (fn [x] %2))", ["fn", ["%1", "%2"], ["list", ["fn", ["x"], "%2"]]]),
+    # the entry a later equal key replaces is not counted
+    ("#(vector {:a % :a 1})", ["fn", [], ["vector", {quorvel.Keyword("a"): 1}]]),
+])
+def test_parse_edn_of_anonymous_functions(text, expected):
+    assert quorvel.parse_edn(text) == expected
+
+
+def random_text(rng, depth, in_fn=False):
+    """A random text whose map keys and set elements have hashable Python forms
+    that never merge across kinds, repeated often, and no namespaces (which
+    parse_edn drops)."""
+    keys = [":a", ":b", '"s"', "x"]
+    atoms = keys + ["1", "2.5", "1/2", "nil", "true", '#"x+"', "fn"]
+    args = ["%", "%1", "%2", "%3", "%&"]
+    if depth == 0 or rng.random() < 0.25:
+        return rng.choice(args) if in_fn and rng.random() < 0.4 else rng.choice(atoms)
+    key = lambda: rng.choice(args + keys) if in_fn and rng.random() < 0.3 else rng.choice(keys)
+    items = lambda n, f=in_fn: " ".join(random_text(rng, depth - 1, f) for _ in range(rng.randrange(n + 1)))
+    kind = rng.randrange(9)
+    if kind == 0:
+        return "[" + items(3) + "]"
+    if kind in (1, 2):
+        return "{" + " ".join(key() + " " + random_text(rng, depth - 1, in_fn) for _ in range(rng.randrange(5))) + "}"
+    if kind == 3:
+        return "#{" + " ".join(key() for _ in range(rng.randrange(4))) + "}"
+    if kind in (4, 5):
+        return "#(g " + items(3, True) + ")"
+    if kind == 6:
+        return "(fn [y] " + items(2) + ")"
+    if kind == 7:
+        return "'" + random_text(rng, depth - 1, in_fn)
+    return "#_" + random_text(rng, depth - 1, in_fn) + " " + random_text(rng, depth - 1, in_fn)
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3, 4])
+def test_parse_edn_generated_as_the_text_quoted_as_code(engine, seed):
+    """Generated: parse_edn reads without spans; the text quoted as code is read
+    with them. Both give the same data."""
+    import random
+    rng = random.Random(seed)
+    for _ in range(150):
+        text = random_text(rng, 4)
+        assert quorvel.parse_edn(text) == engine.eval("'" + text), text
+
+
 def test_interpreter_exit_with_live_engines():
     code = ("import quorvel\n"
             "e = quorvel.Engine()\n"

@@ -239,6 +239,44 @@ TEST(Reader, AnonymousFunctions) {
   EXPECT_EQ(show(params.as_vector()->back()), "%255");
 }
 
+// An anonymous-function literal reads as the same form with spans, without
+// them, and left unfilled (its maps then filled): a written (fn ...) in it
+// is rewritten like any other form, never taken for a nested literal, and
+// the entries that a map literal's later equal keys replace are neither in
+// the form nor counted among its parameters.
+TEST(Reader, AnonymousFunctionsReadAlikeWithOrWithoutSpans) {
+  const FormCase cases[] = {
+      {"#(list % (fn [x] %))", "(fn [%1] (list %1 (fn [x] %1)))"},
+      {"#(list (fn [x] %2))", "(fn [%1 %2] (list (fn [x] %2)))"},
+      {"#(f (fn [%1] %3))", "(fn [%1 %2 %3] (f (fn [%1] %3)))"},
+      {"#(f (fn [y] (fn [z] %&)))", "(fn [& %&] (f (fn [y] (fn [z] %&))))"},
+      {"#(f #(g %2) (fn [y] %))", "(fn [%1 %2] (f (fn [%1 %2] (g %2)) (fn [y] %1)))"},
+      {"'#(f (fn [] %))", "(quote (fn [%1] (f (fn [] %1))))"},
+      {"#(f '(fn [x] %))", "(fn [%1] (f (quote (fn [x] %1))))"},
+      {"(fn [%1] %2)", "(fn [%1] %2)"},
+      {"#(vector {:a % :a 1})", "(fn [] (vector {:a 1}))"},
+      {"#(f {:a %3 :a %1})", "(fn [%1] (f {:a %1}))"},
+      {"#(f {:a %& :a 1} %)", "(fn [%1] (f {:a 1} %1))"},
+      {"#(f {:a %300 :a 1})", "(fn [] (f {:a 1}))"},
+      {"#(f {:a 1 :b %2 :a %})", "(fn [%1 %2] (f {:a %1, :b %2}))"},
+      {"#(f {{:k % :k 1} %2 {:k 1} 3})", "(fn [] (f {{:k 1} 3}))"},
+      {"#(f [{:a % :a 1}] #{{:b %2 :b 2}})", "(fn [] (f [{:a 1}] #{{:b 2}}))"},
+      {"#(f #{% %1})", "(fn [%1] (f #{%1}))"},
+      {"#(f #(g {:a %2 :a %}))", "(fn [%1] (f (fn [%1] (g {:a %1}))))"},
+  };
+  for (const FormCase& c : cases) {
+    for (int mode = 0; mode < 3; ++mode) {
+      Reader r(c.text);
+      if (mode > 0) r.drop_spans();
+      if (mode > 1) r.keep_items_unfilled();
+      auto forms = r.read_all();
+      ASSERT_TRUE(forms) << c.text << " " << forms.error().to_string();
+      ASSERT_EQ(forms->size(), 1u) << c.text;
+      EXPECT_EQ(show(Reader::filled(forms->front())), c.expected) << c.text << " read in mode " << mode;
+    }
+  }
+}
+
 TEST(Reader, PercentIndex) {
   EXPECT_EQ(reader::parse_percent_index("%1"), 1u);
   EXPECT_EQ(reader::parse_percent_index("%007"), 7u);
