@@ -80,10 +80,17 @@ struct Probe {
 
 // A set of values under VMValueEq in one open-addressed array: a walk of
 // two large maps pairs a member at each step, and a node allocated for each
-// would cost more than the pairing.
+// would cost more than the pairing. Values added `later` go into the array
+// only when a lookup first needs them (contains).
 class FlatValueSet {
  public:
-  bool contains(const VMValue& v) const {
+  bool contains(const VMValue& v) {
+    if (!later_.empty()) settle();
+    return contains_settled(v);
+  }
+  // Whether v is among the values added by insert, not counting those
+  // added later and not looked up since.
+  bool contains_settled(const VMValue& v) const {
     if (size_ == 0) return false;
     const size_t mask = slots_.size() - 1;
     for (size_t i = VMValueHash()(v) & mask;; i = (i + 1) & mask) {
@@ -92,15 +99,21 @@ class FlatValueSet {
     }
   }
   void insert(const VMValue& v) {
-    if (2 * (size_ + 1) > slots_.size()) grow();
+    if (2 * (size_ + 1) > slots_.size()) grow(size_ + 1);
     if (place(v)) ++size_;
   }
+  void insert_later(const VMValue& v) { later_.push_back(v); }
 
  private:
   struct Slot {
     VMValue value;
     bool used = false;
   };
+  void settle() {
+    grow(size_ + later_.size());
+    for (const VMValue& v : later_) insert(v);
+    later_.clear();
+  }
   // Puts v in its slot; false when an equal value is there already.
   bool place(const VMValue& v) {
     const size_t mask = slots_.size() - 1;
@@ -112,14 +125,19 @@ class FlatValueSet {
       if (VMValueEq()(slots_[i].value, v)) return false;
     }
   }
-  void grow() {
-    std::vector<Slot> old(std::max<size_t>(16, 2 * slots_.size()));
+  // Room for `members` values at most half full.
+  void grow(size_t members) {
+    size_t cap = std::max<size_t>(16, slots_.size());
+    while (cap < 2 * members) cap *= 2;
+    if (cap == slots_.size()) return;
+    std::vector<Slot> old(cap);
     old.swap(slots_);
     for (const Slot& s : old)
       if (s.used) place(s.value);
   }
   std::vector<Slot> slots_;
   size_t size_ = 0;
+  std::vector<VMValue> later_;
 };
 
 template <class Policy>
@@ -188,7 +206,7 @@ class EqualityWalk {
     size_t next_float = 0;
     // Members (keys) of the second paired with a member of the first that
     // the second does not hold itself.
-    FlatValueSet paired;
+    mutable FlatValueSet paired;
 
     bool done() const { return z.done() && next_float == floats.size(); }
     const value_type& current() const { return z.done() ? *floats[next_float] : z.run()[k]; }
@@ -437,31 +455,30 @@ class EqualityWalk {
     c.next();
     return true;
   }
-  // The member of the second in the place of the current member x of the
-  // first when x, a number that is no Float, may pair with it at once: a
-  // number of another kind equal to x, not paired yet. Sitting where a
-  // lookup of x in the second ends, it shows that the second does not hold
-  // x, and x that the first does not hold it. A Float is taken only when
-  // the second does not hold x's own value in x's other kind (N/1 for an
-  // Int N, N for N/1), which could pair with x alone.
-  template <class Cursor, class C>
-  const typename Cursor::value_type* twin_in_step(const Cursor& c, const C& second) const {
+  // The member y of the second in the place of the current member x of the
+  // first when x may pair with it at once: a number of another kind equal
+  // to x, not paired by a lookup. Sitting where a lookup of x in the second
+  // ends, y shows that the second does not hold x nor the number of x's
+  // value in x's other kind (N/1 for an Int N, N for N/1), which hashes as
+  // x; and x, that the first does not hold y. So a number that is no Float
+  // has no other partner than y but the Float of its view, and takes y.
+  // A Float takes y when y's value is the Float's own (y hashes as x): the
+  // number of y's value in y's other kind, the only other member that
+  // could want y, would sit in x's place. Such pairs need no record for
+  // the pairs that follow them in step (insert_later).
+  template <class Cursor>
+  const typename Cursor::value_type* twin_in_step(const Cursor& c) const {
     const auto* p = c.partner();
     if (!p) return nullptr;
     const VMValue& x = key_of(c.current());
     const VMValue& y = key_of(*p);
-    if (x.is_heap() || y.is_heap() || x.is_float() || x.tag() == y.tag()) return nullptr;
-    if (policy_.values(x, y) != Verdict::Equal || c.paired.contains(y)) return nullptr;
-    if (y.is_float()) {
-      const VMValue other = x.is_int()                                ? VMValue::ratio(x.i(), 1)
-                            : x.is_ratio() && x.denom() == 1 ? VMValue::integer(x.numer())
-                                                                       : VMValue::nil();
-      if (!other.is_nil() && second.contains(other)) return nullptr;
-    }
+    if (x.is_heap() || y.is_heap() || x.tag() == y.tag()) return nullptr;
+    if (policy_.values(x, y) != Verdict::Equal || c.paired.contains_settled(y)) return nullptr;
+    if (x.is_float() && number_place(y)->apart != 0) return nullptr;
     return p;
   }
   // Whether y, a member (key) of the second, may pair with the scalar x.
-  bool may_pair(const VMValue& x, const VMValue& y, const auto& first, const auto& c) const {
+  bool may_pair(const VMValue& x, const VMValue& y, const auto& first, auto& c) const {
     return !y.is_heap() && policy_.values(x, y) == Verdict::Equal && !first.contains(y) && !c.paired.contains(y);
   }
 
@@ -487,8 +504,8 @@ class EqualityWalk {
         next_of_first(c);  // the same value pairs with itself
         continue;
       }
-      if (const VMValue* y = twin_in_step(c, second)) {
-        c.paired.insert(*y);
+      if (const VMValue* y = twin_in_step(c)) {
+        c.paired.insert_later(*y);
         next_of_first(c);
         continue;
       }
@@ -558,8 +575,8 @@ class EqualityWalk {
         return Next::result(false);
       f.scanned = false;
       const auto& entry = c.current();
-      if (const auto* y = twin_in_step(c, second); y && policy_.values(entry.second, y->second) == Verdict::Equal) {
-        c.paired.insert(y->first);
+      if (const auto* y = twin_in_step(c); y && policy_.values(entry.second, y->second) == Verdict::Equal) {
+        c.paired.insert_later(y->first);
         ++f.work;
         next_entry(f, c);
         continue;
