@@ -163,6 +163,12 @@ class PMap : public hamt_detail::TrieHandle<hamt_detail::Trie<std::pair<K, V>, K
   const Entry* find_if(uint64_t h, Accepts&& accepts) const {
     return trie_.find_if(h, accepts);
   }
+  // The first stored entry that accepts among those whose hashes may share
+  // the low `low_bits` bits of h (a multiple of 5; see PSet::find_if_prefix).
+  template <class Accepts>
+  const Entry* find_if_prefix(uint64_t h, unsigned low_bits, Accepts&& accepts) const {
+    return trie_.find_if_prefix(h, low_bits, accepts);
+  }
   bool contains(const K& k) const { return find_entry(k) != nullptr; }
 
   // A map with k bound to v; an entry with an equal key is replaced (key and value).
@@ -254,6 +260,14 @@ class PSet : public hamt_detail::TrieHandle<hamt_detail::Trie<K, K, hamt_detail:
   template <class Accepts>
   const K* find_if(uint64_t h, Accepts&& accepts) const {
     return trie_.find_if(h, accepts);
+  }
+  // The first stored element that accepts among those whose hashes may
+  // share the low `low_bits` bits of h (a multiple of 5): every element
+  // whose hash has those bits is met, with few others. A lookup for a
+  // Hash that gives the elements equal to a key a common prefix.
+  template <class Accepts>
+  const K* find_if_prefix(uint64_t h, unsigned low_bits, Accepts&& accepts) const {
+    return trie_.find_if_prefix(h, low_bits, accepts);
   }
   bool contains(const K& k) const { return find(k) != nullptr; }
 

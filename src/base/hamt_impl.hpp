@@ -407,6 +407,26 @@ class Trie {
     return nullptr;
   }
 
+  // The first entry that accepts among those whose hashes may agree with h
+  // in their low `low_bits` bits (a multiple of kFragBits): the one place
+  // of that prefix is walked down to, and the whole subtree found there is
+  // looked at. Every entry whose hash has the prefix is among those met.
+  template <class Accepts>
+  const Entry* find_if_prefix(uint64_t h, unsigned low_bits, Accepts&& accepts) const {
+    if (!root_) return nullptr;
+    const N* n = root_.get();
+    for (unsigned shift = 0; shift < low_bits; shift += kFragBits) {
+      uint32_t bit = frag_bit(h, shift);
+      if (n->datamap & bit) {
+        const Entry& e = n->data()[slot_of(n->datamap, bit)];
+        return accepts(e) ? &e : nullptr;
+      }
+      if (!(n->nodemap & bit)) return nullptr;
+      n = n->kids()[slot_of(n->nodemap, bit)].get();
+    }
+    return find_in_subtree(n, accepts);
+  }
+
   // Traced tries: calls f(entry) for the entries of every node that no
   // marking of the space's epoch reached since a change in place went
   // through it, and marks those nodes with the epoch. Nodes are shared
@@ -555,6 +575,17 @@ class Trie {
   // the step looks for, further on in its block: the lines after the
   // header are asked for at once, so that their cache misses overlap the
   // header's. (Past the end of a small block they fetch idle bytes.)
+  // The first entry of n's subtree that accepts (children at most
+  // kMaxDepth deep, so the recursion is bounded).
+  template <class Accepts>
+  static const Entry* find_in_subtree(const N* n, Accepts& accepts) {
+    const Entry* d = n->data();
+    for (uint32_t i = 0; i < n->ndata; ++i)
+      if (accepts(d[i])) return &d[i];
+    for (uint32_t i = 0; i < n->nkids; ++i)
+      if (const Entry* e = find_in_subtree(n->kids()[i].get(), accepts)) return e;
+    return nullptr;
+  }
   static void ask_for_body(const N* n) {
     constexpr size_t kLine = 64, kLines = 4;
     const char* p = reinterpret_cast<const char*>(n);

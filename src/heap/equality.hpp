@@ -4,18 +4,24 @@
 // walked; the walk knows how to pair up the children of two containers:
 //
 //   sequences, variants, key boxes: child i of one against child i of the other;
-//   sets: every element of the first is equal to some element of the second,
-//         found by scanning the second from its start;
+//   sets: every element of the first is paired with an element of the
+//         second: itself when the second holds it; otherwise an equal
+//         element that the first does not hold and that no other element
+//         was paired with, found by scanning the second from its start;
 //   maps: every entry of the first is paired with an entry of the second
 //         of equal value: the entry of the same key when there is one;
 //         otherwise, found by scanning the second from its start, an entry
 //         of an equal key that the first holds under no key of its own and
-//         that no other entry was paired with. Entries pair one to one, so
-//         a map whose keys are equal to one another (1 and 1.0, [1] and
-//         (1)) equals its copy.
+//         that no other entry was paired with.
+//   Members pair one to one, so a set or map whose members are equal to one
+//   another (1 and 1.0, [1] and (1)) equals its copy, and #{1 1.0} equals
+//   #{1 2} neither way.
 //   A scalar element or key is looked for only where ElementHash puts the
 //   scalars equal to it: a policy's equality of scalars holds only between
 //   scalars, and only between scalars that find_equal_scalar finds together.
+//   Those lookups take the place of the scan, and the Floats of the first
+//   are paired last (see put_off_float), so that scalars pair whenever
+//   some one-to-one pairing of them exists.
 //   Before any lookup, the two tries are walked node by node in step
 //   (PSet::zip): a member of the first that is the same value as the member
 //   of the second in its place is settled there, a run of a node at a time.
@@ -51,6 +57,7 @@
 //       // Found: for a set, the element has a match; for a map, `value` is
 //       // the value of the only entry that the scan could pair.
 #pragma once
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +76,68 @@ enum class Verdict : uint8_t { Unequal, Equal, Walk };
 struct Probe {
   enum Kind : uint8_t { Scan, Absent, Found } kind = Scan;
   const VMValue* value = nullptr;  // Found in a map: the matching entry's value
+};
+
+// A set of values under VMValueEq in one open-addressed array: a walk of
+// two large maps pairs a member at each step, and a node allocated for each
+// would cost more than the pairing. Values added `later` go into the array
+// only when a lookup first needs them (contains).
+class FlatValueSet {
+ public:
+  bool contains(const VMValue& v) {
+    if (!later_.empty()) settle();
+    return contains_settled(v);
+  }
+  // Whether v is among the values added by insert, not counting those
+  // added later and not looked up since.
+  bool contains_settled(const VMValue& v) const {
+    if (size_ == 0) return false;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = VMValueHash()(v) & mask;; i = (i + 1) & mask) {
+      if (!slots_[i].used) return false;
+      if (VMValueEq()(slots_[i].value, v)) return true;
+    }
+  }
+  void insert(const VMValue& v) {
+    if (2 * (size_ + 1) > slots_.size()) grow(size_ + 1);
+    if (place(v)) ++size_;
+  }
+  void insert_later(const VMValue& v) { later_.push_back(v); }
+
+ private:
+  struct Slot {
+    VMValue value;
+    bool used = false;
+  };
+  void settle() {
+    grow(size_ + later_.size());
+    for (const VMValue& v : later_) insert(v);
+    later_.clear();
+  }
+  // Puts v in its slot; false when an equal value is there already.
+  bool place(const VMValue& v) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = VMValueHash()(v) & mask;; i = (i + 1) & mask) {
+      if (!slots_[i].used) {
+        slots_[i] = {v, true};
+        return true;
+      }
+      if (VMValueEq()(slots_[i].value, v)) return false;
+    }
+  }
+  // Room for `members` values at most half full.
+  void grow(size_t members) {
+    size_t cap = std::max<size_t>(16, slots_.size());
+    while (cap < 2 * members) cap *= 2;
+    if (cap == slots_.size()) return;
+    std::vector<Slot> old(cap);
+    old.swap(slots_);
+    for (const Slot& s : old)
+      if (s.used) place(s.value);
+  }
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+  std::vector<VMValue> later_;
 };
 
 template <class Policy>
@@ -125,19 +194,28 @@ class EqualityWalk {
   // The members of the first collection come a run at a time from z, with
   // the members of the second that sit in the same places (see in_step);
   // k is the current member's index in its run. ib scans the second.
+  // Floats of the first that the second does not hold come last, from
+  // `floats` (see pair_scalar).
   template <class C>
   struct Members {
     using value_type = typename C::value_type;
     typename C::zip_cursor z;
     uint32_t k = 0;
     typename C::const_iterator ib, eb;
+    std::vector<const value_type*> floats;
+    size_t next_float = 0;
+    // Members (keys) of the second paired with a member of the first that
+    // the second does not hold itself.
+    mutable FlatValueSet paired;
 
-    bool done() const { return z.done(); }
-    const typename C::value_type& current() const { return z.run()[k]; }
+    bool done() const { return z.done() && next_float == floats.size(); }
+    const value_type& current() const { return z.done() ? *floats[next_float] : z.run()[k]; }
     // The member of the second in the current one's place, or nullptr.
-    const typename C::value_type* partner() const { return z.partners() ? z.partners() + k : nullptr; }
+    const value_type* partner() const { return !z.done() && z.partners() ? z.partners() + k : nullptr; }
     void next() {
-      if (++k == z.size()) {
+      if (z.done()) {
+        ++next_float;
+      } else if (++k == z.size()) {
         k = 0;
         z.next();
       }
@@ -145,8 +223,9 @@ class EqualityWalk {
   };
   struct SetCursor : Members<VSet> {};
   struct MapCursor : Members<VMap> {
-    // Keys of the second paired by the scan (their own key not in the first).
-    std::unordered_set<VMValue, VMValueHash, VMValueEq> paired;
+    // The entry of the second whose value is being compared, found by a
+    // lookup (nullptr: none).
+    const std::pair<VMValue, VMValue>* looked = nullptr;
   };
   // The outcome of the last child pair handed to a frame (None: the frame
   // has not handed one out yet, or the pair opened a new frame).
@@ -324,6 +403,7 @@ class EqualityWalk {
   // as its partner (and, in a map, its value settles equal outright);
   // answers false when stopped.
   bool skip_in_step(SetCursor& c) {
+    if (c.z.done()) return true;
     const VMValue* a = c.z.run();
     const VMValue* p = c.z.partners();
     if (!p) return true;
@@ -333,6 +413,7 @@ class EqualityWalk {
     return advance_in_run(c, k);
   }
   bool skip_in_step(Frame& f, MapCursor& c) {
+    if (c.z.done()) return true;
     const auto* a = c.z.run();
     const auto* p = c.z.partners();
     if (!p) return true;
@@ -358,10 +439,55 @@ class EqualityWalk {
     return pay(budget_, passed);
   }
 
+  // A scalar member of the first that the second does not hold pairs with
+  // an equal scalar of the second that the first does not hold and that no
+  // other member took (paired). Numbers are the only scalars equal across
+  // kinds: all the numbers of one view equal the Float of that view, the
+  // others only the numbers of their own exact value (see number_place),
+  // and find_equal_scalar looks among those first. So a Float, which can
+  // take any of them, is paired once every other member has taken its own:
+  // the first's Floats are put off to the end (true: x was put off).
+  template <class Cursor>
+  static bool put_off_float(Cursor& c, const typename Cursor::value_type& member) {
+    const VMValue& x = key_of(member);
+    if (c.z.done() || !x.is_float() || x.f() != x.f()) return false;
+    c.floats.push_back(&member);
+    c.next();
+    return true;
+  }
+  // The member y of the second in the place of the current member x of the
+  // first when x may pair with it at once: a number of another kind equal
+  // to x, not paired by a lookup. Sitting where a lookup of x in the second
+  // ends, y shows that the second does not hold x nor the number of x's
+  // value in x's other kind (N/1 for an Int N, N for N/1), which hashes as
+  // x; and x, that the first does not hold y. So a number that is no Float
+  // has no other partner than y but the Float of its view, and takes y.
+  // A Float takes y when y's value is the Float's own (y hashes as x): the
+  // number of y's value in y's other kind, the only other member that
+  // could want y, would sit in x's place. Such pairs need no record for
+  // the pairs that follow them in step (insert_later).
+  template <class Cursor>
+  const typename Cursor::value_type* twin_in_step(const Cursor& c) const {
+    const auto* p = c.partner();
+    if (!p) return nullptr;
+    const VMValue& x = key_of(c.current());
+    const VMValue& y = key_of(*p);
+    if (x.is_heap() || y.is_heap() || x.tag() == y.tag()) return nullptr;
+    if (policy_.values(x, y) != Verdict::Equal || c.paired.contains_settled(y)) return nullptr;
+    if (x.is_float() && number_place(y)->apart != 0) return nullptr;
+    return p;
+  }
+  // Whether y, a member (key) of the second, may pair with the scalar x.
+  bool may_pair(const VMValue& x, const VMValue& y, const auto& first, auto& c) const {
+    return !y.is_heap() && policy_.values(x, y) == Verdict::Equal && !first.contains(y) && !c.paired.contains(y);
+  }
+
   Next advance_set(Frame& f, Feed fed) {
     SetCursor& c = sets_.back();
+    const VSet& first = std::get<SetObj>(*f.a).set;
     const VSet& second = std::get<SetObj>(*f.b).set;
     if (fed == Feed::Equal) {
+      c.paired.insert(*c.ib);
       next_of_first(c);
       f.probed = false;
     } else if (fed == Feed::Unequal) {
@@ -373,20 +499,27 @@ class EqualityWalk {
       if (c.done()) break;
       if (!pay(budget_)) [[unlikely]]
         return Next::result(false);
-      if (in_step(c)) {
+      const VMValue& x = c.current();
+      if (in_step(c) || second.contains(x)) {
+        next_of_first(c);  // the same value pairs with itself
+        continue;
+      }
+      if (const VMValue* y = twin_in_step(c)) {
+        c.paired.insert_later(*y);
         next_of_first(c);
         continue;
       }
-      if (!c.current().is_heap()) {
+      if (!x.is_heap()) {
+        if (put_off_float(c, x)) continue;
         // A scalar equals only scalars, which sit where it would.
-        const VMValue& x = c.current();
-        auto equal = [&](const VMValue& y) { return !y.is_heap() && policy_.values(x, y) == Verdict::Equal; };
-        if (!find_equal_scalar(second, x, equal)) return Next::result(false);
+        const VMValue* y = find_equal_scalar(second, x, [&](const VMValue& e) { return may_pair(x, e, first, c); });
+        if (!y) return Next::result(false);
+        c.paired.insert(*y);
         next_of_first(c);
         continue;
       }
       if constexpr (kProbesSets) {
-        const Probe p = policy_.probe_set(second, c.current());
+        const Probe p = policy_.probe_set(second, x);
         if (p.kind == Probe::Absent) return Next::result(false);
         if (p.kind == Probe::Found) {
           next_of_first(c);
@@ -397,6 +530,13 @@ class EqualityWalk {
       c.ib = second.begin();
     }
     if (c.done()) return Next::result(true);
+    // The scan: members paired already, or held by the first, are not
+    // candidates.
+    while (c.ib != c.eb && (c.ib->is_heap() != c.current().is_heap() || first.contains(*c.ib) || c.paired.contains(*c.ib))) {
+      if (!pay(budget_)) [[unlikely]]
+        return Next::result(false);
+      ++c.ib;
+    }
     if (c.ib == c.eb) return Next::result(false);
     return Next::pair(c.current(), *c.ib);
   }
@@ -407,9 +547,14 @@ class EqualityWalk {
     const VMap& second = std::get<MapObj>(*f.b).map;
     if (f.value_phase && fed != Feed::None) {
       f.value_phase = false;
+      const auto* looked = std::exchange(c.looked, nullptr);
       if (fed == Feed::Equal) {
-        if (f.scanned) c.paired.insert(c.ib->first);
+        if (looked) c.paired.insert(looked->first);
+        else if (f.scanned) c.paired.insert(c.ib->first);
         next_entry(f, c);
+      } else if (looked) {
+        // The values of the looked-up entry differ: the scan decides.
+        c.ib = second.begin();
       } else if (!f.scanned) {
         return Next::result(false);
       } else {
@@ -430,17 +575,34 @@ class EqualityWalk {
         return Next::result(false);
       f.scanned = false;
       const auto& entry = c.current();
+      if (const auto* y = twin_in_step(c); y && policy_.values(entry.second, y->second) == Verdict::Equal) {
+        c.paired.insert_later(y->first);
+        ++f.work;
+        next_entry(f, c);
+        continue;
+      }
       const auto* partner = in_step(c);
       const VMValue* same = partner ? &partner->second : second.find(entry.first);
       if (!same && !entry.first.is_heap()) {
         // A scalar key pairs only with a scalar key, which sits where it
-        // would: none that the scan could take, no pairing.
+        // would (see put_off_float), of a value that may be equal.
+        if (put_off_float(c, entry)) continue;
         const VMValue& x = entry.first;
         auto candidate = [&](const std::pair<VMValue, VMValue>& e) {
-          return !e.first.is_heap() && policy_.values(x, e.first) == Verdict::Equal && !first.contains(e.first) &&
-                 !c.paired.contains(e.first);
+          return may_pair(x, e.first, first, c) && policy_.values(entry.second, e.second) != Verdict::Unequal;
         };
-        if (!find_equal_scalar(second, x, candidate)) return Next::result(false);
+        const auto* y = find_equal_scalar(second, x, candidate);
+        if (!y) return Next::result(false);
+        if (policy_.values(entry.second, y->second) == Verdict::Walk) {
+          c.looked = y;
+          f.probed = true;
+          f.value_phase = true;
+          return Next::pair(entry.second, y->second);
+        }
+        c.paired.insert(y->first);
+        ++f.work;
+        next_entry(f, c);
+        continue;
       } else if (!same) {
         if constexpr (kProbesMaps) {
           const Probe p = policy_.probe_map(second, entry.first);

@@ -54,53 +54,58 @@ namespace {
 constexpr int64_t kExactInDouble = int64_t{1} << 53;
 constexpr double kTwoTo63 = 9223372036854775808.0;
 
-uint64_t number_hash(double d) { return combine(VTag::Float, std::bit_cast<uint64_t>(d == 0.0 ? 0.0 : d)); }
+uint64_t view_of(double d) { return std::bit_cast<uint64_t>(d == 0.0 ? 0.0 : d); }
 
-uint64_t int_hash(int64_t i) {
-  if (i >= -kExactInDouble && i <= kExactInDouble) return number_hash(static_cast<double>(i));
-  return combine(VTag::Int, static_cast<uint64_t>(i));
+// How far an Int lies from the exact value of the double it equals, in
+// wrapping arithmetic: 0 up to 2^53, where every Int is a double.
+uint64_t int_apart(int64_t i) {
+  if (i >= -kExactInDouble && i <= kExactInDouble) return 0;
+  const double d = static_cast<double>(i);
+  const uint64_t whole = d >= kTwoTo63 ? uint64_t{1} << 63 : static_cast<uint64_t>(static_cast<int64_t>(d));
+  return static_cast<uint64_t>(i) - whole;
+}
+
+NumberPlace int_place(int64_t i) { return {view_of(static_cast<double>(i)), int_apart(i)}; }
+
+uint64_t view_hash(uint64_t view) { return combine(VTag::Float, view); }
+
+// The low kViewBits bits of the view's hash; the rest tell exact values
+// apart.
+uint64_t place_hash(const NumberPlace& p) {
+  const uint64_t h = view_hash(p.view);
+  if (p.apart == 0) return h;
+  constexpr uint64_t kLow = (uint64_t{1} << ElementHash::kViewBits) - 1;
+  return (h & kLow) | (mix64(h ^ (p.apart * 0x9E3779B97F4A7C15ULL)) & ~kLow);
 }
 
 }  // namespace
 
-uint64_t ElementHash::operator()(const VMValue& v) const {
-  if (v.is_int()) return int_hash(v.i());
-  if (v.is_ratio()) {
-    // A Ratio equals an Int only when its denominator divides its
-    // numerator; it then hashes as that Int.
-    const int64_t p = v.numer(), q = v.denom();
-    if (q > 0 && p % q == 0) return int_hash(p / q);
-    return number_hash(*v.as_float());
+std::optional<NumberPlace> number_place(const VMValue& v) {
+  switch (v.tag()) {
+    case VTag::Int: return int_place(v.i());
+    case VTag::Float: return NumberPlace{view_of(v.f()), 0};
+    case VTag::Ratio: {
+      // An integral Ratio (N/1) is the Int N; any other is a value of its
+      // own, equal only to itself and to the Float of its view.
+      if (v.denom() == 1) return int_place(v.numer());
+      const uint64_t parts = static_cast<uint64_t>(v.numer()) * 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(v.denom());
+      return NumberPlace{view_of(*v.as_float()), mix64(parts) | 1};
+    }
+    default: return std::nullopt;
   }
-  if (v.is_float()) return number_hash(v.f());
+}
+
+uint64_t ElementHash::operator()(const VMValue& v) const {
+  if (v.is_int() && v.i() >= -kExactInDouble && v.i() <= kExactInDouble)
+    return view_hash(view_of(static_cast<double>(v.i())));
+  if (const std::optional<NumberPlace> p = number_place(v)) return place_hash(*p);
   return VMValueHash()(v);
 }
 
-VMValue ElementHash::float_of_big_int(const VMValue& v) {
-  if (!v.is_int() || (v.i() >= -kExactInDouble && v.i() <= kExactInDouble)) return VMValue::nil();
-  return VMValue::floating(static_cast<double>(v.i()));
-}
-
-ElementHash::IntRange ElementHash::big_ints_equal_to(const VMValue& v) {
-  if (!v.is_float()) return {};
-  const double f = v.f();
-  if (!(std::fabs(f) >= static_cast<double>(kExactInDouble)) || std::fabs(f) > kTwoTo63 || f != std::trunc(f))
-    return {};
-  // The Ints that round to f lie within one spacing of doubles (at most
-  // 2048 at this size) of it.
-  constexpr int64_t kReach = 2048;
-  const int64_t c = f >= kTwoTo63 ? INT64_MAX : static_cast<int64_t>(f);
-  const int64_t lo = c < INT64_MIN + kReach ? INT64_MIN : c - kReach;
-  const int64_t hi = c > INT64_MAX - kReach ? INT64_MAX : c + kReach;
-  IntRange r{1, 0};
-  for (int64_t i = lo;; ++i) {
-    if (static_cast<double>(i) == f && (i < -kExactInDouble || i > kExactInDouble)) {
-      if (r.first > r.last) r.first = i;
-      r.last = i;
-    }
-    if (i == hi) break;
-  }
-  return r;
+std::optional<uint64_t> ElementHash::view_hash_apart(const VMValue& v) {
+  const std::optional<NumberPlace> p = number_place(v);
+  if (!p || p->apart == 0) return std::nullopt;
+  return view_hash(p->view);
 }
 
 std::string debug_text(const HeapKey& k) {

@@ -153,24 +153,36 @@ struct VMValueHash {
   uint64_t operator()(const VMValue& v) const;
 };
 
+// Where a number sits among the numbers that the language's equality equates
+// across their kinds; the one description of it that the hashes of set
+// elements and map keys and the classes that equality profiles both use.
+// Equal numbers equal one double (an Int as a double, a Float itself with
+// -0.0 as 0.0, a Ratio by its float view): their `view`, the bits of that
+// double. Every number of a view equals the Float of that view; among the
+// others only numbers of one exact value are equal (an Int N and the Ratio
+// N/1: ratios are in lowest terms, so an integral one has denominator 1).
+// `apart` tells those exact values apart: 0 for the value the view's Float
+// has itself, nonzero and the same for equal numbers otherwise (an Int
+// beyond 2^53 that rounds, a Ratio that is no Int). None for a non-number.
+struct NumberPlace {
+  uint64_t view = 0;
+  uint64_t apart = 0;
+};
+std::optional<NumberPlace> number_place(const VMValue& v);
+
 // The hash of the elements of sets and the keys of maps: VMValueHash, but a
-// number hashes as the double it equals (an Int as a double, a Ratio by its
-// float view, -0.0 as 0.0), so that numbers the language's equality equates
-// across their kinds share a hash, and a collection is asked for them in one
-// place (find_equal_scalar). Ints beyond 2^53 are the exception: many of
-// them equal one double, so each hashes as itself, and such an Int is looked
-// for under the Float it equals too, and a Float of that size under the Ints
-// it equals.
+// number hashes by its place: numbers of one view share the low
+// kViewBits bits of their hashes, which are those of the view's Float, and
+// a number whose exact value the view holds (apart 0) hashes as that Float.
+// So the numbers equal to a Float sit under one prefix of the trie
+// (find_if_prefix), and the numbers equal to any other number under its own
+// hash and its view's Float's (find_equal_scalar).
 struct ElementHash {
+  static constexpr unsigned kViewBits = 30;  // a multiple of the trie's 5
   uint64_t operator()(const VMValue& v) const;
-  // The Ints beyond 2^53 that a Float equals: [first, last], empty when
-  // first > last.
-  struct IntRange {
-    int64_t first = 1, last = 0;
-  };
-  static IntRange big_ints_equal_to(const VMValue& v);
-  // The Float that an Int beyond 2^53 equals; nil for any other value.
-  static VMValue float_of_big_int(const VMValue& v);
+  // The hash of the Float of a number's view when it differs from the
+  // number's own (apart nonzero); nullopt otherwise.
+  static std::optional<uint64_t> view_hash_apart(const VMValue& v);
 };
 
 // The first element or entry e of c (a set or map hashed by ElementHash)
@@ -178,14 +190,12 @@ struct ElementHash {
 // by the language's equality may sit; nullptr when none does.
 template <class C, class Accepts>
 const typename C::value_type* find_equal_scalar(const C& c, const VMValue& x, Accepts&& accepts) {
+  // A Float equals every number of its view (a NaN equals nothing, not
+  // even itself, and is looked for only where it would sit).
+  if (x.is_float() && x.f() == x.f()) return c.find_if_prefix(ElementHash()(x), ElementHash::kViewBits, accepts);
   if (const auto* e = c.find_if(ElementHash()(x), accepts)) return e;
-  if (const VMValue f = ElementHash::float_of_big_int(x); !f.is_nil()) return c.find_if(ElementHash()(f), accepts);
-  const ElementHash::IntRange r = ElementHash::big_ints_equal_to(x);
-  if (r.first > r.last) return nullptr;
-  for (int64_t i = r.first;; ++i) {
-    if (const auto* e = c.find_if(ElementHash()(VMValue::integer(i)), accepts)) return e;
-    if (i == r.last) return nullptr;
-  }
+  if (const std::optional<uint64_t> h = ElementHash::view_hash_apart(x)) return c.find_if(*h, accepts);
+  return nullptr;
 }
 
 // The heap's maps and sets are built in its node space (Heap::node_space)

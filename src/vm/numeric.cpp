@@ -330,27 +330,9 @@ class KeyClasses {
     return h ? KeyClass{KeyClass::Class, *h} : KeyClass{KeyClass::Wild, 0};
   }
 
-  static bool exact_in_double(int64_t x) { return x >= -(int64_t{1} << 53) && x <= (int64_t{1} << 53); }
-
-  // A number's class is the double it equals: an Int as a double, a Float
-  // itself, a Ratio by its float view. A Ratio equal to an Int (its
-  // denominator divides its numerator) must land on that Int's double; when
-  // rounding could tell the two apart, its class is unknown.
+  // A number's class is its view (see number_place): the double it equals.
   static std::optional<uint64_t> number(const VMValue& v) {
-    double d = 0;
-    if (v.is_int()) {
-      d = static_cast<double>(v.i());
-    } else if (v.is_float()) {
-      d = v.f() == 0.0 ? 0.0 : v.f();
-    } else {
-      const int64_t p = v.numer(), q = v.denom();
-      if (q == 0) return std::nullopt;
-      if (!(Int128(p) % Int128(q)).is_zero()) d = *v.as_float();  // equal to no Int
-      else if (q == 1) d = static_cast<double>(p);
-      else if (exact_in_double(p) && exact_in_double(q)) d = static_cast<double>(p / q);
-      else return std::nullopt;
-    }
-    return mix(kNumber, std::bit_cast<uint64_t>(d));
+    return mix(kNumber, number_place(v)->view);
   }
 
   // The class of a child inside a container key.

@@ -463,8 +463,8 @@ TEST_F(EqualityTest, DeepNestingNeedsNoCallStack) {
 }
 
 // The scan rule spelled out directly (recursive: for shallow test data):
-// for every left entry, the first right entry in iteration order whose key is
-// equal decides; sets need some equal element.
+// members pair one to one, each with itself when the other collection holds
+// it, else with the first equal member in iteration order that is free.
 class ReferenceEquality {
  public:
   explicit ReferenceEquality(const Heap& heap) : heap_(heap) {}
@@ -492,12 +492,21 @@ class ReferenceEquality {
       return true;
     }
     if (auto* s = std::get_if<SetObj>(&x)) {
+      // Each element pairs with itself, else with the first equal element
+      // that the first set does not hold and that no other element took.
       const VSet& t = std::get<SetObj>(y).set;
       if (s->set.size() != t.size()) return false;
+      std::vector<VMValue> taken;
       for (const VMValue& e : s->set) {
-        bool found = false;
-        for (const VMValue& f : t) found = found || eq(e, f);
-        if (!found) return false;
+        if (t.contains(e)) continue;
+        bool paired = false;
+        for (const VMValue& f : t)
+          if (!s->set.contains(f) && !holds(taken, f) && eq(e, f)) {
+            taken.push_back(f);
+            paired = true;
+            break;
+          }
+        if (!paired) return false;
       }
       return true;
     }
@@ -508,11 +517,7 @@ class ReferenceEquality {
       const VMap& n = std::get<MapObj>(y).map;
       if (m->map.size() != n.size()) return false;
       std::vector<VMValue> taken;
-      auto is_taken = [&](const VMValue& k2) {
-        for (const VMValue& t : taken)
-          if (VMValueEq()(t, k2)) return true;
-        return false;
-      };
+      auto is_taken = [&](const VMValue& k2) { return holds(taken, k2); };
       for (const auto& [k, v] : m->map) {
         if (const VMValue* same = n.find(k)) {
           if (!eq(v, *same)) return false;
@@ -530,6 +535,12 @@ class ReferenceEquality {
       return true;
     }
     return false;  // no other kinds in the random data
+  }
+
+  static bool holds(const std::vector<VMValue>& xs, const VMValue& x) {
+    for (const VMValue& t : xs)
+      if (VMValueEq()(t, x)) return true;
+    return false;
   }
 
   const Heap& heap_;
