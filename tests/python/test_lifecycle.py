@@ -485,13 +485,16 @@ def test_ctrl_c_ends_a_long_conversion(crossing_engine, way):
     delay = interrupted(e, None, 0.3, again)
     assert delay is not None
     assert delay < 2.0
-    # A stop anywhere (a define may be stopped while it collects what the
-    # last one replaced) leaves the engine whole.
-    e.define("small", [[1, "a"], [2, "b"]])
-    assert e.eval("(count (conj pairs (second small)))") == 800_001
     # Python's full collections, held off while a conversion runs, are due
     # again as before.
     assert gc.get_threshold() == thresholds
+    # The engine still works, and converts in full.
+    assert e.eval("(count entries)") == n
+    if way.startswith("define"):
+        e.define("x", value)
+        assert e.eval("(count x)") == len(value)
+    else:
+        assert len(step()) == (2_000_000 if way == "result vector" else n)
 
 
 # A conversion long enough holds Python's full collections off while it runs
@@ -515,13 +518,6 @@ def test_conversions_leave_pythons_collector_as_they_found_it(engine):
             assert gc.get_threshold() == thresholds
     finally:
         gc.set_threshold(*before)
-    # The engine still works, and converts in full.
-    assert e.eval("(count entries)") == n
-    if way.startswith("define"):
-        e.define("x", value)
-        assert e.eval("(count x)") == len(value)
-    else:
-        assert len(step()) == (2_000_000 if way == "result vector" else n)
 
 
 @pytest.fixture(scope="module")
