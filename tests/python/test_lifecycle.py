@@ -481,13 +481,13 @@ def test_ctrl_c_ends_a_long_conversion(crossing_engine, way):
     def again(_):
         while True:
             step()
-    thresholds = gc.get_threshold()
+    thresholds = None if PYPY else gc.get_threshold()
     delay = interrupted(e, None, 0.3, again)
     assert delay is not None
     assert delay < 2.0
-    # Python's full collections, held off while a conversion runs, are due
+    # CPython's full collections, held off while a conversion runs, are due
     # again as before.
-    assert gc.get_threshold() == thresholds
+    assert thresholds is None or gc.get_threshold() == thresholds
     # The engine still works, and converts in full.
     assert e.eval("(count entries)") == n
     if way.startswith("define"):
@@ -500,6 +500,7 @@ def test_ctrl_c_ends_a_long_conversion(crossing_engine, way):
 # A conversion long enough holds Python's full collections off while it runs
 # (its last threshold out of reach), and leaves the thresholds as it found
 # them, as does one that a signal handler stops.
+@pytest.mark.skipif(PYPY, reason="PyPy's collector has no thresholds")
 def test_conversions_leave_pythons_collector_as_they_found_it(engine):
     before = gc.get_threshold()
     engine.eval("(def many (vec (map (fn [i] [i (str i)]) (range 5000))))")
