@@ -142,6 +142,55 @@ def crossing_rows(engine, names):
               f"  ({len(delays)}/{RUNS} interrupted)")
         data = None
     engine.eval("(do (def ints nil) (def pairs nil) (def entries nil) (def members nil))")
+# One run of each operation at a time, signalled at points spread over the
+# run (fractions of its time, timed first without a signal), so that a phase
+# that pays nothing shows as the longest wait wherever it lies: the end of a
+# walk, the collection before a define, Python's own collector under the
+# objects a conversion makes. The nested vectors hold the deeper one first
+# ([[[nil 0] 1] 2]...); the EDN text is ~50 MB of 620,000 maps in a vector.
+SPREAD_SETUP = """(do (defn nest-first [n] (loop [i 0 v nil] (if (< i n) (recur (+ i 1) [v i]) v)))
+                      (def fa (nest-first 1000000)) (def fb (nest-first 1000000))
+                      (def pairs2 (vec (concat pv pw)))
+                      nil)"""
+SPREAD_AT = [0.15, 0.35, 0.55, 0.75, 0.92]
+EDN_RECORD = '{:id %d :name "item-%d" :tags ["a" "b" "c"] :score 0.5 :ok true}'
+SPREAD = [
+    ("= 1M-deep, deeper first", "eval", "(= fa fb)"),
+    ("define 2M-pair list once", "define", lambda: [[i, str(i)] for i in range(2_000_000)]),
+    ("result 2M pairs once", "eval", "pairs2"),
+    ("parse_edn 620k maps", "parse", lambda: "[" + " ".join(EDN_RECORD % (i, i) for i in range(620_000)) + "]"),
+    ("apply str 3M numbers", "eval", "(string-length (apply str r))"),
+]
+
+
+def spread_rows(engine, names):
+    chosen = [row for row in SPREAD if not names or row[0] in names]
+    if not chosen:
+        return
+    engine.eval(SPREAD_SETUP)
+    for name, how, what in chosen:
+        if how == "eval":
+            step = lambda: engine.eval(what)  # noqa: E731
+        else:
+            data = what()
+            step = (lambda: engine.define("x", data)) if how == "define" else (lambda: quorvel.parse_edn(data))
+        step()
+        start = time.perf_counter()
+        step()
+        seconds = time.perf_counter() - start
+        delays = []
+        for at in SPREAD_AT:
+            d = interrupted(engine, None, at * seconds, lambda _: step())
+            delays.append(None if d is None else d * 1000)
+        assert engine.eval("(+ 1 2)") == 3
+        shown = " ".join("   done" if d is None else f"{d:7.1f}" for d in delays)
+        got = [d for d in delays if d is not None]
+        print(f"  {name:24} at {', '.join(f'{a:.0%}' for a in SPREAD_AT)} of {seconds * 1000:.0f} ms: {shown}"
+              f"  max {max(got) if got else float('nan'):7.1f}")
+        data = None
+    engine.eval("(do (def fa nil) (def fb nil) (def pairs2 nil) (def x nil))")
+
+
 # Natives over a long text (LONG_TEXTS): a regex search that the engine runs
 # with its slow path (ab: 5 MB of a and b at random), searches that meet no
 # match, replacements, concatenation (signalled at three points, the last
@@ -242,6 +291,7 @@ def main(names):
         print(f"  {name:24} median {statistics.median(delays):7.1f}  max {max(delays):7.1f}"
               f"  ({len(delays)}/{RUNS} interrupted)")
     crossing_rows(engine, names)
+    spread_rows(engine, names)
 
 
 if __name__ == "__main__":

@@ -110,19 +110,26 @@ auto Engine::eval_agent_then(std::string_view src, AgentJournal& journal, Copy&&
 template <class Place>
 bool Engine::define_with(std::string_view name, StepBudget* budget, Place&& place) {
   VM& vm = runtime_->vm;
-  // As define: what earlier definitions replaced is freed here when due.
-  vm.maybe_collect();
+  // The heap's walks pay the given budget while one lives, and its own
+  // again afterwards, however the work ends.
+  struct PayInto {
+    Heap& heap;
+    StepBudget* before;
+    PayInto(Heap& h, StepBudget* b) : heap(h), before(h.budget()) { heap.set_budget(b); }
+    ~PayInto() { heap.set_budget(before); }
+  };
+  {
+    // As define: what earlier definitions replaced is freed here when due.
+    // The collection pays too (a replaced value of millions of objects is
+    // marked and swept for long); a stop leaves the rest to the next one.
+    PayInto pay_into(vm.heap, budget);
+    vm.maybe_collect();
+  }
+  if (stopped(budget)) return false;
   Heap::NoGc hold(vm.heap);
   std::optional<VMValue> v;
   {
-    // The heap's walks pay the given budget while place runs, and its own
-    // again afterwards, however place ends.
-    struct PayInto {
-      Heap& heap;
-      StepBudget* before;
-      ~PayInto() { heap.set_budget(before); }
-    } pay_into{vm.heap, vm.heap.budget()};
-    vm.heap.set_budget(budget);
+    PayInto pay_into(vm.heap, budget);
     v = place(vm);
   }
   // A stopped hash leaves a plain object where a hash-consed one belongs.

@@ -61,6 +61,9 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -256,6 +259,72 @@ class EqualityWalk {
     size_t operator()(const KeyPair& p) const noexcept {
       return HeapKeyHash()(p.a) ^ (HeapKeyHash()(p.b) * 0x9E3779B97F4A7C15ULL);
     }
+  };
+  // The pairs found equal, in open-addressing tables rather than a node a
+  // pair: a walk down a deep value remembers a pair at every level, and a
+  // million nodes made, rehashed at once and freed at the end are long
+  // pieces of work that no payment breaks. A table three quarters full gives
+  // way to one of twice its size, and its pairs move over a few at each
+  // insertion (both are looked in meanwhile), so no growth is long; a new
+  // table's slots are zero pages that are first touched as pairs land in
+  // them. A first key of version 0 marks a free slot (a remembered pair's
+  // keys are keys of the heap).
+  class PairTable {
+   public:
+    bool empty() const { return now_.count == 0 && old_.count == 0; }
+    bool contains(const KeyPair& p) const { return now_.find(p) || old_.find(p); }
+    void insert(const KeyPair& p) {
+      move_some();
+      if (4 * (now_.count + 1) > 3 * now_.capacity()) grow();
+      now_.place(p);
+    }
+
+   private:
+    // Slots of the old table moved at each insertion: the old one is empty
+    // well before the new one is three quarters full.
+    static constexpr size_t kMoveEach = 4;
+    static constexpr size_t kFirstSlots = 64;
+    struct FreeSlots {
+      void operator()(KeyPair* p) const { std::free(p); }
+    };
+    struct Table {
+      std::unique_ptr<KeyPair[], FreeSlots> slots;
+      size_t mask = 0;
+      size_t count = 0;
+
+      size_t capacity() const { return slots ? mask + 1 : 0; }
+      bool find(const KeyPair& p) const {
+        if (count == 0) return false;
+        for (size_t i = KeyPairHash()(p) & mask;; i = (i + 1) & mask) {
+          if (slots[i] == p) return true;
+          if (slots[i].a.version == 0) return false;
+        }
+      }
+      void place(const KeyPair& p) {
+        size_t i = KeyPairHash()(p) & mask;
+        while (slots[i].a.version != 0) i = (i + 1) & mask;
+        slots[i] = p;
+        ++count;
+      }
+    };
+    void grow() {
+      while (old_.slots) move_some();
+      const size_t n = std::max(kFirstSlots, 2 * now_.capacity());
+      auto* slots = static_cast<KeyPair*>(std::calloc(n, sizeof(KeyPair)));
+      if (!slots) throw std::bad_alloc();
+      old_ = std::move(now_);
+      now_ = Table{std::unique_ptr<KeyPair[], FreeSlots>(slots), n - 1, 0};
+      next_ = 0;
+    }
+    void move_some() {
+      if (!old_.slots) return;
+      const size_t end = std::min(next_ + kMoveEach, old_.capacity());
+      for (; next_ < end; ++next_)
+        if (old_.slots[next_].a.version != 0) now_.place(old_.slots[next_]);
+      if (next_ == old_.capacity()) old_ = Table{};
+    }
+    Table now_, old_;
+    size_t next_ = 0;  // the old table's next slot to move
   };
 
   Verdict open_refs(HeapKey ka, HeapKey kb) {
@@ -695,7 +764,7 @@ class EqualityWalk {
   std::vector<MapCursor> maps_;
   // Pairs of keys found equal so far (nested pairs only: the outermost
   // pair is never met again).
-  std::unordered_set<KeyPair, KeyPairHash> equal_pairs_;
+  PairTable equal_pairs_;
 };
 
 }  // namespace qv

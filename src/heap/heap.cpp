@@ -336,13 +336,17 @@ void Heap::end_sweep() {
   const auto half_walk = static_cast<size_t>(std::min<uint64_t>(walk / 2, SIZE_MAX));
   gc_threshold_ = std::max({kMinThreshold, 2 * objects_.size(), half_walk});
   // Pages that stayed empty for a while give their memory back, and so does
-  // the allocator once a sweep freed most of what there was (a large
-  // structure dropped): what freed objects held sits in its free lists.
+  // the allocator once a sweep freed most of what there was, and far more
+  // than was made since the last one (a large structure dropped): what freed
+  // objects held sits in its free lists. A program that makes and drops as
+  // much again between two collections would only fault it back in.
   objects_.release_idle_pages();
 #if defined(__GLIBC__)
   constexpr size_t kTrimAfter = size_t{1} << 16;  // objects freed by one sweep
-  if (swept_ >= kTrimAfter && swept_ >= objects_.size()) malloc_trim(0);
+  const size_t made = allocated_ - allocated_at_sweep_;
+  if (swept_ >= kTrimAfter && swept_ >= objects_.size() && swept_ - kTrimAfter >= made) malloc_trim(0);
 #endif
+  allocated_at_sweep_ = allocated_;
   made_outside_ = 0;
   ++collections_;
   survivors_ = objects_.size();

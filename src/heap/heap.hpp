@@ -499,6 +499,7 @@ class Heap {
   size_t allocated_ = 0;           // objects stored so far
   size_t made_outside_ = 0;        // count_made_outside since the last sweep
   size_t allocated_at_full_ = 0;   // allocated_ at the end of the last full collection
+  size_t allocated_at_sweep_ = 0;  // allocated_ at the end of the last sweep
   size_t born_at_full_ = 0;        // nodes made up to the end of the last full collection
   size_t nodes_after_full_ = 0;    // nodes a full collection kept
   size_t live_after_full_ = 0;

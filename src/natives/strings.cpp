@@ -127,7 +127,11 @@ bool TextBuilder::append_printed(const VM& vm, VMValue v, bool pr) {
   if (!pr) {
     if (const SharedString* s = vm.string_of(v)) return append(s->view());
   }
-  return qv::append_printed(vm, v, pr, text_, kMaxTextBytes);
+  // The printer pays for the children it walks, and nothing for a value
+  // that has none: a call of millions of numbers pays here, a step a value
+  // and its bytes.
+  const size_t before = text_.size();
+  return qv::append_printed(vm, v, pr, text_, kMaxTextBytes) && paid(text_.size() - before) && pay(budget_);
 }
 
 // (str x ...): the display forms concatenated; nil adds nothing.

@@ -69,6 +69,25 @@ TEST(SharedParts, StructuralAndLanguageEqualityRememberEqualPairs) {
   }
 }
 
+// Thousands of levels of v(n+1) = [vn n vn]: the pairs remembered outgrow
+// their table many times over, and each must still be found after every
+// growth (a pair forgotten walks its level's 2^n leaves again).
+TEST(SharedParts, EqualPairsStayRememberedAsTheirTableGrows) {
+  Heap heap;
+  auto tower = [&](VMValue leaf) {
+    VMValue v = leaf;
+    for (int i = 0; i < 5000; ++i) v = R(heap.alloc_no_gc(seq({v, I(i), v})));
+    return v;
+  };
+  VMValue a = tower(I(1));
+  VMValue b = tower(I(1));
+  VMValue c = tower(I(2));
+  EXPECT_TRUE(heap.values_equal(a, b));
+  EXPECT_FALSE(heap.values_equal(a, c));
+  EXPECT_TRUE(values_equal(heap, a, b));
+  EXPECT_FALSE(values_equal(heap, a, c));
+}
+
 TEST(SharedParts, InterningFindsTheTwinOfASharedValue) {
   Heap heap;
   VMValue a = shared_tower(heap, Shape::Vector, I(1));

@@ -346,6 +346,9 @@ def data_engine():
                   (def maps (vec (map (fn [i] {:id i :b [i]}) (range 500000))))
                   (def words (split text " "))
                   (def shuffled (vec (map (fn [i] (mod (* i 7919) 1000003)) (range 4000000))))
+                  (defn nest [n] (loop [i 0 v nil] (if (< i n) (recur (+ i 1) [v i]) v)))
+                  (def deep-a (nest 300000)) (def deep-b (nest 300000))
+                  (def numbers (vec (range 1000000)))
                   nil)""")
     return e
 
@@ -374,8 +377,11 @@ AGENT_TEXT = "(def n " + ONE_LITERAL + ")"
     (MANY_FORMS, 0.3),
     (ONE_LITERAL, 0.3),
     (AGENT_TEXT, 0.3),
+    ("(= deep-a deep-b)", 0.1),
+    ("(string-length (apply str numbers))", 0.05),
 ], ids=["equal", "hash", "pr-str", "join", "split", "upper-case", "read-string", "xpath-deep",
-        "xpath-filter", "sort", "sort-by", "many-forms", "one-literal", "agent-text"])
+        "xpath-filter", "sort", "sort-by", "many-forms", "one-literal", "agent-text", "equal-deep",
+        "apply-str"])
 def test_ctrl_c_ends_a_long_step(data_engine, program, seconds):
     # A step that a fast machine ends before the signal comes is run again
     # until it does: the signal still finds it running, mostly inside the
@@ -475,9 +481,13 @@ def test_ctrl_c_ends_a_long_conversion(crossing_engine, way):
     def again(_):
         while True:
             step()
+    thresholds = None if PYPY else gc.get_threshold()
     delay = interrupted(e, None, 0.3, again)
     assert delay is not None
     assert delay < 2.0
+    # CPython's full collections, held off while a conversion runs, are due
+    # again as before.
+    assert thresholds is None or gc.get_threshold() == thresholds
     # The engine still works, and converts in full.
     assert e.eval("(count entries)") == n
     if way.startswith("define"):
@@ -485,6 +495,30 @@ def test_ctrl_c_ends_a_long_conversion(crossing_engine, way):
         assert e.eval("(count x)") == len(value)
     else:
         assert len(step()) == (2_000_000 if way == "result vector" else n)
+
+
+# A conversion long enough holds Python's full collections off while it runs
+# (its last threshold out of reach), and leaves the thresholds as it found
+# them, as does one that a signal handler stops.
+@pytest.mark.skipif(PYPY, reason="PyPy's collector has no thresholds")
+def test_conversions_leave_pythons_collector_as_they_found_it(engine):
+    before = gc.get_threshold()
+    engine.eval("(def many (vec (map (fn [i] [i (str i)]) (range 5000))))")
+
+    def converting(_):
+        while True:
+            engine.eval("many")
+            quorvel.parse_edn("[" + "{:a [1]} " * 5000 + "]")
+    try:
+        for thresholds in [(700, 10, 10), (500, 7, 3), before]:
+            gc.set_threshold(*thresholds)
+            assert len(engine.eval("many")) == 5000
+            assert len(quorvel.parse_edn("[" + "{:a [1]} " * 5000 + "]")) == 5000
+            assert gc.get_threshold() == thresholds
+            assert interrupted(engine, None, 0.05, converting) is not None
+            assert gc.get_threshold() == thresholds
+    finally:
+        gc.set_threshold(*before)
 
 
 @pytest.fixture(scope="module")
