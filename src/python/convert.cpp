@@ -227,6 +227,15 @@ class FromPython {
   }
 
   std::optional<V> tuple(PyObject* o) {
+#ifdef PYPY_VERSION
+    // PyPy sizes a tuple subclass's C form by its __len__: when that lies,
+    // the stored items are read through tuple's own iterator instead.
+    if (!PyTuple_CheckExact(o)) {
+      PyRef stored = stored_tuple_items(o);
+      if (!stored) return std::nullopt;
+      if (PyList_GET_SIZE(stored.get()) != PyTuple_GET_SIZE(o)) return list(stored.get());
+    }
+#endif
     Level level(depth_, kWhere);
     if (!level.ok()) return std::nullopt;
     auto items = out_.vector();
@@ -239,6 +248,16 @@ class FromPython {
     }
     return items.finish();
   }
+
+#ifdef PYPY_VERSION
+  // A list of the items a tuple (or an instance of a subclass) stores, read
+  // without calling any method a subclass overrides.
+  static PyRef stored_tuple_items(PyObject* o) {
+    PyRef iter = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyTuple_Type), "__iter__"));
+    PyRef it = PyRef::steal(iter ? PyObject_CallFunctionObjArgs(iter.get(), o, nullptr) : nullptr);
+    return PyRef::steal(it ? PySequence_List(it.get()) : nullptr);
+  }
+#endif
 
   // The stored pairs in order (see DictItems); a dict whose size changes
   // while they convert fails. Each key is converted before its value, and

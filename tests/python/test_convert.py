@@ -588,10 +588,10 @@ def lying_len(base, answer):
     return type("Lying" + base.__name__.capitalize(), (base,), {"__len__": lambda self: answer})
 
 
-def converted_ways(bare, value):
+def converted_ways(bare, value, in_list=True):
     """value converted given to define, inside a list, and by a native."""
     bare.define("x", value)
-    bare.define("y", [value])
+    bare.define("y", [value] if in_list else [bare.eval("x")])
     bare.define_fn("f", lambda: value)
     return [bare.eval("x"), bare.eval("(first y)"), bare.eval("(f)")]
 
@@ -608,10 +608,19 @@ def test_a_lying_len_converts_the_stored_items(bare, base, items, answer):
     # The size a container reports is a hint: nothing is reserved by it, and
     # what converts is the items it stores, as for the plain container of
     # the same items, small or large.
+    if PYPY and (base, answer) in ((tuple, sys.maxsize), (tuple, 1), (tuple, 0), (dict, 2 ** 31)):
+        # Passed to any C function at all, such an object makes PyPy fail
+        # (a tuple: a crash past the machine's sizes, its own ValueError
+        # below the items stored) or allocate what __len__ says (a dict)
+        # for its C form.
+        pytest.skip("PyPy's own C form of this object cannot be made")
+    # Inside a list, PyPy makes the C form of a tuple as long as __len__
+    # says and raises its own ValueError when that differs from what it stores.
+    in_list = not (PYPY and base is tuple)
     cls = lying_len(base, answer)
     for stored in (items, items + [(i, i) if base is dict else i for i in range(1000)]):
         want = converted_ways(bare, base(stored))
-        assert converted_ways(bare, cls(stored)) == want
+        assert converted_ways(bare, cls(stored), in_list) == want
         assert bare.eval("(count x)") == len(base(stored))
     assert bare.eval("(+ 1 2)") == 3
 
