@@ -27,6 +27,12 @@ measured in the same run, under the interpreter that runs this script:
              (def m (into {} l)) of the same pairs (l defined first)
   map back   eval of that map back to Python  vs  json.loads of the same
              data as JSON text
+  keywords   define of a 200k-entry map {:k<i> i} and of 100k records
+             {:id i :name "user i" :tags [:a :b] :ok true}
+                                             vs  the engine's own into
+             building the same from defined pairs; eval of each back to
+             Python                          vs  json.loads of the same
+             data as JSON text
   maps, sets (= a b) of two 1M-entry maps {i i} and {"k<i>" i}, of two
              1M-element sets, built in opposite orders, and of pairs that
              differ in one entry (a value, a string key, an element);
@@ -226,6 +232,35 @@ def conversion_rows(rep):
     row("map back", best(lambda: e.eval("d"), rep), best(lambda: json.loads(text), rep), "json.loads", "ms")
 
 
+def keyword_rows(rep):
+    """Keyword-keyed data into the engine and back: define beside the
+    engine's own into of the same data from defined pairs, eval beside
+    json.loads of the same data as JSON text."""
+    K = quorvel.Keyword
+    n = 200_000
+    kw_map = {K(f"k{i}"): i for i in range(n)}
+    n = 100_000
+    records = [{K("id"): i, K("name"): f"user {i}", K("tags"): [K("a"), K("b")], K("ok"): True} for i in range(n)]
+    cases = [
+        ("kw map", kw_map, [[k, v] for k, v in kw_map.items()], "(into {} p)",
+         {k.name: v for k, v in kw_map.items()}),
+        ("records", records, [[i, f"user {i}"] for i in range(n)],
+         "(into [] (map (fn [[i s]] {:id i :name s :tags [:a :b] :ok true}) p))",
+         [{"id": i, "name": f"user {i}", "tags": ["a", "b"], "ok": True} for i in range(n)]),
+    ]
+    for name, value, pairs, into, as_json in cases:
+        e = quorvel.Engine()
+        e.define("p", pairs)
+        ours = best(lambda: e.define("x", value), rep)
+        ref = best(lambda: e.eval(f"(def y {into}) nil"), rep)
+        assert e.eval("(= x y)") is True
+        row(f"def {name}", ours, ref, "into", "ms")
+        text = json.dumps(as_json)
+        assert e.eval("x") == value
+        row(f"back {name}", best(lambda: e.eval("x"), rep), best(lambda: json.loads(text), rep), "json.loads", "ms")
+        del e
+
+
 def collection_rows(rep):
     """= of large maps and sets built in opposite orders, distinct and set
     membership, beside CPython's dict and set."""
@@ -320,6 +355,7 @@ def main():
 
     equality_rows(3 if args.quick else 5)
     conversion_rows(2 if args.quick else 3)
+    keyword_rows(3)
     agent_rows(2 if args.quick else 3)
     map_text_rows(3 if args.quick else 5)
     collection_rows(3 if args.quick else 5)

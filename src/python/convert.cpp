@@ -108,8 +108,9 @@ class DictItems {
     return Step::Pair;
   }
   // -1 with the error pending on failure. PyDict_Size would call an
-  // overridden __len__.
+  // overridden __len__ (a dict itself has none).
   Py_ssize_t size() const {
+    if (PyDict_CheckExact(d_)) return PyDict_Size(d_);
     PyRef n = call_dict_method("__len__");
     return n ? PyLong_AsSsize_t(n.get()) : -1;
   }
@@ -162,7 +163,9 @@ class FromPython {
       return out_.integer(*i);
     }
     if (PyFloat_Check(o)) {
-      double d = PyFloat_AsDouble(o);
+      // The stored value, a subclass's included: PyFloat_AsDouble would
+      // call a subclass's __float__ under PyPy.
+      double d = PyFloat_AS_DOUBLE(o);
       if (in_key_ != 0 && std::isnan(d)) nan_in_key_ = true;
       return out_.floating(d);
     }
@@ -171,7 +174,7 @@ class FromPython {
       if (!text) return std::nullopt;
       return out_.string(*text);
     }
-    if (auto name = keyword_name(o)) return out_.keyword(*name);
+    if (auto kw = keyword_ref(o)) return out_.keyword(kw->name, *kw->number_hint);
     if (PyList_Check(o)) return list(o);
     if (PyTuple_Check(o)) return tuple(o);
     if (PyDict_Check(o)) return dict(o);
@@ -224,6 +227,15 @@ class FromPython {
   }
 
   std::optional<V> tuple(PyObject* o) {
+#ifdef PYPY_VERSION
+    // PyPy sizes a tuple subclass's C form by its __len__: when that lies,
+    // the stored items are read through tuple's own iterator instead.
+    if (!PyTuple_CheckExact(o)) {
+      PyRef stored = stored_tuple_items(o);
+      if (!stored) return std::nullopt;
+      if (PyList_GET_SIZE(stored.get()) != PyTuple_GET_SIZE(o)) return list(stored.get());
+    }
+#endif
     Level level(depth_, kWhere);
     if (!level.ok()) return std::nullopt;
     auto items = out_.vector();
@@ -236,6 +248,16 @@ class FromPython {
     }
     return items.finish();
   }
+
+#ifdef PYPY_VERSION
+  // A list of the items a tuple (or an instance of a subclass) stores, read
+  // without calling any method a subclass overrides.
+  static PyRef stored_tuple_items(PyObject* o) {
+    PyRef iter = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyTuple_Type), "__iter__"));
+    PyRef it = PyRef::steal(iter ? PyObject_CallFunctionObjArgs(iter.get(), o, nullptr) : nullptr);
+    return PyRef::steal(it ? PySequence_List(it.get()) : nullptr);
+  }
+#endif
 
   // The stored pairs in order (see DictItems); a dict whose size changes
   // while they convert fails. Each key is converted before its value, and
@@ -269,7 +291,9 @@ class FromPython {
     if (!level.ok()) return std::nullopt;
     PyRef it = PyRef::steal(PyObject_GetIter(o));
     if (!it) return std::nullopt;
-    auto s = out_.set(PyAnySet_Check(o) ? static_cast<size_t>(std::max<Py_ssize_t>(PySet_Size(o), 0)) : 0);
+    // The size of a subclass is not asked for: PyPy's would call its
+    // __len__, which may answer anything or raise.
+    auto s = out_.set(PyAnySet_CheckExact(o) ? static_cast<size_t>(std::max<Py_ssize_t>(PySet_Size(o), 0)) : 0);
     while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
       auto v = key(item.get());
       if (!v) return std::nullopt;
@@ -344,7 +368,7 @@ struct ValueSink {
   static V ratio(int64_t n, int64_t d) { return Value::ratio(n, d); }
   static V string(std::string_view s) { return Value::string(SharedString(s)); }
   static V string_key(std::string_view s) { return string(s); }
-  static V keyword(std::string_view name) { return Value::keyword(SharedString(name)); }
+  static V keyword(std::string_view name, uint32_t&) { return Value::keyword(SharedString(name)); }
   static V key(V v) { return v; }
 
   struct Items {
@@ -394,7 +418,13 @@ struct MachineSink {
   V string(std::string_view s) { return vm.alloc_string(s); }
   // Straight into the intern table: a plain string first would be garbage.
   V string_key(std::string_view s) { return VMValue::heap(vm.heap.intern_string(SharedString(s))); }
-  V keyword(std::string_view name) { return VMValue::keyword(vm.interner.intern(name)); }
+  // A keyword object keeps the number it was interned as: met again (in
+  // this or a later conversion into the same engine) it is taken once its
+  // text is checked, with no lookup in the interner's index.
+  V keyword(std::string_view name, uint32_t& hint) {
+    if (hint == 0 || vm.interner.text(hint) != name) hint = vm.interner.intern(name);
+    return VMValue::keyword(hint);
+  }
   V key(V v) { return vm.canonicalize_key(v); }
 
   struct Items {
@@ -414,7 +444,11 @@ struct MachineSink {
     std::vector<VMap::value_type, LargeAllocator<VMap::value_type>> gathered;
     void add(V k, V v) { gathered.emplace_back(k, v); }
     std::optional<V> finish() {
-      if (!m.fill_paying(
+      if (gathered.size() <= kInsertedAtMost) {
+        // A small map (a record) is cheaper inserted in order than filled.
+        if (!entry_payer(budget)(gathered.size())) return std::nullopt;
+        for (const auto& [k, v] : gathered) insert_entry(m, k, v);
+      } else if (!m.fill_paying(
               gathered.size(), [&](size_t i) -> const VMValue& { return gathered[i].first; },
               [&](size_t i) { return gathered[i]; },
               [&](size_t i) { return !gathered[i].first.is_heap() && !gathered[i].second.is_heap(); },
@@ -423,6 +457,8 @@ struct MachineSink {
       return VMValue::heap(vm.heap.alloc_no_gc(MapObj{std::move(m)}));
     }
   };
+  // Maps of at most this many entries are built by inserting them in order.
+  static constexpr size_t kInsertedAtMost = 8;
   struct Elements {
     VM& vm;
     StepBudget* budget;
@@ -436,15 +472,20 @@ struct MachineSink {
     }
   };
   Items vector() { return {vm, VVec()}; }
+  // A size the host gives is a hint only (a subclass's __len__ may answer
+  // anything): at most kReserved entries are reserved from it, growth
+  // takes the rest as the entries come.
+  static constexpr size_t kReserved = size_t{1} << 16;
+  static size_t reserved(size_t expected) { return std::min(expected, kReserved); }
   // A map or set of about `expected` entries (0: unknown).
   Entries map(size_t expected) {
     Entries m{vm, budget, vm.heap.empty_map(), {}};
-    m.gathered.reserve(expected);
+    m.gathered.reserve(reserved(expected));
     return m;
   }
   Elements set(size_t expected) {
     Elements s{vm, budget, vm.heap.empty_set(), {}};
-    s.gathered.reserve(expected);
+    s.gathered.reserve(reserved(expected));
     return s;
   }
 };

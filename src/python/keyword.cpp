@@ -15,6 +15,10 @@ namespace {
 struct PyKeyword {
   PyObject_HEAD
   std::string name;  // constructed in place by make(), destroyed by dealloc()
+  Py_hash_t hash;    // of the name, set by make(): a keyword is hashed at every dict insert
+  // The number an engine last gave the name (see keyword_ref): a hint that
+  // only a check against the engine's own texts makes an answer.
+  uint32_t number_hint;
 };
 
 PyKeyword* as_keyword(PyObject* o) { return reinterpret_cast<PyKeyword*>(o); }
@@ -27,6 +31,8 @@ PyObject* make(PyTypeObject* type, std::string_view name) {
   PyObject* obj = type->tp_alloc(type, 0);
   if (!obj) return nullptr;
   new (&as_keyword(obj)->name) std::string(name);
+  as_keyword(obj)->hash = embed::truncate_hash<Py_hash_t>(embed::keyword_hash64(name));
+  as_keyword(obj)->number_hint = 0;
   return obj;
 }
 
@@ -66,9 +72,7 @@ PyObject* keyword_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 Py_hash_t keyword_hash(PyObject* self) {
-  return guarded<Py_hash_t>(-1, [&] {
-    return embed::truncate_hash<Py_hash_t>(embed::keyword_hash64(as_keyword(self)->name));
-  });
+  return as_keyword(self)->hash;
 }
 
 PyObject* keyword_get_name(PyObject* self, void*) {
@@ -119,9 +123,15 @@ PyObject* make_keyword(std::string_view name) {
 }
 
 std::optional<std::string_view> keyword_name(PyObject* obj) {
+  auto ref = keyword_ref(obj);
+  if (!ref) return std::nullopt;
+  return ref->name;
+}
+
+std::optional<KeywordRef> keyword_ref(PyObject* obj) {
   PyTypeObject* type = keyword_type();
   if (!type || !PyObject_TypeCheck(obj, type)) return std::nullopt;
-  return std::string_view(as_keyword(obj)->name);
+  return KeywordRef{as_keyword(obj)->name, &as_keyword(obj)->number_hint};
 }
 
 }  // namespace qv::py

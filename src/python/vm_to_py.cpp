@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "python/pickle_load.hpp"
 #include "python/pickle_stream.hpp"
@@ -27,7 +28,7 @@ class VmToPy {
       case VTag::Float: return PyFloat_FromDouble(v.f());
       case VTag::Ratio: return b_.ratio(v.numer(), v.denom());
       case VTag::Symbol: return PyBuild::text(vm_.interner.text(v.id()));
-      case VTag::Keyword: return PyBuild::keyword(vm_.interner.text(v.id()));
+      case VTag::Keyword: return keyword(v.id());
       case VTag::NativeFn: return PyBuild::text("native-fn");
       case VTag::HeapRef: break;
     }
@@ -75,9 +76,31 @@ class VmToPy {
     Py_RETURN_NONE;
   }
 
+  // A keyword met again in the result is the object made for it the first
+  // time (equal keywords are interchangeable): the objects made last are
+  // kept in a table indexed by the keyword's number, each slot holding the
+  // last one whose number falls there.
+  PyObject* keyword(uint32_t id) {
+    if (keywords_.empty()) keywords_.resize(kKeywordSlots);
+    KeywordSlot& slot = keywords_[id % kKeywordSlots];
+    if (!slot.made || slot.id != id) {
+      PyRef made = PyRef::steal(PyBuild::keyword(vm_.interner.text(id)));
+      if (!made) return nullptr;
+      slot = {id, std::move(made)};
+    }
+    return PyRef(slot.made).release();
+  }
+
+  struct KeywordSlot {
+    uint32_t id = 0;
+    PyRef made;
+  };
+  static constexpr size_t kKeywordSlots = 1024;
+
   const VM& vm_;
   StepBudget* budget_;
   PyBuild b_;
+  std::vector<KeywordSlot> keywords_;
 };
 
 #ifdef PYPY_VERSION

@@ -580,3 +580,63 @@ def test_nan_values_in_a_large_result_come_back(bare):
     got = bare.eval("x")
     assert len(got) == 101 and all(x != x for x in got[:100])
     assert len(got[100]) == 100 and all(x != x for x in got[100].values())
+
+
+
+def lying_len(base, answer):
+    """A subclass of base whose __len__ says answer."""
+    return type("Lying" + base.__name__.capitalize(), (base,), {"__len__": lambda self: answer})
+
+
+def converted_ways(bare, value, in_list=True):
+    """value converted given to define, inside a list, and by a native."""
+    bare.define("x", value)
+    bare.define("y", [value] if in_list else [bare.eval("x")])
+    bare.define_fn("f", lambda: value)
+    return [bare.eval("x"), bare.eval("(first y)"), bare.eval("(f)")]
+
+
+@pytest.mark.parametrize("base, items", [
+    (set, [1, "a", 2.5]),
+    (frozenset, [1, "a", 2.5]),
+    (list, [1, "a", [2.5]]),
+    (tuple, [1, "a", (2.5,)]),
+    (dict, [(1, "a"), ("b", [2])]),
+])
+@pytest.mark.parametrize("answer", [sys.maxsize, 2 ** 31, 1, 0])
+def test_a_lying_len_converts_the_stored_items(bare, base, items, answer):
+    # The size a container reports is a hint: nothing is reserved by it, and
+    # what converts is the items it stores, as for the plain container of
+    # the same items, small or large.
+    if PYPY and (base, answer) in ((tuple, sys.maxsize), (tuple, 1), (tuple, 0), (dict, 2 ** 31)):
+        # Passed to any C function at all, such an object makes PyPy fail
+        # (a tuple: a crash past the machine's sizes, its own ValueError
+        # below the items stored) or allocate what __len__ says (a dict)
+        # for its C form.
+        pytest.skip("PyPy's own C form of this object cannot be made")
+    # Inside a list, PyPy makes the C form of a tuple as long as __len__
+    # says and raises its own ValueError when that differs from what it stores.
+    in_list = not (PYPY and base is tuple)
+    cls = lying_len(base, answer)
+    for stored in (items, items + [(i, i) if base is dict else i for i in range(1000)]):
+        want = converted_ways(bare, base(stored))
+        assert converted_ways(bare, cls(stored), in_list) == want
+        assert bare.eval("(count x)") == len(base(stored))
+    assert bare.eval("(+ 1 2)") == 3
+
+
+
+class Floaty(float):
+    def __float__(self):
+        return 9.0
+
+
+@pytest.mark.parametrize("value, converted", [
+    (Floaty(1.5), 1.5),
+    ([Floaty(1.5)] * 300, [1.5] * 300),
+    ({Floaty(1.5): Floaty(-0.5)}, {1.5: -0.5}),
+    (frozenset({Floaty(2.5)}), frozenset({2.5})),
+])
+def test_a_float_subclass_converts_to_its_stored_value(bare, value, converted):
+    assert converted_ways(bare, value) == [converted] * 3
+    assert bare.eval("(pr-str x)") == readable(bare, converted)
