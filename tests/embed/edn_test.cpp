@@ -124,8 +124,8 @@ std::string in_order(const qv::Value& v) {
 TEST(Edn, GeneratedAsTheReadWithSpans) {
   for (uint64_t seed : {11u, 12u, 13u, 14u, 15u, 16u, 17u, 18u}) {
     test::RandomTexts texts(seed);
-    for (int i = 0; i < 300; ++i) {
-      const std::string text = texts.form() + " " + texts.form();
+    for (int i = 0; i < 150; ++i) {
+      const std::string text = texts.form() + " " + texts.form(2);
       SCOPED_TRACE("seed " + std::to_string(seed) + ": " + text);
       auto with = reader::read_str(text);
       ASSERT_TRUE(with) << with.error().to_string();

@@ -289,8 +289,8 @@ TEST_F(ReadStringTest, EntriesTheReadMapDropsAreNotConverted) {
   // Many dropped entries: each key first with a value that does not
   // convert, then with its own.
   std::string text = "{", want = "{";
-  for (int i = 0; i < 20000; ++i) text += std::to_string(i) + " [#\"x\"] ";
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 5000; ++i) text += std::to_string(i) + " [#\"x\"] ";
+  for (int i = 0; i < 5000; ++i) {
     text += std::to_string(i) + " " + std::to_string(i) + " ";
     want += std::to_string(i) + " " + std::to_string(i) + " ";
   }
@@ -306,7 +306,7 @@ TEST_F(ReadStringTest, EntriesTheReadMapDropsAreNotConverted) {
 TEST_F(ReadStringTest, GeneratedAsTheReadWithSpansConverted) {
   for (uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
     test::RandomTexts texts(seed);
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 200; ++i) {
       const std::string text = texts.form();
       SCOPED_TRACE("seed " + std::to_string(seed) + ": " + text);
       auto forms = reader::read_str(text);

@@ -43,11 +43,12 @@ class RandomTexts {
   }
 
   // Keys and elements: atoms mostly, so that they repeat.
-  std::string key(int depth, bool in_fn) { return chance(75) ? atom(in_fn) : form(depth - 1, in_fn); }
+  std::string key(int depth, bool in_fn) { return chance(80) ? atom(in_fn) : form(depth - 1, in_fn); }
 
   std::string map(int depth, bool in_fn) {
     std::string out = "{";
-    for (size_t n = below(6); n > 0; --n) out += " " + key(depth, in_fn) + " " + form(depth - 1, in_fn);
+    for (size_t n = below(6); n > 0; --n)
+      out += " " + key(depth, in_fn) + " " + (chance(10) ? std::string("#\"x\"") : form(depth - 1, in_fn));
     return out + "}";
   }
 
