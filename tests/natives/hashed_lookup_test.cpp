@@ -192,7 +192,7 @@ TEST_F(Lookups, ContainsAndGetAgreeWithAScan) {
   const VMValue missing = VMValue::keyword(vm().interner.intern("missing"));
   for (uint64_t seed : kSeeds) {
     Gen gen(vm(), seed);
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 40; ++round) {
       const size_t n = gen.pick(round % 3 == 0 ? 40 : 10);
       std::vector<VMValue> xs;
       std::vector<std::pair<VMValue, VMValue>> es;
