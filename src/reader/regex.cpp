@@ -101,8 +101,21 @@ bool Regex::windowed(std::string_view text, size_t from, std::span<std::string_v
     uint64_t steps = std::min<uint64_t>(uint64_t{end - begin} * instructions / kStepBytes + 1, UINT32_MAX / 2);
     return pay(budget, static_cast<uint32_t>(steps));
   };
+  // Paid for what a search passed once it is done: up to the match's end,
+  // else its whole range (a search that stops at the first word of a long
+  // text pays for the word, not the text, and leaves the owner's clock
+  // alone).
+  auto searched = [&](const re2::RE2& engine, size_t begin, size_t end, bool& found) {
+    found = search(engine, text, begin, end, groups);
+    const size_t passed =
+        found && !groups.empty() ? static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size() : end;
+    return paid(begin, std::max(passed, begin));
+  };
   if (from > text.size()) return false;
-  if (!max_match_bytes_ || window == 0) return paid(from, text.size()) && search(*re_, text, from, text.size(), groups);
+  if (!max_match_bytes_ || window == 0) {
+    bool found = false;
+    return searched(*re_, from, text.size(), found) && found;
+  }
   const size_t overlap = *max_match_bytes_;
   int slow_path_windows = 0;  // windows left to search without the automaton
   // The time a byte took on the last window of each engine (zero: none
@@ -113,14 +126,15 @@ bool Regex::windowed(std::string_view text, size_t from, std::span<std::string_v
     // Every match that starts before begin + window ends by `end`.
     const bool last = text.size() - begin <= window + overlap;
     const size_t end = last ? text.size() : begin + window + overlap;
-    if (!paid(begin, end)) return false;
     const re2::RE2* engine = re_.get();
     if (slow_path_windows > 0 || pace == Pace::SlowPath) {
       --slow_path_windows;
       engine = slow_path();
     }
     const Clock::time_point started = adapt ? Clock::now() : Clock::time_point{};
-    if (search(*engine, text, begin, end, groups)) {
+    bool found = false;
+    if (!searched(*engine, begin, end, found)) return false;
+    if (found) {
       size_t start = static_cast<size_t>(groups[0].data() - text.data());
       if (last || start - begin < window) return true;
     }
