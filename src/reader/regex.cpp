@@ -83,26 +83,49 @@ Result<std::shared_ptr<const Regex>, std::string> Regex::compile(std::string_vie
 }
 
 bool Regex::find(std::string_view text, size_t from, std::span<std::string_view> groups, StepBudget* budget) const {
-  return windowed(text, from, groups, budget, first_window(), Pace::Adapted);
+  return between_characters(text, from, groups, budget, first_window(), Pace::Adapted);
 }
 
 bool Regex::find_in_windows(std::string_view text, size_t from, std::span<std::string_view> groups,
                             StepBudget* budget, size_t window, bool slow_path) const {
-  return windowed(text, from, groups, budget, window, slow_path ? Pace::SlowPath : Pace::Fixed);
+  return between_characters(text, from, groups, budget, window, slow_path ? Pace::SlowPath : Pace::Fixed);
+}
+
+bool Regex::full_match(std::string_view text, StepBudget* budget) const {
+  return paid(budget, text.size()) &&
+         re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::ANCHOR_BOTH, nullptr, 0);
+}
+
+// The engine's search starts at every byte, so an assertion alone can match
+// between the bytes of a character; every other match starts on a
+// character, as each item the engine matches is a whole character.
+bool Regex::between_characters(std::string_view text, size_t from, std::span<std::string_view> groups,
+                               StepBudget* budget, size_t window, Pace pace) const {
+  auto inside_character = [&](size_t at) {
+    return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+  };
+  for (;;) {
+    if (!windowed(text, from, groups, budget, window, pace)) return false;
+    const size_t start = static_cast<size_t>(groups[0].data() - text.data());
+    if (!groups[0].empty() || !inside_character(start)) return true;
+    from = start + 1;
+    while (inside_character(from)) ++from;
+  }
+}
+
+// A step for each byte and instruction of the slow path: the budget's owner
+// then looks in about every window, whichever path the engine takes.
+bool Regex::paid(StepBudget* budget, size_t bytes) const {
+  const uint64_t instructions = static_cast<uint64_t>(std::max(re_->ProgramSize(), 1));
+  uint64_t steps = std::min<uint64_t>(uint64_t{bytes} * instructions / kStepBytes + 1, UINT32_MAX / 2);
+  return pay(budget, static_cast<uint32_t>(steps));
 }
 
 bool Regex::windowed(std::string_view text, size_t from, std::span<std::string_view> groups, StepBudget* budget,
                      size_t window, Pace pace) const {
   const bool adapt = pace == Pace::Adapted;
-  // A step for each byte and instruction of the slow path: the budget's
-  // owner then looks in about every window, whichever path the engine takes.
-  const uint64_t instructions = static_cast<uint64_t>(std::max(re_->ProgramSize(), 1));
-  auto paid = [&](size_t begin, size_t end) {
-    uint64_t steps = std::min<uint64_t>(uint64_t{end - begin} * instructions / kStepBytes + 1, UINT32_MAX / 2);
-    return pay(budget, static_cast<uint32_t>(steps));
-  };
   if (from > text.size()) return false;
-  if (!max_match_bytes_ || window == 0) return paid(from, text.size()) && search(*re_, text, from, text.size(), groups);
+  if (!max_match_bytes_ || window == 0) return paid(budget, text.size() - from) && search(*re_, text, from, text.size(), groups);
   const size_t overlap = *max_match_bytes_;
   int slow_path_windows = 0;  // windows left to search without the automaton
   // The time a byte took on the last window of each engine (zero: none
@@ -113,7 +136,7 @@ bool Regex::windowed(std::string_view text, size_t from, std::span<std::string_v
     // Every match that starts before begin + window ends by `end`.
     const bool last = text.size() - begin <= window + overlap;
     const size_t end = last ? text.size() : begin + window + overlap;
-    if (!paid(begin, end)) return false;
+    if (!paid(budget, end - begin)) return false;
     const re2::RE2* engine = re_.get();
     if (slow_path_windows > 0 || pace == Pace::SlowPath) {
       --slow_path_windows;
