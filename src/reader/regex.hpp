@@ -86,13 +86,11 @@ class Regex {
  private:
   using Clock = std::chrono::steady_clock;
   enum class Pace { Fixed, Adapted, SlowPath };
-  bool between_characters(std::string_view text, size_t from, std::span<std::string_view> groups,
-                          StepBudget* budget, size_t window, Pace pace) const;
+  static bool starts_on_character(std::string_view text, std::string_view match);
+  bool next_on_character(std::string_view text, std::span<std::string_view> groups, StepBudget* budget,
+                         size_t window, Pace pace) const;
   bool windowed(std::string_view text, size_t from, std::span<std::string_view> groups, StepBudget* budget,
                 size_t window, Pace pace) const;
-  // Pays for a search of `bytes` bytes: a step for each kStepBytes bytes
-  // and instruction of the program.
-  bool paid(StepBudget* budget, size_t bytes) const;
   size_t first_window() const;
   size_t next_window(size_t window, Clock::duration took) const;
   // The engine for windows where the automaton is slow (see regex.cpp),

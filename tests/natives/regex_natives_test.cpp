@@ -223,7 +223,8 @@ std::string replaced_at_boundaries(const re2::RE2& engine, std::string_view text
     std::optional<std::pair<size_t, size_t>> match;
     for (size_t at = pos; at <= text.size() && !match; ++at) {
       re2::StringPiece m;
-      if (boundary(at) && engine.Match(re2::StringPiece(text.data(), text.size()), at, text.size(), RE2::ANCHOR_START, &m, 1))
+      if (boundary(at) &&
+          engine.Match(re2::StringPiece(text.data(), text.size()), at, text.size(), RE2::ANCHOR_START, &m, 1))
         match = std::pair{at, at + m.size()};
     }
     if (!match) break;
@@ -268,7 +269,8 @@ TEST_F(RegexNativeTest, EmptyMatchesNeverSplitACharacter) {
       EXPECT_EQ(run("replace", {S(text), re, S("<$0>")}), pr(S(expected)));
       // re-find: the first match of the walk, or nil.
       size_t open = expected.find('<');
-      std::string first = open == std::string::npos ? "nil" : pr(S(expected.substr(open + 1, expected.find('>', open) - open - 1)));
+      std::string first =
+          open == std::string::npos ? "nil" : pr(S(expected.substr(open + 1, expected.find('>', open) - open - 1)));
       EXPECT_EQ(run("re-find", {re, S(text)}), first);
     }
   }

@@ -221,13 +221,18 @@ std::optional<size_t> check_from(const Regex& re, const std::string& pattern, st
   const bool found = re.find_in_windows(text, from, whole, nullptr, 0);
   auto where = [&] { return pattern + " from " + std::to_string(from) + " window " + std::to_string(window); };
   for (int path = 0; path < 3; ++path) {
-    bool got = path == 2 ? re.find(text, from, windowed) : re.find_in_windows(text, from, windowed, nullptr, window, path == 1);
+    bool got = path == 2 ? re.find(text, from, windowed)
+                         : re.find_in_windows(text, from, windowed, nullptr, window, path == 1);
     EXPECT_EQ(got, found) << where() << " path " << path;
     if (got != found) return std::nullopt;
-    if (found) EXPECT_EQ(show(text, windowed), show(text, whole)) << where() << " path " << path;
+    if (found) {
+      EXPECT_EQ(show(text, windowed), show(text, whole)) << where() << " path " << path;
+    }
   }
   if (!found) return std::nullopt;
-  if (auto bound = re.max_match_bytes()) EXPECT_LE(whole[0].size(), *bound) << where();
+  if (auto bound = re.max_match_bytes()) {
+    EXPECT_LE(whole[0].size(), *bound) << where();
+  }
   return static_cast<size_t>(whole[0].data() - text.data()) + whole[0].size();
 }
 
@@ -247,8 +252,9 @@ void check_seed(uint64_t seed) {
     for (int i = 0; i < 4; ++i) {
       std::string s;
       sample(tree, rng, s);
-      if (auto bound = r.max_match_bytes(); bound && RE2::FullMatch(s, r.engine()))
+      if (auto bound = r.max_match_bytes(); bound && RE2::FullMatch(s, r.engine())) {
         EXPECT_LE(s.size(), *bound) << pattern << " matches " << s;
+      }
     }
     const size_t windows[] = {3, 16, 61};
     std::string text = make_text(tree, rng, 1500 + rng.below(2500));
