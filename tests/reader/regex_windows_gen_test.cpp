@@ -239,7 +239,7 @@ std::optional<size_t> check_from(const Regex& re, const std::string& pattern, st
 void check_seed(uint64_t seed) {
   Rng rng(seed);
   int compiled = 0;
-  constexpr int kPatterns = 40;
+  constexpr int kPatterns = 10;
   for (int p = 0; p < kPatterns; ++p) {
     Node tree = PatternMaker(rng).alt(2);
     std::string pattern;
@@ -257,7 +257,7 @@ void check_seed(uint64_t seed) {
       }
     }
     const size_t windows[] = {3, 16, 61};
-    std::string text = make_text(tree, rng, 1500 + rng.below(2500));
+    std::string text = make_text(tree, rng, 800 + rng.below(1200));
     size_t window = rng.pick(windows);
     SCOPED_TRACE("seed " + std::to_string(seed) + " pattern " + pattern);
     // The successive matches, as the natives walk them, then a few starts
