@@ -263,17 +263,16 @@ NativeResult native_re_find(VM& vm, NativeArgs args) {
 }
 
 // (re-matches re s): s when the whole of it matches, else nil. A text longer
-// than any match the pattern allows is not searched. The anchored pattern is
-// compiled anew on every call.
+// than any match the pattern allows is not searched. The compiled pattern is
+// matched anchored at both ends, so every pattern re-find takes is taken
+// here too (wrapping its text in anchors would let an unclosed \Q quote
+// them).
 NativeResult native_re_matches(VM& vm, NativeArgs args) {
   auto in = regex_and_text(vm, args);
   if (!in) return fail(in.error());
   const auto& [re, s] = *in;
   if (auto longest = re->max_match_bytes(); longest && s.size() > *longest) return VMValue::nil();
-  auto anchored = compile_or_error("^(?:" + re->pattern() + ")$");
-  if (!anchored) return fail(anchored.error());
-  std::array<std::string_view, 1> m;
-  if (!(*anchored)->find(s.view(), 0, m, &vm.host)) return VMValue::nil();
+  if (!re->full_match(s.view(), &vm.host)) return VMValue::nil();
   return vm.alloc_string(s);
 }
 

@@ -57,6 +57,15 @@ std::unique_ptr<re2::RE2> compile_slow_path(const re2::RE2& re) {
   return slow;
 }
 
+// Pays for a search of `bytes` bytes: a step for each kStepBytes bytes and
+// instruction of the program (the slow path's work), so the budget's owner
+// looks in about every window, whichever path the engine takes.
+bool paid(StepBudget* budget, const re2::RE2& re, size_t bytes) {
+  const uint64_t instructions = static_cast<uint64_t>(std::max(re.ProgramSize(), 1));
+  uint64_t steps = std::min<uint64_t>(uint64_t{bytes} * instructions / kStepBytes + 1, UINT32_MAX / 2);
+  return pay(budget, static_cast<uint32_t>(steps));
+}
+
 }  // namespace
 
 Regex::Regex(Key, std::string pattern, std::unique_ptr<re2::RE2> re)
@@ -83,24 +92,46 @@ Result<std::shared_ptr<const Regex>, std::string> Regex::compile(std::string_vie
 }
 
 bool Regex::find(std::string_view text, size_t from, std::span<std::string_view> groups, StepBudget* budget) const {
-  return windowed(text, from, groups, budget, first_window(), Pace::Adapted);
+  const size_t window = first_window();
+  return windowed(text, from, groups, budget, window, Pace::Adapted) &&
+         (starts_on_character(text, groups[0]) || next_on_character(text, groups, budget, window, Pace::Adapted));
 }
 
 bool Regex::find_in_windows(std::string_view text, size_t from, std::span<std::string_view> groups,
                             StepBudget* budget, size_t window, bool slow_path) const {
-  return windowed(text, from, groups, budget, window, slow_path ? Pace::SlowPath : Pace::Fixed);
+  const Pace pace = slow_path ? Pace::SlowPath : Pace::Fixed;
+  return windowed(text, from, groups, budget, window, pace) &&
+         (starts_on_character(text, groups[0]) || next_on_character(text, groups, budget, window, pace));
+}
+
+bool Regex::full_match(std::string_view text, StepBudget* budget) const {
+  return paid(budget, *re_, text.size()) &&
+         re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::ANCHOR_BOTH, nullptr, 0);
+}
+
+// The engine's search starts at every byte, so an assertion alone can match
+// between the bytes of a character; every other match starts on a
+// character, as each item the engine matches is a whole character.
+bool Regex::starts_on_character(std::string_view text, std::string_view match) {
+  const size_t start = static_cast<size_t>(match.data() - text.data());
+  return !match.empty() || start >= text.size() || (static_cast<unsigned char>(text[start]) & 0xC0) != 0x80;
+}
+
+// After an empty match inside a character: the next match from the
+// character after it that starts on a character.
+bool Regex::next_on_character(std::string_view text, std::span<std::string_view> groups, StepBudget* budget,
+                              size_t window, Pace pace) const {
+  do {
+    size_t from = static_cast<size_t>(groups[0].data() - text.data()) + 1;
+    while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+    if (!windowed(text, from, groups, budget, window, pace)) return false;
+  } while (!starts_on_character(text, groups[0]));
+  return true;
 }
 
 bool Regex::windowed(std::string_view text, size_t from, std::span<std::string_view> groups, StepBudget* budget,
                      size_t window, Pace pace) const {
   const bool adapt = pace == Pace::Adapted;
-  // A step for each byte and instruction of the slow path: the budget's
-  // owner then looks in about every window, whichever path the engine takes.
-  const uint64_t instructions = static_cast<uint64_t>(std::max(re_->ProgramSize(), 1));
-  auto paid = [&](size_t begin, size_t end) {
-    uint64_t steps = std::min<uint64_t>(uint64_t{end - begin} * instructions / kStepBytes + 1, UINT32_MAX / 2);
-    return pay(budget, static_cast<uint32_t>(steps));
-  };
   // Paid for what a search passed once it is done: up to the match's end,
   // else its whole range (a search that stops at the first word of a long
   // text pays for the word, not the text, and leaves the owner's clock
@@ -109,7 +140,7 @@ bool Regex::windowed(std::string_view text, size_t from, std::span<std::string_v
     found = search(engine, text, begin, end, groups);
     const size_t passed =
         found && !groups.empty() ? static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size() : end;
-    return paid(begin, std::max(passed, begin));
+    return paid(budget, *re_, std::max(passed, begin) - begin);
   };
   if (from > text.size()) return false;
   if (!max_match_bytes_ || window == 0) {

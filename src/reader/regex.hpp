@@ -40,7 +40,10 @@ class Regex {
   // for anchors and word boundaries) for the leftmost-first match. On a
   // match, groups[0] is the whole match and groups[i] capture group i, for
   // as many places as groups has (a group that took no part is empty); at
-  // least one place is required.
+  // least one place is required. An empty match is taken only between
+  // characters: one the engine finds between the bytes of a character (\B
+  // holds there) is passed over, and the search goes on from the next
+  // character.
   //
   // The engine cannot stop one search part-way. When the pattern's matches
   // have a bounded length, a long text is searched a window at a time, the
@@ -58,6 +61,11 @@ class Regex {
   // for windows where the automaton is slow.
   bool find_in_windows(std::string_view text, size_t from, std::span<std::string_view> groups, StepBudget* budget,
                        size_t window, bool slow_path = false) const;
+  // Whether the whole text is a match, as if the pattern were anchored at
+  // both ends: an alternative or a repetition is taken as far as reaching
+  // the end needs. One search, paid for before it; false, with the answer
+  // not to be used, when the budget says stop.
+  bool full_match(std::string_view text, StepBudget* budget = nullptr) const;
   // The most bytes a match can span, when the pattern bounds it.
   std::optional<size_t> max_match_bytes() const { return max_match_bytes_; }
   // The number of capture groups, group 0 not counted.
@@ -78,6 +86,9 @@ class Regex {
  private:
   using Clock = std::chrono::steady_clock;
   enum class Pace { Fixed, Adapted, SlowPath };
+  static bool starts_on_character(std::string_view text, std::string_view match);
+  bool next_on_character(std::string_view text, std::span<std::string_view> groups, StepBudget* budget,
+                         size_t window, Pace pace) const;
   bool windowed(std::string_view text, size_t from, std::span<std::string_view> groups, StepBudget* budget,
                 size_t window, Pace pace) const;
   size_t first_window() const;

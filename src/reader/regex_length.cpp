@@ -161,9 +161,10 @@ class LengthScan {
         i_ = close == std::string_view::npos ? p_.size() : close + 1;
       } else {
         while (i_ < p_.size() && p_[i_] != ')' && p_[i_] != ':') ++i_;
-        if (i_ < p_.size() && p_[i_] == ')') {  // flags for the rest of the group
+        if (i_ < p_.size() && p_[i_] == ')') {
+          // Flags for the rest of the group: no item, so a repetition
+          // after them takes the item before them ("a(?i)+" is "a+").
           ++i_;
-          item(0);
           return;
         }
         if (i_ < p_.size()) ++i_;

@@ -1,6 +1,10 @@
 // Regular-expression natives: re-pattern, re-find, re-matches, re-seq,
 // replace and replace-first.
+#include <re2/re2.h>
+
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +56,8 @@ TEST_F(RegexNativeTest, ReFind) {
       {"Unicode digits", {R("\\d+"), S("x٣٤y")}, "\"٣٤\""},
       {"Unicode word", {R("\\w+"), S("¡héllo!")}, "\"héllo\""},
       {"empty match", {R("x*"), S("abc")}, "\"\""},
+      {"no empty match inside a character", {R("\\B"), S("aéa")}, "nil"},
+      {"empty match after a character", {R("é\\B"), S("aé!")}, "\"é\""},
       {"string as regex", {S("a"), S("a")}, kExpectedRegex},
       {"freed regex", {freed(), S("a")}, kExpectedRegex},
       {"regex checked first", {I(1), I(2)}, kExpectedRegex},
@@ -68,8 +74,13 @@ TEST_F(RegexNativeTest, ReMatches) {
       {"no skipped line feed", {R("\\d+"), S("123\n")}, "nil"},
       {"multi-line flag inside", {R("(?m)a$"), S("a")}, "\"a\""},
       {"empty", {R("x*"), S("")}, "\"\""},
-      // The anchored text "^(?:\Qa)$" quotes its own end.
-      {"anchored pattern fails", {R("\\Qa"), S("a")}, "error: Value error: invalid regex: missing ): ^(?:\\Qa)$"},
+      // The pattern itself is anchored: an unclosed \Q quotes no anchor.
+      {"unclosed quote", {R("\\Qab"), S("ab")}, "\"ab\""},
+      {"unclosed quote, more text", {R("\\Qa"), S("ab")}, "nil"},
+      {"quote with a repetition", {R("\\Qa+\\E+"), S("a++")}, "\"a++\""},
+      {"flag group repeated", {R(".(?i)+"), S("😀😀")}, "\"😀😀\""},
+      {"flag groups and a counted repetition", {R("é(?s)(?-m){2,3}"), S("ééé")}, "\"ééé\""},
+      {"longer than the bound", {R("é(?s){2,3}"), S("éééé")}, "nil"},
       {"not a regex", {S("a"), S("a")}, kExpectedRegex},
       {"text not a string", {R("a"), nil()}, kExpectedString},
   });
@@ -88,6 +99,10 @@ TEST_F(RegexNativeTest, ReSeq) {
       {"empty then non-empty", {R("x*"), S("éx")}, "(\"\" \"x\")"},
       {"Unicode words", {R("\\w+"), S("héllo, wörld_1 ٣٤!")}, "(\"héllo\" \"wörld_1\" \"٣٤\")"},
       {"anchor holds at the start only", {R("^a"), S("aaa")}, "(\"a\")"},
+      {"flag group repeated", {R("\\w(?i)+"), S(std::string(1020, '!') + "aaaaaaaaa")}, "(\"aaaaaaaaa\")"},
+      {"flag groups repeated, counted", {R("[ab](?s)(?m){1,12}"), S(std::string(1021, '!') + "abababab!")},
+       "(\"abababab\")"},
+      {"no empty match inside a character", {R("\\B"), S("aé😀!")}, "(\"\" \"\" \"\")"},
       {"not a regex", {S("a"), S("a")}, kExpectedRegex},
       {"text not a string", {R("a"), I(1)}, kExpectedString},
   });
@@ -125,6 +140,8 @@ TEST_F(RegexNativeTest, ReplaceWithARegex) {
       {"empty braces name no group", {S("ab"), R("a"), S("${}")}, "\"b\""},
       {"empty matches", {S("abc"), R("x*"), S("-")}, "\"-a-b-c-\""},
       {"empty matches, characters", {S("é"), R(""), S("-")}, "\"-é-\""},
+      {"not-a-boundary between characters only", {S("aé"), R("\\B"), S("X")}, "\"aéX\""},
+      {"not-a-boundary, longer characters", {S("!😀€!"), R("\\B"), S("X")}, "\"X!X😀X€X!X\""},
       {"no match", {S("abc"), R("\\d"), S("-")}, "\"abc\""},
   });
   check("replace-first", {
@@ -186,6 +203,77 @@ TEST_F(RegexNativeTest, LongSearchesStopAtTheHostsHalt) {
   }
   const std::string match = "a" + std::string(20, 'b') + "c";
   EXPECT_EQ(run("re-find", {slow, S(ab.substr(0, 100000) + match)}), "\"" + match + "\"");
+}
+
+}  // namespace
+}  // namespace qv::testing
+
+namespace qv::testing {
+namespace {
+
+// The successive matches the natives take, found the simple way: at each
+// character boundary from where the last match ended, the engine's match
+// anchored there, the first one found taken.
+std::string replaced_at_boundaries(const re2::RE2& engine, std::string_view text, std::string_view with) {
+  auto boundary = [&](size_t at) { return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80; };
+  std::string out;
+  size_t copied = 0, pos = 0;
+  std::optional<size_t> last_end;
+  for (;;) {
+    std::optional<std::pair<size_t, size_t>> match;
+    for (size_t at = pos; at <= text.size() && !match; ++at) {
+      re2::StringPiece m;
+      if (boundary(at) &&
+          engine.Match(re2::StringPiece(text.data(), text.size()), at, text.size(), RE2::ANCHOR_START, &m, 1))
+        match = std::pair{at, at + m.size()};
+    }
+    if (!match) break;
+    auto [start, end] = *match;
+    if (start == end && last_end == end) {
+      if (end >= text.size()) break;
+      for (pos = end + 1; !boundary(pos); ++pos) {
+      }
+      continue;
+    }
+    out.append(text.substr(copied, start - copied)).append("<").append(text.substr(start, end - start)).append(with);
+    copied = pos = end;
+    last_end = end;
+  }
+  return out.append(text.substr(copied));
+}
+
+// Generated: patterns that match the empty text (assertions, optional
+// items) over texts of characters of one to four bytes. replace and re-find
+// take their matches between characters only, as the simple walk does.
+TEST_F(RegexNativeTest, EmptyMatchesNeverSplitACharacter) {
+  const char* const pieces[] = {"\\B", "\\b", "x?", "(?:)", "$", "(?m)^", "(?m:$)", "é?", "[^a]??", "\\B|é",
+                                "a??", "(?i)k?", "😀?", "\\B\\B", "(\\b|x)"};
+  const char* const chars[] = {"a", "é", "€", "😀", " ", "!", "x", "\n", "K"};
+  for (uint64_t seed : {7, 11, 19, 23}) {
+    uint64_t x = seed;
+    auto below = [&](size_t n) {
+      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      return static_cast<size_t>((x >> 33) % n);
+    };
+    for (int i = 0; i < 60; ++i) {
+      std::string pattern;
+      for (size_t k = 1 + below(3); k > 0; --k) pattern += pieces[below(std::size(pieces))];
+      if (below(3) == 0) pattern += std::string("|") + pieces[below(std::size(pieces))];
+      std::string text;
+      for (size_t k = below(24); k > 0; --k) text += chars[below(std::size(chars))];
+      SCOPED_TRACE("seed " + std::to_string(seed) + ": " + pattern + " in \"" + text + "\"");
+      VMValue re = R(pattern);
+      const RegexObj* obj = vm.object_as<RegexObj>(re);
+      ASSERT_NE(obj, nullptr);
+      const std::string expected = replaced_at_boundaries(obj->regex->engine(), text, ">");
+      EXPECT_EQ(run("replace", {S(text), re, S("<$0>")}), pr(S(expected)));
+      // re-find: the first match of the walk, or nil.
+      size_t open = expected.find('<');
+      std::string first =
+          open == std::string::npos ? "nil" : pr(S(expected.substr(open + 1, expected.find('>', open) - open - 1)));
+      EXPECT_EQ(run("re-find", {re, S(text)}), first);
+    }
+  }
 }
 
 }  // namespace

@@ -153,6 +153,15 @@ TEST(Regex, MaxMatchBytes) {
       {"a{2,}", std::nullopt},
       {"(a|b*)c", std::nullopt},
       {"a{1000}", 4000},
+      // A repetition after flags takes the item before them.
+      {"a(?i)+", std::nullopt},
+      {"\\w(?s)(?-m)*", std::nullopt},
+      {"a*(?i){2}", std::nullopt},
+      {"ab(?i){3}", 16},
+      {"(ab)(?U)(?i-m){2}", 16},
+      {"a(?i)", 4},
+      {"(?i)a{2}(?s)", 8},
+      {"a\\Q\\E{3}", 12},  // an empty quote is no item either
   };
   for (const Case& c : cases) {
     auto re = Regex::compile(c.pattern);
