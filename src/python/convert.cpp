@@ -444,11 +444,7 @@ struct MachineSink {
     std::vector<VMap::value_type, LargeAllocator<VMap::value_type>> gathered;
     void add(V k, V v) { gathered.emplace_back(k, v); }
     std::optional<V> finish() {
-      if (gathered.size() <= kInsertedAtMost) {
-        // A small map (a record) is cheaper inserted in order than filled.
-        if (!entry_payer(budget)(gathered.size())) return std::nullopt;
-        for (const auto& [k, v] : gathered) insert_entry(m, k, v);
-      } else if (!m.fill_paying(
+      if (!m.fill_paying(
               gathered.size(), [&](size_t i) -> const VMValue& { return gathered[i].first; },
               [&](size_t i) { return gathered[i]; },
               [&](size_t i) { return !gathered[i].first.is_heap() && !gathered[i].second.is_heap(); },
@@ -457,8 +453,6 @@ struct MachineSink {
       return VMValue::heap(vm.heap.alloc_no_gc(MapObj{std::move(m)}));
     }
   };
-  // Maps of at most this many entries are built by inserting them in order.
-  static constexpr size_t kInsertedAtMost = 8;
   struct Elements {
     VM& vm;
     StepBudget* budget;
