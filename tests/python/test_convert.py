@@ -608,11 +608,12 @@ def test_a_lying_len_converts_the_stored_items(bare, base, items, answer):
     # The size a container reports is a hint: nothing is reserved by it, and
     # what converts is the items it stores, as for the plain container of
     # the same items, small or large.
-    if PYPY and (base, answer) in ((tuple, sys.maxsize), (tuple, 1), (tuple, 0), (dict, 2 ** 31)):
+    if PYPY and (base is tuple or (base, answer) == (dict, 2 ** 31)):
         # Passed to any C function at all, such an object makes PyPy fail
         # (a tuple: a crash past the machine's sizes, its own ValueError
-        # below the items stored) or allocate what __len__ says (a dict)
-        # for its C form.
+        # below the items stored) or allocate what __len__ says for its C
+        # form (a dict; a tuple of 2**31 maps 48 GB, and the process can no
+        # longer fork).
         pytest.skip("PyPy's own C form of this object cannot be made")
     # Inside a list, PyPy makes the C form of a tuple as long as __len__
     # says and raises its own ValueError when that differs from what it stores.
