@@ -174,7 +174,10 @@ class FromPython {
       if (!text) return std::nullopt;
       return out_.string(*text);
     }
-    if (auto kw = keyword_ref(o)) return out_.keyword(kw->name, *kw->number_hint);
+    if (auto kw = keyword_ref(o)) {
+      uint32_t no_hint = 0;
+      return out_.keyword(kw->name, kw->number_hint ? *kw->number_hint : no_hint);
+    }
     if (PyList_Check(o)) return list(o);
     if (PyTuple_Check(o)) return tuple(o);
     if (PyDict_Check(o)) return dict(o);

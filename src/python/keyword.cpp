@@ -8,8 +8,10 @@
 #include "python/args.hpp"
 #include "python/entry.hpp"
 #include "python/final_type.hpp"
+#include "python/pypy_side.hpp"
 
 namespace qv::py {
+#ifndef PYPY_VERSION
 namespace {
 
 struct PyKeyword {
@@ -31,7 +33,7 @@ PyObject* make(PyTypeObject* type, std::string_view name) {
   PyObject* obj = type->tp_alloc(type, 0);
   if (!obj) return nullptr;
   new (&as_keyword(obj)->name) std::string(name);
-  as_keyword(obj)->hash = embed::truncate_hash<Py_hash_t>(embed::keyword_hash64(name));
+  as_keyword(obj)->hash = keyword_hash(name);
   as_keyword(obj)->number_hint = 0;
   return obj;
 }
@@ -64,9 +66,9 @@ PyObject* keyword_repr(PyObject* self) {
 
 PyObject* keyword_richcompare(PyObject* self, PyObject* other, int op) {
   return entry([&]() -> PyObject* {
-    auto other_name = keyword_name(other);
-    if (!other_name || (op != Py_EQ && op != Py_NE)) Py_RETURN_NOTIMPLEMENTED;
-    bool equal = as_keyword(self)->name == *other_name;
+    auto other_ref = keyword_ref(other);
+    if (!other_ref || (op != Py_EQ && op != Py_NE)) Py_RETURN_NOTIMPLEMENTED;
+    bool equal = as_keyword(self)->name == other_ref->name;
     return PyBool_FromLong((op == Py_EQ) == equal);
   });
 }
@@ -108,6 +110,26 @@ PyType_Slot keyword_slots[] = {
 PyType_Spec keyword_spec = {"quorvel.Keyword", sizeof(PyKeyword), 0, Py_TPFLAGS_DEFAULT, keyword_slots};
 
 }  // namespace
+#endif
+
+Py_hash_t keyword_hash(std::string_view name) {
+  return embed::truncate_hash<Py_hash_t>(embed::keyword_hash64(name));
+}
+
+#ifdef PYPY_VERSION
+
+PyTypeObject* keyword_type() { return reinterpret_cast<PyTypeObject*>(pypy_side::keyword_class()); }
+
+PyObject* make_keyword(std::string_view name) { return pypy_side::make_keyword(name); }
+
+std::optional<KeywordRef> keyword_ref(PyObject* obj) {
+  PyRef hold;
+  auto name = pypy_side::keyword_name(obj, hold);
+  if (!name) return std::nullopt;
+  return KeywordRef{*name, nullptr, std::move(hold)};
+}
+
+#else
 
 PyTypeObject* keyword_type() {
   // Made once, under the interpreter lock, and kept for the process's life.
@@ -122,16 +144,12 @@ PyObject* make_keyword(std::string_view name) {
   return make(type, name);
 }
 
-std::optional<std::string_view> keyword_name(PyObject* obj) {
-  auto ref = keyword_ref(obj);
-  if (!ref) return std::nullopt;
-  return ref->name;
-}
-
 std::optional<KeywordRef> keyword_ref(PyObject* obj) {
   PyTypeObject* type = keyword_type();
   if (!type || !PyObject_TypeCheck(obj, type)) return std::nullopt;
-  return KeywordRef{as_keyword(obj)->name, &as_keyword(obj)->number_hint};
+  return KeywordRef{as_keyword(obj)->name, &as_keyword(obj)->number_hint, {}};
 }
+
+#endif
 
 }  // namespace qv::py

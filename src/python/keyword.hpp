@@ -1,8 +1,10 @@
 // quorvel.Keyword: the Python form of a keyword, a name that never changes
 // after construction (no colon handling, no validation). Usable from any
-// thread.
+// thread. A C type under CPython; under PyPy a Python class that behaves
+// alike (see pypy_side.hpp).
 #pragma once
 #include "python/py.hpp"
+#include "python/py_ref.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -15,16 +17,18 @@ namespace qv::py {
 PyTypeObject* keyword_type();
 // A new Keyword with that name.
 PyObject* make_keyword(std::string_view name);
-// The name of a Keyword instance; nothing for any other object.
-std::optional<std::string_view> keyword_name(PyObject* obj);
+// The hash a Keyword of that name has.
+Py_hash_t keyword_hash(std::string_view name);
 
 // A Keyword's name and the number an engine's interner last gave it, kept
 // in the object: 0 at first, then whatever was stored last, by any engine.
 // Only a number whose text in the interner at hand equals the name is that
-// interner's number for it.
+// interner's number for it. A Keyword with no room for the number (PyPy's)
+// gives nullptr; the name is valid while the KeywordRef lives.
 struct KeywordRef {
   std::string_view name;
   uint32_t* number_hint;
+  PyRef hold;  // what holds the name's text, where the Keyword does not
 };
 std::optional<KeywordRef> keyword_ref(PyObject* obj);
 

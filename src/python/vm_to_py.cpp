@@ -4,10 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include "python/compact_stream.hpp"
 #include "python/pickle_load.hpp"
 #include "python/pickle_stream.hpp"
 #include "python/py_build.hpp"
 #include "python/py_ref.hpp"
+#include "python/pypy_side.hpp"
 #include "python/release_later.hpp"
 #include "python/signals.hpp"
 
@@ -111,6 +113,45 @@ class VmToPy {
 // C form. The loader runs as Python code, so signal handlers run meanwhile.
 constexpr uint64_t kPickleValues = 512;
 
+template <class T>
+PyRef bytes_of(const T* data, size_t n) {
+  return PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data),
+                                                static_cast<Py_ssize_t>(n * sizeof(T))));
+}
+
+// A large result holding keywords is built by the Python loader from its
+// compact form (see CompactStream): the keywords are then made by Python
+// code, each once. Nothing, with no error, when the form does not take the
+// value or it is small; nullptr with the error pending when the budget
+// stopped it or the loader failed.
+std::optional<PyObject*> by_compact(const VM& vm, VMValue v, StepBudget* budget) {
+  if (!v.is_heap()) return std::nullopt;
+  auto form = CompactStream::of_runtime(vm, v, budget);
+  if (!form) {
+    if (form.error() == CompactStream::Failure::Stopped) return nullptr;
+    return std::nullopt;
+  }
+  if (form->values <= kPickleValues) return std::nullopt;
+  PyObject* load = pypy_side::compact_loader();
+  if (!load) return nullptr;
+  const CompactStream::Form& f = *form;
+  PyRef parts[] = {
+      bytes_of(f.tags.data(), f.tags.size()),
+      bytes_of(f.ints.data(), f.ints.size()),
+      bytes_of(f.floats.data(), f.floats.size()),
+      bytes_of(f.texts.utf8.data(), f.texts.utf8.size()),
+      bytes_of(f.texts.ends.data(), f.texts.ends.size()),
+      bytes_of(f.names.utf8.data(), f.names.utf8.size()),
+      bytes_of(f.names.ends.data(), f.names.ends.size()),
+      bytes_of(f.hashes.data(), f.hashes.size()),
+  };
+  form = fail(CompactStream::Failure::NotTaken);  // the form's memory goes before the load
+  for (const PyRef& p : parts)
+    if (!p) return nullptr;
+  return PyObject_CallFunctionObjArgs(load, parts[0].get(), parts[1].get(), parts[2].get(), parts[3].get(),
+                                      parts[4].get(), parts[5].get(), parts[6].get(), parts[7].get(), nullptr);
+}
+
 // The pickled form of a collection; nothing, with no error, when it is
 // small or nested too deeply (the object-by-object build answers those, the
 // second with RecursionError); nullptr with the error pending when the
@@ -134,6 +175,7 @@ PyObject* runtime_to_py(const VM& vm, VMValue v) {
   // What an earlier stopped conversion left goes first.
   if (!release_pending(budget)) return nullptr;
 #ifdef PYPY_VERSION
+  if (auto built = by_compact(vm, v, &budget)) return *built;
   if (auto built = by_pickle(vm, v, &budget)) return *built;
 #endif
   return VmToPy(vm, &budget).convert(v);

@@ -1,0 +1,254 @@
+#include "python/pypy_side.hpp"
+
+#ifdef PYPY_VERSION
+#include "python/keyword.hpp"
+#include "python/args.hpp"
+#include "python/entry.hpp"
+
+namespace qv::py::pypy_side {
+namespace {
+
+// quorvel.Keyword as a Python class, behaving as the C type does under
+// CPython: the name given by position or keyword (the C helper _parts binds
+// and checks it, with the C type's messages, and gives the name as an
+// exact str with its hash), no attribute may be set or deleted, no class may
+// derive from it, and it cannot be pickled or copied. _make is the
+// converters' maker: the name and hash already known. An int made through
+// the C API is a form of int that PyPy hashes again when __hash__ returns
+// it, unlike the int an array gives (_small): hashes from C pass through
+// one.
+constexpr const char* kKeywordSource = R"PY(
+from array import array as _array
+
+
+class Keyword(object):
+    __slots__ = ("_name", "_hash")
+    __doc__ = _doc
+
+    def __new__(cls, *args, **kwargs):
+        name, h = _parts(args, kwargs)
+        return _make(name, _small(h))
+
+    @property
+    def name(self):
+        return self._name
+
+    def __setattr__(self, attr, value):
+        raise AttributeError("'quorvel.Keyword' object attribute '%s' is read-only" % (attr,))
+
+    def __delattr__(self, attr):
+        raise AttributeError("'quorvel.Keyword' object attribute '%s' is read-only" % (attr,))
+
+    def __init_subclass__(cls, **kwargs):
+        raise TypeError("type 'quorvel.Keyword' is not an acceptable base type")
+
+    def __reduce_ex__(self, protocol):
+        raise TypeError("cannot pickle 'quorvel.Keyword' object")
+
+    def __eq__(self, other):
+        if type(other) is Keyword:
+            return self._name == other._name
+        return NotImplemented
+
+    def __ne__(self, other):
+        if type(other) is Keyword:
+            return self._name != other._name
+        return NotImplemented
+
+    def __hash__(self):
+        return self._hash
+
+    def __str__(self):
+        return self._name
+
+    def __repr__(self):
+        return 'Keyword("' + self._name + '")'
+
+
+_new = object.__new__
+_set_name = Keyword._name.__set__
+_set_hash = Keyword._hash.__set__
+
+
+def _make(name, h):
+    k = _new(Keyword)
+    _set_name(k, name)
+    _set_hash(k, h)
+    return k
+
+
+def _small(h):
+    return _array("q", (h,))[0]
+
+
+def _make_c(name, h):
+    return _make(name, _small(h))
+)PY";
+
+// The loader of a compact form (see CompactStream for its layout): tags
+// is read one byte a value; t, i, f, s and k give the next tag, int, float,
+// str and the keyword table. A set over kSetAtOnce elements is filled one by
+// one, so that signal handlers run while it fills.
+constexpr const char* kLoaderSource = R"PY(
+from array import array as _array
+
+
+def _node(t, i, f, s, k):
+    c = t()
+    if c == 6:
+        return k[i()]
+    if c == 3:
+        return i()
+    if c == 5:
+        return s()
+    if c == 8:
+        d = {}
+        for _ in range(i()):
+            key = _node(t, i, f, s, k)
+            d[key] = _node(t, i, f, s, k)
+        return d
+    if c == 7:
+        return [_node(t, i, f, s, k) for _ in range(i())]
+    if c == 0:
+        return None
+    if c == 1:
+        return True
+    if c == 2:
+        return False
+    if c == 4:
+        return f()
+    n = i()
+    if n <= 4096:
+        return frozenset([_node(t, i, f, s, k) for _ in range(n)])
+    items = set()
+    for _ in range(n):
+        items.add(_node(t, i, f, s, k))
+    return frozenset(items)
+
+
+def _texts(blob, ends):
+    text = blob.decode("utf-8")
+    e = _array("q")
+    e.frombytes(ends)
+    out = []
+    start = 0
+    for end in e:
+        out.append(text[start:end])
+        start = end
+    return out
+
+
+def _load(tags, ints, floats, text, text_ends, names, name_ends, hashes):
+    a = _array("q")
+    a.frombytes(ints)
+    fl = _array("d")
+    fl.frombytes(floats)
+    strs = _texts(text, text_ends)
+    kw_names = _texts(names, name_ends)
+    h = _array("q")
+    h.frombytes(hashes)
+    k = [_make(kw_names[j], h[j]) for j in range(len(kw_names))]
+    return _node(iter(tags).__next__, iter(a).__next__, iter(fl).__next__, iter(strs).__next__, k)
+)PY";
+
+// _parts(args, kwargs): Keyword's arguments bound and checked; the name as
+// an exact str and its hash.
+PyObject* parts(PyObject*, PyObject* pair) {
+  return entry([&]() -> PyObject* {
+    PyObject* args = PyTuple_GET_ITEM(pair, 0);
+    PyObject* kwargs = PyTuple_GET_ITEM(pair, 1);
+    static constexpr const char* kNames[] = {"name"};
+    PyObject* bound[1];
+    if (!bind_tuple_args("Keyword", kNames, args, PyDict_GET_SIZE(kwargs) ? kwargs : nullptr, bound))
+      return nullptr;
+    auto name = str_arg("name", bound[0]);
+    if (!name) return nullptr;
+    PyRef text = PyUnicode_CheckExact(bound[0]) ? PyRef::borrow(bound[0])
+                                                : PyRef::steal(PyUnicode_FromStringAndSize(
+                                                      name->data(), static_cast<Py_ssize_t>(name->size())));
+    PyRef hash = PyRef::steal(PyLong_FromLong(keyword_hash(*name)));
+    if (!text || !hash) return nullptr;
+    return PyTuple_Pack(2, text.get(), hash.get());
+  });
+}
+
+PyMethodDef parts_def = {"_parts", parts, METH_VARARGS, nullptr};
+
+constexpr const char* kKeywordDoc =
+    "A keyword of the language, :name, as Python sees it. name (a str) is\n"
+    "its text without the leading colon, kept as given (the attribute name).\n"
+    "Keywords of the same name are equal and hash alike, so they serve as dict\n"
+    "keys; a Keyword never equals a str. Raises TypeError when name is not a\n"
+    "str.";
+
+bool run(PyObject* ns, const char* source) {
+  PyRef code = PyRef::steal(Py_CompileString(source, "<quorvel>", Py_file_input));
+  if (!code) return false;
+  PyRef done = PyRef::steal(PyEval_EvalCode(code.get(), ns, ns));
+  return static_cast<bool>(done);
+}
+
+PyRef make_namespace() {
+  PyRef ns = PyRef::steal(PyDict_New());
+  PyRef name = PyRef::steal(PyUnicode_FromString("quorvel"));
+  PyRef doc = PyRef::steal(PyUnicode_FromString(kKeywordDoc));
+  PyRef helper = PyRef::steal(PyCFunction_New(&parts_def, nullptr));
+  if (!ns || !name || !doc || !helper) return {};
+  if (PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) != 0 ||
+      PyDict_SetItemString(ns.get(), "__name__", name.get()) != 0 ||
+      PyDict_SetItemString(ns.get(), "_doc", doc.get()) != 0 ||
+      PyDict_SetItemString(ns.get(), "_parts", helper.get()) != 0)
+    return {};
+  if (!run(ns.get(), kKeywordSource) || !run(ns.get(), kLoaderSource)) return {};
+  return ns;
+}
+
+// The namespace, made once under the interpreter lock and kept for the
+// process's life; nullptr with the error set if making it failed.
+PyObject* ns_item(const char* key) {
+  static PyObject* ns = nullptr;
+  if (!ns) ns = make_namespace().release();
+  if (!ns) return nullptr;
+  PyObject* item = PyDict_GetItemString(ns, key);  // borrowed, held by the namespace
+  if (!item) PyErr_Format(PyExc_SystemError, "quorvel: %s missing", key);
+  return item;
+}
+
+}  // namespace
+
+PyObject* keyword_class() { return ns_item("Keyword"); }
+
+PyObject* compact_loader() { return ns_item("_load"); }
+
+PyObject* make_keyword(std::string_view name) {
+  PyObject* make = ns_item("_make_c");
+  if (!make) return nullptr;
+  PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+  PyRef hash = PyRef::steal(PyLong_FromLong(keyword_hash(name)));
+  if (!text || !hash) return nullptr;
+  return PyObject_CallFunctionObjArgs(make, text.get(), hash.get(), nullptr);
+}
+
+std::optional<std::string_view> keyword_name(PyObject* obj, PyRef& hold) {
+  PyObject* cls = keyword_class();
+  if (!cls) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(cls))) return std::nullopt;
+  hold = PyRef::steal(PyObject_GetAttrString(obj, "_name"));
+  if (!hold) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(hold.get(), &n);
+  if (!s) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(s, static_cast<size_t>(n));
+}
+
+}  // namespace qv::py::pypy_side
+#endif
