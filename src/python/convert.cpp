@@ -545,8 +545,11 @@ class MarshalIn {
  public:
   enum class Outcome : uint8_t { Done, Stopped, Fallback };
 
-  MarshalIn(std::string_view bytes, MachineSink& sink, StepBudget* budget)
-      : p_(bytes.data()), end_(bytes.data() + bytes.size()), out_(sink), budget_(budget) {}
+  // With `keywords`, a bytes object stands for the keyword of that name
+  // (the chunk was written with each Keyword so replaced; see
+  // marshal_chunks_function); otherwise it is refused.
+  MarshalIn(std::string_view bytes, MachineSink& sink, StepBudget* budget, bool keywords)
+      : p_(bytes.data()), end_(bytes.data() + bytes.size()), out_(sink), budget_(budget), keywords_(keywords) {}
 
   // A chunk of a large container: a list whose items go to add(key, value)
   // one by one; with `pairs` each item is a 2-tuple, read as a key and a
@@ -671,6 +674,14 @@ class MarshalIn {
         if (!s) return std::nullopt;
         return str(*s, in_key);
       }
+      case 's': {
+        auto n = keywords_ ? u32() : std::nullopt;
+        auto name = n ? bytes(*n) : std::nullopt;
+        if (!name) return std::nullopt;
+        uint32_t no_hint = 0;
+        VMValue k = out_.keyword(*name, no_hint);
+        return in_key ? out_.key(k) : k;
+      }
       case 'r': {
         auto i = u32();
         if (!i || *i >= refs_.size() || !refs_[*i]) return std::nullopt;
@@ -772,6 +783,7 @@ class MarshalIn {
   std::vector<std::optional<VMValue>> refs_;
   uint32_t depth_ = 0;
   bool stopped_ = false;
+  bool keywords_;
 };
 
 // A large container read through marshal (see MarshalIn) into `out`, a
@@ -811,20 +823,54 @@ Marshalled after_failure() {
 // C, the chunks' lists never do (every object the C API hands out gets a C
 // form under PyPy, kept until a later collection); nullptr with the error
 // pending if it cannot be made. Made once and kept for the process's life.
+//
+// A chunk that marshal refuses is written again with each Keyword replaced
+// by the UTF-8 bytes of its name, and marked by a leading K: plain() takes
+// only what marshal takes and Keywords (exact types, as marshal), and
+// refuses a chunk holding a bytes object of its own, or nesting past 100
+// levels, with NotPlain; the refusal is passed over like marshal's.
 PyObject* marshal_chunks_function() {
   static PyObject* chunks = nullptr;
   if (chunks) return chunks;
   PyRef globals = PyRef::steal(PyDict_New());
   if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) return nullptr;
+  PyObject* keyword = reinterpret_cast<PyObject*>(keyword_type());
+  if (!keyword || PyDict_SetItemString(globals.get(), "Keyword", keyword) != 0) return nullptr;
   const std::string code = "from itertools import islice\n"
                            "from marshal import dumps\n"
+                           "class NotPlain(Exception):\n"
+                           "    pass\n"
+                           "def plain(o, depth):\n"
+                           "    t = type(o)\n"
+                           "    if t is Keyword:\n"
+                           "        return o._name.encode()\n"
+                           "    if t is int or t is str or t is float or t is bool or o is None:\n"
+                           "        return o\n"
+                           "    if depth > 100:\n"
+                           "        raise NotPlain\n"
+                           "    d = depth + 1\n"
+                           "    if t is dict:\n"
+                           "        return {plain(k, d): plain(v, d) for k, v in o.items()}\n"
+                           "    if t is list:\n"
+                           "        return [plain(x, d) for x in o]\n"
+                           "    if t is tuple:\n"
+                           "        return tuple([plain(x, d) for x in o])\n"
+                           "    if t is set:\n"
+                           "        return {plain(x, d) for x in o}\n"
+                           "    if t is frozenset:\n"
+                           "        return frozenset([plain(x, d) for x in o])\n"
+                           "    raise NotPlain\n"
                            "def marshal_chunks(items):\n"
                            "    it = iter(items)\n"
                            "    while True:\n"
                            "        chunk = list(islice(it, " + std::to_string(kMarshalChunk) + "))\n"
                            "        if not chunk:\n"
                            "            return\n"
-                           "        yield dumps(chunk, " + std::to_string(kMarshalVersion) + ")\n";
+                           "        try:\n"
+                           "            out = dumps(chunk, " + std::to_string(kMarshalVersion) + ")\n"
+                           "        except ValueError:\n"
+                           "            out = b'K' + dumps(plain(chunk, 0), " + std::to_string(kMarshalVersion) + ")\n"
+                           "        yield out\n";
   PyRef done = PyRef::steal(PyRun_String(code.c_str(), Py_file_input, globals.get(), globals.get()));
   if (!done) return nullptr;
   chunks = PyDict_GetItemString(globals.get(), "marshal_chunks");  // borrowed
@@ -848,7 +894,10 @@ class MarshalChunks {
       char* data = nullptr;
       Py_ssize_t n = 0;
       if (PyBytes_AsStringAndSize(bytes.get(), &data, &n) != 0) return after_failure();
-      MarshalIn in(std::string_view(data, static_cast<size_t>(n)), sink_, budget_);
+      std::string_view chunk(data, static_cast<size_t>(n));
+      const bool keywords = chunk.starts_with('K');
+      if (keywords) chunk.remove_prefix(1);
+      MarshalIn in(chunk, sink_, budget_, keywords);
       switch (in.read_chunk(pairs, keys, add)) {
         case MarshalIn::Outcome::Done: break;
         case MarshalIn::Outcome::Stopped: return Marshalled::Stopped;
