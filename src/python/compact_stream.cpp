@@ -1,6 +1,7 @@
 #include "python/compact_stream.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <string>
 
 #include "python/keyword.hpp"
@@ -51,7 +52,7 @@ Result<CompactStream::Form, CompactStream::Failure> CompactStream::of_runtime(co
                                                                                StepBudget* budget) {
   CompactStream s(vm, budget);
   if (!s.value(v)) return fail(s.stopped_ ? Failure::Stopped : Failure::NotTaken);
-  if (s.keyword_count_ == 0) return fail(Failure::NotTaken);
+  if (s.keyword_count_ == 0 || !s.keyword_table()) return fail(Failure::NotTaken);
   return std::move(s.out_);
 }
 
@@ -136,16 +137,49 @@ bool CompactStream::text(std::string_view s) {
 }
 
 bool CompactStream::keyword(uint32_t id) {
-  if (id >= keywords_.size()) keywords_.resize(std::max<size_t>(size_t{id} + 1, 2 * keywords_.size()), -1);
-  int64_t& index = keywords_[id];
-  if (index < 0) {
+  const size_t word = id / 64;
+  if (word >= seen_.size()) seen_.resize(std::max(word + 1, 2 * seen_.size()), 0);
+  const uint64_t bit = uint64_t{1} << (id % 64);
+  if ((seen_[word] & bit) == 0) {
+    seen_[word] |= bit;
+    ++keyword_count_;
+  }
+  out_.tags += kKeyword;
+  keyword_slots_.push_back(out_.ints.size());
+  out_.ints.push_back(id);
+  return true;
+}
+
+bool CompactStream::keyword_table() {
+  // The numbers written, in ascending order: the interner's texts are read
+  // in the order they are kept.
+  std::vector<uint32_t> ids;
+  ids.reserve(keyword_count_);
+  for (size_t w = 0; w < seen_.size(); ++w)
+    for (uint64_t bits = seen_[w]; bits != 0; bits &= bits - 1)
+      ids.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits))));
+  for (uint32_t id : ids) {
     std::string_view name = vm_.interner.text(id);
     if (!out_.names.add(name)) return false;
     out_.hashes.push_back(keyword_hash(name));
-    index = keyword_count_++;
   }
-  out_.tags += kKeyword;
-  out_.ints.push_back(index);
+  const uint32_t low = ids.front();
+  const uint64_t span = uint64_t{ids.back()} - low + 1;
+  out_.places.reserve(ids.size());
+  if (span <= 2 * ids.size() + 4096) {
+    // Indexed by number: the table has holes where no keyword was written.
+    for (uint32_t id : ids) out_.places.push_back(id - low);
+    for (size_t slot : keyword_slots_) out_.ints[slot] -= low;
+    out_.table_size = static_cast<int64_t>(span);
+    return true;
+  }
+  // Indexed by order: each number's rank among those written.
+  for (size_t i = 0; i < ids.size(); ++i) out_.places.push_back(static_cast<int64_t>(i));
+  for (size_t slot : keyword_slots_) {
+    auto at = std::lower_bound(ids.begin(), ids.end(), static_cast<uint32_t>(out_.ints[slot]));
+    out_.ints[slot] = at - ids.begin();
+  }
+  out_.table_size = static_cast<int64_t>(ids.size());
   return true;
 }
 

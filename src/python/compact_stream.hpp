@@ -10,9 +10,14 @@
 //   0 None   1 True   2 False   3 int (ints)   4 float (floats)
 //   5 str (the next text)   6 Keyword (its index in the keyword table, ints)
 //   7 list, 8 dict, 9 frozenset: the item count (ints), then the items.
-// Texts are one UTF-8 blob with each text's end in characters; the keyword
-// table is the distinct names in order of first use (the same blob form)
-// with their hashes, so that a keyword met again is the same object.
+// Texts are one UTF-8 blob with each text's end in characters. A keyword is
+// an index into the keyword table, which the loader fills from the distinct
+// names (the same blob form), their hashes and their places in the table, so
+// that a keyword met again is the same object. The table is indexed by the
+// keyword's interner number less the lowest one written, when those numbers
+// are not too far apart (a result's keywords are read in hash order, and
+// looking each up in a table of its own would miss the cache at every
+// new one); otherwise by the order of the numbers.
 //
 // Only values of those kinds are taken: a ratio or a regex, a text that is
 // not valid UTF-8, or nesting past kDepth, and the caller writes the value
@@ -61,6 +66,8 @@ class CompactStream {
     Texts texts;
     Texts names;
     std::vector<int64_t> hashes;
+    std::vector<int64_t> places;  // each name's index in the table
+    int64_t table_size = 0;
     uint64_t values = 0;  // values written
   };
   enum class Failure : uint8_t {
@@ -78,16 +85,19 @@ class CompactStream {
   bool items(Tag tag, const Items& xs);
   bool text(std::string_view s);
   bool keyword(uint32_t id);
+  // The keyword table, and the keywords' indices into it.
+  bool keyword_table();
 
   const VM& vm_;
   StepBudget* budget_;
   Form out_;
   uint32_t depth_ = 0;
   bool stopped_ = false;
-  // The table index of each keyword written, by interner number; -1 for
-  // one not written yet.
-  std::vector<int64_t> keywords_;
-  int64_t keyword_count_ = 0;
+  // The interner numbers of the keywords written, as a bit set, and where
+  // in ints each keyword's number was written.
+  std::vector<uint64_t> seen_;
+  std::vector<size_t> keyword_slots_;
+  uint64_t keyword_count_ = 0;
 };
 
 }  // namespace qv::py

@@ -87,7 +87,7 @@ def _make_c(name, h):
 
 // The loader of a compact form (see CompactStream for its layout): tags
 // is read one byte a value; t, i, f, s and k give the next tag, int, float,
-// str and the keyword table. A set over kSetAtOnce elements is filled one by
+// str and the keyword table (None where no keyword was written). A set over kSetAtOnce elements is filled one by
 // one, so that signal handlers run while it fills.
 constexpr const char* kLoaderSource = R"PY(
 from array import array as _array
@@ -138,7 +138,7 @@ def _texts(blob, ends):
     return out
 
 
-def _load(tags, ints, floats, text, text_ends, names, name_ends, hashes):
+def _load(tags, ints, floats, text, text_ends, names, name_ends, hashes, places, size):
     a = _array("q")
     a.frombytes(ints)
     fl = _array("d")
@@ -147,7 +147,11 @@ def _load(tags, ints, floats, text, text_ends, names, name_ends, hashes):
     kw_names = _texts(names, name_ends)
     h = _array("q")
     h.frombytes(hashes)
-    k = [_make(kw_names[j], h[j]) for j in range(len(kw_names))]
+    p = _array("q")
+    p.frombytes(places)
+    k = [None] * size
+    for j in range(len(kw_names)):
+        k[p[j]] = _make(kw_names[j], h[j])
     return _node(iter(tags).__next__, iter(a).__next__, iter(fl).__next__, iter(strs).__next__, k)
 )PY";
 

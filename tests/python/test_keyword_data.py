@@ -169,3 +169,15 @@ def test_deep_keyword_data_defines_and_comes_back(bare, depth):
     bare.define_fn("given", lambda: value)
     assert bare.eval("(= x (given))") is True
     assert bare.eval("x") == value
+
+
+def test_keywords_interned_far_apart_come_back(bare):
+    # Two keywords with thousands of others interned between them, and
+    # keywords interned between those of the result.
+    bare.eval('(def first-kw :far-first)')
+    bare.eval('(def made (count (map (fn [i] (keyword (str "between" i))) (range 20000))))')
+    bare.eval('(def r (conj (vec (map (fn [i] (if (even? i) first-kw (keyword (str "between" (* 7 i))))) '
+              '(range 2000))) :far-last))')
+    got = bare.eval("r")
+    assert got == [K("far-first") if i % 2 == 0 else K("between%d" % (7 * i)) for i in range(2000)] + [K("far-last")]
+    assert got == [bare.eval("(nth r %d)" % i) for i in range(len(got))]
