@@ -545,11 +545,14 @@ class MarshalIn {
  public:
   enum class Outcome : uint8_t { Done, Stopped, Fallback };
 
-  // With `keywords`, a bytes object stands for the keyword of that name
-  // (the chunk was written with each Keyword so replaced; see
-  // marshal_chunks_function); otherwise it is refused.
-  MarshalIn(std::string_view bytes, MachineSink& sink, StepBudget* budget, bool keywords)
-      : p_(bytes.data()), end_(bytes.data() + bytes.size()), out_(sink), budget_(budget), keywords_(keywords) {}
+  // With `fresh`, a bytes object stands for a keyword: the number this
+  // interner last gave it (4 bytes, little-endian; 0 for none known), then
+  // its name (the chunk was written with each Keyword so replaced; see
+  // marshal_chunks_function); the number given each keyword that came with
+  // none is appended to `fresh`, in the order read. Without, a bytes object
+  // is refused.
+  MarshalIn(std::string_view bytes, MachineSink& sink, StepBudget* budget, std::vector<uint32_t>* fresh)
+      : p_(bytes.data()), end_(bytes.data() + bytes.size()), out_(sink), budget_(budget), fresh_(fresh) {}
 
   // A chunk of a large container: a list whose items go to add(key, value)
   // one by one; with `pairs` each item is a 2-tuple, read as a key and a
@@ -675,11 +678,14 @@ class MarshalIn {
         return str(*s, in_key);
       }
       case 's': {
-        auto n = keywords_ ? u32() : std::nullopt;
-        auto name = n ? bytes(*n) : std::nullopt;
-        if (!name) return std::nullopt;
-        uint32_t no_hint = 0;
-        VMValue k = out_.keyword(*name, no_hint);
+        auto n = fresh_ ? u32() : std::nullopt;
+        auto wire = n && *n >= 4 ? bytes(*n) : std::nullopt;
+        if (!wire) return std::nullopt;
+        uint32_t hint = 0;
+        for (int i = 3; i >= 0; --i) hint = (hint << 8) | static_cast<unsigned char>((*wire)[static_cast<size_t>(i)]);
+        const bool known = hint != 0;
+        VMValue k = out_.keyword(wire->substr(4), hint);
+        if (!known) fresh_->push_back(hint);
         return in_key ? out_.key(k) : k;
       }
       case 'r': {
@@ -783,7 +789,7 @@ class MarshalIn {
   std::vector<std::optional<VMValue>> refs_;
   uint32_t depth_ = 0;
   bool stopped_ = false;
-  bool keywords_;
+  std::vector<uint32_t>* fresh_;
 };
 
 // A large container read through marshal (see MarshalIn) into `out`, a
@@ -825,10 +831,15 @@ Marshalled after_failure() {
 // pending if it cannot be made. Made once and kept for the process's life.
 //
 // A chunk that marshal refuses is written again with each Keyword replaced
-// by the UTF-8 bytes of its name, and marked by a leading K: plain() takes
-// only what marshal takes and Keywords (exact types, as marshal), and
-// refuses a chunk holding a bytes object of its own, or nesting past 100
-// levels, with NotPlain; the refusal is passed over like marshal's.
+// by its wire bytes, and marked by a leading K: plain() takes only what
+// marshal takes and Keywords (exact types, as marshal), and refuses a chunk
+// holding a bytes object of its own, or nesting past 100 levels, with
+// NotPlain; the refusal is passed over like marshal's. A Keyword's wire
+// bytes carry the number the interner last gave it (see MarshalIn), kept in
+// the Keyword: the generator is sent the numbers given to the Keywords that
+// had none, in the order read, and stores them in the order plain() met
+// those Keywords. The orders differ only inside sets, where a number stored
+// in the wrong Keyword is a hint that misses, checked against the name.
 PyObject* marshal_chunks_function() {
   static PyObject* chunks = nullptr;
   if (chunks) return chunks;
@@ -836,29 +847,36 @@ PyObject* marshal_chunks_function() {
   if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) return nullptr;
   PyObject* keyword = reinterpret_cast<PyObject*>(keyword_type());
   if (!keyword || PyDict_SetItemString(globals.get(), "Keyword", keyword) != 0) return nullptr;
+  PyRef set_wire = PyRef::steal(PyObject_GetAttrString(keyword, "_wire"));
+  PyRef setter = PyRef::steal(set_wire ? PyObject_GetAttrString(set_wire.get(), "__set__") : nullptr);
+  if (!setter || PyDict_SetItemString(globals.get(), "set_wire", setter.get()) != 0) return nullptr;
   const std::string code = "from itertools import islice\n"
                            "from marshal import dumps\n"
                            "class NotPlain(Exception):\n"
                            "    pass\n"
-                           "def plain(o, depth):\n"
+                           "def plain(o, depth, fresh):\n"
                            "    t = type(o)\n"
                            "    if t is Keyword:\n"
-                           "        return o._name.encode()\n"
+                           "        w = o._wire\n"
+                           "        if w is None:\n"
+                           "            fresh.append(o)\n"
+                           "            return b'\\0\\0\\0\\0' + o._name.encode()\n"
+                           "        return w\n"
                            "    if t is int or t is str or t is float or t is bool or o is None:\n"
                            "        return o\n"
                            "    if depth > 100:\n"
                            "        raise NotPlain\n"
                            "    d = depth + 1\n"
                            "    if t is dict:\n"
-                           "        return {plain(k, d): plain(v, d) for k, v in o.items()}\n"
+                           "        return {plain(k, d, fresh): plain(v, d, fresh) for k, v in o.items()}\n"
                            "    if t is list:\n"
-                           "        return [plain(x, d) for x in o]\n"
+                           "        return [plain(x, d, fresh) for x in o]\n"
                            "    if t is tuple:\n"
-                           "        return tuple([plain(x, d) for x in o])\n"
+                           "        return tuple([plain(x, d, fresh) for x in o])\n"
                            "    if t is set:\n"
-                           "        return {plain(x, d) for x in o}\n"
+                           "        return {plain(x, d, fresh) for x in o}\n"
                            "    if t is frozenset:\n"
-                           "        return frozenset([plain(x, d) for x in o])\n"
+                           "        return frozenset([plain(x, d, fresh) for x in o])\n"
                            "    raise NotPlain\n"
                            "def marshal_chunks(items):\n"
                            "    it = iter(items)\n"
@@ -866,11 +884,16 @@ PyObject* marshal_chunks_function() {
                            "        chunk = list(islice(it, " + std::to_string(kMarshalChunk) + "))\n"
                            "        if not chunk:\n"
                            "            return\n"
+                           "        fresh = []\n"
                            "        try:\n"
                            "            out = dumps(chunk, " + std::to_string(kMarshalVersion) + ")\n"
                            "        except ValueError:\n"
-                           "            out = b'K' + dumps(plain(chunk, 0), " + std::to_string(kMarshalVersion) + ")\n"
-                           "        yield out\n";
+                           "            out = b'K' + dumps(plain(chunk, 0, fresh), " + std::to_string(kMarshalVersion) + ")\n"
+                           "        numbers = yield out\n"
+                           "        if numbers is not None and len(numbers) == 4 * len(fresh):\n"
+                           "            for j in range(len(fresh)):\n"
+                           "                o = fresh[j]\n"
+                           "                set_wire(o, numbers[4 * j:4 * j + 4] + o._name.encode())\n";
   PyRef done = PyRef::steal(PyRun_String(code.c_str(), Py_file_input, globals.get(), globals.get()));
   if (!done) return nullptr;
   chunks = PyDict_GetItemString(globals.get(), "marshal_chunks");  // borrowed
@@ -888,22 +911,41 @@ class MarshalChunks {
     PyObject* chunks = marshal_chunks_function();
     PyRef gen = chunks ? PyRef::steal(PyObject_CallFunctionObjArgs(chunks, iterable, nullptr)) : PyRef();
     if (!gen) return after_failure();
-    for (;;) {
-      PyRef bytes = PyRef::steal(PyIter_Next(gen.get()));
-      if (!bytes) return PyErr_Occurred() ? after_failure() : Marshalled::Done;
+    std::vector<uint32_t> fresh;
+    for (PyRef bytes = PyRef::steal(PyIter_Next(gen.get()));; bytes = next(gen.get(), fresh)) {
+      if (!bytes) {
+        if (PyErr_ExceptionMatches(PyExc_StopIteration)) PyErr_Clear();
+        return PyErr_Occurred() ? after_failure() : Marshalled::Done;
+      }
       char* data = nullptr;
       Py_ssize_t n = 0;
       if (PyBytes_AsStringAndSize(bytes.get(), &data, &n) != 0) return after_failure();
       std::string_view chunk(data, static_cast<size_t>(n));
       const bool keywords = chunk.starts_with('K');
       if (keywords) chunk.remove_prefix(1);
-      MarshalIn in(chunk, sink_, budget_, keywords);
+      fresh.clear();
+      MarshalIn in(chunk, sink_, budget_, keywords ? &fresh : nullptr);
       switch (in.read_chunk(pairs, keys, add)) {
         case MarshalIn::Outcome::Done: break;
         case MarshalIn::Outcome::Stopped: return Marshalled::Stopped;
         case MarshalIn::Outcome::Fallback: return Marshalled::NotTaken;
       }
     }
+  }
+
+  // The next chunk, the numbers given to the last one's fresh keywords sent
+  // (as 4-byte little-endian numbers); nullptr at the end (StopIteration
+  // pending) or on failure.
+  static PyRef next(PyObject* gen, const std::vector<uint32_t>& fresh) {
+    std::string numbers;
+    numbers.reserve(4 * fresh.size());
+    for (uint32_t id : fresh)
+      for (int i = 0; i < 4; ++i) numbers += static_cast<char>((id >> (8 * i)) & 0xFF);
+    PyRef sent = fresh.empty() ? PyRef::borrow(Py_None)
+                               : PyRef::steal(PyBytes_FromStringAndSize(numbers.data(),
+                                                                        static_cast<Py_ssize_t>(numbers.size())));
+    if (!sent) return {};
+    return PyRef::steal(PyObject_CallMethod(gen, "send", "O", sent.get()));
   }
 
   MachineSink& sink() { return sink_; }

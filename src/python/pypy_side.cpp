@@ -13,7 +13,9 @@ namespace {
 // and checks it, with the C type's messages, and gives the name as an
 // exact str with its hash), no attribute may be set or deleted, no class may
 // derive from it, and it cannot be pickled or copied. _make is the
-// converters' maker: the name and hash already known. An int made through
+// converters' maker: the name and hash already known. _wire is the form
+// the define path writes it in (see marshal_chunks_function), None until
+// that path first meets it. An int made through
 // the C API is a form of int that PyPy hashes again when __hash__ returns
 // it, unlike the int an array gives (_small): hashes from C pass through
 // one.
@@ -22,7 +24,7 @@ from array import array as _array
 
 
 class Keyword(object):
-    __slots__ = ("_name", "_hash")
+    __slots__ = ("_name", "_hash", "_wire")
     __doc__ = _doc
 
     def __new__(cls, *args, **kwargs):
@@ -68,12 +70,14 @@ class Keyword(object):
 _new = object.__new__
 _set_name = Keyword._name.__set__
 _set_hash = Keyword._hash.__set__
+_set_wire = Keyword._wire.__set__
 
 
 def _make(name, h):
     k = _new(Keyword)
     _set_name(k, name)
     _set_hash(k, h)
+    _set_wire(k, None)
     return k
 
 

@@ -181,3 +181,22 @@ def test_keywords_interned_far_apart_come_back(bare):
     got = bare.eval("r")
     assert got == [K("far-first") if i % 2 == 0 else K("between%d" % (7 * i)) for i in range(2000)] + [K("far-last")]
     assert got == [bare.eval("(nth r %d)" % i) for i in range(len(got))]
+
+
+def test_keywords_defined_again_and_in_other_engines_keep_their_names():
+    # The same Keyword objects defined over and over, in engines whose
+    # numbers for their names differ, inside maps, sets and lists.
+    ks = [K("k%d" % i) for i in range(2000)]
+    m = {k: i for i, k in enumerate(ks)}
+    s = frozenset(ks)
+    engines = [quorvel.Engine.bare() for _ in range(3)]
+    for turn in range(2):
+        for n, e in enumerate(engines):
+            e.eval('(def pad (count (map (fn [i] (keyword (str "pad" i))) (range %d))))' % (500 * n + 7 * turn))
+            e.define("m", m)
+            e.define("s", s)
+            e.define("v", [s, m] + ks[::-1])
+            assert e.eval("[(get m :k7) (get m :k1999) (contains? s :k3) (nth v 2)]") == [7, 1999, True, ks[-1]]
+            assert e.eval("(= (set (keys m)) s (first v) (set (drop 2 v)))") is True
+            assert e.eval("(= m (nth v 1))") is True
+            assert e.eval("m") == m and e.eval("s") == s
