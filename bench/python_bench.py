@@ -32,7 +32,8 @@ measured in the same run, under the interpreter that runs this script:
                                              vs  the engine's own into
              building the same from defined pairs; eval of each back to
              Python                          vs  json.loads of the same
-             data as JSON text
+             data as JSON text; and what Python alone takes to make
+             200k Keywords, a dict of them, and the records
   maps, sets (= a b) of two 1M-entry maps {i i} and {"k<i>" i}, of two
              1M-element sets, built in opposite orders, and of pairs that
              differ in one entry (a value, a string key, an element);
@@ -259,6 +260,17 @@ def keyword_rows(rep):
         assert e.eval("x") == value
         row(f"back {name}", best(lambda: e.eval("x"), rep), best(lambda: json.loads(text), rep), "json.loads", "ms")
         del e
+    # What Python itself takes to make the keyword map's keywords and the
+    # map from them, and the records from keywords made once: a floor for
+    # the rows above that no conversion goes below.
+    names = [f"k{i}" for i in range(len(kw_map))]
+    made = [K(x) for x in names]
+    ks = [K(x) for x in ("id", "name", "tags", "a", "b", "ok")]
+    floors = [("keywords", lambda: [K(x) for x in names]),
+              ("kw map", lambda: dict(zip(made, range(len(made))))),
+              ("records", lambda: [{ks[0]: i, ks[1]: f"user {i}", ks[2]: [ks[3], ks[4]], ks[5]: True}
+                                   for i in range(len(records))])]
+    print("floor      " + "   ".join(f"{what} {best(f, rep) * 1e3:.2f} ms" for what, f in floors))
 
 
 def collection_rows(rep):

@@ -61,7 +61,7 @@ bool CompactStream::value(VMValue v) {
     stopped_ = true;
     return false;
   }
-  ++out_.values;
+  if (++out_.values > kProbe && keyword_count_ == 0) return false;
   switch (v.tag()) {
     case VTag::Nil: out_.tags += kNone; return true;
     case VTag::Bool: out_.tags += v.b() ? kTrue : kFalse; return true;

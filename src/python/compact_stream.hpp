@@ -21,7 +21,8 @@
 //
 // Only values of those kinds are taken: a ratio or a regex, a text that is
 // not valid UTF-8, or nesting past kDepth, and the caller writes the value
-// another way; so does a value with no keyword (marshal serves it better).
+// another way; so does a value with no keyword among its first kProbe
+// values (marshal serves plain data better, and it is left at once).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -37,6 +38,7 @@ namespace qv::py {
 class CompactStream {
  public:
   static constexpr uint32_t kDepth = 64;
+  static constexpr uint64_t kProbe = 4096;
 
   enum Tag : char {
     kNone = 0,
