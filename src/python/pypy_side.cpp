@@ -13,14 +13,24 @@ namespace {
 // and checks it, with the C type's messages, and gives the name as an
 // exact str with its hash), no attribute may be set or deleted, no class may
 // derive from it, and it cannot be pickled or copied. _make is the
-// converters' maker: the name and hash already known. _wire is the form
+// converters' maker: the name and hash already known. Keyword(name) with a
+// str computes the hash in Python (_keyword_hash, the same SipHash-1-3 as
+// keyword_hash, over PyPy's machine-word int operations): a call into C for
+// it costs more than the whole of it. _wire is the form
 // the define path writes it in (see marshal_chunks_function), None until
 // that path first meets it. An int made through
 // the C API is a form of int that PyPy hashes again when __hash__ returns
 // it, unlike the int an array gives (_small): hashes from C pass through
 // one.
 constexpr const char* kKeywordSource = R"PY(
+import sys as _sys
 from array import array as _array
+from struct import unpack_from as _unpack_from
+
+try:
+    from __pypy__ import intop as _intop
+except ImportError:
+    _intop = None
 
 
 class Keyword(object):
@@ -28,6 +38,9 @@ class Keyword(object):
     __doc__ = _doc
 
     def __new__(cls, *args, **kwargs):
+        if len(args) == 1 and not kwargs and type(args[0]) is str and _intop is not None:
+            name = args[0]
+            return _make(name, _keyword_hash(name))
         name, h = _parts(args, kwargs)
         return _make(name, _small(h))
 
@@ -87,6 +100,55 @@ def _small(h):
 
 def _make_c(name, h):
     return _make(name, _small(h))
+
+
+if _intop is not None:
+    _add = _intop.int_add
+    _shl = _intop.int_lshift
+    _shr = _intop.uint_rshift
+
+
+def _sipround(v0, v1, v2, v3):
+    v0 = _add(v0, v1)
+    v1 = (_shl(v1, 13) | _shr(v1, 51)) ^ v0
+    v0 = _shl(v0, 32) | _shr(v0, 32)
+    v2 = _add(v2, v3)
+    v3 = (_shl(v3, 16) | _shr(v3, 48)) ^ v2
+    v0 = _add(v0, v3)
+    v3 = (_shl(v3, 21) | _shr(v3, 43)) ^ v0
+    v2 = _add(v2, v1)
+    v1 = (_shl(v1, 17) | _shr(v1, 47)) ^ v2
+    v2 = _shl(v2, 32) | _shr(v2, 32)
+    return v0, v1, v2, v3
+
+
+def _keyword_hash(name):
+    data = name.encode() + b"\xff"
+    n = len(data)
+    end = n - (n & 7)
+    v0 = 0x736F6D6570736575
+    v1 = 0x646F72616E646F6D
+    v2 = 0x6C7967656E657261
+    v3 = 0x7465646279746573
+    for i in range(0, end, 8):
+        m = _unpack_from("<q", data, i)[0]
+        v3 ^= m
+        v0, v1, v2, v3 = _sipround(v0, v1, v2, v3)
+        v0 ^= m
+    m = _shl(n & 0xFF, 56)
+    for j in range(n - end):
+        m |= data[end + j] << (8 * j)
+    v3 ^= m
+    v0, v1, v2, v3 = _sipround(v0, v1, v2, v3)
+    v0 ^= m
+    v2 ^= 0xFF
+    v0, v1, v2, v3 = _sipround(v0, v1, v2, v3)
+    v0, v1, v2, v3 = _sipround(v0, v1, v2, v3)
+    v0, v1, v2, v3 = _sipround(v0, v1, v2, v3)
+    h = v0 ^ v1 ^ v2 ^ v3
+    if _sys.hash_info.width == 32:
+        h = ((h & 0xFFFFFFFF) ^ 0x80000000) - 0x80000000
+    return -2 if h == -1 else h
 )PY";
 
 // The loader of a compact form (see CompactStream for its layout): tags

@@ -5,6 +5,7 @@ Python makes."""
 import copy
 import pickle
 import random
+import sys
 
 import pytest
 
@@ -200,3 +201,21 @@ def test_keywords_defined_again_and_in_other_engines_keep_their_names():
             assert e.eval("(= (set (keys m)) s (first v) (set (drop 2 v)))") is True
             assert e.eval("(= m (nth v 1))") is True
             assert e.eval("m") == m and e.eval("s") == s
+
+
+@pytest.mark.parametrize("seed", [7, 8])
+def test_keywords_made_in_python_and_in_the_engine_hash_alike(bare, seed):
+    # Names of every length around the hash's 8-byte blocks, in any script.
+    from siphash13 import siphash13
+    rng = random.Random(seed)
+    alphabet = ["a", "Z", "0", "-", "/", "é", "日", "😀", "\0", '"']
+    names = ["".join(rng.choice(alphabet) for _ in range(rng.randrange(40))) for _ in range(1500)]
+    bare.define("names", names)
+    got = bare.eval("(vec (map keyword names))")
+    bits = sys.hash_info.width
+    for name, k in zip(names, got):
+        h = siphash13(name.encode() + b"\xff") & ((1 << bits) - 1)
+        h = h - (1 << bits) if h >= 1 << (bits - 1) else h
+        made = K(name)
+        assert hash(made) == hash(k) == hash(K(name=name)) == (-2 if h == -1 else h)
+        assert made == k
