@@ -843,7 +843,10 @@ Marshalled after_failure() {
 PyObject* marshal_chunks_function() {
   static PyObject* chunks = nullptr;
   if (chunks) return chunks;
-  PyRef globals = PyRef::steal(PyDict_New());
+  // A module's namespace: PyPy's JIT looks up the globals of a plain dict
+  // at every use.
+  PyRef module = PyRef::steal(PyModule_New("quorvel"));
+  PyRef globals = PyRef::borrow(module ? PyModule_GetDict(module.get()) : nullptr);
   if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) return nullptr;
   PyObject* keyword = reinterpret_cast<PyObject*>(keyword_type());
   if (!keyword || PyDict_SetItemString(globals.get(), "Keyword", keyword) != 0) return nullptr;

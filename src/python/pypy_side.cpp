@@ -258,28 +258,29 @@ bool run(PyObject* ns, const char* source) {
   return static_cast<bool>(done);
 }
 
-PyRef make_namespace() {
-  PyRef ns = PyRef::steal(PyDict_New());
-  PyRef name = PyRef::steal(PyUnicode_FromString("quorvel"));
+// The namespace is a module's: PyPy's JIT treats the globals of a module
+// as near constants, and looks up those of a plain dict at every use.
+PyRef make_module() {
+  PyRef module = PyRef::steal(PyModule_New("quorvel"));
+  PyObject* ns = module ? PyModule_GetDict(module.get()) : nullptr;  // borrowed, held by the module
   PyRef doc = PyRef::steal(PyUnicode_FromString(kKeywordDoc));
   PyRef helper = PyRef::steal(PyCFunction_New(&parts_def, nullptr));
-  if (!ns || !name || !doc || !helper) return {};
-  if (PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) != 0 ||
-      PyDict_SetItemString(ns.get(), "__name__", name.get()) != 0 ||
-      PyDict_SetItemString(ns.get(), "_doc", doc.get()) != 0 ||
-      PyDict_SetItemString(ns.get(), "_parts", helper.get()) != 0)
+  if (!ns || !doc || !helper) return {};
+  if (PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins()) != 0 ||
+      PyDict_SetItemString(ns, "_doc", doc.get()) != 0 ||
+      PyDict_SetItemString(ns, "_parts", helper.get()) != 0)
     return {};
-  if (!run(ns.get(), kKeywordSource) || !run(ns.get(), kLoaderSource)) return {};
-  return ns;
+  if (!run(ns, kKeywordSource) || !run(ns, kLoaderSource)) return {};
+  return module;
 }
 
 // The namespace, made once under the interpreter lock and kept for the
 // process's life; nullptr with the error set if making it failed.
 PyObject* ns_item(const char* key) {
-  static PyObject* ns = nullptr;
-  if (!ns) ns = make_namespace().release();
-  if (!ns) return nullptr;
-  PyObject* item = PyDict_GetItemString(ns, key);  // borrowed, held by the namespace
+  static PyObject* module = nullptr;
+  if (!module) module = make_module().release();
+  if (!module) return nullptr;
+  PyObject* item = PyDict_GetItemString(PyModule_GetDict(module), key);  // borrowed, held by the module
   if (!item) PyErr_Format(PyExc_SystemError, "quorvel: %s missing", key);
   return item;
 }
