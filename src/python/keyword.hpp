@@ -23,8 +23,9 @@ Py_hash_t keyword_hash(std::string_view name);
 // A Keyword's name and the number an engine's interner last gave it, kept
 // in the object: 0 at first, then whatever was stored last, by any engine.
 // Only a number whose text in the interner at hand equals the name is that
-// interner's number for it. A Keyword with no room for the number (PyPy's)
-// gives nullptr; the name is valid while the KeywordRef lives.
+// interner's number for it. PyPy's Keyword gives nullptr (it keeps the
+// number only in the form the marshal way writes it in; see convert.cpp).
+// The name is valid while the KeywordRef lives.
 struct KeywordRef {
   std::string_view name;
   uint32_t* number_hint;

@@ -9,19 +9,20 @@ namespace qv::py::pypy_side {
 namespace {
 
 // quorvel.Keyword as a Python class, behaving as the C type does under
-// CPython: the name given by position or keyword (the C helper _parts binds
-// and checks it, with the C type's messages, and gives the name as an
-// exact str with its hash), no attribute may be set or deleted, no class may
-// derive from it, and it cannot be pickled or copied. _make is the
-// converters' maker: the name and hash already known. Keyword(name) with a
-// str computes the hash in Python (_keyword_hash, the same SipHash-1-3 as
-// keyword_hash, over PyPy's machine-word int operations): a call into C for
-// it costs more than the whole of it. _wire is the form
-// the define path writes it in (see marshal_chunks_function), None until
-// that path first meets it. An int made through
-// the C API is a form of int that PyPy hashes again when __hash__ returns
-// it, unlike the int an array gives (_small): hashes from C pass through
-// one.
+// CPython: the name given by position or keyword, no attribute may be set
+// or deleted, no class may derive from it, and it cannot be pickled or
+// copied. Keyword(str) computes the hash in Python (_keyword_hash, the
+// SipHash-1-3 of keyword_hash over PyPy's machine-word int operations, on
+// a 64-bit host): a call into C for it costs more than the whole Keyword.
+// Any other call goes to the C helper _parts, which binds and checks the
+// arguments with the C type's messages and gives the name as an exact str
+// with its hash. An int made through the C API is a form of int that PyPy
+// hashes again when __hash__ returns it, unlike the int an array gives:
+// hashes from C pass through one (_small).
+//
+// _make is the converters' maker, the name and hash already known. _wire is
+// the form the define path writes the Keyword in (see
+// marshal_chunks_function), None until that path first meets it.
 constexpr const char* kKeywordSource = R"PY(
 import sys as _sys
 from array import array as _array
@@ -30,6 +31,8 @@ from struct import unpack_from as _unpack_from
 try:
     from __pypy__ import intop as _intop
 except ImportError:
+    _intop = None
+if _sys.maxsize != 2 ** 63 - 1:
     _intop = None
 
 
@@ -146,15 +149,14 @@ def _keyword_hash(name):
     v0, v1, v2, v3 = _sipround(v0, v1, v2, v3)
     v0, v1, v2, v3 = _sipround(v0, v1, v2, v3)
     h = v0 ^ v1 ^ v2 ^ v3
-    if _sys.hash_info.width == 32:
-        h = ((h & 0xFFFFFFFF) ^ 0x80000000) - 0x80000000
     return -2 if h == -1 else h
 )PY";
 
 // The loader of a compact form (see CompactStream for its layout): tags
 // is read one byte a value; t, i, f, s and k give the next tag, int, float,
-// str and the keyword table (None where no keyword was written). A set over kSetAtOnce elements is filled one by
-// one, so that signal handlers run while it fills.
+// str and the keyword table (None where no keyword was written). A set of
+// over 4,096 elements is filled one by one, so that signal handlers run
+// while it fills.
 constexpr const char* kLoaderSource = R"PY(
 from array import array as _array
 

@@ -456,6 +456,9 @@ def test_large_results_with_every_kind(bare):
 @pytest.mark.parametrize("src, error", [
     ("(into {} (map (fn [i] [[i] i]) (range 5000)))", TypeError),
     ("(vec (map (fn [i] #{[i]}) (range 5000)))", TypeError),
+    ("(into {} (map (fn [i] [[:k i] :v]) (range 5000)))", TypeError),
+    ("(vec (map (fn [i] #{[:k i]}) (range 5000)))", TypeError),
+    ("(conj (vec (map (fn [i] {:k i}) (range 5000))) {[:k] 1})", TypeError),
     (r'(conj (vec (range 5000)) #"\pL+")', re.error),
 ])
 def test_large_results_fail_as_small_ones_do(bare, src, error):
