@@ -15,8 +15,10 @@
 // pages (on Linux), so that walks over many objects miss the TLB far less
 // often.
 //
-// The arena counts the occupied slots of each page, so that a walk over the
-// objects passes over the pages that hold none (page_empty, walk_length):
+// The arena counts the occupied slots of each page, in the page itself, next
+// to the versions that an insertion or a removal touches anyway, so that a
+// walk over the objects passes over the pages that hold none (page_empty,
+// walk_length):
 // once a large structure is freed, walks cost what the objects left need,
 // not the most the arena ever held. The storage of a page that stays empty
 // goes back to the system (release_idle_pages, on Linux); it comes back,
@@ -58,6 +60,7 @@ class SlotArena {
 
   struct Page {
     uint32_t versions[kPageSize] = {};  // odd: occupied
+    uint32_t live = 0;                  // occupied slots
     alignas(kObjectAlign) unsigned char storage[kPageSize * sizeof(T)];
     T* ptr(uint32_t j) { return std::launder(reinterpret_cast<T*>(storage + j * sizeof(T))); }
     const T* ptr(uint32_t j) const { return std::launder(reinterpret_cast<const T*>(storage + j * sizeof(T))); }
@@ -71,9 +74,8 @@ class SlotArena {
   struct FreeBytes {
     void operator()(void* p) const { std::free(p); }
   };
-  // What the arena knows of a page besides its slots.
+  // What the arena knows of a page besides its slots and their count.
   struct PageInfo {
-    uint32_t live = 0;      // occupied slots
     uint8_t idle = 0;       // calls of release_idle_pages it stayed empty through
     bool released = false;  // its storage went back and no object came since
   };
@@ -113,6 +115,16 @@ class SlotArena {
   // Stores a T made of args in place, in the slot insert would take.
   template <class... A>
   SlotKey emplace(A&&... args) {
+    return place(std::forward<A>(args)...).key;
+  }
+  // The key of a newly stored object and the object.
+  struct Placed {
+    SlotKey key;
+    T* object;
+  };
+  // As emplace, answering the object too.
+  template <class... A>
+  Placed place(A&&... args) {
     uint32_t i;
     if (!free_.empty()) {
       i = free_.back();
@@ -122,17 +134,13 @@ class SlotArena {
       i = next_++;
     }
     Page& p = page(i);
-    new (p.ptr(i & kInPage)) T(std::forward<A>(args)...);
+    T* o = new (p.ptr(i & kInPage)) T(std::forward<A>(args)...);
     uint32_t& v = p.versions[i & kInPage];
     ++v;  // even -> odd (a new slot starts at 0, so its first version is 1)
     ++count_;
-    PageInfo& in = info_[i >> kPageBits];
-    if (in.live++ == 0) {
-      ++occupied_pages_;
-      in.idle = 0;
-      in.released = false;
-    }
-    return SlotKey{i, v};
+    if (p.live++ == 0) [[unlikely]]
+      page_filled(i >> kPageBits);
+    return Placed{SlotKey{i, v}, o};
   }
 
   T* get(SlotKey k) {
@@ -156,7 +164,7 @@ class SlotArena {
   uint32_t slot_count() const { return next_; }
 
   // Whether the page of slot i holds no object. Precondition: i < slot_count().
-  bool page_empty(uint32_t i) const { return info_[i >> kPageBits].live == 0; }
+  bool page_empty(uint32_t i) const { return page(i).live == 0; }
   // One past the last used slot of the page of slot i.
   uint32_t page_end(uint32_t i) const {
     const uint64_t end = (uint64_t{i >> kPageBits} + 1) << kPageBits;
@@ -168,7 +176,7 @@ class SlotArena {
   uint64_t walk_length() const {
     uint64_t slots = uint64_t{occupied_pages_} << kPageBits;
     const uint64_t room = uint64_t{pages_.size()} << kPageBits;
-    if (!info_.empty() && info_.back().live != 0) slots -= room - next_;  // the last page's unused slots
+    if (!pages_.empty() && pages_.back()->live != 0) slots -= room - next_;  // the last page's unused slots
     return slots + pages_.size();
   }
   // Gives back to the system the storage of every page that has held no
@@ -179,7 +187,7 @@ class SlotArena {
     size_t n = 0;
     for (size_t p = 0; p < info_.size(); ++p) {
       PageInfo& in = info_[p];
-      if (in.live != 0 || in.released || ++in.idle < kIdleCalls) continue;
+      if (pages_[p]->live != 0 || in.released || ++in.idle < kIdleCalls) continue;
       in.released = release(*pages_[p]);
       n += in.released;
     }
@@ -201,7 +209,29 @@ class SlotArena {
     // than reused, so that no old key can ever match it again.
     if (++version(i) != 0) free_.push_back(i);
     --count_;
-    if (--info_[i >> kPageBits].live == 0) --occupied_pages_;
+    if (--page(i).live == 0) --occupied_pages_;
+  }
+
+  // Frees each object in slots [from, to), which lie in one page, for which
+  // dead(key, object) answers true; dead sees the object before it is
+  // freed. Answers the number freed. The page is found once and its count
+  // is set once: a sweep pays for what it looks at, not for the bookkeeping.
+  template <class F>
+  uint32_t free_if(uint32_t from, uint32_t to, F&& dead) {
+    Page& p = page(from);
+    uint32_t n = 0;
+    for (uint32_t i = from; i < to; ++i) {
+      uint32_t& v = p.versions[i & kInPage];
+      if (!(v & 1)) continue;
+      T* o = p.ptr(i & kInPage);
+      if (!dead(SlotKey{i, v}, *o)) continue;
+      o->~T();
+      if (++v != 0) free_.push_back(i);  // retired at wrap, as in free_slot
+      ++n;
+    }
+    count_ -= n;
+    if (n != 0 && (p.live -= n) == 0) --occupied_pages_;
+    return n;
   }
 
   // Calls f(key, object) for every occupied slot in index order.
@@ -236,6 +266,12 @@ class SlotArena {
       for (uint32_t j = i, end = page_end(i); j < end; ++j)
         if (version(j) & 1) f(j);
     }
+  }
+  // A page that held no object holds one now.
+  [[gnu::noinline]] void page_filled(uint32_t pg) {
+    ++occupied_pages_;
+    info_[pg].idle = 0;
+    info_[pg].released = false;
   }
   // Only the versions are set; the storage stays uninitialised until an
   // object is placed in it.
