@@ -15,10 +15,8 @@
 // pages (on Linux), so that walks over many objects miss the TLB far less
 // often.
 //
-// The arena counts the occupied slots of each page, in the page itself, next
-// to the versions that an insertion or a removal touches anyway, so that a
-// walk over the objects passes over the pages that hold none (page_empty,
-// walk_length):
+// The arena counts the occupied slots of each page, so that a walk over the
+// objects passes over the pages that hold none (page_empty, walk_length):
 // once a large structure is freed, walks cost what the objects left need,
 // not the most the arena ever held. The storage of a page that stays empty
 // goes back to the system (release_idle_pages, on Linux); it comes back,
@@ -60,7 +58,6 @@ class SlotArena {
 
   struct Page {
     uint32_t versions[kPageSize] = {};  // odd: occupied
-    uint32_t live = 0;                  // occupied slots
     alignas(kObjectAlign) unsigned char storage[kPageSize * sizeof(T)];
     T* ptr(uint32_t j) { return std::launder(reinterpret_cast<T*>(storage + j * sizeof(T))); }
     const T* ptr(uint32_t j) const { return std::launder(reinterpret_cast<const T*>(storage + j * sizeof(T))); }
@@ -74,8 +71,11 @@ class SlotArena {
   struct FreeBytes {
     void operator()(void* p) const { std::free(p); }
   };
-  // What the arena knows of a page besides its slots and their count.
+  // What the arena knows of a page besides its slots. Kept apart from the
+  // page, whose storage starts on a memory page of its own and goes back
+  // whole (release).
   struct PageInfo {
+    uint32_t live = 0;      // occupied slots
     uint8_t idle = 0;       // calls of release_idle_pages it stayed empty through
     bool released = false;  // its storage went back and no object came since
   };
@@ -138,7 +138,7 @@ class SlotArena {
     uint32_t& v = p.versions[i & kInPage];
     ++v;  // even -> odd (a new slot starts at 0, so its first version is 1)
     ++count_;
-    if (p.live++ == 0) [[unlikely]]
+    if (info_[i >> kPageBits].live++ == 0) [[unlikely]]
       page_filled(i >> kPageBits);
     return Placed{SlotKey{i, v}, o};
   }
@@ -164,7 +164,7 @@ class SlotArena {
   uint32_t slot_count() const { return next_; }
 
   // Whether the page of slot i holds no object. Precondition: i < slot_count().
-  bool page_empty(uint32_t i) const { return page(i).live == 0; }
+  bool page_empty(uint32_t i) const { return info_[i >> kPageBits].live == 0; }
   // One past the last used slot of the page of slot i.
   uint32_t page_end(uint32_t i) const {
     const uint64_t end = (uint64_t{i >> kPageBits} + 1) << kPageBits;
@@ -176,7 +176,7 @@ class SlotArena {
   uint64_t walk_length() const {
     uint64_t slots = uint64_t{occupied_pages_} << kPageBits;
     const uint64_t room = uint64_t{pages_.size()} << kPageBits;
-    if (!pages_.empty() && pages_.back()->live != 0) slots -= room - next_;  // the last page's unused slots
+    if (!info_.empty() && info_.back().live != 0) slots -= room - next_;  // the last page's unused slots
     return slots + pages_.size();
   }
   // Gives back to the system the storage of every page that has held no
@@ -187,7 +187,7 @@ class SlotArena {
     size_t n = 0;
     for (size_t p = 0; p < info_.size(); ++p) {
       PageInfo& in = info_[p];
-      if (pages_[p]->live != 0 || in.released || ++in.idle < kIdleCalls) continue;
+      if (in.live != 0 || in.released || ++in.idle < kIdleCalls) continue;
       in.released = release(*pages_[p]);
       n += in.released;
     }
@@ -209,7 +209,7 @@ class SlotArena {
     // than reused, so that no old key can ever match it again.
     if (++version(i) != 0) free_.push_back(i);
     --count_;
-    if (--page(i).live == 0) --occupied_pages_;
+    if (--info_[i >> kPageBits].live == 0) --occupied_pages_;
   }
 
   // Frees each object in slots [from, to), which lie in one page, for which
@@ -219,6 +219,7 @@ class SlotArena {
   template <class F>
   uint32_t free_if(uint32_t from, uint32_t to, F&& dead) {
     Page& p = page(from);
+    PageInfo& in = info_[from >> kPageBits];
     uint32_t n = 0;
     for (uint32_t i = from; i < to; ++i) {
       uint32_t& v = p.versions[i & kInPage];
@@ -230,7 +231,7 @@ class SlotArena {
       ++n;
     }
     count_ -= n;
-    if (n != 0 && (p.live -= n) == 0) --occupied_pages_;
+    if (n != 0 && (in.live -= n) == 0) --occupied_pages_;
     return n;
   }
 
