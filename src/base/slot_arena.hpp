@@ -71,7 +71,9 @@ class SlotArena {
   struct FreeBytes {
     void operator()(void* p) const { std::free(p); }
   };
-  // What the arena knows of a page besides its slots.
+  // What the arena knows of a page besides its slots. Kept apart from the
+  // page, whose storage starts on a memory page of its own and goes back
+  // whole (release).
   struct PageInfo {
     uint32_t live = 0;      // occupied slots
     uint8_t idle = 0;       // calls of release_idle_pages it stayed empty through
@@ -113,6 +115,16 @@ class SlotArena {
   // Stores a T made of args in place, in the slot insert would take.
   template <class... A>
   SlotKey emplace(A&&... args) {
+    return place(std::forward<A>(args)...).key;
+  }
+  // The key of a newly stored object and the object.
+  struct Placed {
+    SlotKey key;
+    T* object;
+  };
+  // As emplace, answering the object too.
+  template <class... A>
+  Placed place(A&&... args) {
     uint32_t i;
     if (!free_.empty()) {
       i = free_.back();
@@ -122,17 +134,13 @@ class SlotArena {
       i = next_++;
     }
     Page& p = page(i);
-    new (p.ptr(i & kInPage)) T(std::forward<A>(args)...);
+    T* o = new (p.ptr(i & kInPage)) T(std::forward<A>(args)...);
     uint32_t& v = p.versions[i & kInPage];
     ++v;  // even -> odd (a new slot starts at 0, so its first version is 1)
     ++count_;
-    PageInfo& in = info_[i >> kPageBits];
-    if (in.live++ == 0) {
-      ++occupied_pages_;
-      in.idle = 0;
-      in.released = false;
-    }
-    return SlotKey{i, v};
+    if (info_[i >> kPageBits].live++ == 0) [[unlikely]]
+      page_filled(i >> kPageBits);
+    return Placed{SlotKey{i, v}, o};
   }
 
   T* get(SlotKey k) {
@@ -204,6 +212,29 @@ class SlotArena {
     if (--info_[i >> kPageBits].live == 0) --occupied_pages_;
   }
 
+  // Frees each object in slots [from, to), which lie in one page, for which
+  // dead(key, object) answers true; dead sees the object before it is
+  // freed. Answers the number freed. The page is found once and its count
+  // is set once: a sweep pays for what it looks at, not for the bookkeeping.
+  template <class F>
+  uint32_t free_if(uint32_t from, uint32_t to, F&& dead) {
+    Page& p = page(from);
+    PageInfo& in = info_[from >> kPageBits];
+    uint32_t n = 0;
+    for (uint32_t i = from; i < to; ++i) {
+      uint32_t& v = p.versions[i & kInPage];
+      if (!(v & 1)) continue;
+      T* o = p.ptr(i & kInPage);
+      if (!dead(SlotKey{i, v}, *o)) continue;
+      o->~T();
+      if (++v != 0) free_.push_back(i);  // retired at wrap, as in free_slot
+      ++n;
+    }
+    count_ -= n;
+    if (n != 0 && (in.live -= n) == 0) --occupied_pages_;
+    return n;
+  }
+
   // Calls f(key, object) for every occupied slot in index order.
   template <class F>
   void for_each(F&& f) {
@@ -236,6 +267,12 @@ class SlotArena {
       for (uint32_t j = i, end = page_end(i); j < end; ++j)
         if (version(j) & 1) f(j);
     }
+  }
+  // A page that held no object holds one now.
+  [[gnu::noinline]] void page_filled(uint32_t pg) {
+    ++occupied_pages_;
+    info_[pg].idle = 0;
+    info_[pg].released = false;
   }
   // Only the versions are set; the storage stays uninitialised until an
   // object is placed in it.

@@ -293,24 +293,22 @@ void Heap::begin_sweep() {
 // structure is freed, it visits what the objects left occupy.
 bool Heap::sweep_on(StepBudget* budget) {
   constexpr uint32_t kChunk = 4096;  // slots visited between payments
+  const auto dead = [&](HeapKey k, const GcCell& c) {
+    if (c.mark == epoch_ || c.mark == born_mark_) return false;
+    if (c.has_content_hash()) forget_interned(c, k);
+    return true;
+  };
   uint32_t visited = 0;
   while (sweep_next_ < sweep_end_) {
     const uint32_t from = sweep_next_;
     const uint32_t stop = std::min(objects_.page_end(from), sweep_end_);
-    const uint32_t before = visited;
-    if (objects_.page_empty(from)) {
-      ++visited;
-    } else {
-      for (uint32_t i = from; i < stop; ++i) {
-        GcCell* c = objects_.at(i);
-        if (!c || c->mark == epoch_ || c->mark == born_mark_) continue;
-        if (c->has_content_hash()) forget_interned(*c, objects_.key_at(i));
-        objects_.free_slot(i);
-        ++swept_;
-      }
-      visited += stop - from;
+    uint32_t seen = 1;  // an empty page is passed over
+    if (!objects_.page_empty(from)) {
+      swept_ += objects_.free_if(from, stop, dead);
+      seen = stop - from;
     }
-    slots_swept_ += visited - before;
+    visited += seen;
+    slots_swept_ += seen;
     sweep_next_ = stop;
     if (visited >= kChunk && stop < sweep_end_) {
       if (!pay(budget, visited)) return false;

@@ -388,8 +388,7 @@ class Heap {
 #if QUORVEL_GC_STRESS
     ++allocs_since_gc_;
 #endif
-    HeapKey k = objects_.emplace(std::forward<A>(args)...);
-    GcCell* c = objects_.get(k);
+    auto [k, c] = objects_.place(std::forward<A>(args)...);
     c->mark = born_mark_;
     if (auto* m = std::get_if<MapObj>(&c->obj)) adopt(m->map);
     else if (auto* t = std::get_if<SetObj>(&c->obj)) adopt(t->set);

@@ -96,10 +96,15 @@ std::optional<NumberPlace> number_place(const VMValue& v) {
 }
 
 uint64_t ElementHash::operator()(const VMValue& v) const {
-  if (v.is_int() && v.i() >= -kExactInDouble && v.i() <= kExactInDouble)
-    return view_hash(view_of(static_cast<double>(v.i())));
-  if (const std::optional<NumberPlace> p = number_place(v)) return place_hash(*p);
-  return VMValueHash()(v);
+  switch (v.tag()) {
+    case VTag::Int:
+      if (v.i() >= -kExactInDouble && v.i() <= kExactInDouble) return view_hash(view_of(static_cast<double>(v.i())));
+      break;
+    case VTag::Float:
+    case VTag::Ratio: break;
+    default: return VMValueHash()(v);  // a key or a string, not a number: no place to find
+  }
+  return place_hash(*number_place(v));
 }
 
 std::optional<uint64_t> ElementHash::view_hash_apart(const VMValue& v) {

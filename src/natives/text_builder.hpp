@@ -39,7 +39,8 @@ class TextBuilder {
   // beyond kMaxTextBytes or the budget said stop.
   bool append(std::string_view s) {
     if (s.size() > kMaxTextBytes - text_.size()) return false;
-    if (s.size() > kTextChunk) return append_long(s);
+    if (s.size() > kTextChunk) [[unlikely]]
+      return append_long(s);
     text_ += s;
     return paid(s.size());
   }
@@ -62,10 +63,14 @@ class TextBuilder {
   size_t size() const { return text_.size(); }
 
  private:
-  // Counts n bytes copied; pays for them a chunk at a time.
+  // Counts n bytes copied; pays for them a chunk at a time. The common
+  // case, short of a chunk, stays a compare: an append inlines into the
+  // loops of join and str.
   bool paid(size_t n) {
     unpaid_ += n;
-    if (unpaid_ < kTextChunk) return true;
+    return unpaid_ < kTextChunk || pay_unpaid();
+  }
+  [[gnu::noinline]] bool pay_unpaid() {
     auto steps = static_cast<uint32_t>(unpaid_ / kStepBytes);
     unpaid_ = 0;
     return pay(budget_, steps);
@@ -73,7 +78,7 @@ class TextBuilder {
 
   // A long text, copied a chunk at a time; the room for it is made at once
   // (at least doubling, as appending does).
-  bool append_long(std::string_view s) {
+  [[gnu::noinline]] bool append_long(std::string_view s) {
     if (text_.capacity() - text_.size() < s.size())
       text_.reserve(std::min(std::max(text_.size() + s.size(), 2 * text_.capacity()), kMaxTextBytes));
     for (size_t pos = 0; pos < s.size(); pos += kTextChunk) {

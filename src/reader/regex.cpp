@@ -60,8 +60,7 @@ std::unique_ptr<re2::RE2> compile_slow_path(const re2::RE2& re) {
 // Pays for a search of `bytes` bytes: a step for each kStepBytes bytes and
 // instruction of the program (the slow path's work), so the budget's owner
 // looks in about every window, whichever path the engine takes.
-bool paid(StepBudget* budget, const re2::RE2& re, size_t bytes) {
-  const uint64_t instructions = static_cast<uint64_t>(std::max(re.ProgramSize(), 1));
+bool paid(StepBudget* budget, uint64_t instructions, size_t bytes) {
   uint64_t steps = std::min<uint64_t>(uint64_t{bytes} * instructions / kStepBytes + 1, UINT32_MAX / 2);
   return pay(budget, static_cast<uint32_t>(steps));
 }
@@ -71,7 +70,9 @@ bool paid(StepBudget* budget, const re2::RE2& re, size_t bytes) {
 Regex::Regex(Key, std::string pattern, std::unique_ptr<re2::RE2> re)
     : pattern_(std::move(pattern)),
       re_(std::move(re)),
-      max_match_bytes_(regex_syntax::max_match_bytes(re_->pattern(), kMaxWindowedMatch)) {}
+      max_match_bytes_(regex_syntax::max_match_bytes(re_->pattern(), kMaxWindowedMatch)),
+      instructions_(static_cast<uint64_t>(std::max(re_->ProgramSize(), 1))),
+      first_window_(compute_first_window()) {}
 Regex::~Regex() = default;
 
 Result<std::shared_ptr<const Regex>, std::string> Regex::compile(std::string_view pattern) {
@@ -105,7 +106,7 @@ bool Regex::find_in_windows(std::string_view text, size_t from, std::span<std::s
 }
 
 bool Regex::full_match(std::string_view text, StepBudget* budget) const {
-  return paid(budget, *re_, text.size()) &&
+  return paid(budget, instructions_, text.size()) &&
          re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::ANCHOR_BOTH, nullptr, 0);
 }
 
@@ -140,7 +141,7 @@ bool Regex::windowed(std::string_view text, size_t from, std::span<std::string_v
     found = search(engine, text, begin, end, groups);
     const size_t passed =
         found && !groups.empty() ? static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size() : end;
-    return paid(budget, *re_, std::max(passed, begin) - begin);
+    return paid(budget, instructions_, std::max(passed, begin) - begin);
   };
   if (from > text.size()) return false;
   if (!max_match_bytes_ || window == 0) {
@@ -201,10 +202,10 @@ const re2::RE2* Regex::slow_path() const {
   return slow_path_ ? slow_path_.get() : re_.get();
 }
 
-// The first window: about kWindowWork bytes times instructions.
-size_t Regex::first_window() const {
-  const uint64_t instructions = static_cast<uint64_t>(std::max(re_->ProgramSize(), 1));
-  uint64_t window = std::clamp<uint64_t>(kWindowWork / instructions, kMinWindow, kMaxWindow);
+// The first window: about kWindowWork bytes times instructions. Set once,
+// when the regex is made: every search starts with it.
+size_t Regex::compute_first_window() const {
+  uint64_t window = std::clamp<uint64_t>(kWindowWork / instructions_, kMinWindow, kMaxWindow);
   return static_cast<size_t>(std::max<uint64_t>(window, max_match_bytes_.value_or(0)));
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -91,7 +92,8 @@ class Regex {
                          size_t window, Pace pace) const;
   bool windowed(std::string_view text, size_t from, std::span<std::string_view> groups, StepBudget* budget,
                 size_t window, Pace pace) const;
-  size_t first_window() const;
+  size_t first_window() const { return first_window_; }
+  size_t compute_first_window() const;
   size_t next_window(size_t window, Clock::duration took) const;
   // The engine for windows where the automaton is slow (see regex.cpp),
   // made when first needed; the main one when it cannot be made.
@@ -104,6 +106,8 @@ class Regex {
   std::string pattern_;
   std::unique_ptr<re2::RE2> re_;
   std::optional<size_t> max_match_bytes_;
+  uint64_t instructions_;  // of the engine's program, at least 1: the pay for a searched byte
+  size_t first_window_;    // see first_window
   // A cache: a regex belongs to one thread, as the strings it searches do.
   mutable std::unique_ptr<re2::RE2> slow_path_;
   mutable bool slow_path_tried_ = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -255,6 +256,55 @@ TEST_F(SlotArenaCounted, RemovingDuringForEachIsSafe) {
   });
   EXPECT_EQ(a.size(), 25u);
   a.for_each([](SlotKey, Counted& c) { EXPECT_EQ(c.value % 2, 1); });
+}
+
+// Freeing a page's dead objects at once (free_if, as a sweep does) leaves
+// the arena as freeing them one slot at a time does: the same keys, counts,
+// empty pages and walk length, and the same slots handed out next. Each
+// seed mixes scattered deaths with runs that empty whole pages, over rounds
+// of insertions that reuse the freed slots and grow new pages.
+TEST_F(SlotArenaCounted, FreeingAPageAtOnceMatchesFreeingSlotBySlot) {
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    std::mt19937_64 rng(seed);
+    SlotArena<Counted> by_page, by_slot;
+    int next_value = 0;
+    for (int round = 0; round < 8; ++round) {
+      const int inserts = static_cast<int>(rng() % 4000);
+      for (int n = 0; n < inserts; ++n, ++next_value) {
+        const auto [k, obj] = by_page.place(next_value);
+        ASSERT_EQ(by_page.get(k), obj);
+        ASSERT_EQ(obj->value, next_value);
+        ASSERT_EQ(by_slot.insert(Counted(next_value)), k) << seed;
+      }
+      // Dies: one value in `every`, and all of a run of values.
+      const int every = 1 + static_cast<int>(rng() % 4);
+      const int run_from = next_value == 0 ? 0 : static_cast<int>(rng() % next_value);
+      const int run_to = run_from + static_cast<int>(rng() % 3000);
+      const auto dead = [&](SlotKey, const Counted& c) {
+        return c.value % every == 0 || (c.value >= run_from && c.value < run_to);
+      };
+      uint32_t freed = 0;
+      for (uint32_t i = 1; i < by_page.slot_count(); i = by_page.page_end(i))
+        if (!by_page.page_empty(i)) freed += by_page.free_if(i, by_page.page_end(i), dead);
+      uint32_t freed_one_by_one = 0;
+      for (uint32_t i = 1; i < by_slot.slot_count(); ++i) {
+        const Counted* c = by_slot.at(i);
+        if (c && dead(by_slot.key_at(i), *c)) {
+          by_slot.free_slot(i);
+          ++freed_one_by_one;
+        }
+      }
+      ASSERT_EQ(freed, freed_one_by_one) << seed;
+      ASSERT_EQ(by_page.size(), by_slot.size()) << seed;
+      ASSERT_EQ(by_page.slot_count(), by_slot.slot_count()) << seed;
+      ASSERT_EQ(by_page.walk_length(), by_slot.walk_length()) << seed;
+      for (uint32_t i = 1; i < by_page.slot_count(); ++i) {
+        ASSERT_EQ(by_page.key_at(i), by_slot.key_at(i)) << seed << " slot " << i;
+        ASSERT_EQ(by_page.page_empty(i), by_slot.page_empty(i)) << seed << " slot " << i;
+      }
+    }
+    ASSERT_EQ(Counted::live, static_cast<int>(2 * by_page.size())) << seed;
+  }
 }
 
 // A walk passes over the pages that hold no object, and the storage of
