@@ -73,13 +73,17 @@ bool may_equal_other_content(const VM& vm, VMValue canon) {
 // for where they sit. An object is looked for as its canonical key, and
 // then, only when it could equal an object of other content, by a scan of
 // the set's objects.
-bool set_has(VM& vm, VSet set, VMValue key) {
+bool set_has(VM& vm, const VSet& stored, VMValue key) {
   if (!key.is_heap()) {
+    // Nothing allocates: the set is looked into where it is, and a copy of
+    // its handle, which would take the edit token of a set a loop builds in
+    // place, is not made.
     auto equal = [&](const VMValue& x) {
       return x.tag() == key.tag() ? VMValueEq()(x, key) : numeric_equals(x, key);
     };
-    return find_equal_scalar(set, key, equal) != nullptr;
+    return find_equal_scalar(stored, key, equal) != nullptr;
   }
+  const VSet set = stored;
   const VMValue canon = vm.canonicalize_key(key);  // may allocate: the set is a copy
   if (set.contains(canon)) return true;
   if (!may_equal_other_content(vm, canon)) return false;

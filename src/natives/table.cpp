@@ -195,6 +195,7 @@ static_assert(kRows[kNativeNth].name == "nth");
 static_assert(kRows[kNativeGet].name == "get");
 static_assert(kRows[kNativeConj].name == "conj");
 static_assert(kRows[kNativeAssoc].name == "assoc");
+static_assert(kRows[kNativeContains].name == "contains?");
 static_assert(kRows[kNativeView].name == "view");
 static_assert(kRows[kNativeSett].name == "sett");
 static_assert(kRows[kNativeDrop].name == "drop");

@@ -2,8 +2,9 @@
 //
 // The compiler emits them for the (assoc x ...) or (conj x ...) that is
 // recur's value for x's own slot, when no other read of x is compiled in the
-// loop body but as the loop's value. The loop's entry takes a fresh token;
-// a map or vector the native made there is stamped with it. While the slot
+// loop body but as the loop's value, as recur's value for its own slot or
+// as the collection of contains?. The loop's entry takes a fresh token; a
+// map, set or vector the native made there is stamped with it. While the slot
 // is the only reference to such an object, the next call may add to it in
 // place: the trie or vector handle inside keeps its edit token, so the
 // nodes it made stay changeable, and shared ones are still copied.
@@ -64,6 +65,17 @@ bool VM::change_owned(OpCode op, const VMValue* args, uint32_t argc, VMValue tok
     for (uint32_t i = 1; i + 1 < argc; i += 2) insert_entry(map, canonicalize_key(args[i]), args[i + 1]);
     return true;
   }
+  if (const SetObj* set = std::get_if<SetObj>(obj)) {
+    if (!can_grow(set->set.size(), argc - 1)) return false;
+    Heap::NoGc hold(heap);  // canonical elements are made while the set changes
+    // As for maps, the barrier has the next minor collection walk it again.
+    VSet& elements = heap.for_write<SetObj>(key)->set;
+    for (uint32_t i = 1; i < argc; ++i) {
+      const VMValue x = canonicalize_key(args[i]);
+      elements.insert_inplace(x, !x.is_heap());
+    }
+    return true;
+  }
   const SeqData* seq = std::get_if<SeqData>(obj);
   if (!seq || seq->kind() != SeqKind::Vector || !can_grow(seq->data.size(), argc - 1))
     return false;
@@ -79,8 +91,10 @@ void VM::take_ownership(OpCode op, VMValue target, VMValue result, VMValue token
   if (!cell || cell->has_content_hash()) return;  // shared by hash-consing
   const auto stamp = static_cast<uint64_t>(token.i());
   const SeqData* s = std::get_if<SeqData>(&cell->obj);
-  if (op == OpCode::AssocOwned ? std::holds_alternative<MapObj>(cell->obj) : s && s->kind() == SeqKind::Vector)
-    heap.set_owner(result.key(), stamp);
+  const bool kind_ok = op == OpCode::AssocOwned
+                           ? std::holds_alternative<MapObj>(cell->obj)
+                           : (s && s->kind() == SeqKind::Vector) || std::holds_alternative<SetObj>(cell->obj);
+  if (kind_ok) heap.set_owner(result.key(), stamp);
 }
 
 }  // namespace qv

@@ -522,8 +522,9 @@ class VM {
   // Whether the table's rows kNativeNth and kNativeGet are nth and get,
   // which the instruction loop then answers for an element of a sequence.
   bool element_rows_ = false;
-  // Whether the table's rows kNativeAssoc and kNativeConj are assoc and
-  // conj, whose accumulating calls may then change a collection in place.
+  // Whether the table's rows kNativeAssoc, kNativeConj and kNativeContains
+  // are assoc, conj and contains?, whose accumulating calls may then change
+  // a collection in place (and contains? look into it).
   bool owned_rows_ = false;
   uint64_t owner_tokens_ = 0;  // the last ownership token given
   // The error handed back to the native frame marked kCaught.
