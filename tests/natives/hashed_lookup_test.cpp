@@ -253,6 +253,58 @@ TEST_F(Lookups, DistinctAgreesWithAScan) {
   }
 }
 
+// A loop's own set, grown in place by conj and looked into by contains?,
+// answers and ends as the same loop does with the set read elsewhere (which
+// makes every conj copy): the same answers, the same elements.
+TEST_F(Lookups, SetBuiltInPlaceAgreesWithThePersistentPath) {
+  auto defined = rt->eval_str(
+      "(defn owned-uniq [xs] (loop [i 0 s #{} out []] (if (= i (count xs)) [s out]"
+      "  (let [x (nth xs i) y (nth xs (- (count xs) i 1))]"
+      "    (if (contains? s x) (recur (+ i 1) s (conj out i)) (recur (+ i 1) (conj s x y) out))))))"
+      "(defn persistent-uniq [xs] (loop [i 0 s #{} out []] (if (= i (count xs)) [(identity s) out]"
+      "  (let [x (nth xs i) y (nth xs (- (count xs) i 1))]"
+      "    (if (contains? (identity s) x) (recur (+ i 1) s (conj out i)) (recur (+ i 1) (conj s x y) out))))))");
+  ASSERT_TRUE(defined.has_value()) << defined.error().display();
+  for (uint64_t seed : kSeeds) {
+    {
+      Heap::NoGc hold(vm().heap);
+      Gen gen(vm(), seed);
+      VVec xs;
+      for (int i = 0; i < 300; ++i) {
+        VMValue x = gen.pick(3) == 0 && !xs.empty() ? gen.twin(xs[gen.pick(xs.size())])
+                                                     : (gen.pick(4) == 0 ? gen.value(1) : gen.number());
+        xs.push_back_inplace(x);
+      }
+      rt->define("generated-xs", vm().make_seq(std::move(xs), SeqKind::Vector));
+    }
+    auto owned = rt->eval_str("(owned-uniq generated-xs)");
+    ASSERT_TRUE(owned.has_value()) << owned.error().display();
+    rt->define("owned-result", *owned);
+    auto simple = rt->eval_str("(persistent-uniq generated-xs)");
+    ASSERT_TRUE(simple.has_value()) << simple.error().display();
+    Heap::NoGc hold(vm().heap);
+    const VVec& a = std::get<SeqData>(*vm().heap.get(owned->key())).data;
+    const VVec& b = std::get<SeqData>(*vm().heap.get(simple->key())).data;
+    EXPECT_TRUE(eq(a[1], b[1])) << "seed " << seed << ": " << pr(a[1]) << " against " << pr(b[1]);
+    // The same stored elements: each found in the other by VMValueEq but
+    // those holding a NaN (each made canonical as a new object), as many on
+    // either side.
+    const VSet& s = std::get<SetObj>(*vm().heap.get(a[0].key())).set;
+    const VSet& t = std::get<SetObj>(*vm().heap.get(b[0].key())).set;
+    ASSERT_EQ(s.size(), t.size()) << "seed " << seed;
+    auto unmatched = [&](const VSet& from, const VSet& in) {
+      size_t n = 0;
+      for (const VMValue& x : from) {
+        if (in.contains(x)) continue;
+        EXPECT_NE(pr(x).find("NaN"), std::string::npos) << "seed " << seed << ": " << pr(x);
+        ++n;
+      }
+      return n;
+    };
+    EXPECT_EQ(unmatched(s, t), unmatched(t, s)) << "seed " << seed;
+  }
+}
+
 // Whether a and b (both sets, or both maps) pair their members one to one:
 // a member both hold pairs with itself (in a map, its values must be equal);
 // the others by some one-to-one pairing of equal members (equal keys with
