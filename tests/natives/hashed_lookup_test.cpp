@@ -257,13 +257,15 @@ TEST_F(Lookups, DistinctAgreesWithAScan) {
 // answers and ends as the same loop does with the set read elsewhere (which
 // makes every conj copy): the same answers, the same elements.
 TEST_F(Lookups, SetBuiltInPlaceAgreesWithThePersistentPath) {
+  // The hits go to an atom: the loop's value is the set alone.
   auto defined = rt->eval_str(
-      "(defn owned-uniq [xs] (loop [i 0 s #{} out []] (if (= i (count xs)) [s out]"
+      "(defn owned-uniq [xs hits] (loop [i 0 s #{}] (if (= i (count xs)) s"
       "  (let [x (nth xs i) y (nth xs (- (count xs) i 1))]"
-      "    (if (contains? s x) (recur (+ i 1) s (conj out i)) (recur (+ i 1) (conj s x y) out))))))"
-      "(defn persistent-uniq [xs] (loop [i 0 s #{} out []] (if (= i (count xs)) [(identity s) out]"
+      "    (if (contains? s x) (do (swap! hits conj i) (recur (+ i 1) s)) (recur (+ i 1) (conj s x y)))))))"
+      "(defn persistent-uniq [xs hits] (loop [i 0 s #{}] (if (= i (count xs)) (identity s)"
       "  (let [x (nth xs i) y (nth xs (- (count xs) i 1))]"
-      "    (if (contains? (identity s) x) (recur (+ i 1) s (conj out i)) (recur (+ i 1) (conj s x y) out))))))");
+      "    (if (contains? (identity s) x) (do (swap! hits conj i) (recur (+ i 1) s)) (recur (+ i 1) (conj s x y)))))))"
+      "(defn both-uniq [xs] (let [a (atom []) b (atom [])] [(owned-uniq xs a) @a (persistent-uniq xs b) @b]))");
   ASSERT_TRUE(defined.has_value()) << defined.error().display();
   for (uint64_t seed : kSeeds) {
     {
@@ -277,20 +279,16 @@ TEST_F(Lookups, SetBuiltInPlaceAgreesWithThePersistentPath) {
       }
       rt->define("generated-xs", vm().make_seq(std::move(xs), SeqKind::Vector));
     }
-    auto owned = rt->eval_str("(owned-uniq generated-xs)");
-    ASSERT_TRUE(owned.has_value()) << owned.error().display();
-    rt->define("owned-result", *owned);
-    auto simple = rt->eval_str("(persistent-uniq generated-xs)");
-    ASSERT_TRUE(simple.has_value()) << simple.error().display();
+    auto both = rt->eval_str("(both-uniq generated-xs)");
+    ASSERT_TRUE(both.has_value()) << both.error().display();
     Heap::NoGc hold(vm().heap);
-    const VVec& a = std::get<SeqData>(*vm().heap.get(owned->key())).data;
-    const VVec& b = std::get<SeqData>(*vm().heap.get(simple->key())).data;
-    EXPECT_TRUE(eq(a[1], b[1])) << "seed " << seed << ": " << pr(a[1]) << " against " << pr(b[1]);
+    const VVec& r = std::get<SeqData>(*vm().heap.get(both->key())).data;
+    EXPECT_TRUE(eq(r[1], r[3])) << "seed " << seed << ": " << pr(r[1]) << " against " << pr(r[3]);
     // The same stored elements: each found in the other by VMValueEq but
     // those holding a NaN (each made canonical as a new object), as many on
     // either side.
-    const VSet& s = std::get<SetObj>(*vm().heap.get(a[0].key())).set;
-    const VSet& t = std::get<SetObj>(*vm().heap.get(b[0].key())).set;
+    const VSet& s = std::get<SetObj>(*vm().heap.get(r[0].key())).set;
+    const VSet& t = std::get<SetObj>(*vm().heap.get(r[2].key())).set;
     ASSERT_EQ(s.size(), t.size()) << "seed " << seed;
     auto unmatched = [&](const VSet& from, const VSet& in) {
       size_t n = 0;
