@@ -67,6 +67,12 @@ bool may_equal_other_content(const VM& vm, VMValue canon) {
   return false;
 }
 
+bool valid_index(VMValue key, size_t len) {
+  return key.is_int() && key.i() >= 0 && static_cast<uint64_t>(key.i()) < len;
+}
+
+}  // namespace
+
 // Whether some element of the set equals the key by the language's
 // equality (1 finds 1.0). A set's elements hash so that scalars equal
 // across their kinds are found together (ElementHash): a scalar is looked
@@ -91,12 +97,6 @@ bool set_has(VM& vm, const VSet& stored, VMValue key) {
     if (x.is_heap() && vm.values_equal(x, canon)) return true;
   return false;
 }
-
-bool valid_index(VMValue key, size_t len) {
-  return key.is_int() && key.i() >= 0 && static_cast<uint64_t>(key.i()) < len;
-}
-
-}  // namespace
 
 size_t clamp_count(int64_t n, size_t len) {
   if (n < 0) return 0;
