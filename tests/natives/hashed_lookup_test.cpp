@@ -253,6 +253,51 @@ TEST_F(Lookups, DistinctAgreesWithAScan) {
   }
 }
 
+// `distinct` over mostly numbers, many of them equal across kinds, against
+// the loop over a set it replaced and a scan: the same elements kept, in
+// the same order.
+TEST_F(Lookups, DistinctOfNumbersAgreesWithTheSetLoopAndAScan) {
+  auto defined = rt->eval_str(
+      "(defn set-distinct [coll] (let [v (vec coll) n (count v)]"
+      "  (loop [i 0 seen #{} out []] (if (< i n)"
+      "    (let [x (nth v i)] (if (contains? seen x) (recur (+ i 1) seen out) (recur (+ i 1) (conj seen x) (conj out x))))"
+      "    out))))");
+  ASSERT_TRUE(defined.has_value()) << defined.error().display();
+  size_t kept_in_all = 0;
+  for (uint64_t seed : kSeeds) {
+    std::vector<VMValue> want;
+    {
+      Heap::NoGc hold(vm().heap);
+      Gen gen(vm(), seed);
+      VVec xs;
+      for (int i = 0; i < 1500; ++i) {
+        VMValue x = gen.pick(3) == 0 && !xs.empty() ? gen.twin(xs[gen.pick(xs.size())])
+                                                     : (gen.pick(10) == 0 ? gen.value(1) : gen.number());
+        xs.push_back_inplace(x);
+      }
+      for (const VMValue& x : xs) {
+        bool seen = false;
+        for (const VMValue& y : want) seen = seen || eq(y, x);
+        if (!seen) want.push_back(x);
+      }
+      rt->define("generated-xs", vm().make_seq(std::move(xs), SeqKind::Vector));
+    }
+    auto got = rt->eval_str("[(distinct generated-xs) (set-distinct generated-xs)]");
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    Heap::NoGc hold(vm().heap);
+    const VVec& both = std::get<SeqData>(*vm().heap.get(got->key())).data;
+    for (const VMValue& result : {both[0], both[1]}) {
+      const VVec& kept = std::get<SeqData>(*vm().heap.get(result.key())).data;
+      ASSERT_EQ(kept.size(), want.size()) << "seed " << seed;
+      for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_TRUE(same(kept[i], want[i])) << "seed " << seed << " at " << i << ": " << pr(kept[i]) << " " << pr(want[i]);
+    }
+    kept_in_all += want.size();
+  }
+  // Enough kept that the index holds many numbers of one view.
+  EXPECT_GT(kept_in_all, 1000u);
+}
+
 // A loop's own set, grown in place by conj and looked into by contains?,
 // answers and ends as the same loop does with the set read elsewhere (which
 // makes every conj copy): the same answers, the same elements.
