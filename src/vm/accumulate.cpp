@@ -65,22 +65,23 @@ bool VM::change_owned(OpCode op, const VMValue* args, uint32_t argc, VMValue tok
     for (uint32_t i = 1; i + 1 < argc; i += 2) insert_entry(map, canonicalize_key(args[i]), args[i + 1]);
     return true;
   }
-  if (const SetObj* set = std::get_if<SetObj>(obj)) {
-    if (!can_grow(set->set.size(), argc - 1)) return false;
-    Heap::NoGc hold(heap);  // canonical elements are made while the set changes
-    // As for maps, the barrier has the next minor collection walk it again.
-    VSet& elements = heap.for_write<SetObj>(key)->set;
-    for (uint32_t i = 1; i < argc; ++i) {
-      const VMValue x = canonicalize_key(args[i]);
-      elements.insert_inplace(x, !x.is_heap());
-    }
-    return true;
-  }
   const SeqData* seq = std::get_if<SeqData>(obj);
-  if (!seq || seq->kind() != SeqKind::Vector || !can_grow(seq->data.size(), argc - 1))
-    return false;
+  if (!seq) return std::holds_alternative<SetObj>(*obj) && conj_owned_set(key, args, argc);
+  if (seq->kind() != SeqKind::Vector || !can_grow(seq->data.size(), argc - 1)) return false;
   VVec& data = heap.for_write<SeqData>(key)->data;
   for (uint32_t i = 1; i < argc; ++i) data.push_back_inplace(args[i]);
+  return true;
+}
+
+bool VM::conj_owned_set(HeapKey key, const VMValue* args, uint32_t argc) {
+  if (!can_grow(std::get<SetObj>(heap.cell(key)->obj).set.size(), argc - 1)) return false;
+  Heap::NoGc hold(heap);  // canonical elements are made while the set changes
+  // As for maps, the barrier has the next minor collection walk it again.
+  VSet& elements = heap.for_write<SetObj>(key)->set;
+  for (uint32_t i = 1; i < argc; ++i) {
+    const VMValue x = canonicalize_key(args[i]);
+    elements.insert_inplace(x, !x.is_heap());
+  }
   return true;
 }
 
