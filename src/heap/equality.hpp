@@ -533,8 +533,11 @@ class EqualityWalk {
   // has no other partner than y but the Float of its view, and takes y.
   // A Float takes y when y's value is the Float's own (y hashes as x): the
   // number of y's value in y's other kind, the only other member that
-  // could want y, would sit in x's place. Such pairs need no record for
-  // the pairs that follow them in step (insert_later).
+  // could want y, would sit in x's place. It takes any other y too when
+  // x's place sets it apart from every member of the first within the bits
+  // that a view's numbers share: then the first holds no other number of
+  // x's view, so y has no other partner than x. Such pairs need no record
+  // for the pairs that follow them in step (insert_later).
   template <class Cursor>
   const typename Cursor::value_type* twin_in_step(const Cursor& c) const {
     const auto* p = c.partner();
@@ -543,7 +546,7 @@ class EqualityWalk {
     const VMValue& y = key_of(*p);
     if (x.is_heap() || y.is_heap() || x.tag() == y.tag()) return nullptr;
     if (policy_.values(x, y) != Verdict::Equal || c.paired.contains_settled(y)) return nullptr;
-    if (x.is_float() && number_place(y)->apart != 0) return nullptr;
+    if (x.is_float() && number_place(y)->apart != 0 && c.z.apart_bits() > ElementHash::kViewBits) return nullptr;
     return p;
   }
   // Whether y, a member (key) of the second, may pair with the scalar x.
