@@ -90,6 +90,17 @@ class Gen {
       default: return VMValue::floating(static_cast<double>(n) + (pick(2) ? 0.5 : 0.0));
     }
   }
+  // A number of the view of 2^62 (the Float, Ints and N/1 near it that
+  // round to it), where the numbers that equal one another across kinds
+  // crowd into one place of a trie.
+  VMValue one_view() {
+    const int64_t n = kTwo62 + static_cast<int64_t>(pick(7)) - 3;
+    switch (pick(4)) {
+      case 0: return VMValue::floating(static_cast<double>(kTwo62));
+      case 1: return VMValue::ratio(n, 1);
+      default: return VMValue::integer(n);
+    }
+  }
   VMValue scalar() {
     switch (pick(6)) {
       case 0: return VMValue::keyword(vm_.interner.intern(pick(2) ? "a" : "b"));
@@ -421,11 +432,14 @@ TEST_F(Lookups, SetAndMapEqualityAgreeWithAOneToOnePairing) {
       const size_t n = 1 + gen.pick(round % 4 == 0 ? 24 : 6);
       std::vector<VMValue> xs, ys;
       std::vector<std::pair<VMValue, VMValue>> es, fs;
+      // Every third round, members of one view, which pair in step deep in
+      // the tries.
+      const bool crowded = round % 3 == 2;
       for (size_t i = 0; i < n; ++i) {
-        const VMValue x = gen.scalar();
+        const VMValue x = crowded ? gen.one_view() : gen.scalar();
         const VMValue v = VMValue::integer(static_cast<int64_t>(gen.pick(2)));
         xs.push_back(x);
-        ys.push_back(gen.pick(5) == 0 ? gen.scalar() : gen.twin(x));
+        ys.push_back(crowded ? gen.one_view() : gen.pick(5) == 0 ? gen.scalar() : gen.twin(x));
         es.emplace_back(x, v);
         fs.emplace_back(ys.back(), gen.pick(6) == 0 ? VMValue::integer(1) : v);
       }
