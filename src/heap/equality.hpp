@@ -549,6 +549,18 @@ class EqualityWalk {
     if (x.is_float() && number_place(y)->apart != 0 && c.z.apart_bits() > ElementHash::kViewBits) return nullptr;
     return p;
   }
+  // The member of the second that the scalar x (no Float: those are put
+  // off) pairs with, among those that accept: one of x's own exact value
+  // before the Float of x's view, which every number of the view may take,
+  // while the number of x's value can pair only with x's value or the
+  // first's Float.
+  template <class C, class Accepts>
+  static const typename C::value_type* find_partner(const C& second, const VMValue& x, Accepts&& accepts) {
+    auto exact = [&](const typename C::value_type& e) { return !key_of(e).is_float() && accepts(e); };
+    if (const auto* y = find_equal_scalar(second, x, exact)) return y;
+    if (!number_place(x)) return nullptr;
+    return find_equal_scalar(second, x, accepts);
+  }
   // Whether y, a member (key) of the second, may pair with the scalar x.
   bool may_pair(const VMValue& x, const VMValue& y, const auto& first, auto& c) const {
     return !y.is_heap() && policy_.values(x, y) == Verdict::Equal && !first.contains(y) && !c.paired.contains(y);
@@ -584,7 +596,7 @@ class EqualityWalk {
       if (!x.is_heap()) {
         if (put_off_float(c, x)) continue;
         // A scalar equals only scalars, which sit where it would.
-        const VMValue* y = find_equal_scalar(second, x, [&](const VMValue& e) { return may_pair(x, e, first, c); });
+        const VMValue* y = find_partner(second, x, [&](const VMValue& e) { return may_pair(x, e, first, c); });
         if (!y) return Next::result(false);
         c.paired.insert(*y);
         next_of_first(c);
@@ -663,7 +675,7 @@ class EqualityWalk {
         auto candidate = [&](const std::pair<VMValue, VMValue>& e) {
           return may_pair(x, e.first, first, c) && policy_.values(entry.second, e.second) != Verdict::Unequal;
         };
-        const auto* y = find_equal_scalar(second, x, candidate);
+        const auto* y = find_partner(second, x, candidate);
         if (!y) return Next::result(false);
         if (policy_.values(entry.second, y->second) == Verdict::Walk) {
           c.looked = y;
