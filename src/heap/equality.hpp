@@ -556,9 +556,13 @@ class EqualityWalk {
   // first's Float.
   template <class C, class Accepts>
   static const typename C::value_type* find_partner(const C& second, const VMValue& x, Accepts&& accepts) {
+    // Beside a number whose value is not its view's own, the numbers of
+    // its value sit in its own place, which is looked at first; the others
+    // share one place with the Float, which is then taken last.
+    const std::optional<NumberPlace> p = number_place(x);
+    if (!p || p->apart != 0 || x.is_float()) return find_equal_scalar(second, x, accepts);
     auto exact = [&](const typename C::value_type& e) { return !key_of(e).is_float() && accepts(e); };
     if (const auto* y = find_equal_scalar(second, x, exact)) return y;
-    if (!number_place(x)) return nullptr;
     return find_equal_scalar(second, x, accepts);
   }
   // Whether y, a member (key) of the second, may pair with the scalar x.
