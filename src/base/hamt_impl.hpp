@@ -148,6 +148,9 @@ class TrieZip {
   const Entry* run() const { return run_; }
   const Entry* partners() const { return partners_; }
   uint32_t size() const { return n_; }
+  // The low bits of its hash in which each entry of the current run differs
+  // from every other entry of its trie: the fragments down to its node.
+  unsigned apart_bits() const { return depth_ * kFragBits; }
   // Moves to the next run.
   void next() { advance(); }
 

@@ -80,8 +80,10 @@ struct LoopInfo {
 
   // Accumulators (loop forms only). A binding is one when every read of its
   // slot emitted in the body is either the collection of an (assoc x ...)
-  // or (conj x ...) that is directly recur's value for x's own slot, or the
-  // whole value of the loop. Then nothing but the slot refers to the
+  // or (conj x ...) that is directly recur's value for x's own slot, x
+  // itself as recur's value for its own slot, the collection of a
+  // (contains? x k), or the whole value of the loop. Then nothing but the
+  // slot refers to the
   // collections those calls make, and they may change them in place. The
   // calls are emitted as AssocOwned/ConjOwned optimistically and turned back
   // into CallNative at the loop's end when a read of another kind showed
@@ -470,6 +472,11 @@ class Compiler {
   // The native row (assoc or conj) of a recur value that may be compiled as
   // an accumulating call for the binding at `index`.
   std::optional<uint16_t> accumulating_call(const Value& form, size_t index);
+  std::optional<uint8_t> local_slot(const Value& form);
+  // Whether a recur value is the binding at `index` itself.
+  bool passes_own_slot(const Value& form, size_t index);
+  // The arguments of (contains? x k), whose read of x an accumulator allows.
+  CResult<void> compile_lookup_args(const List& list);
   CResult<void> compile_accumulating_call(const Value& form, size_t index, uint16_t row);
   // At the end of a loop form: turns the calls of spoiled bindings back into
   // CallNative and, when some binding accumulates, makes the loop's entry

@@ -307,7 +307,7 @@ CResult<void> Compiler::compile_call_with_span(const List& list, const std::opti
     QV_TRY_ASSIGN(std::optional<uint16_t> native, native_row(*sym));
     if (native) {
       if (argc > kMaxArgs) return fail(too_many_args(span));
-      QV_TRY(compile_args(list, 1));
+      QV_TRY(*native == kNativeContains && argc == 2 ? compile_lookup_args(list) : compile_args(list, 1));
       set_tail(saved);
       record_span(span);
       emit_ab(OpCode::CallNative, *native, static_cast<uint8_t>(argc));
@@ -587,6 +587,9 @@ CResult<void> Compiler::compile_recur(const List& list) {
     const Value& arg = *list.get(i);
     if (std::optional<uint16_t> row = accumulating_call(arg, i - 1)) {
       QV_TRY(compile_accumulating_call(arg, i - 1, *row));
+    } else if (passes_own_slot(arg, i - 1)) {
+      allowed_read_ = true;
+      emit(OpCode::GetLocal, current_fn().loops.back().slots[i - 1]);
     } else {
       QV_TRY(compile_expr(arg));
     }
@@ -614,6 +617,36 @@ void Compiler::note_local_read(uint8_t slot) {
       if (loop.slots[j] == slot) loop.accumulators[j].spoiled = true;
     }
   }
+}
+
+// The local slot a plain symbol names, if it names a local.
+std::optional<uint8_t> Compiler::local_slot(const Value& form) {
+  const Symbol* sym = forms::symbol_of(form);
+  if (!sym || sym->ns) return std::nullopt;
+  CResult<Resolution> r = resolve_symbol(intern(sym->name.view()));
+  if (!r || r->kind != Resolution::Kind::Local) return std::nullopt;
+  return static_cast<uint8_t>(r->index);
+}
+
+// recur's value for a binding of a loop form is the binding itself: the
+// collection stays where it was, referred to by its slot alone.
+bool Compiler::passes_own_slot(const Value& form, size_t index) {
+  const LoopInfo& loop = current_fn().loops.back();
+  if (!loop.is_loop_form) return false;
+  const std::optional<uint8_t> slot = local_slot(form);
+  return slot && *slot == loop.slots[index];
+}
+
+// (contains? x k): the collection is only looked into, so reading x there
+// keeps it an accumulator; the key is compiled as any argument.
+CResult<void> Compiler::compile_lookup_args(const List& list) {
+  if (std::optional<uint8_t> slot = local_slot(*list.get(1))) {
+    allowed_read_ = true;
+    emit(OpCode::GetLocal, *slot);
+  } else {
+    QV_TRY(compile_expr(*list.get(1)));
+  }
+  return compile_expr(*list.get(2));
 }
 
 // (assoc x ...) or (conj x ...) calling the built-in native, with x the

@@ -533,8 +533,11 @@ class EqualityWalk {
   // has no other partner than y but the Float of its view, and takes y.
   // A Float takes y when y's value is the Float's own (y hashes as x): the
   // number of y's value in y's other kind, the only other member that
-  // could want y, would sit in x's place. Such pairs need no record for
-  // the pairs that follow them in step (insert_later).
+  // could want y, would sit in x's place. It takes any other y too when
+  // x's place sets it apart from every member of the first within the bits
+  // that a view's numbers share: then the first holds no other number of
+  // x's view, so y has no other partner than x. Such pairs need no record
+  // for the pairs that follow them in step (insert_later).
   template <class Cursor>
   const typename Cursor::value_type* twin_in_step(const Cursor& c) const {
     const auto* p = c.partner();
@@ -543,8 +546,24 @@ class EqualityWalk {
     const VMValue& y = key_of(*p);
     if (x.is_heap() || y.is_heap() || x.tag() == y.tag()) return nullptr;
     if (policy_.values(x, y) != Verdict::Equal || c.paired.contains_settled(y)) return nullptr;
-    if (x.is_float() && number_place(y)->apart != 0) return nullptr;
+    if (x.is_float() && number_place(y)->apart != 0 && c.z.apart_bits() > ElementHash::kViewBits) return nullptr;
     return p;
+  }
+  // The member of the second that the scalar x (no Float: those are put
+  // off) pairs with, among those that accept: one of x's own exact value
+  // before the Float of x's view, which every number of the view may take,
+  // while the number of x's value can pair only with x's value or the
+  // first's Float.
+  template <class C, class Accepts>
+  static const typename C::value_type* find_partner(const C& second, const VMValue& x, Accepts&& accepts) {
+    // Beside a number whose value is not its view's own, the numbers of
+    // its value sit in its own place, which is looked at first; the others
+    // share one place with the Float, which is then taken last.
+    const std::optional<NumberPlace> p = number_place(x);
+    if (!p || p->apart != 0 || x.is_float()) return find_equal_scalar(second, x, accepts);
+    auto exact = [&](const typename C::value_type& e) { return !key_of(e).is_float() && accepts(e); };
+    if (const auto* y = find_equal_scalar(second, x, exact)) return y;
+    return find_equal_scalar(second, x, accepts);
   }
   // Whether y, a member (key) of the second, may pair with the scalar x.
   bool may_pair(const VMValue& x, const VMValue& y, const auto& first, auto& c) const {
@@ -581,7 +600,7 @@ class EqualityWalk {
       if (!x.is_heap()) {
         if (put_off_float(c, x)) continue;
         // A scalar equals only scalars, which sit where it would.
-        const VMValue* y = find_equal_scalar(second, x, [&](const VMValue& e) { return may_pair(x, e, first, c); });
+        const VMValue* y = find_partner(second, x, [&](const VMValue& e) { return may_pair(x, e, first, c); });
         if (!y) return Next::result(false);
         c.paired.insert(*y);
         next_of_first(c);
@@ -660,7 +679,7 @@ class EqualityWalk {
         auto candidate = [&](const std::pair<VMValue, VMValue>& e) {
           return may_pair(x, e.first, first, c) && policy_.values(entry.second, e.second) != Verdict::Unequal;
         };
-        const auto* y = find_equal_scalar(second, x, candidate);
+        const auto* y = find_partner(second, x, candidate);
         if (!y) return Next::result(false);
         if (policy_.values(entry.second, y->second) == Verdict::Walk) {
           c.looked = y;

@@ -54,6 +54,14 @@ NativeResult native_contains(VM& vm, NativeArgs args);
 NativeResult native_count(VM& vm, NativeArgs args);
 NativeResult native_empty(VM& vm, NativeArgs args);
 
+// Whether some element of the set equals the key by the language's
+// equality (collections.cpp).
+bool set_has(VM& vm, const VSet& set, VMValue key);
+
+// (__distinct v): the elements of vector v that no earlier element equals,
+// in order (distinct.cpp).
+NativeResult native_distinct_vector(VM& vm, NativeArgs args);
+
 // Sequences (sequences.cpp).
 NativeResult native_rest(VM& vm, NativeArgs args);
 NativeResult native_cons(VM& vm, NativeArgs args);

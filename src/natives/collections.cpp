@@ -67,19 +67,29 @@ bool may_equal_other_content(const VM& vm, VMValue canon) {
   return false;
 }
 
+bool valid_index(VMValue key, size_t len) {
+  return key.is_int() && key.i() >= 0 && static_cast<uint64_t>(key.i()) < len;
+}
+
+}  // namespace
+
 // Whether some element of the set equals the key by the language's
 // equality (1 finds 1.0). A set's elements hash so that scalars equal
 // across their kinds are found together (ElementHash): a scalar is looked
 // for where they sit. An object is looked for as its canonical key, and
 // then, only when it could equal an object of other content, by a scan of
 // the set's objects.
-bool set_has(VM& vm, VSet set, VMValue key) {
+bool set_has(VM& vm, const VSet& stored, VMValue key) {
   if (!key.is_heap()) {
+    // Nothing allocates: the set is looked into where it is, and a copy of
+    // its handle, which would take the edit token of a set a loop builds in
+    // place, is not made.
     auto equal = [&](const VMValue& x) {
       return x.tag() == key.tag() ? VMValueEq()(x, key) : numeric_equals(x, key);
     };
-    return find_equal_scalar(set, key, equal) != nullptr;
+    return find_equal_scalar(stored, key, equal) != nullptr;
   }
+  const VSet set = stored;
   const VMValue canon = vm.canonicalize_key(key);  // may allocate: the set is a copy
   if (set.contains(canon)) return true;
   if (!may_equal_other_content(vm, canon)) return false;
@@ -87,12 +97,6 @@ bool set_has(VM& vm, VSet set, VMValue key) {
     if (x.is_heap() && vm.values_equal(x, canon)) return true;
   return false;
 }
-
-bool valid_index(VMValue key, size_t len) {
-  return key.is_int() && key.i() >= 0 && static_cast<uint64_t>(key.i()) < len;
-}
-
-}  // namespace
 
 size_t clamp_count(int64_t n, size_t len) {
   if (n < 0) return 0;

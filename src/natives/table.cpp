@@ -189,12 +189,14 @@ constexpr NativeEntry kRows[] = {
     {"sort", "Coll a -> Vector a\nSorts elements in natural order.", nullptr, native_sort},
     {"sort-by", "(a -> b) × Coll a -> Vector a\nSorts by key function.", nullptr, native_sort_by},
     {"nano-time", "-> Int\nCurrent time in nanoseconds.", native_nano_time},
+    {"__distinct", "", native_distinct_vector},
 };
 
 static_assert(kRows[kNativeNth].name == "nth");
 static_assert(kRows[kNativeGet].name == "get");
 static_assert(kRows[kNativeConj].name == "conj");
 static_assert(kRows[kNativeAssoc].name == "assoc");
+static_assert(kRows[kNativeContains].name == "contains?");
 static_assert(kRows[kNativeView].name == "view");
 static_assert(kRows[kNativeSett].name == "sett");
 static_assert(kRows[kNativeDrop].name == "drop");

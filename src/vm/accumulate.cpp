@@ -2,8 +2,9 @@
 //
 // The compiler emits them for the (assoc x ...) or (conj x ...) that is
 // recur's value for x's own slot, when no other read of x is compiled in the
-// loop body but as the loop's value. The loop's entry takes a fresh token;
-// a map or vector the native made there is stamped with it. While the slot
+// loop body but as the loop's value, as recur's value for its own slot or
+// as the collection of contains?. The loop's entry takes a fresh token; a
+// map, set or vector the native made there is stamped with it. While the slot
 // is the only reference to such an object, the next call may add to it in
 // place: the trie or vector handle inside keeps its edit token, so the
 // nodes it made stay changeable, and shared ones are still copied.
@@ -65,10 +66,22 @@ bool VM::change_owned(OpCode op, const VMValue* args, uint32_t argc, VMValue tok
     return true;
   }
   const SeqData* seq = std::get_if<SeqData>(obj);
-  if (!seq || seq->kind() != SeqKind::Vector || !can_grow(seq->data.size(), argc - 1))
-    return false;
+  if (!seq) return std::holds_alternative<SetObj>(*obj) && conj_owned_set(key, args, argc);
+  if (seq->kind() != SeqKind::Vector || !can_grow(seq->data.size(), argc - 1)) return false;
   VVec& data = heap.for_write<SeqData>(key)->data;
   for (uint32_t i = 1; i < argc; ++i) data.push_back_inplace(args[i]);
+  return true;
+}
+
+bool VM::conj_owned_set(HeapKey key, const VMValue* args, uint32_t argc) {
+  if (!can_grow(std::get<SetObj>(heap.cell(key)->obj).set.size(), argc - 1)) return false;
+  Heap::NoGc hold(heap);  // canonical elements are made while the set changes
+  // As for maps, the barrier has the next minor collection walk it again.
+  VSet& elements = heap.for_write<SetObj>(key)->set;
+  for (uint32_t i = 1; i < argc; ++i) {
+    const VMValue x = canonicalize_key(args[i]);
+    elements.insert_inplace(x, !x.is_heap());
+  }
   return true;
 }
 
@@ -79,8 +92,10 @@ void VM::take_ownership(OpCode op, VMValue target, VMValue result, VMValue token
   if (!cell || cell->has_content_hash()) return;  // shared by hash-consing
   const auto stamp = static_cast<uint64_t>(token.i());
   const SeqData* s = std::get_if<SeqData>(&cell->obj);
-  if (op == OpCode::AssocOwned ? std::holds_alternative<MapObj>(cell->obj) : s && s->kind() == SeqKind::Vector)
-    heap.set_owner(result.key(), stamp);
+  const bool kind_ok = op == OpCode::AssocOwned
+                           ? std::holds_alternative<MapObj>(cell->obj)
+                           : (s && s->kind() == SeqKind::Vector) || std::holds_alternative<SetObj>(cell->obj);
+  if (kind_ok) heap.set_owner(result.key(), stamp);
 }
 
 }  // namespace qv

@@ -55,8 +55,10 @@ VM::VM(std::span<const NativeEntry> builtins) : natives(builtins.begin(), builti
   element_rows_ = natives.size() > std::max(kNativeNth, kNativeGet) && natives[kNativeNth].name == "nth" &&
                   natives[kNativeGet].name == "get";
   // Plain natives: their result is on the stack when the call returns.
-  owned_rows_ = natives.size() > std::max(kNativeAssoc, kNativeConj) && natives[kNativeAssoc].name == "assoc" &&
-                natives[kNativeConj].name == "conj" && natives[kNativeAssoc].func && natives[kNativeConj].func;
+  owned_rows_ = natives.size() > std::max({kNativeAssoc, kNativeConj, kNativeContains}) &&
+                natives[kNativeAssoc].name == "assoc" && natives[kNativeConj].name == "conj" &&
+                natives[kNativeContains].name == "contains?" && natives[kNativeAssoc].func &&
+                natives[kNativeConj].func && natives[kNativeContains].func;
 
   for (const BuiltinEffect& e : builtin_effects()) {
     uint32_t name = interner.intern(e.name);

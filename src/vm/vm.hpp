@@ -372,10 +372,11 @@ class VM {
   // AssocOwned or ConjOwned, its arguments on top of the stack: the native's
   // call, or the change in place of a collection the loop's token owns.
   [[gnu::noinline]] Result<void, VMError> op_owned_call(uint32_t word);
-  // When `token` owns the map or vector in args[0], adds to it in place and
-  // gives true (args[0] is then the result); else false, nothing changed.
+  // When `token` owns the map, set or vector in args[0], adds to it in place
+  // and gives true (args[0] is then the result); else false, nothing changed.
   bool change_owned(OpCode op, const VMValue* args, uint32_t argc, VMValue token);
-  // After the native ran: a new map or vector it made from `target` becomes
+  bool conj_owned_set(HeapKey key, const VMValue* args, uint32_t argc);
+  // After the native ran: a new map, set or vector it made from `target` becomes
   // owned by `token`.
   void take_ownership(OpCode op, VMValue target, VMValue result, VMValue token);
   // After a change in place: a collection is due, counting the nodes made
@@ -522,8 +523,9 @@ class VM {
   // Whether the table's rows kNativeNth and kNativeGet are nth and get,
   // which the instruction loop then answers for an element of a sequence.
   bool element_rows_ = false;
-  // Whether the table's rows kNativeAssoc and kNativeConj are assoc and
-  // conj, whose accumulating calls may then change a collection in place.
+  // Whether the table's rows kNativeAssoc, kNativeConj and kNativeContains
+  // are assoc, conj and contains?, whose accumulating calls may then change
+  // a collection in place (and contains? look into it).
   bool owned_rows_ = false;
   uint64_t owner_tokens_ = 0;  // the last ownership token given
   // The error handed back to the native frame marked kCaught.

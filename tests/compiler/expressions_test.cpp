@@ -195,17 +195,27 @@ TEST_F(Expressions, AccumulatingLoops) {
        "(recur (+ j 1) (assoc m j j))))))))",
        2, 2},
       {"(fn [n] (loop [i 0 m {}] (if (= i n) m (recur (+ i 1) (assoc m i i)))))", 1, 1},
-      // Spoiled: read in a key or value, in another recur value, passed on
-      // unchanged, in a non-tail position, captured, or read as the value of
-      // a nested loop.
+      // Passed on unchanged to its own slot, or looked into by contains?.
+      {"(loop [i 0 m {}] (if (= i 1) (recur (+ i 1) m) (recur (+ i 1) (assoc m i i))))", 1, 1},
+      {"(loop [i 0 s #{} out []] (if (= i 3) out (if (contains? s i) (recur (+ i 1) s out) "
+       "(recur (+ i 1) (conj s i) (conj out i)))))",
+       2, 1},
+      {"(loop [i 0 m {}] (if (contains? m 3) m (recur (+ i 1) (assoc m i (contains? m i)))))", 1, 1},
+      // Spoiled: read in a key or value, in another recur value, in a
+      // non-tail position, captured, read as the value of a nested loop, as
+      // contains?'s key or collection other than plainly, or passed on to
+      // another binding's slot.
       {"(loop [i 0 m {}] (if (= i 3) m (recur (+ i 1) (assoc m i (count m)))))", 0, 0},
       {"(loop [i 0 m {}] (if (= i 3) m (recur (+ i 1) (assoc m m i))))", 0, 0},
       {"(loop [m {} n {}] (recur (assoc m 1 1) m))", 0, 0},
-      {"(loop [i 0 m {}] (if (= i 1) (recur (+ i 1) m) (recur (+ i 1) (assoc m i i))))", 0, 0},
       {"(loop [i 0 m {}] (if (= i 3) [m] (recur (+ i 1) (assoc m i i))))", 0, 0},
       {"(loop [i 0 m {} f nil] (if (= i 3) f (recur (+ i 1) (assoc m i i) (fn [] m))))", 0, 0},
       {"(loop [i 0 m {}] (if (= i 3) (loop [k 0] m) (recur (+ i 1) (assoc m i i))))", 0, 0},
       {"(loop [a {} b {}] (recur (assoc b 1 1) b))", 0, 0},
+      {"(loop [i 0 s #{}] (if (contains? #{} s) s (recur (+ i 1) (conj s i))))", 0, 0},
+      {"(loop [i 0 s #{}] (if (contains? (do s) i) s (recur (+ i 1) (conj s i))))", 0, 0},
+      {"(loop [s #{} t #{}] (if (contains? s 1) s (recur t (conj s 1))))", 0, 0},
+      {"(let [contains? (fn [c k] c)] (loop [i 0 s #{}] (if (contains? s i) s (recur (+ i 1) (conj s i)))))", 0, 0},
       // Not the built-in call: a local assoc, a call that
       // is not directly recur's value, a function's own recur.
       {"(let [assoc (fn [m k v] m)] (loop [i 0 m {}] (if (= i 3) m (recur (+ i 1) (assoc m i i)))))", 0, 0},

@@ -90,6 +90,17 @@ class Gen {
       default: return VMValue::floating(static_cast<double>(n) + (pick(2) ? 0.5 : 0.0));
     }
   }
+  // A number of the view of 2^62 (the Float, Ints and N/1 near it that
+  // round to it), where the numbers that equal one another across kinds
+  // crowd into one place of a trie.
+  VMValue one_view() {
+    const int64_t n = kTwo62 + static_cast<int64_t>(pick(7)) - 3;
+    switch (pick(4)) {
+      case 0: return VMValue::floating(static_cast<double>(kTwo62));
+      case 1: return VMValue::ratio(n, 1);
+      default: return VMValue::integer(n);
+    }
+  }
   VMValue scalar() {
     switch (pick(6)) {
       case 0: return VMValue::keyword(vm_.interner.intern(pick(2) ? "a" : "b"));
@@ -253,6 +264,101 @@ TEST_F(Lookups, DistinctAgreesWithAScan) {
   }
 }
 
+// `distinct` over mostly numbers, many of them equal across kinds, against
+// the loop over a set it replaced and a scan: the same elements kept, in
+// the same order.
+TEST_F(Lookups, DistinctOfNumbersAgreesWithTheSetLoopAndAScan) {
+  auto defined = rt->eval_str(
+      "(defn set-distinct [coll] (let [v (vec coll) n (count v)]"
+      "  (loop [i 0 seen #{} out []] (if (< i n)"
+      "    (let [x (nth v i)] (if (contains? seen x) (recur (+ i 1) seen out) (recur (+ i 1) (conj seen x) (conj out x))))"
+      "    out))))");
+  ASSERT_TRUE(defined.has_value()) << defined.error().display();
+  size_t kept_in_all = 0;
+  for (uint64_t seed : kSeeds) {
+    std::vector<VMValue> want;
+    {
+      Heap::NoGc hold(vm().heap);
+      Gen gen(vm(), seed);
+      VVec xs;
+      for (int i = 0; i < 1500; ++i) {
+        VMValue x = gen.pick(3) == 0 && !xs.empty() ? gen.twin(xs[gen.pick(xs.size())])
+                                                     : (gen.pick(10) == 0 ? gen.value(1) : gen.number());
+        xs.push_back_inplace(x);
+      }
+      for (const VMValue& x : xs) {
+        bool seen = false;
+        for (const VMValue& y : want) seen = seen || eq(y, x);
+        if (!seen) want.push_back(x);
+      }
+      rt->define("generated-xs", vm().make_seq(std::move(xs), SeqKind::Vector));
+    }
+    auto got = rt->eval_str("[(distinct generated-xs) (set-distinct generated-xs)]");
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    Heap::NoGc hold(vm().heap);
+    const VVec& both = std::get<SeqData>(*vm().heap.get(got->key())).data;
+    for (const VMValue& result : {both[0], both[1]}) {
+      const VVec& kept = std::get<SeqData>(*vm().heap.get(result.key())).data;
+      ASSERT_EQ(kept.size(), want.size()) << "seed " << seed;
+      for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_TRUE(same(kept[i], want[i])) << "seed " << seed << " at " << i << ": " << pr(kept[i]) << " " << pr(want[i]);
+    }
+    kept_in_all += want.size();
+  }
+  // Enough kept that the index holds many numbers of one view.
+  EXPECT_GT(kept_in_all, 1000u);
+}
+
+// A loop's own set, grown in place by conj and looked into by contains?,
+// answers and ends as the same loop does with the set read elsewhere (which
+// makes every conj copy): the same answers, the same elements.
+TEST_F(Lookups, SetBuiltInPlaceAgreesWithThePersistentPath) {
+  // The hits go to an atom: the loop's value is the set alone.
+  auto defined = rt->eval_str(
+      "(defn owned-uniq [xs hits] (loop [i 0 s #{}] (if (= i (count xs)) s"
+      "  (let [x (nth xs i) y (nth xs (- (count xs) i 1))]"
+      "    (if (contains? s x) (do (swap! hits conj i) (recur (+ i 1) s)) (recur (+ i 1) (conj s x y)))))))"
+      "(defn persistent-uniq [xs hits] (loop [i 0 s #{}] (if (= i (count xs)) (identity s)"
+      "  (let [x (nth xs i) y (nth xs (- (count xs) i 1))]"
+      "    (if (contains? (identity s) x) (do (swap! hits conj i) (recur (+ i 1) s)) (recur (+ i 1) (conj s x y)))))))"
+      "(defn both-uniq [xs] (let [a (atom []) b (atom [])] [(owned-uniq xs a) @a (persistent-uniq xs b) @b]))");
+  ASSERT_TRUE(defined.has_value()) << defined.error().display();
+  for (uint64_t seed : kSeeds) {
+    {
+      Heap::NoGc hold(vm().heap);
+      Gen gen(vm(), seed);
+      VVec xs;
+      for (int i = 0; i < 300; ++i) {
+        VMValue x = gen.pick(3) == 0 && !xs.empty() ? gen.twin(xs[gen.pick(xs.size())])
+                                                     : (gen.pick(4) == 0 ? gen.value(1) : gen.number());
+        xs.push_back_inplace(x);
+      }
+      rt->define("generated-xs", vm().make_seq(std::move(xs), SeqKind::Vector));
+    }
+    auto both = rt->eval_str("(both-uniq generated-xs)");
+    ASSERT_TRUE(both.has_value()) << both.error().display();
+    Heap::NoGc hold(vm().heap);
+    const VVec& r = std::get<SeqData>(*vm().heap.get(both->key())).data;
+    EXPECT_TRUE(eq(r[1], r[3])) << "seed " << seed << ": " << pr(r[1]) << " against " << pr(r[3]);
+    // The same stored elements: each found in the other by VMValueEq but
+    // those holding a NaN (each made canonical as a new object), as many on
+    // either side.
+    const VSet& s = std::get<SetObj>(*vm().heap.get(r[0].key())).set;
+    const VSet& t = std::get<SetObj>(*vm().heap.get(r[2].key())).set;
+    ASSERT_EQ(s.size(), t.size()) << "seed " << seed;
+    auto unmatched = [&](const VSet& from, const VSet& in) {
+      size_t n = 0;
+      for (const VMValue& x : from) {
+        if (in.contains(x)) continue;
+        EXPECT_NE(pr(x).find("NaN"), std::string::npos) << "seed " << seed << ": " << pr(x);
+        ++n;
+      }
+      return n;
+    };
+    EXPECT_EQ(unmatched(s, t), unmatched(t, s)) << "seed " << seed;
+  }
+}
+
 // Whether a and b (both sets, or both maps) pair their members one to one:
 // a member both hold pairs with itself (in a map, its values must be equal);
 // the others by some one-to-one pairing of equal members (equal keys with
@@ -326,11 +432,14 @@ TEST_F(Lookups, SetAndMapEqualityAgreeWithAOneToOnePairing) {
       const size_t n = 1 + gen.pick(round % 4 == 0 ? 24 : 6);
       std::vector<VMValue> xs, ys;
       std::vector<std::pair<VMValue, VMValue>> es, fs;
+      // Every third round, members of one view, which pair in step deep in
+      // the tries.
+      const bool crowded = round % 3 == 2;
       for (size_t i = 0; i < n; ++i) {
-        const VMValue x = gen.scalar();
+        const VMValue x = crowded ? gen.one_view() : gen.scalar();
         const VMValue v = VMValue::integer(static_cast<int64_t>(gen.pick(2)));
         xs.push_back(x);
-        ys.push_back(gen.pick(5) == 0 ? gen.scalar() : gen.twin(x));
+        ys.push_back(crowded ? gen.one_view() : gen.pick(5) == 0 ? gen.scalar() : gen.twin(x));
         es.emplace_back(x, v);
         fs.emplace_back(ys.back(), gen.pick(6) == 0 ? VMValue::integer(1) : v);
       }

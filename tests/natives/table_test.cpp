@@ -10,7 +10,7 @@ namespace qv {
 namespace {
 
 const std::set<std::string_view> kUndocumented = {"__subvec", "__throw-arity", "__make_effect__",
-                                                  "assert-failed"};
+                                                  "__distinct", "assert-failed"};
 
 // Rows keep their numbers (a new native is appended); each name is bound
 // once, and each row has exactly one kind of function.
@@ -59,7 +59,7 @@ TEST(NativeTable, DocumentationTexts) {
 }
 
 // Two lines (a signature line and a description ending with a full stop),
-// except the four internal rows, which have none.
+// except the five internal rows, which have none.
 TEST(NativeTable, DocumentationConvention) {
   for (const NativeEntry& e : std::vector<NativeEntry>(builtin_natives().begin(), builtin_natives().end())) {
     SCOPED_TRACE(std::string(e.name));
