@@ -1,0 +1,21 @@
+# Sourced by scripts/setup and scripts/test (from the top of the checkout).
+#
+# The release build and the Python suites' `pip install .` compile the core
+# libraries from the same sources with the same flags. Through ccache, with
+# its cache in build/.ccache, each Python build takes the release build's
+# objects and compiles only the module itself.
+#
+# No base directory: paths stay absolute, so that an object compiled in build/
+# is found again from build-py/<tag>/, one folder deeper. Depend mode hashes
+# the headers the compiler reports instead of running the preprocessor first.
+#
+# Sets qv_cache_flags, the cmake flags of a build that uses the cache, and
+# qv_cache_env, the environment of a `pip install .` that does; both are
+# empty when ccache is missing, and the builds then compile everything.
+qv_cache_flags=()
+qv_cache_env=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_DIR="$PWD/build/.ccache" CCACHE_BASEDIR="" CCACHE_DEPEND=1 CCACHE_MAXSIZE=2G
+  qv_cache_flags=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  qv_cache_env=(CMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
