@@ -41,6 +41,16 @@ class Lookups : public ::testing::Test {
     return VMValueEq()(a, b) || (a.is_float() && b.is_float() && std::isnan(a.f()) && std::isnan(b.f()));
   }
   std::string pr(VMValue v) { return value_to_pr_string(vm(), v); }
+  // What `distinct` keeps, by a scan: each value that equals none before it.
+  std::vector<VMValue> first_of_each(const VVec& xs) {
+    std::vector<VMValue> kept;
+    for (const VMValue& x : xs) {
+      bool seen = false;
+      for (const VMValue& y : kept) seen = seen || eq(y, x);
+      if (!seen) kept.push_back(x);
+    }
+    return kept;
+  }
   uint16_t row(std::string_view name) {
     for (size_t i = 0; i < vm().natives.size(); ++i)
       if (vm().natives[i].name == name) return static_cast<uint16_t>(i);
@@ -247,11 +257,7 @@ TEST_F(Lookups, DistinctAgreesWithAScan) {
         VMValue x = gen.pick(3) == 0 && !xs.empty() ? gen.twin(xs[gen.pick(xs.size())]) : gen.value(1);
         xs.push_back_inplace(x);
       }
-      for (const VMValue& x : xs) {
-        bool seen = false;
-        for (const VMValue& y : want) seen = seen || eq(y, x);
-        if (!seen) want.push_back(x);
-      }
+      want = first_of_each(xs);
       rt->define("generated-xs", vm().make_seq(std::move(xs), SeqKind::Vector));
     }
     auto got = rt->eval_str("(distinct generated-xs)");
@@ -286,11 +292,7 @@ TEST_F(Lookups, DistinctOfNumbersAgreesWithTheSetLoopAndAScan) {
                                                      : (gen.pick(10) == 0 ? gen.value(1) : gen.number());
         xs.push_back_inplace(x);
       }
-      for (const VMValue& x : xs) {
-        bool seen = false;
-        for (const VMValue& y : want) seen = seen || eq(y, x);
-        if (!seen) want.push_back(x);
-      }
+      want = first_of_each(xs);
       rt->define("generated-xs", vm().make_seq(std::move(xs), SeqKind::Vector));
     }
     auto got = rt->eval_str("[(distinct generated-xs) (set-distinct generated-xs)]");
