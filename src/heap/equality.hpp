@@ -20,7 +20,7 @@
 //   scalars equal to it: a policy's equality of scalars holds only between
 //   scalars, and only between scalars that find_equal_scalar finds together.
 //   Those lookups take the place of the scan, and the Floats of the first
-//   are paired last (see put_off_float), so that scalars pair whenever
+//   are paired last (see put_off), so that scalars pair whenever
 //   some one-to-one pairing of them exists.
 //   Before any lookup, the two tries are walked node by node in step
 //   (PSet::zip): a member of the first that is the same value as the member
@@ -83,17 +83,10 @@ struct Probe {
 
 // A set of values under VMValueEq in one open-addressed array: a walk of
 // two large maps pairs a member at each step, and a node allocated for each
-// would cost more than the pairing. Values added `later` go into the array
-// only when a lookup first needs them (contains).
+// would cost more than the pairing.
 class FlatValueSet {
  public:
-  bool contains(const VMValue& v) {
-    if (!later_.empty()) settle();
-    return contains_settled(v);
-  }
-  // Whether v is among the values added by insert, not counting those
-  // added later and not looked up since.
-  bool contains_settled(const VMValue& v) const {
+  bool contains(const VMValue& v) const {
     if (size_ == 0) return false;
     const size_t mask = slots_.size() - 1;
     for (size_t i = VMValueHash()(v) & mask;; i = (i + 1) & mask) {
@@ -105,18 +98,12 @@ class FlatValueSet {
     if (2 * (size_ + 1) > slots_.size()) grow(size_ + 1);
     if (place(v)) ++size_;
   }
-  void insert_later(const VMValue& v) { later_.push_back(v); }
 
  private:
   struct Slot {
     VMValue value;
     bool used = false;
   };
-  void settle() {
-    grow(size_ + later_.size());
-    for (const VMValue& v : later_) insert(v);
-    later_.clear();
-  }
   // Puts v in its slot; false when an equal value is there already.
   bool place(const VMValue& v) {
     const size_t mask = slots_.size() - 1;
@@ -140,7 +127,35 @@ class FlatValueSet {
   }
   std::vector<Slot> slots_;
   size_t size_ = 0;
-  std::vector<VMValue> later_;
+};
+
+// The views (NumberPlace::view) of a few numbers, in one open-addressed
+// array; ~0, the bits of a NaN that no number's view has, marks a free slot.
+// Kept at most an eighth full: most of the views looked for are missing,
+// and a lookup that misses then mostly ends at its first slot.
+class ViewSet {
+ public:
+  explicit ViewSet(size_t members) {
+    size_t cap = 64;
+    while (cap < 8 * members) cap *= 2;
+    slots_.assign(cap, kFree);
+  }
+  void insert(uint64_t view) {
+    size_t i = slot(view);
+    while (slots_[i] != kFree && slots_[i] != view) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = view;
+  }
+  bool contains(uint64_t view) const {
+    for (size_t i = slot(view);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == view) return true;
+      if (slots_[i] == kFree) return false;
+    }
+  }
+
+ private:
+  static constexpr uint64_t kFree = ~uint64_t{0};
+  size_t slot(uint64_t view) const { return ((view * 0x9E3779B97F4A7C15ULL) >> 32) & (slots_.size() - 1); }
+  std::vector<uint64_t> slots_;
 };
 
 template <class Policy>
@@ -197,35 +212,62 @@ class EqualityWalk {
   // The members of the first collection come a run at a time from z, with
   // the members of the second that sit in the same places (see in_step);
   // k is the current member's index in its run. ib scans the second.
-  // Floats of the first that the second does not hold come last, from
-  // `floats` (see pair_scalar).
+  // Numbers of the first that the second does not hold and that pair with
+  // no member in their place come last, those that are no Float first
+  // (see put_off).
   template <class C>
   struct Members {
     using value_type = typename C::value_type;
+    Members(typename C::zip_cursor zip, typename C::const_iterator begin, typename C::const_iterator end)
+        : z(zip), ib(begin), eb(end) {}
     typename C::zip_cursor z;
     uint32_t k = 0;
     typename C::const_iterator ib, eb;
-    std::vector<const value_type*> floats;
-    size_t next_float = 0;
+    std::vector<const value_type*> put_off, put_off_floats;
+    size_t next_put_off = 0;
     // Members (keys) of the second paired with a member of the first that
-    // the second does not hold itself.
-    mutable FlatValueSet paired;
+    // the second does not hold itself: by a lookup or a scan (paired), or
+    // with the member in their place (twins; see settle_twins).
+    FlatValueSet paired;
+    std::vector<VMValue> twins;
 
-    bool done() const { return z.done() && next_float == floats.size(); }
-    const value_type& current() const { return z.done() ? *floats[next_float] : z.run()[k]; }
+    bool done() const { return z.done() && next_put_off == put_off.size() + put_off_floats.size(); }
+    const value_type& current() const {
+      if (!z.done()) return z.run()[k];
+      return next_put_off < put_off.size() ? *put_off[next_put_off] : *put_off_floats[next_put_off - put_off.size()];
+    }
     // The member of the second in the current one's place, or nullptr.
     const value_type* partner() const { return !z.done() && z.partners() ? z.partners() + k : nullptr; }
     void next() {
       if (z.done()) {
-        ++next_float;
+        ++next_put_off;
       } else if (++k == z.size()) {
         k = 0;
         z.next();
       }
     }
+    // Whether y was paired already. Only the numbers put off are looked
+    // up, once the zip is done, and a twin can be wanted by no other member
+    // than one of its view: so of the twins only those of the views put off
+    // are recorded, once.
+    bool taken(const VMValue& y) {
+      if (!twins.empty() && z.done()) settle_twins();
+      return paired.contains(y);
+    }
+    void settle_twins() {
+      ViewSet views(put_off.size() + put_off_floats.size());
+      for (const auto* list : {&put_off, &put_off_floats})
+        for (const value_type* m : *list) views.insert(number_view(key_of(*m)));
+      for (const VMValue& y : twins)
+        if (views.contains(number_view(y))) paired.insert(y);
+      twins.clear();
+    }
   };
-  struct SetCursor : Members<VSet> {};
+  struct SetCursor : Members<VSet> {
+    using Members<VSet>::Members;
+  };
   struct MapCursor : Members<VMap> {
+    using Members<VMap>::Members;
     // The entry of the second whose value is being compared, found by a
     // lookup (nullptr: none).
     const std::pair<VMValue, VMValue>* looked = nullptr;
@@ -355,12 +397,12 @@ class EqualityWalk {
     } else if (auto* sa = std::get_if<SetObj>(&a)) {
       const VSet& sb = std::get<SetObj>(b).set;
       if (sa->set.size() != sb.size()) return Verdict::Unequal;
-      sets_.push_back({{sa->set.zip(sb), 0, sb.begin(), sb.end()}});
+      sets_.emplace_back(sa->set.zip(sb), sb.begin(), sb.end());
       frames_.push_back({&a, &b, Shape::SetScan});
     } else if (auto* ma = std::get_if<MapObj>(&a)) {
       const VMap& mb = std::get<MapObj>(b).map;
       if (ma->map.size() != mb.size()) return Verdict::Unequal;
-      maps_.push_back({{ma->map.zip(mb), 0, mb.begin(), mb.end()}, {}});
+      maps_.emplace_back(ma->map.zip(mb), mb.begin(), mb.end());
       frames_.push_back({&a, &b, Shape::MapScan});
     } else if (std::holds_alternative<VariantInstance>(a) || std::holds_alternative<KeyBox>(a)) {
       if (ordered_count(a) != ordered_count(b)) return Verdict::Unequal;
@@ -462,8 +504,6 @@ class EqualityWalk {
     const auto* p = c.partner();
     return p && VMValueEq()(key_of(c.current()), key_of(*p)) ? p : nullptr;
   }
-  static const VMValue& key_of(const VMValue& element) { return element; }
-  static const VMValue& key_of(const std::pair<VMValue, VMValue>& entry) { return entry.first; }
   template <class Cursor>
   static void next_of_first(Cursor& c) {
     c.next();
@@ -514,16 +554,20 @@ class EqualityWalk {
   // kinds: all the numbers of one view equal the Float of that view, the
   // others only the numbers of their own exact value (see number_place),
   // and find_equal_scalar looks among those first. So a Float, which can
-  // take any of them, is paired once every other member has taken its own:
-  // the first's Floats are put off to the end (true: x was put off).
+  // take any of them, is paired once every other member has taken its own.
+  // A number that pairs with no member in its place is put off to the end
+  // of the zip, the Floats after the others (true: x was put off), so that
+  // the pairs made in step are all known when the first lookup is made.
   template <class Cursor>
-  static bool put_off_float(Cursor& c, const typename Cursor::value_type& member) {
+  static bool put_off(Cursor& c, const typename Cursor::value_type& member) {
     const VMValue& x = key_of(member);
-    if (c.z.done() || !x.is_float() || x.f() != x.f()) return false;
-    c.floats.push_back(&member);
+    if (c.z.done() || !(x.is_int() || x.is_float() || x.is_ratio()) || (x.is_float() && x.f() != x.f())) return false;
+    (x.is_float() ? c.put_off_floats : c.put_off).push_back(&member);
     c.next();
     return true;
   }
+  static const VMValue& key_of(const VMValue& element) { return element; }
+  static const VMValue& key_of(const std::pair<VMValue, VMValue>& entry) { return entry.first; }
   // The member y of the second in the place of the current member x of the
   // first when x may pair with it at once: a number of another kind equal
   // to x, not paired by a lookup. Sitting where a lookup of x in the second
@@ -536,8 +580,9 @@ class EqualityWalk {
   // could want y, would sit in x's place. It takes any other y too when
   // x's place sets it apart from every member of the first within the bits
   // that a view's numbers share: then the first holds no other number of
-  // x's view, so y has no other partner than x. Such pairs need no record
-  // for the pairs that follow them in step (insert_later).
+  // x's view, so y has no other partner than x. No lookup has taken y yet:
+  // numbers are looked up only once the zip is done (put_off). Such pairs
+  // need no record but for the lookups (twins).
   template <class Cursor>
   const typename Cursor::value_type* twin_in_step(const Cursor& c) const {
     const auto* p = c.partner();
@@ -545,12 +590,11 @@ class EqualityWalk {
     const VMValue& x = key_of(c.current());
     const VMValue& y = key_of(*p);
     if (x.is_heap() || y.is_heap() || x.tag() == y.tag()) return nullptr;
-    if (policy_.values(x, y) != Verdict::Equal || c.paired.contains_settled(y)) return nullptr;
+    if (policy_.values(x, y) != Verdict::Equal) return nullptr;
     if (x.is_float() && number_place(y)->apart != 0 && c.z.apart_bits() > ElementHash::kViewBits) return nullptr;
     return p;
   }
-  // The member of the second that the scalar x (no Float: those are put
-  // off) pairs with, among those that accept: one of x's own exact value
+  // The member of the second that the scalar x pairs with, among those that accept: one of x's own exact value
   // before the Float of x's view, which every number of the view may take,
   // while the number of x's value can pair only with x's value or the
   // first's Float.
@@ -567,7 +611,7 @@ class EqualityWalk {
   }
   // Whether y, a member (key) of the second, may pair with the scalar x.
   bool may_pair(const VMValue& x, const VMValue& y, const auto& first, auto& c) const {
-    return !y.is_heap() && policy_.values(x, y) == Verdict::Equal && !first.contains(y) && !c.paired.contains(y);
+    return !y.is_heap() && policy_.values(x, y) == Verdict::Equal && !first.contains(y) && !c.taken(y);
   }
 
   Next advance_set(Frame& f, Feed fed) {
@@ -593,12 +637,12 @@ class EqualityWalk {
         continue;
       }
       if (const VMValue* y = twin_in_step(c)) {
-        c.paired.insert_later(*y);
+        c.twins.push_back(*y);
         next_of_first(c);
         continue;
       }
       if (!x.is_heap()) {
-        if (put_off_float(c, x)) continue;
+        if (put_off(c, x)) continue;
         // A scalar equals only scalars, which sit where it would.
         const VMValue* y = find_partner(second, x, [&](const VMValue& e) { return may_pair(x, e, first, c); });
         if (!y) return Next::result(false);
@@ -664,7 +708,7 @@ class EqualityWalk {
       f.scanned = false;
       const auto& entry = c.current();
       if (const auto* y = twin_in_step(c); y && policy_.values(entry.second, y->second) == Verdict::Equal) {
-        c.paired.insert_later(y->first);
+        c.twins.push_back(y->first);
         ++f.work;
         next_entry(f, c);
         continue;
@@ -673,8 +717,8 @@ class EqualityWalk {
       const VMValue* same = partner ? &partner->second : second.find(entry.first);
       if (!same && !entry.first.is_heap()) {
         // A scalar key pairs only with a scalar key, which sits where it
-        // would (see put_off_float), of a value that may be equal.
-        if (put_off_float(c, entry)) continue;
+        // would (see put_off), of a value that may be equal.
+        if (put_off(c, entry)) continue;
         const VMValue& x = entry.first;
         auto candidate = [&](const std::pair<VMValue, VMValue>& e) {
           return may_pair(x, e.first, first, c) && policy_.values(entry.second, e.second) != Verdict::Unequal;

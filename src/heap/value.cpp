@@ -54,8 +54,6 @@ namespace {
 constexpr int64_t kExactInDouble = int64_t{1} << 53;
 constexpr double kTwoTo63 = 9223372036854775808.0;
 
-uint64_t view_of(double d) { return std::bit_cast<uint64_t>(d == 0.0 ? 0.0 : d); }
-
 // How far an Int lies from the exact value of the double it equals, in
 // wrapping arithmetic: 0 up to 2^53, where every Int is a double.
 uint64_t int_apart(int64_t i) {
