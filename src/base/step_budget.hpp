@@ -19,10 +19,17 @@ class StepBudget {
  public:
   // Pays for n steps of work; false when the work is to stop.
   bool pay(uint32_t n = 1) {
-    if (n < countdown_) [[likely]] {
-      countdown_ -= n;
+    if (int64_t{n} < countdown_) [[likely]] {
+      countdown_ -= static_cast<int32_t>(n);
       return true;
     }
+    return due();
+  }
+  // pay(1) in one decrement and one test, for the machine's points (a loop's
+  // jump back, a call), where every instruction shows.
+  bool pay_step() {
+    if (--countdown_ > 0) [[likely]]
+      return true;
     return due();
   }
   bool stopped() const { return stopped_; }
@@ -33,11 +40,11 @@ class StepBudget {
   StepBudget& operator=(const StepBudget&) = default;
   ~StepBudget() = default;
   // The slow path: sets countdown_ to the steps until the next one (at
-  // least 1; 0 once it has said stop, so that every payment comes back
-  // here), and answers whether to go on.
+  // least 1, at most 2^30; 0 once it has said stop, so that every payment
+  // comes back here), and answers whether to go on.
   virtual bool due() = 0;
 
-  uint32_t countdown_ = 1;
+  int32_t countdown_ = 1;
   bool stopped_ = false;
 };
 

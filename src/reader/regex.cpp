@@ -154,6 +154,10 @@ bool Regex::windowed(std::string_view text, size_t from, std::span<std::string_v
   // yet), and how many windows in a row the automaton was slow on.
   Clock::duration fast_byte{}, slow_byte{};
   int slow_streak = 0;
+  // Windows are timed from the end of the first on (zero: this window is
+  // not): a search that ends in its first window, as most do in a walk over
+  // the matches of a text, reads no clock.
+  Clock::time_point started{};
   for (size_t begin = from;;) {
     // Every match that starts before begin + window ends by `end`.
     const bool last = text.size() - begin <= window + overlap;
@@ -163,7 +167,6 @@ bool Regex::windowed(std::string_view text, size_t from, std::span<std::string_v
       --slow_path_windows;
       engine = slow_path();
     }
-    const Clock::time_point started = adapt ? Clock::now() : Clock::time_point{};
     bool found = false;
     if (!searched(*engine, begin, end, found)) return false;
     if (found) {
@@ -171,8 +174,9 @@ bool Regex::windowed(std::string_view text, size_t from, std::span<std::string_v
       if (last || start - begin < window) return true;
     }
     if (last) return false;
-    if (adapt) {
-      const Clock::duration took = Clock::now() - started;
+    const Clock::time_point now = adapt ? Clock::now() : Clock::time_point{};
+    if (adapt && started != Clock::time_point{}) {
+      const Clock::duration took = now - started;
       const Clock::duration per_byte = took / static_cast<int64_t>(end - begin);
       if (engine == re_.get()) {
         fast_byte = per_byte;
@@ -191,6 +195,7 @@ bool Regex::windowed(std::string_view text, size_t from, std::span<std::string_v
     } else {
       begin += window;
     }
+    started = now;
   }
 }
 
@@ -220,13 +225,20 @@ size_t Regex::next_window(size_t window, Clock::duration took) const {
 
 bool Regex::search(const re2::RE2& engine, std::string_view text, size_t from, size_t to,
                    std::span<std::string_view> groups) {
+  const re2::StringPiece whole(text.data(), text.size());
+  if (groups.size() == 1) {
+    // The match alone: the common search, with no array to clear.
+    re2::StringPiece match;
+    if (!engine.Match(whole, from, to, RE2::UNANCHORED, &match, 1)) return false;
+    groups[0] = std::string_view(match.data(), match.size());
+    return true;
+  }
   const size_t n = std::min<size_t>(groups.size(), static_cast<size_t>(engine.NumberOfCapturingGroups()) + 1);
   constexpr size_t kLocal = 10;
   re2::StringPiece local[kLocal];
   std::vector<re2::StringPiece> many(n > kLocal ? n : 0);
   re2::StringPiece* found = n > kLocal ? many.data() : local;
-  if (!engine.Match(re2::StringPiece(text.data(), text.size()), from, to, RE2::UNANCHORED, found, static_cast<int>(n)))
-    return false;
+  if (!engine.Match(whole, from, to, RE2::UNANCHORED, found, static_cast<int>(n))) return false;
   for (size_t i = 0; i < groups.size(); ++i) {
     if (i < n && found[i].data() != nullptr) {
       groups[i] = std::string_view(found[i].data(), found[i].size());

@@ -745,7 +745,7 @@ Result<bool, VMError> VM::run_native_frames(size_t stop_depth, VMValue& out) {
     // without calls or loops, meets no other point.
     if (heap.needs_gc()) [[unlikely]]
       maybe_collect();
-    if (!host.pay()) [[unlikely]]
+    if (!host.pay_step()) [[unlikely]]
       return native_failed(host.halt_error());
     CallFrame& cf = frames.back();
     NativeFrame nf{cf.fp, 0, VMValue::nil(), std::nullopt};

@@ -391,7 +391,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     // the machine's stacks, so no program can tell that it collected. The
     // host is asked in here too.
     if (arg_i16(w) < 0) {
-      if (!host.pay()) [[unlikely]]
+      if (!host.pay_step()) [[unlikely]]
         QV_FAIL(host.halt_error());
       if (heap.needs_gc()) [[unlikely]] {
         QV_OUT();
@@ -413,7 +413,7 @@ VM::LoopExit VM::run_loop(size_t stop_depth) {
     QV_NEXT();
   }
   QV_CASE(Call) {
-    if (!host.pay()) [[unlikely]]
+    if (!host.pay_step()) [[unlikely]]
       QV_FAIL(host.halt_error());
     {
       // Fast paths: a closure with one plain clause of the right arity, a

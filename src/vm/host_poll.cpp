@@ -28,7 +28,7 @@ bool HostPoll::due() {
     return false;
   }
   if (open_ == 0) {
-    countdown_ = kMaxStride;
+    countdown_ = static_cast<int32_t>(kMaxStride);
     return true;
   }
   merge_freed_blocks();
@@ -43,7 +43,7 @@ bool HostPoll::due() {
   } else if (since < kClockPeriod / 2 && stride_ < kMaxStride) {
     stride_ *= 2;
   }
-  countdown_ = stride_;
+  countdown_ = static_cast<int32_t>(stride_);
   if (!timing_) {
     timing_ = true;
     last_hook_ = now;

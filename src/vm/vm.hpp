@@ -251,7 +251,7 @@ class VM {
   // A point at which the host may be asked in (HostPoll): backward jumps,
   // calls and allocations that may collect. Fails when the evaluation halts.
   Result<void, VMError> host_point() {
-    if (!host.pay()) [[unlikely]]
+    if (!host.pay_step()) [[unlikely]]
       return fail(host.halt_error());
     return {};
   }
