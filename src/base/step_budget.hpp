@@ -18,9 +18,11 @@ namespace qv {
 class StepBudget {
  public:
   // Pays for n steps of work; false when the work is to stop.
+  // The countdown stays above 1 here, so that it comes to 0 only in
+  // pay_step.
   bool pay(uint32_t n = 1) {
-    if (int64_t{n} < countdown_) [[likely]] {
-      countdown_ -= static_cast<int32_t>(n);
+    if (uint64_t{n} + 1 < countdown_) [[likely]] {
+      countdown_ -= n;
       return true;
     }
     return due();
@@ -28,8 +30,9 @@ class StepBudget {
   // pay(1) in one decrement and one test, for the machine's points (a loop's
   // jump back, a call), where every instruction shows.
   bool pay_step() {
-    if (--countdown_ > 0) [[likely]]
+    if (--countdown_ != 0) [[likely]]
       return true;
+    countdown_ = 1;  // as pay(1) comes to the slow path
     return due();
   }
   bool stopped() const { return stopped_; }
@@ -39,12 +42,12 @@ class StepBudget {
   StepBudget(const StepBudget&) = default;
   StepBudget& operator=(const StepBudget&) = default;
   ~StepBudget() = default;
-  // The slow path: sets countdown_ to the steps until the next one (at
-  // least 1, at most 2^30; 0 once it has said stop, so that every payment
-  // comes back here), and answers whether to go on.
+  // The slow path: sets countdown_ to the steps until the next one, at
+  // least 1 (1 once it has said stop, so that every payment comes back
+  // here), and answers whether to go on.
   virtual bool due() = 0;
 
-  int32_t countdown_ = 1;
+  uint32_t countdown_ = 1;
   bool stopped_ = false;
 };
 

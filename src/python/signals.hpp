@@ -53,7 +53,7 @@ class SignalBudget final : public StepBudget {
       threshold_ = hold_full_collections();
     }
     if (!stopped_ && check_signals() != 0) stopped_ = true;
-    countdown_ = static_cast<int32_t>(stopped_ ? 0 : started_ ? kSteps : kFirstSteps);
+    countdown_ = stopped_ ? 1 : started_ ? kSteps : kFirstSteps;
     started_ = true;
     return !stopped_;
   }

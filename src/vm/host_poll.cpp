@@ -24,11 +24,11 @@ void merge_freed_blocks() {
 
 bool HostPoll::due() {
   if (halt_) {
-    countdown_ = 0;  // halted: every payment comes here, one of no steps too
+    countdown_ = 1;  // halted: every payment comes here, one of no steps too
     return false;
   }
   if (open_ == 0) {
-    countdown_ = static_cast<int32_t>(kMaxStride);
+    countdown_ = kMaxStride;
     return true;
   }
   merge_freed_blocks();
@@ -43,7 +43,7 @@ bool HostPoll::due() {
   } else if (since < kClockPeriod / 2 && stride_ < kMaxStride) {
     stride_ *= 2;
   }
-  countdown_ = static_cast<int32_t>(stride_);
+  countdown_ = stride_;
   if (!timing_) {
     timing_ = true;
     last_hook_ = now;
@@ -59,7 +59,7 @@ bool HostPoll::due() {
 void HostPoll::halt(VMError why) {
   if (!halt_) halt_ = std::move(why);
   stopped_ = true;
-  countdown_ = 0;
+  countdown_ = 1;
 }
 
 void HostPoll::reset_evaluation() {
