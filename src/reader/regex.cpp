@@ -92,6 +92,43 @@ Result<std::shared_ptr<const Regex>, std::string> Regex::compile(std::string_vie
   return std::make_shared<const Regex>(Key{}, std::string(pattern), std::move(re));
 }
 
+// The engine's search starts at every byte, so an assertion alone can match
+// between the bytes of a character; every other match starts on a
+// character, as each item the engine matches is a whole character.
+inline bool Regex::starts_on_character(std::string_view text, std::string_view match) {
+  const size_t start = static_cast<size_t>(match.data() - text.data());
+  return !match.empty() || start >= text.size() || (static_cast<unsigned char>(text[start]) & 0xC0) != 0x80;
+}
+
+inline bool Regex::search(const re2::RE2& engine, std::string_view text, size_t from, size_t to,
+                          std::span<std::string_view> groups) {
+  if (groups.size() != 1) return search_groups(engine, text, from, to, groups);
+  // The match alone: the common search, with no array to clear.
+  re2::StringPiece match;
+  if (!engine.Match(re2::StringPiece(text.data(), text.size()), from, to, RE2::UNANCHORED, &match, 1)) return false;
+  groups[0] = std::string_view(match.data(), match.size());
+  return true;
+}
+
+bool Regex::search_groups(const re2::RE2& engine, std::string_view text, size_t from, size_t to,
+                          std::span<std::string_view> groups) {
+  const re2::StringPiece whole(text.data(), text.size());
+  const size_t n = std::min<size_t>(groups.size(), static_cast<size_t>(engine.NumberOfCapturingGroups()) + 1);
+  constexpr size_t kLocal = 10;
+  re2::StringPiece local[kLocal];
+  std::vector<re2::StringPiece> many(n > kLocal ? n : 0);
+  re2::StringPiece* found = n > kLocal ? many.data() : local;
+  if (!engine.Match(whole, from, to, RE2::UNANCHORED, found, static_cast<int>(n))) return false;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (i < n && found[i].data() != nullptr) {
+      groups[i] = std::string_view(found[i].data(), found[i].size());
+    } else {
+      groups[i] = std::string_view();
+    }
+  }
+  return true;
+}
+
 bool Regex::find(std::string_view text, size_t from, std::span<std::string_view> groups, StepBudget* budget) const {
   const size_t window = first_window();
   return windowed(text, from, groups, budget, window, Pace::Adapted) &&
@@ -108,14 +145,6 @@ bool Regex::find_in_windows(std::string_view text, size_t from, std::span<std::s
 bool Regex::full_match(std::string_view text, StepBudget* budget) const {
   return paid(budget, instructions_, text.size()) &&
          re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::ANCHOR_BOTH, nullptr, 0);
-}
-
-// The engine's search starts at every byte, so an assertion alone can match
-// between the bytes of a character; every other match starts on a
-// character, as each item the engine matches is a whole character.
-bool Regex::starts_on_character(std::string_view text, std::string_view match) {
-  const size_t start = static_cast<size_t>(match.data() - text.data());
-  return !match.empty() || start >= text.size() || (static_cast<unsigned char>(text[start]) & 0xC0) != 0x80;
 }
 
 // After an empty match inside a character: the next match from the
@@ -221,32 +250,6 @@ size_t Regex::next_window(size_t window, Clock::duration took) const {
   if (took < kWindowTime / 2) return std::min(window * 2, std::max(window, kMaxWindow));
   if (took > kWindowTime * 2) return std::max({window / 2, kMinWindow, max_match_bytes_.value_or(0)});
   return window;
-}
-
-bool Regex::search(const re2::RE2& engine, std::string_view text, size_t from, size_t to,
-                   std::span<std::string_view> groups) {
-  const re2::StringPiece whole(text.data(), text.size());
-  if (groups.size() == 1) {
-    // The match alone: the common search, with no array to clear.
-    re2::StringPiece match;
-    if (!engine.Match(whole, from, to, RE2::UNANCHORED, &match, 1)) return false;
-    groups[0] = std::string_view(match.data(), match.size());
-    return true;
-  }
-  const size_t n = std::min<size_t>(groups.size(), static_cast<size_t>(engine.NumberOfCapturingGroups()) + 1);
-  constexpr size_t kLocal = 10;
-  re2::StringPiece local[kLocal];
-  std::vector<re2::StringPiece> many(n > kLocal ? n : 0);
-  re2::StringPiece* found = n > kLocal ? many.data() : local;
-  if (!engine.Match(whole, from, to, RE2::UNANCHORED, found, static_cast<int>(n))) return false;
-  for (size_t i = 0; i < groups.size(); ++i) {
-    if (i < n && found[i].data() != nullptr) {
-      groups[i] = std::string_view(found[i].data(), found[i].size());
-    } else {
-      groups[i] = std::string_view();
-    }
-  }
-  return true;
 }
 
 int Regex::group_count() const { return re_->NumberOfCapturingGroups(); }

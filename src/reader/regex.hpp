@@ -102,6 +102,9 @@ class Regex {
   // context.
   static bool search(const re2::RE2& engine, std::string_view text, size_t from, size_t to,
                      std::span<std::string_view> groups);
+  // search for a match and its groups (any count but one).
+  static bool search_groups(const re2::RE2& engine, std::string_view text, size_t from, size_t to,
+                            std::span<std::string_view> groups);
 
   std::string pattern_;
   std::unique_ptr<re2::RE2> re_;
