@@ -54,6 +54,9 @@ namespace {
 constexpr int64_t kExactInDouble = int64_t{1} << 53;
 constexpr double kTwoTo63 = 9223372036854775808.0;
 
+// The bits of a double as a view: -0.0 is 0.0.
+uint64_t view_of(double d) { return std::bit_cast<uint64_t>(d == 0.0 ? 0.0 : d); }
+
 // How far an Int lies from the exact value of the double it equals, in
 // wrapping arithmetic: 0 up to 2^53, where every Int is a double.
 uint64_t int_apart(int64_t i) {
@@ -91,6 +94,12 @@ std::optional<NumberPlace> number_place(const VMValue& v) {
     }
     default: return std::nullopt;
   }
+}
+
+uint64_t number_view(const VMValue& v) {
+  if (v.is_int()) return std::bit_cast<uint64_t>(static_cast<double>(v.i()));  // never -0.0
+  if (v.is_float()) return view_of(v.f());
+  return number_place(v)->view;
 }
 
 uint64_t ElementHash::operator()(const VMValue& v) const {

@@ -169,14 +169,8 @@ struct NumberPlace {
   uint64_t apart = 0;
 };
 std::optional<NumberPlace> number_place(const VMValue& v);
-// The bits of a double as a view: -0.0 is 0.0.
-inline uint64_t view_of(double d) { return std::bit_cast<uint64_t>(d == 0.0 ? 0.0 : d); }
 // number_place(v)->view for a number v, without its `apart`.
-inline uint64_t number_view(const VMValue& v) {
-  if (v.is_int()) return std::bit_cast<uint64_t>(static_cast<double>(v.i()));  // never -0.0
-  if (v.is_float()) return view_of(v.f());
-  return number_place(v)->view;
-}
+uint64_t number_view(const VMValue& v);
 
 // The hash of the elements of sets and the keys of maps: VMValueHash, but a
 // number hashes by its place: numbers of one view share the low
