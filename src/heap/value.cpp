@@ -102,15 +102,9 @@ uint64_t number_view(const VMValue& v) {
   return number_place(v)->view;
 }
 
-uint64_t ElementHash::operator()(const VMValue& v) const {
-  switch (v.tag()) {
-    case VTag::Int:
-      if (v.i() >= -kExactInDouble && v.i() <= kExactInDouble) return view_hash(view_of(static_cast<double>(v.i())));
-      break;
-    case VTag::Float:
-    case VTag::Ratio: break;
-    default: return VMValueHash()(v);  // a key or a string, not a number: no place to find
-  }
+uint64_t ElementHash::number_hash(const VMValue& v) {
+  if (v.is_int() && v.i() >= -kExactInDouble && v.i() <= kExactInDouble)
+    return view_hash(view_of(static_cast<double>(v.i())));
   return place_hash(*number_place(v));
 }
 

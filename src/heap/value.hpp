@@ -181,10 +181,17 @@ uint64_t number_view(const VMValue& v);
 // hash and its view's Float's (find_equal_scalar).
 struct ElementHash {
   static constexpr unsigned kViewBits = 30;  // a multiple of the trie's 5
-  uint64_t operator()(const VMValue& v) const;
+  uint64_t operator()(const VMValue& v) const {
+    // A key or a string is no number: it has no place to find.
+    if (!v.is_int() && !v.is_float() && !v.is_ratio()) return VMValueHash()(v);
+    return number_hash(v);
+  }
   // The hash of the Float of a number's view when it differs from the
   // number's own (apart nonzero); nullopt otherwise.
   static std::optional<uint64_t> view_hash_apart(const VMValue& v);
+
+ private:
+  static uint64_t number_hash(const VMValue& v);
 };
 
 // The first element or entry e of c (a set or map hashed by ElementHash)
