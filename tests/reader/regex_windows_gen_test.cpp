@@ -213,7 +213,8 @@ std::string show(std::string_view text, std::span<const std::string_view> groups
 }
 
 // Searches from `from` in one piece, in windows of `window` bytes (both
-// engines) and in the windows find() sizes; all must agree, and the match
+// engines) and in the windows find() sizes, for the groups and for the
+// match alone (as re-seq and re-find search); all must agree, and the match
 // keep to the bound. The end of the match found, or none.
 std::optional<size_t> check_from(const Regex& re, const std::string& pattern, std::string_view text, size_t from,
                                  size_t window) {
@@ -227,6 +228,12 @@ std::optional<size_t> check_from(const Regex& re, const std::string& pattern, st
     if (got != found) return std::nullopt;
     if (found) {
       EXPECT_EQ(show(text, windowed), show(text, whole)) << where() << " path " << path;
+    }
+    std::array<std::string_view, 1> match{};
+    got = path == 2 ? re.find(text, from, match) : re.find_in_windows(text, from, match, nullptr, window, path == 1);
+    EXPECT_EQ(got, found) << where() << " match alone, path " << path;
+    if (got && found) {
+      EXPECT_EQ(show(text, match), show(text, std::span(whole).first(1))) << where() << " match alone, path " << path;
     }
   }
   if (!found) return std::nullopt;
