@@ -78,7 +78,12 @@ Result<bool, VMError> VM::finish_frame(VMValue v, size_t stop_depth) {
 // locals) and the value stack's top; every instruction that calls out (to
 // code that may look at the stack or the frames) writes them back first and
 // reloads them afterwards.
-VM::LoopExit VM::run_loop(size_t stop_depth) {
+//
+// The loop starts on a page of its own, and its instructions' entry points
+// on 32-byte blocks (see CMakeLists.txt): where the handlers lie in the
+// instruction caches and branch predictors then depends on this loop alone,
+// not on how much code the linker happens to place before it.
+[[gnu::aligned(4096)]] VM::LoopExit VM::run_loop(size_t stop_depth) {
   if (frames.empty()) return failed(VMError::stack_underflow());
 
   CallFrame* frame;
