@@ -129,9 +129,26 @@ bool Regex::search_groups(const re2::RE2& engine, std::string_view text, size_t 
   return true;
 }
 
+// One search from `from` to the end of the text, paid for once it is done:
+// up to the match's end, else the whole range (a search that stops at the
+// first word of a long text pays for the word, not the text).
+inline bool Regex::search_rest(std::string_view text, size_t from, std::span<std::string_view> groups,
+                               StepBudget* budget) const {
+  if (from > text.size()) return false;
+  const bool found = search(*re_, text, from, text.size(), groups);
+  const size_t passed =
+      found && !groups.empty() ? static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size() : text.size();
+  return paid(budget, instructions_, std::max(passed, from) - from) && found;
+}
+
+// A pattern whose matches have no bound has no windows: its search is one
+// search of the rest of the text, made here without the windows' set-up
+// (the common case of a walk over the matches of a text).
 bool Regex::find(std::string_view text, size_t from, std::span<std::string_view> groups, StepBudget* budget) const {
   const size_t window = first_window();
-  return windowed(text, from, groups, budget, window, Pace::Adapted) &&
+  const bool found = max_match_bytes_ ? windowed(text, from, groups, budget, window, Pace::Adapted)
+                                      : search_rest(text, from, groups, budget);
+  return found &&
          (starts_on_character(text, groups[0]) || next_on_character(text, groups, budget, window, Pace::Adapted));
 }
 
@@ -172,11 +189,8 @@ bool Regex::windowed(std::string_view text, size_t from, std::span<std::string_v
         found && !groups.empty() ? static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size() : end;
     return paid(budget, instructions_, std::max(passed, begin) - begin);
   };
+  if (!max_match_bytes_ || window == 0) return search_rest(text, from, groups, budget);
   if (from > text.size()) return false;
-  if (!max_match_bytes_ || window == 0) {
-    bool found = false;
-    return searched(*re_, from, text.size(), found) && found;
-  }
   const size_t overlap = *max_match_bytes_;
   int slow_path_windows = 0;  // windows left to search without the automaton
   // The time a byte took on the last window of each engine (zero: none
