@@ -129,16 +129,25 @@ bool Regex::search_groups(const re2::RE2& engine, std::string_view text, size_t 
   return true;
 }
 
-// One search from `from` to the end of the text, paid for once it is done:
-// up to the match's end, else the whole range (a search that stops at the
-// first word of a long text pays for the word, not the text).
+// One search of [begin, end), paid for once it is done: up to the match's
+// end, else the whole range (a search that stops at the first word of a
+// long text pays for the word, not the text, and leaves the owner's clock
+// alone). False when the budget says stop; `found` tells the search's
+// answer.
+inline bool Regex::search_paid(const re2::RE2& engine, std::string_view text, size_t begin, size_t end,
+                               std::span<std::string_view> groups, StepBudget* budget, bool& found) const {
+  found = search(engine, text, begin, end, groups);
+  const size_t passed =
+      found && !groups.empty() ? static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size() : end;
+  return paid(budget, instructions_, std::max(passed, begin) - begin);
+}
+
+// One search from `from` to the end of the text.
 inline bool Regex::search_rest(std::string_view text, size_t from, std::span<std::string_view> groups,
                                StepBudget* budget) const {
   if (from > text.size()) return false;
-  const bool found = search(*re_, text, from, text.size(), groups);
-  const size_t passed =
-      found && !groups.empty() ? static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size() : text.size();
-  return paid(budget, instructions_, std::max(passed, from) - from) && found;
+  bool found = false;
+  return search_paid(*re_, text, from, text.size(), groups, budget, found) && found;
 }
 
 // A pattern whose matches have no bound has no windows: its search is one
@@ -179,16 +188,6 @@ bool Regex::next_on_character(std::string_view text, std::span<std::string_view>
 bool Regex::windowed(std::string_view text, size_t from, std::span<std::string_view> groups, StepBudget* budget,
                      size_t window, Pace pace) const {
   const bool adapt = pace == Pace::Adapted;
-  // Paid for what a search passed once it is done: up to the match's end,
-  // else its whole range (a search that stops at the first word of a long
-  // text pays for the word, not the text, and leaves the owner's clock
-  // alone).
-  auto searched = [&](const re2::RE2& engine, size_t begin, size_t end, bool& found) {
-    found = search(engine, text, begin, end, groups);
-    const size_t passed =
-        found && !groups.empty() ? static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size() : end;
-    return paid(budget, instructions_, std::max(passed, begin) - begin);
-  };
   if (!max_match_bytes_ || window == 0) return search_rest(text, from, groups, budget);
   if (from > text.size()) return false;
   const size_t overlap = *max_match_bytes_;
@@ -211,7 +210,7 @@ bool Regex::windowed(std::string_view text, size_t from, std::span<std::string_v
       engine = slow_path();
     }
     bool found = false;
-    if (!searched(*engine, begin, end, found)) return false;
+    if (!search_paid(*engine, text, begin, end, groups, budget, found)) return false;
     if (found) {
       size_t start = static_cast<size_t>(groups[0].data() - text.data());
       if (last || start - begin < window) return true;

@@ -92,6 +92,8 @@ class Regex {
                          size_t window, Pace pace) const;
   bool windowed(std::string_view text, size_t from, std::span<std::string_view> groups, StepBudget* budget,
                 size_t window, Pace pace) const;
+  bool search_paid(const re2::RE2& engine, std::string_view text, size_t begin, size_t end,
+                   std::span<std::string_view> groups, StepBudget* budget, bool& found) const;
   bool search_rest(std::string_view text, size_t from, std::span<std::string_view> groups,
                    StepBudget* budget) const;
   size_t first_window() const { return first_window_; }
