@@ -58,10 +58,6 @@ NativeResult native_empty(VM& vm, NativeArgs args);
 // equality (collections.cpp).
 bool set_has(VM& vm, const VSet& set, VMValue key);
 
-// (__distinct v): the elements of vector v that no earlier element equals,
-// in order (distinct.cpp).
-NativeResult native_distinct_vector(VM& vm, NativeArgs args);
-
 // Sequences (sequences.cpp).
 NativeResult native_rest(VM& vm, NativeArgs args);
 NativeResult native_cons(VM& vm, NativeArgs args);

@@ -13,4 +13,10 @@ namespace qv {
 // The rows, in order, for the machine's constructor.
 std::span<const NativeEntry> builtin_natives();
 
+// (__distinct v): the elements of vector v that no earlier element equals,
+// in order; behind the library's distinct. It is no row of the table: the
+// runtime registers it as a host native before it loads the library
+// (distinct.cpp).
+NativeResult native_distinct_vector(VM& vm, NativeArgs args);
+
 }  // namespace qv

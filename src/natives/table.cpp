@@ -189,7 +189,6 @@ constexpr NativeEntry kRows[] = {
     {"sort", "Coll a -> Vector a\nSorts elements in natural order.", nullptr, native_sort},
     {"sort-by", "(a -> b) × Coll a -> Vector a\nSorts by key function.", nullptr, native_sort_by},
     {"nano-time", "-> Int\nCurrent time in nanoseconds.", native_nano_time},
-    {"__distinct", "", native_distinct_vector},
 };
 
 static_assert(kRows[kNativeNth].name == "nth");

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "compiler/compiler.hpp"
+#include "natives/native_table.hpp"
 #include "reader/reader.hpp"
 
 namespace qv {
@@ -35,6 +36,9 @@ Result<std::unique_ptr<Runtime>, EvalError> Runtime::with_stdlib() {
 }
 
 Result<void, EvalError> Runtime::load_stdlib() {
+  // distinct's helper: a host native, so that the table keeps its rows.
+  if (auto r = vm.register_dynamic_native("__distinct", native_distinct_vector); !r)
+    return fail(runtime_error(std::move(r.error())));
   uint32_t source = vm.interner.intern("<stdlib>");
   if (auto r = eval_str_with_source(stdlib_text, source); !r) return fail(std::move(r.error()));
   if (auto sym = vm.interner.lookup("ReduceSignal")) {

@@ -10,13 +10,13 @@ namespace qv {
 namespace {
 
 const std::set<std::string_view> kUndocumented = {"__subvec", "__throw-arity", "__make_effect__",
-                                                  "__distinct", "assert-failed"};
+                                                  "assert-failed"};
 
-// Rows keep their numbers (a new native is appended); each name is bound
-// once, and each row has exactly one kind of function.
+// The table has its 159 rows in their fixed order; each name is bound once,
+// and each row has exactly one kind of function.
 TEST(NativeTable, RowsAreFixed) {
   std::vector<NativeEntry> t = std::vector<NativeEntry>(builtin_natives().begin(), builtin_natives().end());
-  ASSERT_GE(t.size(), 159u);
+  ASSERT_EQ(t.size(), 159u);
   EXPECT_EQ(t[kNativeNth].name, "nth");
   EXPECT_EQ(t[kNativeGet].name, "get");
   EXPECT_EQ(t[kNativeDrop].name, "drop");
@@ -59,7 +59,7 @@ TEST(NativeTable, DocumentationTexts) {
 }
 
 // Two lines (a signature line and a description ending with a full stop),
-// except the five internal rows, which have none.
+// except the four internal rows, which have none.
 TEST(NativeTable, DocumentationConvention) {
   for (const NativeEntry& e : std::vector<NativeEntry>(builtin_natives().begin(), builtin_natives().end())) {
     SCOPED_TRACE(std::string(e.name));

@@ -139,8 +139,8 @@ TEST_F(RuntimeTest, HostNativesAndDefinitions) {
   auto first = rt.define_fn("f", [](VM&, NativeArgs) { return NativeResult(VMValue::integer(1)); });
   auto second = rt.define_fn("f", [](VM&, NativeArgs) { return NativeResult(VMValue::integer(2)); });
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(*first, 160);
-  EXPECT_EQ(*second, 161);
+  EXPECT_EQ(*first, 159);
+  EXPECT_EQ(*second, 160);
   EXPECT_EQ(eval("(f)"), "2");
   rt.define("old-f", VMValue::native(*first));
   EXPECT_EQ(eval("(old-f)"), "1");
@@ -166,14 +166,14 @@ TEST_F(RuntimeTest, HostNativesCallBackIntoTheLanguage) {
 
 TEST(VMState, AFreshMachine) {
   VM vm{builtin_natives()};
-  EXPECT_EQ(vm.globals.size(), 169u);
+  EXPECT_EQ(vm.globals.size(), 168u);
   auto global = [&](const char* name) { return vm.get_global(*vm.interner.lookup(name)); };
   EXPECT_EQ(global("nth")->native_index(), 0);
   EXPECT_EQ(global("get")->native_index(), 8);
   EXPECT_EQ(global("drop")->native_index(), 67);
   EXPECT_EQ(global("nano-time")->native_index(), 158);
-  EXPECT_EQ(vm.object_as<Effect>(vm.globals[160])->id, 0xFFFF0001u);
-  EXPECT_EQ(vm.object_as<Effect>(vm.globals[162])->id, 0xFFFF0004u);
+  EXPECT_EQ(vm.object_as<Effect>(vm.globals[159])->id, 0xFFFF0001u);
+  EXPECT_EQ(vm.object_as<Effect>(vm.globals[161])->id, 0xFFFF0004u);
   EXPECT_EQ(global("deep")->key(), global("DEEP")->key());
   EXPECT_EQ(vm.next_effect_id, 1u);
   EXPECT_EQ(vm.heap.live_count(), 8u);
