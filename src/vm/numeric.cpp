@@ -465,6 +465,14 @@ class LanguagePolicy {
     }
   }
 
+  // Equal members share a class; a member equal only to itself is classed
+  // by its own hash.
+  std::optional<uint64_t> member_class(const VMValue& v) const {
+    const KeyClass k = classes_.of(v);
+    if (k.kind == KeyClass::Wild) return std::nullopt;
+    return k.kind == KeyClass::Class ? k.hash : mix(VMValueHash()(v), 0);
+  }
+
   Probe probe_set(const VSet& second, const VMValue& elem) const {
     if (second.contains(elem)) return {Probe::Found};  // the same value is equal
     KeyClass k = classes_.of(elem);

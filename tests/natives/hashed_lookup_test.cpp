@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -17,6 +18,7 @@
 
 #include "natives/printer.hpp"
 #include "runtime/runtime.hpp"
+#include "vm/numeric.hpp"
 
 namespace qv {
 namespace {
@@ -361,67 +363,62 @@ TEST_F(Lookups, SetBuiltInPlaceAgreesWithThePersistentPath) {
   }
 }
 
-// Whether a and b (both sets, or both maps) pair their members one to one:
-// a member both hold pairs with itself (in a map, its values must be equal);
-// the others by some one-to-one pairing of equal members (equal keys with
-// equal values), found by trying the augmenting paths of every member.
-class Pairing {
- public:
-  Pairing(Lookups& t, VMValue a, VMValue b) : t_(t) {
-    const HeapObject* x = t.vm().heap.get(a.key());
-    const HeapObject* y = t.vm().heap.get(b.key());
-    if (auto* s = std::get_if<SetObj>(x)) {
-      const VSet& u = std::get<SetObj>(*y).set;
-      ok_ = s->set.size() == u.size();
-      for (const VMValue& e : s->set)
-        if (!u.contains(e)) left_.push_back({e, e});
-      for (const VMValue& e : u)
-        if (!s->set.contains(e)) right_.push_back({e, e});
-    } else {
-      const VMap& m = std::get<MapObj>(*x).map;
-      const VMap& n = std::get<MapObj>(*y).map;
-      ok_ = m.size() == n.size();
-      for (const auto& [k, v] : m) {
-        if (const VMValue* same = n.find(k)) ok_ = ok_ && t.eq(v, *same);
-        else left_.push_back({k, v});
-      }
-      for (const auto& [k, v] : n)
-        if (!m.contains(k)) right_.push_back({k, v});
-    }
-  }
-
-  bool equal() {
-    if (!ok_ || left_.size() != right_.size()) return false;
-    match_.assign(right_.size(), -1);
-    for (size_t i = 0; i < left_.size(); ++i) {
-      seen_.assign(right_.size(), false);
-      if (!augment(i)) return false;
-    }
-    return true;
-  }
-
- private:
-  bool edge(size_t i, size_t j) {
-    return t_.eq(left_[i].first, right_[j].first) && t_.eq(left_[i].second, right_[j].second);
-  }
-  bool augment(size_t i) {
-    for (size_t j = 0; j < right_.size(); ++j) {
-      if (seen_[j] || !edge(i, j)) continue;
-      seen_[j] = true;
-      if (match_[j] < 0 || augment(static_cast<size_t>(match_[j]))) {
-        match_[j] = static_cast<int>(i);
+// Whether every member of the left pairs with its own member of the right,
+// edge(i, j) telling whether left i may pair with right j: the pairing is
+// grown by trying an augmenting path from each left member in turn.
+template <class Edge>
+bool pair_one_to_one(size_t left, size_t right, Edge edge) {
+  if (left != right) return false;
+  std::vector<int> match(right, -1);
+  std::vector<bool> seen;
+  std::function<bool(size_t)> augment = [&](size_t i) {
+    for (size_t j = 0; j < right; ++j) {
+      if (seen[j] || !edge(i, j)) continue;
+      seen[j] = true;
+      if (match[j] < 0 || augment(static_cast<size_t>(match[j]))) {
+        match[j] = static_cast<int>(i);
         return true;
       }
     }
     return false;
+  };
+  for (size_t i = 0; i < left; ++i) {
+    seen.assign(right, false);
+    if (!augment(i)) return false;
   }
+  return true;
+}
 
-  Lookups& t_;
-  bool ok_ = true;
-  std::vector<std::pair<VMValue, VMValue>> left_, right_;
-  std::vector<int> match_;
-  std::vector<bool> seen_;
-};
+// Whether a and b (both sets, or both maps) pair their members one to one.
+// Sets: every element of a with an equal element of b, members both hold
+// no different from the others. Maps: a key both hold pairs with itself
+// (its values must be equal), since a lookup by key keeps number kinds
+// apart; the other entries by equal keys with equal values.
+bool one_to_one(Lookups& t, VMValue a, VMValue b) {
+  const HeapObject* x = t.vm().heap.get(a.key());
+  const HeapObject* y = t.vm().heap.get(b.key());
+  std::vector<std::pair<VMValue, VMValue>> left, right;
+  if (auto* s = std::get_if<SetObj>(x)) {
+    for (const VMValue& e : s->set) left.push_back({e, e});
+    for (const VMValue& e : std::get<SetObj>(*y).set) right.push_back({e, e});
+  } else {
+    const VMap& m = std::get<MapObj>(*x).map;
+    const VMap& n = std::get<MapObj>(*y).map;
+    if (m.size() != n.size()) return false;
+    for (const auto& [k, v] : m) {
+      if (const VMValue* same = n.find(k)) {
+        if (!t.eq(v, *same)) return false;
+      } else {
+        left.push_back({k, v});
+      }
+    }
+    for (const auto& [k, v] : n)
+      if (!m.contains(k)) right.push_back({k, v});
+  }
+  return pair_one_to_one(left.size(), right.size(), [&](size_t i, size_t j) {
+    return t.eq(left[i].first, right[j].first) && t.eq(left[i].second, right[j].second);
+  });
+}
 
 // Set and map equality against the one-to-one pairing, with scalar members
 // (numbers of every kind), where the pairing is the rule.
@@ -450,7 +447,7 @@ TEST_F(Lookups, SetAndMapEqualityAgreeWithAOneToOnePairing) {
       for (const VMValue* pair : {sets, maps}) {
         SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round) + ": " + pr(pair[0]) +
                      " against " + pr(pair[1]));
-        const bool want = Pairing(*this, pair[0], pair[1]).equal();
+        const bool want = one_to_one(*this, pair[0], pair[1]);
         EXPECT_EQ(eq(pair[0], pair[1]), want);
         EXPECT_EQ(eq(pair[1], pair[0]), want);
         (want ? equal : unequal)++;
@@ -460,6 +457,118 @@ TEST_F(Lookups, SetAndMapEqualityAgreeWithAOneToOnePairing) {
   // The data must exercise both outcomes.
   EXPECT_GT(equal, 300);
   EXPECT_GT(unequal, 300);
+}
+
+// The language's equality written plainly for numbers, sequences and sets of
+// them: numbers by numeric_equals, sequences element by element, sets by a
+// one-to-one pairing of all their members.
+bool plain_equal(const VM& vm, VMValue a, VMValue b) {
+  if (!a.is_heap() || !b.is_heap()) return a.tag() == b.tag() ? VMValueEq()(a, b) : numeric_equals(a, b);
+  const HeapObject* x = vm.heap.get(a.key());
+  const HeapObject* y = vm.heap.get(b.key());
+  if (auto* s = std::get_if<SeqData>(x); s && std::holds_alternative<SeqData>(*y)) {
+    const VVec& t = std::get<SeqData>(*y).data;
+    if (s->data.size() != t.size()) return false;
+    for (size_t i = 0; i < t.size(); ++i)
+      if (!plain_equal(vm, s->data[i], t[i])) return false;
+    return true;
+  }
+  if (auto* s = std::get_if<SetObj>(x); s && std::holds_alternative<SetObj>(*y)) {
+    const std::vector<VMValue> l(s->set.begin(), s->set.end());
+    const VSet& u = std::get<SetObj>(*y).set;
+    const std::vector<VMValue> r(u.begin(), u.end());
+    return pair_one_to_one(l.size(), r.size(), [&](size_t i, size_t j) { return plain_equal(vm, l[i], r[j]); });
+  }
+  return a.key() == b.key();
+}
+
+// Numbers about one double that others round to: the Float, Ints and N/1
+// on either side that round to it or not, a half whose float view it is;
+// about 0.1, the Float, 1/10 and the exact value of the Float's double.
+// Equality among them is not transitive (2^53+1 = 2^53.0 = 2^53).
+VMValue neighbour(Gen& gen, int around) {
+  if (around == 2) {
+    switch (gen.pick(3)) {
+      case 0: return VMValue::floating(0.1);
+      case 1: return VMValue::ratio(1, 10);
+      default: return VMValue::ratio(3602879701896397, 36028797018963968);
+    }
+  }
+  const int64_t base = around == 0 ? kTwo53 : kTwo62;
+  const int64_t d = static_cast<int64_t>(gen.pick(5)) - 2;
+  switch (gen.pick(6)) {
+    case 0:
+    case 1: return VMValue::floating(static_cast<double>(base));
+    case 2: return VMValue::ratio(base + d, 1);
+    case 3: return VMValue::ratio(2 * (base / 2 + d) + 1, 2);
+    default: return VMValue::integer(base + d);
+  }
+}
+
+// Set equality where members equal one another across kinds without being
+// equal to each other's partners, the sets holding some members both: at
+// the top, as members of sets and inside vectors, against the plain
+// equality; and contains? and distinct of sets holding such sets.
+TEST_F(Lookups, SetEqualityPairsNonTransitiveNeighboursOneToOne) {
+  int equal = 0, unequal = 0, nested_equal = 0;
+  for (uint64_t seed : kSeeds) {
+    std::vector<bool> wants;
+    {
+      Heap::NoGc hold(vm().heap);
+      Gen gen(vm(), seed);
+      VVec pairs;
+      for (int round = 0; round < 300; ++round) {
+        const int around = static_cast<int>(gen.pick(3));
+        const int depth = round % 3;
+        // A number, a vector of one or two, or a set of one to three (of
+        // numbers, or at depth 2 of sets).
+        std::function<VMValue(int)> draw = [&](int d) -> VMValue {
+          if (d == 0) return neighbour(gen, around);
+          std::vector<VMValue> xs(1 + gen.pick(d == 1 ? 3 : 2));
+          for (VMValue& x : xs) x = draw(d - 1);
+          if (d == 2 || gen.pick(2)) return gen.set_of(xs);
+          VVec items;
+          for (const VMValue& x : xs) items.push_back_inplace(x);
+          return vm().make_seq(std::move(items), SeqKind::Vector);
+        };
+        std::vector<VMValue> xs(1 + gen.pick(4)), ys;
+        for (VMValue& x : xs) x = draw(depth);
+        for (const VMValue& x : xs) ys.push_back(gen.pick(2) ? x : draw(depth));
+        const VMValue a = gen.set_of(xs), b = gen.set_of(ys);
+        SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round) + ": " + pr(a) +
+                     " against " + pr(b));
+        const bool want = plain_equal(vm(), a, b);
+        EXPECT_EQ(eq(a, b), want);
+        EXPECT_EQ(eq(b, a), want);
+        VVec va, vb;
+        va.push_back_inplace(a);
+        vb.push_back_inplace(b);
+        const VMValue in_a = vm().make_seq(std::move(va), SeqKind::Vector);
+        const VMValue in_b = vm().make_seq(std::move(vb), SeqKind::Vector);
+        EXPECT_EQ(eq(in_a, in_b), want);
+        EXPECT_EQ(call("contains?", {gen.set_of({in_a}), in_b}).b(), want);
+        VVec both;
+        both.push_back_inplace(a);
+        both.push_back_inplace(b);
+        pairs.push_back_inplace(vm().make_seq(std::move(both), SeqKind::Vector));
+        wants.push_back(want);
+        (want ? equal : unequal)++;
+        nested_equal += want && depth > 0 && !VMValueEq()(a, b);
+      }
+      rt->define("generated-pairs", vm().make_seq(std::move(pairs), SeqKind::Vector));
+    }
+    auto got = rt->eval_str("(mapv (fn [p] (count (distinct p))) generated-pairs)");
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    Heap::NoGc hold(vm().heap);
+    const VVec& counts = std::get<SeqData>(*vm().heap.get(got->key())).data;
+    ASSERT_EQ(counts.size(), wants.size());
+    for (size_t i = 0; i < wants.size(); ++i)
+      EXPECT_EQ(counts[i].i(), wants[i] ? 1 : 2) << "seed " << seed << " pair " << i;
+  }
+  // Both outcomes, and equal sets of sets and vectors that differ.
+  EXPECT_GT(equal, 300);
+  EXPECT_GT(unequal, 300);
+  EXPECT_GT(nested_equal, 100);
 }
 
 // `=` answers alike with its arguments swapped, on nested values and their
