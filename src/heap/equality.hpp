@@ -20,7 +20,7 @@
 //   2^53+1 differs from 2^53), so pairing a member with itself first can
 //   leave another without a partner where a pairing of all exists: #{2^53+1
 //   2^53.0} equals #{2^53.0 2^53}. When a member of a set finds no partner,
-//   the set pair is settled by a matching of all members (see Matching),
+//   the set pair is settled by a matching of all members (SetMatching),
 //   which knows nothing of the pairs made so far. Maps keep the entry of
 //   the same key as its pair: a lookup by key keeps number kinds apart.
 //   A scalar element or key is looked for only where ElementHash puts the
@@ -78,13 +78,13 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
-#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "base/step_budget.hpp"
 #include "heap/heap_object.hpp"
+#include "heap/set_matching.hpp"
 #include "heap/value.hpp"
 
 namespace qv {
@@ -281,41 +281,11 @@ class EqualityWalk {
       twins.clear();
     }
   };
-  // The matching of all members of a set pair: members can pair only
-  // within their class, so each class whose members the two sets do not
-  // both hold (a group) is matched apart, by augmenting paths (Kuhn): its
-  // members held by both start paired with themselves, and each member of
-  // the first without a partner looks for a path that frees one. A member
-  // of the first for which no path exists leaves the sets unequal. Pairs of
-  // objects are compared by the walk, each once.
-  struct Matching {
-    struct Group {
-      std::vector<VMValue> a, b;  // the members of the first, of the second
-    };
-    // One step of the search from a root: member a of the first tries the
-    // members of the second from index j on.
-    struct Level {
-      uint32_t a, j;
-    };
-    std::vector<Group> groups;  // left to match, the current one last
-    std::vector<int32_t> partner_a, partner_b;  // -1: none yet
-    std::vector<uint32_t> seen;                 // a member of b's search stamp
-    uint32_t stamp = 0;                         // the current search's
-    uint32_t root = 0;                          // the next member of a to pair
-    std::vector<Level> path;                    // the current search
-    std::unordered_map<uint64_t, bool> known;   // compared pairs of objects
-
-    const Group& group() const { return groups.back(); }
-    uint32_t size() const { return static_cast<uint32_t>(groups.back().a.size()); }
-    uint64_t pair_index(const Level& l) const { return uint64_t{l.a} * size() + l.j; }
-    void link(uint32_t i, uint32_t j) {
-      partner_a[i] = static_cast<int32_t>(j);
-      partner_b[j] = static_cast<int32_t>(i);
-    }
-  };
   struct SetCursor : Members<VSet> {
     using Members<VSet>::Members;
-    std::unique_ptr<Matching> matching;  // once the walk found no partner
+    bool no_partner = false;        // a member found no partner
+    const VMValue* lost = nullptr;  // that member, when a scalar
+    std::unique_ptr<SetMatching> matching;  // then the matching of all
   };
   struct MapCursor : Members<VMap> {
     using Members<VMap>::Members;
@@ -668,7 +638,6 @@ class EqualityWalk {
 
   Next advance_set(Frame& f, Feed fed) {
     SetCursor& c = sets_.back();
-    if (c.matching) return advance_matching(*c.matching, fed);
     const VSet& first = std::get<SetObj>(*f.a).set;
     const VSet& second = std::get<SetObj>(*f.b).set;
     if (fed == Feed::Equal) {
@@ -698,12 +667,7 @@ class EqualityWalk {
         if (put_off(c, x)) continue;
         // A scalar equals only scalars, which sit where it would.
         const VMValue* y = find_partner(second, x, [&](const VMValue& e) { return may_pair(x, e, first, c); });
-        if (!y) {
-          // Only a member equal to x, taken by another, leaves room for a
-          // pairing of all.
-          auto equal = [&](const VMValue& e) { return !e.is_heap() && policy_.values(x, e) == Verdict::Equal; };
-          return find_partner(second, x, equal) ? match_all(first, second, c) : Next::result(false);
-        }
+        if (!y) return no_partner(c, &x);
         c.paired.insert(*y);
         next_of_first(c);
         continue;
@@ -727,135 +691,68 @@ class EqualityWalk {
         return Next::result(false);
       ++c.ib;
     }
-    if (c.ib == c.eb) return match_all(first, second, c);
+    if (c.ib == c.eb) return no_partner(c, nullptr);
     return Next::pair(c.current(), *c.ib);
   }
 
+  // A member of the first found no partner (a scalar: `lost`): the set
+  // frame answers Unequal unless the matching of all members finds a
+  // pairing (see advance).
+  static Next no_partner(SetCursor& c, const VMValue* lost) {
+    c.no_partner = true;
+    c.lost = lost;
+    return Next::result(false);
+  }
+
+  // The scalar `lost` found no partner: only a member of the second equal
+  // to it, taken by another, leaves room for a pairing of all.
+  [[gnu::noinline]] Next after_no_partner(Frame& f, SetCursor& c) {
+    const VSet& first = std::get<SetObj>(*f.a).set;
+    const VSet& second = std::get<SetObj>(*f.b).set;
+    if (const VMValue* x = c.lost) {
+      auto equal = [&](const VMValue& e) { return !e.is_heap() && policy_.values(*x, e) == Verdict::Equal; };
+      if (!find_partner(second, *x, equal)) return Next::result(false);
+    }
+    return match_all(first, second, c);
+  }
+
   // A member of the first found no partner: the sets are equal only when
-  // a matching of all their members pairs every one.
+  // a matching of all their members pairs every one (see SetMatching).
+  // Members without a class all go in one.
   Next match_all(const VSet& first, const VSet& second, SetCursor& c) {
     if constexpr (!kClassesMembers) {
       return Next::result(false);
     } else {
-      c.matching = std::make_unique<Matching>();
-      Matching& m = *c.matching;
-      if (!group_members(first, second, m)) return Next::result(false);
-      if (m.groups.empty()) return Next::result(true);
-      start_group(m);
-      return advance_matching(m, Feed::None);
-    }
-  }
-
-  // Sorts the members of both sets into groups by class (all in one when
-  // some member has none). False when a class holds more members of one
-  // set than of the other, or when stopped. A class whose members of the
-  // first the second holds itself pairs them with themselves: no group.
-  bool group_members(const VSet& first, const VSet& second, Matching& m) {
-    struct Member {
-      uint64_t cls;
-      bool of_second;
-      VMValue v;
-    };
-    std::vector<Member> all;
-    all.reserve(first.size() + second.size());
-    bool classless = false;
-    for (const VSet* s : {&first, &second}) {
-      for (const VMValue& v : *s) {
-        if (!pay(budget_)) [[unlikely]]
-          return false;
-        const std::optional<uint64_t> cls = policy_.member_class(v);
-        classless = classless || !cls;
-        all.push_back({cls.value_or(0), s == &second, v});
-      }
-    }
-    if (classless)
-      for (Member& x : all) x.cls = 0;
-    std::sort(all.begin(), all.end(), [](const Member& x, const Member& y) { return x.cls < y.cls; });
-    for (size_t i = 0, end = 0; i < all.size(); i = end) {
-      typename Matching::Group g;
-      for (end = i; end < all.size() && all[end].cls == all[i].cls; ++end)
-        (all[end].of_second ? g.b : g.a).push_back(all[end].v);
-      if (g.a.size() != g.b.size()) return false;
-      if (!std::all_of(g.a.begin(), g.a.end(), [&](const VMValue& v) { return second.contains(v); }))
-        m.groups.push_back(std::move(g));
-    }
-    return true;
-  }
-
-  // Makes the last group the current one, its members that both sets hold
-  // paired with themselves.
-  void start_group(Matching& m) {
-    const auto& g = m.group();
-    const uint32_t k = m.size();
-    m.partner_a.assign(k, -1);
-    m.partner_b.assign(k, -1);
-    m.seen.assign(k, 0);
-    m.stamp = 0;
-    m.root = 0;
-    m.path.clear();
-    m.known.clear();
-    std::unordered_map<VMValue, uint32_t, VMValueHash, VMValueEq> in_b;
-    for (uint32_t j = 0; j < k; ++j) in_b.emplace(g.b[j], j);
-    for (uint32_t i = 0; i < k; ++i)
-      if (auto it = in_b.find(g.a[i]); it != in_b.end() && policy_.values(g.a[i], g.b[it->second]) == Verdict::Equal)
-        m.link(i, it->second);
-  }
-
-  // Whether the pair the level tries is equal: 1 or 0, or -1 when it is a
-  // pair of objects not compared yet.
-  int tried_pair(const Matching& m, const typename Matching::Level& l) const {
-    const Verdict v = policy_.values(m.group().a[l.a], m.group().b[l.j]);
-    if (v != Verdict::Walk) return v == Verdict::Equal;
-    auto it = m.known.find(m.pair_index(l));
-    return it == m.known.end() ? -1 : it->second;
-  }
-
-  // The searches for augmenting paths, one root after another and group
-  // after group; a pair of objects goes out to the walk, and its outcome
-  // comes back in `fed` for the level that asked.
-  Next advance_matching(Matching& m, Feed fed) {
-    if (fed != Feed::None) m.known[m.pair_index(m.path.back())] = fed == Feed::Equal;
-    for (;;) {
-      if (!pay(budget_)) [[unlikely]]
-        return Next::result(false);
-      if (m.path.empty()) {
-        while (m.root < m.size() && m.partner_a[m.root] >= 0) ++m.root;
-        if (m.root == m.size()) {
-          m.groups.pop_back();
-          if (m.groups.empty()) return Next::result(true);
-          start_group(m);
-          continue;
+      std::vector<SetMatching::Member> members;
+      members.reserve(first.size() + second.size());
+      bool classless = false;
+      for (const VSet* s : {&first, &second}) {
+        for (const VMValue& v : *s) {
+          if (!pay(budget_)) [[unlikely]]
+            return Next::result(false);
+          const std::optional<uint64_t> cls = policy_.member_class(v);
+          classless = classless || !cls;
+          members.push_back({cls.value_or(0), s == &second, v});
         }
-        ++m.stamp;
-        m.path.push_back({m.root, 0});
       }
-      auto& at = m.path.back();
-      if (at.j == m.size()) {
-        // No path through this member: back to the level that reached it.
-        m.path.pop_back();
-        if (m.path.empty()) return Next::result(false);  // the root stays alone
-        ++m.path.back().j;
-        continue;
-      }
-      if (m.seen[at.j] == m.stamp) {
-        ++at.j;
-        continue;
-      }
-      const int equal = tried_pair(m, at);
-      if (equal < 0) return Next::pair(m.group().a[at.a], m.group().b[at.j]);
-      if (!equal) {
-        ++at.j;
-        continue;
-      }
-      m.seen[at.j] = m.stamp;
-      const int32_t owner = m.partner_b[at.j];
-      if (owner >= 0) {
-        m.path.push_back({static_cast<uint32_t>(owner), 0});
-        continue;
-      }
-      // A free member: each level of the path takes the member it tries.
-      for (const auto& l : m.path) m.link(l.a, l.j);
-      m.path.clear();
+      if (classless)
+        for (SetMatching::Member& m : members) m.cls = 0;
+      c.matching = std::make_unique<SetMatching>();
+      if (!c.matching->start(std::move(members), second)) return Next::result(false);
+      return advance_matching(*c.matching, Feed::None);
+    }
+  }
+
+  // The matching's steps: pairs the policy settles outright are answered
+  // here, others go out to the walk, and the outcome comes back in `fed`.
+  [[gnu::noinline]] Next advance_matching(SetMatching& m, Feed fed) {
+    if (fed != Feed::None) m.answer(fed == Feed::Equal);
+    for (;;) {
+      const SetMatching::Step s = m.next(budget_);
+      if (s.kind != SetMatching::Step::Compare) return Next::result(s.kind == SetMatching::Step::Equal);
+      const Verdict v = policy_.values(s.a, s.b);
+      if (v == Verdict::Walk) return Next::pair(s.a, s.b);
+      m.answer(v == Verdict::Equal);
     }
   }
 
@@ -965,7 +862,12 @@ class EqualityWalk {
     switch (f.shape) {
       case Shape::Seq: return advance_seq(f, fed);
       case Shape::Ordered: return advance_ordered(f, fed);
-      case Shape::SetScan: return advance_set(f, fed);
+      case Shape::SetScan: {
+        SetCursor& c = sets_.back();
+        if (c.matching) return advance_matching(*c.matching, fed);
+        Next n = advance_set(f, fed);
+        return c.no_partner ? after_no_partner(f, c) : n;
+      }
       case Shape::MapScan: return advance_map(f, fed);
     }
     return Next::result(false);

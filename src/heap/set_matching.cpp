@@ -1,0 +1,93 @@
+#include "heap/set_matching.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace qv {
+
+bool SetMatching::start(std::vector<Member> members, const VSet& second) {
+  std::sort(members.begin(), members.end(), [](const Member& x, const Member& y) { return x.cls < y.cls; });
+  groups_.clear();
+  for (size_t i = 0, end = 0; i < members.size(); i = end) {
+    Group g;
+    for (end = i; end < members.size() && members[end].cls == members[i].cls; ++end)
+      (members[end].of_second ? g.b : g.a).push_back(members[end].value);
+    if (g.a.size() != g.b.size()) return false;
+    if (!std::all_of(g.a.begin(), g.a.end(), [&](const VMValue& v) { return second.contains(v); }))
+      groups_.push_back(std::move(g));
+  }
+  if (!groups_.empty()) start_group();
+  return true;
+}
+
+// The last group becomes the current one, its members that both sets hold
+// paired with themselves (the same value is equal to itself: VMValueEq
+// holds no NaN equal to itself).
+void SetMatching::start_group() {
+  const Group& g = groups_.back();
+  const uint32_t k = size();
+  partner_a_.assign(k, -1);
+  partner_b_.assign(k, -1);
+  seen_.assign(k, 0);
+  stamp_ = 0;
+  root_ = 0;
+  path_.clear();
+  known_.clear();
+  std::unordered_map<VMValue, uint32_t, VMValueHash, VMValueEq> in_b;
+  for (uint32_t j = 0; j < k; ++j) in_b.emplace(g.b[j], j);
+  for (uint32_t i = 0; i < k; ++i)
+    if (auto it = in_b.find(g.a[i]); it != in_b.end()) link(i, it->second);
+}
+
+void SetMatching::link(uint32_t i, uint32_t j) {
+  partner_a_[i] = static_cast<int32_t>(j);
+  partner_b_[j] = static_cast<int32_t>(i);
+}
+
+void SetMatching::answer(bool equal) { known_[pair_index(path_.back())] = equal; }
+
+SetMatching::Step SetMatching::next(StepBudget* budget) {
+  for (;;) {
+    if (!pay(budget)) [[unlikely]]
+      return {Step::Unequal, {}, {}};
+    if (groups_.empty()) return {Step::Equal, {}, {}};
+    if (path_.empty()) {
+      while (root_ < size() && partner_a_[root_] >= 0) ++root_;
+      if (root_ == size()) {
+        groups_.pop_back();
+        if (!groups_.empty()) start_group();
+        continue;
+      }
+      ++stamp_;
+      path_.push_back({root_, 0});
+    }
+    Level& at = path_.back();
+    if (at.j == size()) {
+      // No path through this member: back to the level that reached it.
+      path_.pop_back();
+      if (path_.empty()) return {Step::Unequal, {}, {}};  // the root stays alone
+      ++path_.back().j;
+      continue;
+    }
+    if (seen_[at.j] == stamp_) {
+      ++at.j;
+      continue;
+    }
+    auto it = known_.find(pair_index(at));
+    if (it == known_.end()) return {Step::Compare, groups_.back().a[at.a], groups_.back().b[at.j]};
+    if (!it->second) {
+      ++at.j;
+      continue;
+    }
+    seen_[at.j] = stamp_;
+    if (const int32_t owner = partner_b_[at.j]; owner >= 0) {
+      path_.push_back({static_cast<uint32_t>(owner), 0});
+      continue;
+    }
+    // A free member: each level of the path takes the member it tries.
+    for (const Level& l : path_) link(l.a, l.j);
+    path_.clear();
+  }
+}
+
+}  // namespace qv
