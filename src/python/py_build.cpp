@@ -88,11 +88,12 @@ PyObject* PyBuild::nan(double d) {
   // merge such NaNs by themselves.
   return PyFloat_FromDouble(d);
 #else
-  auto [it, fresh] = nans_.try_emplace(std::bit_cast<uint64_t>(d));
+  if (!nans_) nans_ = std::make_unique<std::unordered_map<uint64_t, PyRef>>();
+  auto [it, fresh] = nans_->try_emplace(std::bit_cast<uint64_t>(d));
   if (fresh) {
     it->second = PyRef::steal(PyFloat_FromDouble(d));
     if (!it->second) {
-      nans_.erase(it);
+      nans_->erase(it);
       return nullptr;
     }
   }

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 
@@ -83,8 +84,9 @@ class PyBuild {
 
   static constexpr const char* kWhere = " while converting a value to Python";
   PyRef fraction_, compile_;
-  // The NaN made for each bit pattern met so far.
-  std::unordered_map<uint64_t, PyRef> nans_;
+  // The NaN made for each bit pattern met so far; made at the first NaN,
+  // so that a conversion without one (a native's argument) pays nothing.
+  std::unique_ptr<std::unordered_map<uint64_t, PyRef>> nans_;
 };
 
 template <class Item>
