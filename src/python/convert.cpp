@@ -487,7 +487,6 @@ struct MachineSink {
   }
 };
 
-
 #ifdef PYPY_VERSION
 // Under PyPy every object that the C API hands out gets a C form, kept as
 // long as the object lives: reading a large container item by item costs
