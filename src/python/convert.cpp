@@ -487,48 +487,6 @@ struct MachineSink {
   }
 };
 
-class ToPython {
- public:
-  PyObject* convert(const Value& v) {
-    using Kind = Value::Kind;
-    switch (v.kind()) {
-      case Kind::Nil: Py_RETURN_NONE;
-      case Kind::Bool: return PyBool_FromLong(v.as_bool());
-      case Kind::Int: return PyLong_FromLongLong(v.as_int());
-      case Kind::Float: return PyFloat_FromDouble(v.as_float());
-      case Kind::Ratio: return b_.ratio(v.as_ratio().numer, v.as_ratio().denom);
-      case Kind::String:
-      case Kind::Symbol: return PyBuild::text(v.text());
-      case Kind::Opaque: return PyBuild::text(v.opaque_name());
-      case Kind::Keyword: return PyBuild::keyword(v.text());
-      case Kind::List:
-      case Kind::Vector: {
-        auto it = v.items().begin();
-        return b_.list(v.items().size(), [&](size_t) { return convert(*it++); });
-      }
-      case Kind::Map: {
-        auto it = v.as_map().begin();
-        return b_.dict(v.as_map().size(), [&](size_t, PyRef& k, PyRef& x) {
-          const auto& [key, val] = *it++;
-          k = PyRef::steal(convert(key));
-          if (!k) return false;
-          x = PyRef::steal(convert(val));
-          return static_cast<bool>(x);
-        });
-      }
-      case Kind::Set: {
-        auto it = v.as_set().begin();
-        return b_.frozenset(v.as_set().size(), [&](size_t) { return convert(*it++); });
-      }
-      case Kind::Regex: return b_.regex(v.as_regex()->pattern());
-    }
-    Py_RETURN_NONE;
-  }
-
- private:
-  PyBuild b_;
-};
-
 #ifdef PYPY_VERSION
 // Under PyPy every object that the C API hands out gets a C form, kept as
 // long as the object lives: reading a large container item by item costs
@@ -1025,6 +983,42 @@ std::optional<VMValue> py_to_vm(PyObject* obj, VM& vm, StepBudget* budget) {
   return embed::to_vm(vm, *value);
 }
 
-PyObject* value_to_py(const embed::Value& v) { return ToPython().convert(v); }
+PyObject* ValuesToPy::convert(const embed::Value& v) {
+  using Kind = embed::Value::Kind;
+  switch (v.kind()) {
+    case Kind::Nil: Py_RETURN_NONE;
+    case Kind::Bool: return PyBool_FromLong(v.as_bool());
+    case Kind::Int: return PyLong_FromLongLong(v.as_int());
+    case Kind::Float: return b_.floating(v.as_float());
+    case Kind::Ratio: return b_.ratio(v.as_ratio().numer, v.as_ratio().denom);
+    case Kind::String:
+    case Kind::Symbol: return PyBuild::text(v.text());
+    case Kind::Opaque: return PyBuild::text(v.opaque_name());
+    case Kind::Keyword: return PyBuild::keyword(v.text());
+    case Kind::List:
+    case Kind::Vector: {
+      auto it = v.items().begin();
+      return b_.list(v.items().size(), [&](size_t) { return convert(*it++); });
+    }
+    case Kind::Map: {
+      auto it = v.as_map().begin();
+      return b_.dict(v.as_map().size(), [&](size_t, PyRef& k, PyRef& x) {
+        const auto& [key, val] = *it++;
+        k = PyRef::steal(convert(key));
+        if (!k) return false;
+        x = PyRef::steal(convert(val));
+        return static_cast<bool>(x);
+      });
+    }
+    case Kind::Set: {
+      auto it = v.as_set().begin();
+      return b_.frozenset(v.as_set().size(), [&](size_t) { return convert(*it++); });
+    }
+    case Kind::Regex: return b_.regex(v.as_regex()->pattern());
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* value_to_py(const embed::Value& v) { return ValuesToPy().convert(v); }
 
 }  // namespace qv::py

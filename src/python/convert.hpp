@@ -11,6 +11,7 @@
 #include "base/step_budget.hpp"
 #include "embed/runtime_api.hpp"
 #include "embed/value.hpp"
+#include "python/py_build.hpp"
 
 namespace qv::py {
 
@@ -36,5 +37,17 @@ std::optional<VMValue> py_to_vm(PyObject* obj, VM& vm, StepBudget* budget);
 // lists, maps as dicts, sets as frozensets, ratios as fractions.Fraction,
 // regular expressions compiled by re, keywords as quorvel.Keyword.
 PyObject* value_to_py(const embed::Value& v);
+
+// value_to_py for several values that make one result (the arguments of one
+// call): what a conversion shares, such as the one object of each NaN bit
+// pattern, is shared by all of them.
+class ValuesToPy {
+ public:
+  // A new reference, or nullptr with the Python error pending.
+  PyObject* convert(const embed::Value& v);
+
+ private:
+  PyBuild b_;
+};
 
 }  // namespace qv::py

@@ -21,23 +21,24 @@ using embed::Error;
 using embed::HandlerResult;
 using embed::Value;
 
-// A new list of the converted arguments. On PyPy it is built by appending:
-// a list whose items are set in place keeps them in a C array that PyPy
-// frees only with a finalizer after a major collection, while appending
-// hands each item over as PyPy's own object.
+// A new list of the arguments, converted as one result (ValuesToPy). On
+// PyPy it is built by appending: a list whose items are set in place keeps
+// them in a C array that PyPy frees only with a finalizer after a major
+// collection, while appending hands each item over as PyPy's own object.
 PyRef py_list(const std::vector<Value>& args) {
+  ValuesToPy to_py;
 #ifdef PYPY_VERSION
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return {};
   for (const Value& a : args) {
-    PyRef item = PyRef::steal(value_to_py(a));
+    PyRef item = PyRef::steal(to_py.convert(a));
     if (!item || PyList_Append(list.get(), item.get()) != 0) return {};
   }
 #else
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(args.size())));
   if (!list) return {};
   for (size_t i = 0; i < args.size(); ++i) {
-    PyObject* item = value_to_py(args[i]);
+    PyObject* item = to_py.convert(args[i]);
     if (!item) return {};
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
@@ -45,13 +46,14 @@ PyRef py_list(const std::vector<Value>& args) {
   return list;
 }
 
-// The converted arguments, each held; nothing, with the error pending, when
+// The arguments, converted as one result and each held; nothing, with the error pending, when
 // one does not convert.
 std::optional<std::vector<PyRef>> py_args(const std::vector<Value>& args) {
+  ValuesToPy to_py;
   std::vector<PyRef> out;
   out.reserve(args.size());
   for (const Value& a : args) {
-    out.push_back(PyRef::steal(value_to_py(a)));
+    out.push_back(PyRef::steal(to_py.convert(a)));
     if (!out.back()) return std::nullopt;
   }
   return out;

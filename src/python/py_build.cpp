@@ -1,5 +1,7 @@
 #include "python/py_build.hpp"
 
+#include <bit>
+
 #include "embed/value.hpp"
 #include "python/keyword.hpp"
 
@@ -78,6 +80,25 @@ PyObject* PyBuild::ratio(int64_t numer, int64_t denom) {
   PyRef d = PyRef::steal(PyLong_FromLongLong(denom));
   if (!n || !d) return nullptr;
   return PyObject_CallFunctionObjArgs(fraction_.get(), n.get(), d.get(), nullptr);
+}
+
+PyObject* PyBuild::nan(double d) {
+#ifdef PYPY_VERSION
+  // PyPy's floats are identical when their bits are: its sets and dicts
+  // merge such NaNs by themselves.
+  return PyFloat_FromDouble(d);
+#else
+  if (!nans_) nans_ = std::make_unique<std::unordered_map<uint64_t, PyRef>>();
+  auto [it, fresh] = nans_->try_emplace(std::bit_cast<uint64_t>(d));
+  if (fresh) {
+    it->second = PyRef::steal(PyFloat_FromDouble(d));
+    if (!it->second) {
+      nans_->erase(it);
+      return nullptr;
+    }
+  }
+  return PyRef(it->second).release();
+#endif
 }
 
 PyObject* PyBuild::regex(std::string_view pattern) {

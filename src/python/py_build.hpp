@@ -1,13 +1,17 @@
 // PyBuild: the Python objects that every conversion to Python makes (texts,
-// keywords, fractions, compiled patterns, lists, dicts, frozensets), with the
-// nesting check that ends deep data in RecursionError. One per conversion:
-// fractions.Fraction and re.compile are imported at the first ratio or
-// pattern and kept for the rest.
+// keywords, floats, fractions, compiled patterns, lists, dicts, frozensets),
+// with the nesting check that ends deep data in RecursionError. One per
+// conversion: fractions.Fraction and re.compile are imported at the first
+// ratio or pattern and kept for the rest, and each NaN bit pattern is made
+// once.
 #pragma once
 #include "python/py.hpp"
 
+#include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/step_budget.hpp"
 #include "python/py_ref.hpp"
@@ -42,6 +46,13 @@ class PyBuild {
   static PyObject* keyword(std::string_view name);
   PyObject* ratio(int64_t numer, int64_t denom);
   PyObject* regex(std::string_view pattern);
+  // A float. Every NaN of one bit pattern is one object for the whole
+  // conversion: CPython's sets and dicts tell NaNs apart by identity only,
+  // and the embedding's values hold the NaNs of one bit pattern as one set
+  // element or map key, so a set of such NaNs (or a set holding sets of
+  // them) must come to Python as one element too. NaNs of other bits stay
+  // apart.
+  PyObject* floating(double d) { return std::isnan(d) ? nan(d) : PyFloat_FromDouble(d); }
 
   // A list, dict or frozenset of n items made by item(i) (for dicts: pairs
   // of out-parameters), one nesting level deeper. The frozenset is filled
@@ -69,8 +80,13 @@ class PyBuild {
   // freed later (release_later), not while the error waits to be answered.
   static void stopped_at(PyRef list, size_t filled);
 
+  PyObject* nan(double d);
+
   static constexpr const char* kWhere = " while converting a value to Python";
   PyRef fraction_, compile_;
+  // The NaN made for each bit pattern met so far; made at the first NaN,
+  // so that a conversion without one (a native's argument) pays nothing.
+  std::unique_ptr<std::unordered_map<uint64_t, PyRef>> nans_;
 };
 
 template <class Item>

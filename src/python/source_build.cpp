@@ -17,7 +17,7 @@ PyObject* SourceBuild::value(const qv::Value& form) {
     case ValueTag::Nil: Py_RETURN_NONE;
     case ValueTag::Bool: return PyBool_FromLong(*v.as_bool() ? 1 : 0);
     case ValueTag::Int: return PyLong_FromLongLong(*v.as_int());
-    case ValueTag::Float: return PyFloat_FromDouble(*v.as_float());
+    case ValueTag::Float: return build_.floating(*v.as_float());
     case ValueTag::Ratio: return build_.ratio(v.as_ratio()->numer, v.as_ratio()->denom);
     case ValueTag::String: return PyBuild::text(*v.as_string());
     case ValueTag::Symbol: return PyBuild::text(v.as_symbol()->name);

@@ -56,7 +56,7 @@ class SourceBuild {
   // The items made so far of the lists under way, the innermost list's last.
   std::vector<PyRef> items_;
   std::unordered_map<std::string_view, PyRef> keywords_;
-  PyBuild build_;  // ratios and patterns
+  PyBuild build_;  // ratios, patterns and floats
 };
 
 }  // namespace qv::py

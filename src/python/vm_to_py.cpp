@@ -27,7 +27,7 @@ class VmToPy {
       case VTag::Nil: Py_RETURN_NONE;
       case VTag::Bool: return PyBool_FromLong(v.b());
       case VTag::Int: return PyLong_FromLongLong(v.i());
-      case VTag::Float: return PyFloat_FromDouble(v.f());
+      case VTag::Float: return b_.floating(v.f());
       case VTag::Ratio: return b_.ratio(v.numer(), v.denom());
       case VTag::Symbol: return PyBuild::text(vm_.interner.text(v.id()));
       case VTag::Keyword: return keyword(v.id());

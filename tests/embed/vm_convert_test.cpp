@@ -87,6 +87,37 @@ TEST_F(VmConvertTest, ObjectsWithoutAPythonFormAreNamed) {
   EXPECT_EQ(*from_vm(rt.vm, VMValue::heap(atom)), Value::opaque("atom"));
 }
 
+TEST_F(VmConvertTest, NaNsOfOneBitPatternAreOneSetElementOrMapKey) {
+  // No NaN equals another in the machine, so its sets and maps keep them
+  // all; copied out, where floats compare by bit pattern, those of one
+  // pattern are one element or key, and the NaN with its sign bit flipped
+  // stays apart.
+  eval("(defn nans [n] (map (fn [_] (/ 0.0 0.0)) (range n)))");
+  ASSERT_EQ(eval("(count (set (nans 5)))"), Value::integer(5));
+  const Value nan = eval("(/ 0.0 0.0)");
+  const Value flipped = eval("(- (/ 0.0 0.0))");
+  ASSERT_NE(nan, flipped);
+  const auto set_of = [](std::initializer_list<Value> xs) {
+    Value::Set s;
+    for (const Value& x : xs) s.insert_inplace(x);
+    return Value::set(std::move(s));
+  };
+  const struct {
+    const char* src;
+    Value want;
+  } cases[] = {
+      {"(set (nans 5))", set_of({nan})},
+      {"(set (nans 6000))", set_of({nan})},
+      {"(into {} (map (fn [x] [x 1]) (nans 5)))", Value::map(Value::Map().insert(nan, Value::integer(1)))},
+      {"(set (map (fn [_] (set (nans 3))) (range 5)))", set_of({set_of({nan})})},
+      {"(set (concat (nans 5) (map - (nans 5))))", set_of({nan, flipped})},
+  };
+  for (const auto& c : cases) {
+    Value got = eval(c.src);
+    EXPECT_EQ(got, c.want) << c.src << " gave " << got.to_string();
+  }
+}
+
 TEST_F(VmConvertTest, AReferenceToAFreedObjectIsNil) {
   VMValue s = rt.vm.alloc_string("gone");
   rt.vm.heap.collect(rt.vm.collect_roots());

@@ -3,6 +3,7 @@ import collections
 import decimal
 import enum
 import fractions
+import math
 import re
 import sys
 
@@ -583,6 +584,77 @@ def test_nan_values_in_a_large_result_come_back(bare):
     got = bare.eval("x")
     assert len(got) == 101 and all(x != x for x in got[:100])
     assert len(got[100]) == 100 and all(x != x for x in got[100].values())
+
+
+# NaNs made apart in the engine, (/ 0.0 0.0) and that NaN with its sign bit
+# flipped, which no two are equal there.
+NAN_HELPERS = """
+(defn nans [n] (map (fn [_] (/ 0.0 0.0)) (range n)))
+(defn flipped [n] (map (fn [_] (- (/ 0.0 0.0))) (range n)))
+(defn keyed [xs v] (into {} (map (fn [x] [x v]) xs)))
+"""
+
+
+def nan_shape(value, sign):
+    """The value as text, sets and dicts in sorted order, a NaN as "a" when
+    its sign is `sign` (that of (/ 0.0 0.0)) and as "b" otherwise, and -0.0
+    as 0.0 (Python keeps whichever zero of a set or key came first)."""
+    if isinstance(value, float):
+        if value != value:
+            return "a" if math.copysign(1, value) == sign else "b"
+        return repr(value + 0.0)
+    if isinstance(value, list):
+        return "[%s]" % " ".join(nan_shape(v, sign) for v in value)
+    if isinstance(value, frozenset):
+        return "#{%s}" % " ".join(sorted(nan_shape(v, sign) for v in value))
+    if isinstance(value, dict):
+        return "{%s}" % ", ".join(sorted("%s %s" % (nan_shape(k, sign), nan_shape(v, sign))
+                                         for k, v in value.items()))
+    return str(value)
+
+
+def converted_by(bare, way, src):
+    """The value of src as it reaches Python: as eval's or eval_agent's
+    result, or as the argument of a native or of a handler."""
+    if way == "eval":
+        return bare.eval(src)
+    if way == "eval_agent":
+        return bare.eval_agent(src, quorvel.AgentJournal())[-1]["value"]
+    seen = []
+    if way == "native":
+        bare.define_fn("see", seen.append)
+        bare.eval("(see %s)" % src)
+    else:
+        bare.register_handler("console", lambda op, args: (seen.append(args[0]), ("resume", None))[1])
+        bare.eval("(console/println %s)" % src)
+    return seen[0]
+
+
+@pytest.mark.parametrize("src, shape", [
+    ("(set (nans 5))", "#{a}"),
+    ("(set (nans 6000))", "#{a}"),
+    ("(keyed (nans 5) 1)", "{a 1}"),
+    ("(keyed (nans 6000) :k)", "{a k}"),
+    ("(set (map (fn [_] (set (nans 3))) (range 5)))", "#{#{a}}"),
+    ("(set (map (fn [_] (set (nans 3))) (range 6000)))", "#{#{a}}"),
+    ("[(set (nans 5)) (keyed (nans 5) 1) (vec (nans 600))]", "[#{a} {a 1} [%s]]" % " ".join(["a"] * 600)),
+    # Sets apart in the engine (and as values) that Python finds equal once
+    # their NaNs are one object: 0.0 and -0.0 are one key in Python.
+    ("#{#{(/ 0.0 0.0) 0.0} #{(/ 0.0 0.0) -0.0}}", "#{#{0.0 a}}"),
+    # Other bits stay apart.
+    ("(set (concat (nans 5) (flipped 5)))", "#{a b}"),
+    ("(set (concat (nans 3000) (flipped 3000)))", "#{a b}"),
+    ("(keyed (concat (nans 3) (flipped 3)) 1)", "{a 1, b 1}"),
+])
+@pytest.mark.parametrize("way", ["eval", "eval_agent", "native", "handler"])
+def test_nans_of_one_bit_pattern_are_one_element_or_key(bare, src, shape, way):
+    # The embedding's values compare floats by bit pattern: the NaNs of one
+    # pattern in a set or among a map's keys are one element or key, in
+    # Python too.
+    bare.eval(NAN_HELPERS)
+    sign = math.copysign(1, bare.eval("(/ 0.0 0.0)"))
+    assert math.copysign(1, bare.eval("(- (/ 0.0 0.0))")) == -sign
+    assert nan_shape(converted_by(bare, way, src), sign) == shape
 
 
 
