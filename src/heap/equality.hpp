@@ -203,7 +203,7 @@ class EqualityWalk {
   };
 
   // A pair whose walk compared at least this many child pairs (unfolded)
-  // is remembered once found equal; a string counts a step per
+  // is remembered once found equal or unequal; a string counts a step per
   // kStringBytesPerStep bytes.
   static constexpr uint64_t kRememberWork = 32;
   static constexpr size_t kStringBytesPerStep = 64;
