@@ -704,56 +704,28 @@ class EqualityWalk {
     return Next::result(false);
   }
 
-  // The scalar `lost` found no partner: only a member of the second equal
-  // to it, taken by another, leaves room for a pairing of all.
-  [[gnu::noinline]] Next after_no_partner(Frame& f, SetCursor& c) {
-    const VSet& first = std::get<SetObj>(*f.a).set;
-    const VSet& second = std::get<SetObj>(*f.b).set;
-    if (const VMValue* x = c.lost) {
-      auto equal = [&](const VMValue& e) { return !e.is_heap() && policy_.values(*x, e) == Verdict::Equal; };
-      if (!find_partner(second, *x, equal)) return Next::result(false);
-    }
-    return match_all(first, second, c);
-  }
-
-  // A member of the first found no partner: the sets are equal only when
-  // a matching of all their members pairs every one (see SetMatching).
-  // Members without a class all go in one.
-  Next match_all(const VSet& first, const VSet& second, SetCursor& c) {
+  // A set frame whose member found no partner: the matching of all its
+  // members (SetMatching), begun or going on. Each pair it asks for goes
+  // out to the walk, and the outcome comes back in `fed`.
+  [[gnu::noinline]] Next fall_back(Frame& f, SetCursor& c, Feed fed) {
     if constexpr (!kClassesMembers) {
       return Next::result(false);
     } else {
-      std::vector<SetMatching::Member> members;
-      members.reserve(first.size() + second.size());
-      bool classless = false;
-      for (const VSet* s : {&first, &second}) {
-        for (const VMValue& v : *s) {
-          if (!pay(budget_)) [[unlikely]]
-            return Next::result(false);
-          const std::optional<uint64_t> cls = policy_.member_class(v);
-          classless = classless || !cls;
-          members.push_back({cls.value_or(0), s == &second, v});
-        }
+      SetMatching::Step s;
+      if (!c.matching) {
+        c.matching = std::make_unique<SetMatching>();
+        s = c.matching->start(std::get<SetObj>(*f.a).set, std::get<SetObj>(*f.b).set, c.lost, &class_of, &policy_,
+                              budget_);
+      } else {
+        if (fed != Feed::None) c.matching->answer(fed == Feed::Equal);
+        s = c.matching->next(budget_);
       }
-      if (classless)
-        for (SetMatching::Member& m : members) m.cls = 0;
-      c.matching = std::make_unique<SetMatching>();
-      if (!c.matching->start(std::move(members), second)) return Next::result(false);
-      return advance_matching(*c.matching, Feed::None);
+      if (s.kind == SetMatching::Step::Compare) return Next::pair(s.a, s.b);
+      return Next::result(s.kind == SetMatching::Step::Equal);
     }
   }
-
-  // The matching's steps: pairs the policy settles outright are answered
-  // here, others go out to the walk, and the outcome comes back in `fed`.
-  [[gnu::noinline]] Next advance_matching(SetMatching& m, Feed fed) {
-    if (fed != Feed::None) m.answer(fed == Feed::Equal);
-    for (;;) {
-      const SetMatching::Step s = m.next(budget_);
-      if (s.kind != SetMatching::Step::Compare) return Next::result(s.kind == SetMatching::Step::Equal);
-      const Verdict v = policy_.values(s.a, s.b);
-      if (v == Verdict::Walk) return Next::pair(s.a, s.b);
-      m.answer(v == Verdict::Equal);
-    }
+  static std::optional<uint64_t> class_of(const void* policy, const VMValue& v) {
+    return static_cast<const Policy*>(policy)->member_class(v);
   }
 
   Next advance_map(Frame& f, Feed fed) {
@@ -864,9 +836,13 @@ class EqualityWalk {
       case Shape::Ordered: return advance_ordered(f, fed);
       case Shape::SetScan: {
         SetCursor& c = sets_.back();
-        if (c.matching) return advance_matching(*c.matching, fed);
-        Next n = advance_set(f, fed);
-        return c.no_partner ? after_no_partner(f, c) : n;
+        if (!c.no_partner) {
+          Next n = advance_set(f, fed);
+          if (!c.no_partner) [[likely]]
+            return n;
+          fed = Feed::None;
+        }
+        return fall_back(f, c, fed);
       }
       case Shape::MapScan: return advance_map(f, fed);
     }

@@ -5,7 +5,32 @@
 
 namespace qv {
 
-bool SetMatching::start(std::vector<Member> members, const VSet& second) {
+SetMatching::Step SetMatching::start(const VSet& first, const VSet& second, const VMValue* lost, ClassOf class_of,
+                                     const void* classes, StepBudget* budget) {
+  const Step kUnequal{Step::Unequal, {}, {}};
+  if (lost && !find_equal_scalar(second, *lost, [](const VMValue& e) { return !e.is_heap(); })) return kUnequal;
+  std::vector<Member> members;
+  members.reserve(first.size() + second.size());
+  bool classless = false;
+  for (const VSet* s : {&first, &second}) {
+    for (const VMValue& v : *s) {
+      if (!pay(budget)) [[unlikely]]
+        return kUnequal;
+      const std::optional<uint64_t> cls = class_of(classes, v);
+      classless = classless || !cls;
+      members.push_back({cls.value_or(0), s == &second, v});
+    }
+  }
+  // Members without a class may equal any: all go in one.
+  if (classless)
+    for (Member& m : members) m.cls = 0;
+  if (!group(std::move(members), second)) return kUnequal;
+  return next(budget);
+}
+
+// Sorts the members into groups by class; false when a class holds more
+// members of one set than of the other.
+bool SetMatching::group(std::vector<Member> members, const VSet& second) {
   std::sort(members.begin(), members.end(), [](const Member& x, const Member& y) { return x.cls < y.cls; });
   groups_.clear();
   for (size_t i = 0, end = 0; i < members.size(); i = end) {

@@ -17,6 +17,7 @@
 // can hand the pair to its walk and come back.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -37,10 +38,17 @@ class SetMatching {
     VMValue a, b;  // Compare: the member of the first and of the second
   };
 
-  // Sorts the members of both sets into classes; false when a class holds
-  // more members of one set than of the other (the sets are unequal).
-  // `second` is the second set, which tells the members both hold.
-  bool start(std::vector<Member> members, const VSet& second);
+  // A member's class: equal members have the same class; none: the member
+  // may equal any other. Asked of the caller's `classes`.
+  using ClassOf = std::optional<uint64_t> (*)(const void* classes, const VMValue& v);
+
+  // Begins the matching of the members of two sets, given the member of
+  // the first that found no partner when it is a scalar (`lost`, else
+  // nullptr): the answer at once, or the first pair to compare. Unequal
+  // at once when no scalar of the second sits where one equal to `lost`
+  // would, or when a class holds more members of one set than of the other.
+  Step start(const VSet& first, const VSet& second, const VMValue* lost, ClassOf class_of, const void* classes,
+             StepBudget* budget);
   // What is needed next: the answer, or a pair to compare. After Compare,
   // call answer() before next() again. Each step of the search is paid to
   // the budget; stopped, it answers Unequal, which is not to be used.
@@ -57,6 +65,7 @@ class SetMatching {
     uint32_t a, j;
   };
 
+  bool group(std::vector<Member> members, const VSet& second);
   void start_group();
   uint32_t size() const { return static_cast<uint32_t>(groups_.back().a.size()); }
   uint64_t pair_index(const Level& l) const { return uint64_t{l.a} * size() + l.j; }

@@ -442,13 +442,15 @@ class LanguagePolicy {
 
   const HeapObject* resolve(HeapKey k) const { return heap_.get(k); }
 
-  Verdict values(const VMValue& a, const VMValue& b) const {
+  // values and objects are the walk's calls for every pair: kept inline
+  // in it whatever its size.
+  [[gnu::always_inline]] Verdict values(const VMValue& a, const VMValue& b) const {
     if (a.is_heap() && b.is_heap()) return a.key() == b.key() ? Verdict::Equal : Verdict::Walk;
     bool eq = a.tag() == b.tag() ? VMValueEq()(a, b) : numeric_equals(a, b);
     return eq ? Verdict::Equal : Verdict::Unequal;
   }
 
-  Verdict objects(const HeapObject& a, const HeapObject& b) const {
+  [[gnu::always_inline]] Verdict objects(const HeapObject& a, const HeapObject& b) const {
     if (a.index() != b.index()) return Verdict::Unequal;
     switch (kind_of(a)) {
       case HeapKind::String:
