@@ -34,8 +34,10 @@ size_t utf8_sequence(std::string_view s, size_t i) {
 
 bool CompactStream::Texts::add(std::string_view s) {
   int64_t count = 0;
+  bool has_nul = false;
   for (size_t i = 0; i < s.size(); ++count) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
+      has_nul |= s[i] == '\0';
       ++i;
       continue;
     }
@@ -44,9 +46,15 @@ bool CompactStream::Texts::add(std::string_view s) {
     i += n;
   }
   utf8.append(s);
-  chars += count;
+  utf8 += '\0';
+  chars += count + 1;
   ends.push_back(chars);
+  nul |= has_nul;
   return true;
+}
+
+void CompactStream::Texts::finish() {
+  if (!nul) ends = {};
 }
 
 Result<CompactStream::Form, CompactStream::Failure> CompactStream::of_runtime(const VM& vm, VMValue v,
@@ -55,6 +63,8 @@ Result<CompactStream::Form, CompactStream::Failure> CompactStream::of_runtime(co
   if (!s.value(v)) return fail(s.stopped_ ? Failure::Stopped : Failure::NotTaken);
   if (s.keyword_count_ == 0 || !s.keyword_table()) return fail(Failure::NotTaken);
   s.template_code();
+  s.out_.texts.finish();
+  s.out_.names.finish();
   return std::move(s.out_);
 }
 
@@ -112,6 +122,8 @@ bool CompactStream::object(const HeapObject& obj) {
 
 bool CompactStream::map(const VMap& map) {
   if (depth_ >= kDepth) return false;
+  if (last_ < templates_.size() && 2 * map.size() <= kRecordValues && as_last_record(map)) return true;
+  if (stopped_) return false;
   ++depth_;
   const Mark start{out_.tags.size(), out_.ints.size(), out_.kws.size()};
   out_.tags += kDict;
@@ -159,12 +171,113 @@ void CompactStream::record(const Mark& start) {
                           static_cast<uint32_t>(record_kws_.size())});
   }
   seen.count = 2;
+  last_ = seen.number;
   out_.tags.resize(start.tags);
   out_.tags += static_cast<char>(kRecord + seen.number);
   out_.ints.resize(start.ints);
   out_.ints.insert(out_.ints.end(), record_ints_.begin(), record_ints_.end());
   out_.kws.resize(start.kws);
   out_.kws.insert(out_.kws.end(), record_kws_.begin(), record_kws_.end());
+}
+
+bool CompactStream::as_last_record(const VMap& map) {
+  const FullMark start{{out_.tags.size(), out_.ints.size(), out_.kws.size()},
+                       out_.floats.size(),
+                       out_.texts.utf8.size(),
+                       out_.texts.ends.size(),
+                       out_.texts.chars,
+                       out_.values,
+                       depth_};
+  size_t at = 0;
+  if (match_map(map, templates_[last_].shape, at)) {
+    out_.tags += static_cast<char>(kRecord + last_);
+    return true;
+  }
+  out_.tags.resize(start.arrays.tags);
+  out_.ints.resize(start.arrays.ints);
+  out_.kws.resize(start.arrays.kws);
+  out_.floats.resize(start.floats);
+  out_.texts.utf8.resize(start.utf8);
+  out_.texts.ends.resize(start.ends);
+  out_.texts.chars = start.chars;
+  out_.values = start.values;
+  depth_ = start.depth;
+  return false;
+}
+
+// A value counts and pays as value() has it.
+bool CompactStream::paid() {
+  if (!pay(budget_)) {
+    stopped_ = true;
+    return false;
+  }
+  ++out_.values;
+  return true;
+}
+
+// Each kind written as value() and object() write it, or no match: what
+// the shape does not hold (a symbol, a closure, a freed object) is left
+// to them.
+bool CompactStream::match(VMValue v, const std::string& shape, size_t& at) {
+  if (!paid()) return false;
+  const unsigned char tag = static_cast<unsigned char>(shape[at]);
+  switch (v.tag()) {
+    case VTag::Nil: return shape[at++] == kNone;
+    case VTag::Bool: return shape[at++] == (v.b() ? kTrue : kFalse);
+    case VTag::Int:
+      if (shape[at++] != kInt) return false;
+      out_.ints.push_back(v.i());
+      return true;
+    case VTag::Float:
+      if (shape[at++] != kFloat) return false;
+      out_.floats.push_back(v.f());
+      return true;
+    case VTag::Keyword:
+      if (shape[at++] != kKeyword) return false;
+      note_keyword(v.id());
+      out_.kws.push_back(v.id());
+      return true;
+    case VTag::HeapRef: break;
+    default: return false;
+  }
+  const HeapObject* obj = vm_.heap.get(v.key());
+  if (!obj) return false;
+  switch (kind_of(*obj)) {
+    case HeapKind::String: return shape[at++] == kText && out_.texts.add(std::get<StringObj>(*obj).text);
+    case HeapKind::Seq:
+      return shape[at++] == kList && match_items(std::get<SeqData>(*obj).data, shape, at);
+    case HeapKind::Set:
+      return shape[at++] == kFrozenset && match_items(std::get<SetObj>(*obj).set, shape, at);
+    case HeapKind::Map: {
+      const VMap& map = std::get<MapObj>(*obj).map;
+      if (tag < kRecord) return match_map(map, shape, at);
+      ++at;
+      size_t inner = 0;
+      return match_map(map, templates_[tag - kRecord].shape, inner);
+    }
+    default: return false;
+  }
+}
+
+bool CompactStream::match_map(const VMap& map, const std::string& shape, size_t& at) {
+  if (shape[at++] != kDict || get_u32(shape, at) != map.size() || depth_ >= kDepth) return false;
+  ++depth_;
+  for (const auto& [key, val] : map) {
+    if (!paid() || !key.is_keyword() || get_u32(shape, at) != key.id()) return false;
+    if (!match(val, shape, at)) return false;
+  }
+  --depth_;
+  return true;
+}
+
+template <class Items>
+bool CompactStream::match_items(const Items& xs, const std::string& shape, size_t& at) {
+  if (get_u32(shape, at) != xs.size() || depth_ >= kDepth) return false;
+  ++depth_;
+  for (const VMValue& e : xs)
+    if (!match(e, shape, at)) return false;
+  --depth_;
+  return true;
 }
 
 bool CompactStream::shape(Mark& at, uint32_t& room) {
@@ -230,6 +343,13 @@ bool CompactStream::text(std::string_view s) {
 }
 
 bool CompactStream::keyword(uint32_t id) {
+  note_keyword(id);
+  out_.tags += kKeyword;
+  out_.kws.push_back(id);
+  return true;
+}
+
+void CompactStream::note_keyword(uint32_t id) {
   const size_t word = id / 64;
   if (word >= seen_.size()) seen_.resize(std::max(word + 1, 2 * seen_.size()), 0);
   const uint64_t bit = uint64_t{1} << (id % 64);
@@ -237,9 +357,6 @@ bool CompactStream::keyword(uint32_t id) {
     seen_[word] |= bit;
     ++keyword_count_;
   }
-  out_.tags += kKeyword;
-  out_.kws.push_back(id);
-  return true;
 }
 
 bool CompactStream::keyword_table() {

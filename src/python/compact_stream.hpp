@@ -11,7 +11,10 @@
 //   5 str (the next text)   6 Keyword (its index in the keyword table, kws)
 //   7 list, 8 dict, 9 frozenset: the item count (ints), then the items
 //   16 + n: a record of template n (see below), the template's payloads.
-// Texts are one UTF-8 blob with each text's end in characters. A keyword is
+// Texts are one UTF-8 blob, each text followed by a NUL, with each text's
+// end (past its NUL) in characters; when no text holds a NUL the ends are
+// left out, and the loader splits the blob at the NULs, in one call instead
+// of a slice a text. A keyword is
 // an index into the keyword table, which the loader fills from the distinct
 // names (the same blob form), their hashes and their places in the table, so
 // that a keyword met again is the same object. The table is indexed by the
@@ -30,7 +33,9 @@
 // its values (ints, floats, texts, keyword values); its keys,
 // its tags and its item counts are the template's. Each template is a
 // Python expression that builds such a map from the payloads alone (see
-// Form::code).
+// Form::code). A map is first matched against the template of the record
+// written last, its payloads written as the match goes: rows of one shape
+// are then written once, not tag by tag and again as a record.
 //
 // Only values of those kinds are taken: a ratio or a regex, a text that is
 // not valid UTF-8, or nesting past kDepth, and the caller writes the value
@@ -79,8 +84,11 @@ class CompactStream {
     std::string utf8;
     std::vector<int64_t> ends;  // in characters, from the blob's start
     int64_t chars = 0;
+    bool nul = false;  // whether a text holds a NUL
     // False, with nothing added, for a text that is not valid UTF-8.
     bool add(std::string_view s);
+    // The ends dropped when the blob splits at its NULs.
+    void finish();
   };
 
   struct Form {
@@ -111,9 +119,16 @@ class CompactStream {
 
  private:
   // Where the form's arrays end: a map's start, to which its record form
-  // rewrites them.
+  // rewrites them, or a failed match returns them.
   struct Mark {
     size_t tags, ints, kws;
+  };
+  struct FullMark {
+    Mark arrays;
+    size_t floats, utf8, ends;
+    int64_t chars;
+    uint64_t values;
+    uint32_t depth;
   };
   struct Template {
     std::string shape;
@@ -129,6 +144,16 @@ class CompactStream {
   bool items(Tag tag, const Items& xs);
   bool text(std::string_view s);
   bool keyword(uint32_t id);
+  void note_keyword(uint32_t id);
+  // The map written as a record of the last template, if its shape is that
+  // template's; false, with the form as it was, otherwise.
+  bool as_last_record(const VMap& map);
+  // Match a value or a map against the shape at `at`, writing payloads.
+  bool match(VMValue v, const std::string& shape, size_t& at);
+  bool match_map(const VMap& map, const std::string& shape, size_t& at);
+  template <class Items>
+  bool match_items(const Items& xs, const std::string& shape, size_t& at);
+  bool paid();
   // The map written since `start`, as a record if its shape is a template.
   void record(const Mark& start);
   // Reads the value at `at` into shape_ and its payloads into the scratch
@@ -161,6 +186,7 @@ class CompactStream {
   };
   std::unordered_map<std::string, Seen> shapes_;
   std::vector<Template> templates_;
+  uint32_t last_ = kTemplates;  // the template last written; none at first
   // The shape and payloads of the map at hand (scratch, kept for their
   // memory).
   std::string shape_;

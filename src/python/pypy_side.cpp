@@ -203,12 +203,16 @@ def _node(t, i, f, s, w, k, T):
 
 def _texts(blob, ends):
     text = blob.decode("utf-8")
+    if not ends:
+        out = text.split("\0")
+        out.pop()
+        return out
     e = _array("q")
     e.frombytes(ends)
     out = []
     start = 0
     for end in e:
-        out.append(text[start:end])
+        out.append(text[start:end - 1])
         start = end
     return out
 

@@ -87,8 +87,11 @@ def test_records_come_back_as_each_does_alone(bare, seed):
 @pytest.mark.parametrize("seed", [6, 7])
 def test_records_built_in_the_language_come_back_as_each_does_alone(bare, seed):
     rng = random.Random(seed)
+    # Two shapes in turn, one nested; a symbol in some rows where others
+    # hold a string, which the records' writing leaves to the plain way.
     bare.eval("(def x (vec (map (fn [i] (if (even? i) {:id i :name (str \"u\" i) :tags [:a :b] :ok true}"
-              " {:id i :more {:x [i (* 2 i)] :ok (odd? (quot i 3)) :none nil} :s #{i}})) (range %d))))"
+              " {:id i :more {:x [i (* 2 i)] :ok (odd? (quot i 3)) :none nil} :s #{i}"
+              " :t (if (= 0 (mod i 7)) 'sym \"text\")})) (range %d))))"
               % rng.randrange(600, 1200))
     whole = bare.eval("x")
     check_as_items(bare, whole, len(whole))
