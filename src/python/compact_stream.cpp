@@ -158,19 +158,21 @@ void CompactStream::record(const Mark& start) {
   Mark at = start;
   uint32_t room = kRecordValues;
   if (!shape(at, room)) return;
+  ++rows_;
   auto found = shapes_.find(shape_);
   if (found == shapes_.end()) {
-    if (shapes_.size() < kShapes) shapes_.emplace(shape_, Seen{1, 0});
+    if (shapes_.size() < kShapes) shapes_.emplace(shape_, Seen{1});
     return;
   }
   Seen& seen = found->second;
-  if (seen.count == 1) {
-    if (templates_.size() >= kTemplates) return;
+  if (seen.number == kTemplates) {
+    if (++seen.count < kPromote || templates_.size() >= kTemplates ||
+        templates_.size() * kRowsPerTemplate > rows_)
+      return;
     seen.number = static_cast<uint32_t>(templates_.size());
     templates_.push_back({shape_, static_cast<uint32_t>(record_ints_.size()),
                           static_cast<uint32_t>(record_kws_.size())});
   }
-  seen.count = 2;
   last_ = seen.number;
   out_.tags.resize(start.tags);
   out_.tags += static_cast<char>(kRecord + seen.number);
@@ -191,6 +193,7 @@ bool CompactStream::as_last_record(const VMap& map) {
   size_t at = 0;
   if (match_map(map, templates_[last_].shape, at)) {
     out_.tags += static_cast<char>(kRecord + last_);
+    ++rows_;
     return true;
   }
   out_.tags.resize(start.arrays.tags);

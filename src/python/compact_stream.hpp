@@ -14,10 +14,10 @@
 // Texts are one UTF-8 blob, each text followed by a NUL, with each text's
 // end (past its NUL) in characters; when no text holds a NUL the ends are
 // left out, and the loader splits the blob at the NULs, in one call instead
-// of a slice a text. A keyword is
-// an index into the keyword table, which the loader fills from the distinct
-// names (the same blob form), their hashes and their places in the table, so
-// that a keyword met again is the same object. The table is indexed by the
+// of a slice a text. A keyword is an index into the keyword table, which
+// the loader fills from the distinct names (the same blob form), their
+// hashes and their places in the table, so that a keyword met again is the
+// same object. The table is indexed by the
 // keyword's interner number less the lowest one written, when those numbers
 // are not too far apart (a result's keywords are read in hash order, and
 // looking each up in a table of its own would miss the cache at every
@@ -27,11 +27,15 @@
 // a loader that dispatches on every tag spends its time. A map of at most
 // kRecordValues values whose keys are all keywords has a shape: its tags,
 // its keys and the item counts of the lists, maps and sets in it (a record
-// inside it by its template's number). The second map of a shape makes the
-// shape a template, up to kTemplates of them: from then on a map of that
+// inside it by its template's number). The kPromote-th map of a shape makes
+// the shape a template, up to kTemplates of them and one for every
+// kRowsPerTemplate maps with a shape written so far (compiling a template
+// costs the loader about what building a couple of hundred records tag by
+// tag does, which rows of a shape seen a few times would not pay back):
+// from then on a map of that
 // shape is written as the template's tag alone, with only the payloads of
-// its values (ints, floats, texts, keyword values); its keys,
-// its tags and its item counts are the template's. Each template is a
+// its values (ints, floats, texts, keyword values); its keys, its tags and
+// its item counts are the template's. Each template is a
 // Python expression that builds such a map from the payloads alone (see
 // Form::code). A map is first matched against the template of the record
 // written last, its payloads written as the match goes: rows of one shape
@@ -65,6 +69,8 @@ class CompactStream {
   // Shapes seen once are remembered up to this many; a new shape past
   // them is written tag by tag.
   static constexpr size_t kShapes = 4096;
+  static constexpr uint32_t kPromote = 64;
+  static constexpr uint64_t kRowsPerTemplate = 512;
 
   enum Tag : char {
     kNone = 0,
@@ -182,8 +188,9 @@ class CompactStream {
   // Each shape seen: how often, and its template's number once it has one.
   struct Seen {
     uint32_t count = 0;
-    uint32_t number = 0;
+    uint32_t number = kTemplates;  // none until it is made
   };
+  uint64_t rows_ = 0;  // maps with a shape written
   std::unordered_map<std::string, Seen> shapes_;
   std::vector<Template> templates_;
   uint32_t last_ = kTemplates;  // the template last written; none at first

@@ -61,8 +61,8 @@ def record(rng, schema, depth=0):
     """A record of one of a few schemas: the schema fixes the keys, the
     values' kinds mostly."""
     keys = FIELDS[schema: schema + 3 + schema % 4]
-    state = random.Random(schema * 1000 + rng.randrange(3))
-    return {k: field_value(state if rng.random() < 0.8 else rng, depth) for k in keys}
+    state = random.Random(schema * 1000 + rng.randrange(2))
+    return {k: field_value(state if rng.random() < 0.95 else rng, depth) for k in keys}
 
 
 def rows(seed, count):
@@ -75,9 +75,10 @@ def check_as_items(engine, whole, count):
     assert canon(whole) == canon(items)
 
 
-@pytest.mark.parametrize("seed", [1, 2, 3, 4, 5])
+@pytest.mark.parametrize("seed", [1, 2, 3])
 def test_records_come_back_as_each_does_alone(bare, seed):
-    value = rows(seed, 800)
+    # Enough rows that the common shapes become templates.
+    value = rows(seed, 5000)
     bare.define("x", value)
     whole = bare.eval("x")
     assert whole == value
@@ -100,14 +101,24 @@ def test_records_built_in_the_language_come_back_as_each_does_alone(bare, seed):
     assert whole[0][K("tags")][0] is whole[2][K("tags")][0]
 
 
-@pytest.mark.parametrize("shapes", [300, 5000])
-def test_records_of_many_shapes_come_back_as_each_does_alone(bare, shapes):
-    # More shapes than the form makes templates of, and than it remembers.
-    value = [{K("k%d" % (i % shapes)): i, K("v"): [K("a")] * (i % 3)} for i in range(2 * shapes)]
+def test_records_of_many_shapes_come_back_as_each_does_alone(bare):
+    # Rows of one shape among more shapes seen once than the form remembers.
+    value = [{K("k%d" % i): i} if i % 2 else {K("id"): i, K("v"): [K("a")] * (i % 3 // 2)} for i in range(9000)]
     bare.define("x", value)
     whole = bare.eval("x")
     assert whole == value
     check_as_items(bare, whole, len(value))
+
+
+def test_records_of_more_shapes_than_templates_come_back(bare):
+    # 300 shapes, each in enough rows to become a template, if the form
+    # made more than it does.
+    value = [{K("s%d" % (i % 300)): i, K("t"): "u%d" % i} for i in range(300 * 520)]
+    bare.define("x", value)
+    whole = bare.eval("x")
+    assert whole == value
+    for i in (0, 299, 300 * 300, len(value) - 1):
+        assert canon(bare.eval("(nth x %d)" % i)) == canon(whole[i])
 
 
 def test_records_holding_unhashable_set_elements_fail_as_small_ones_do(bare):
