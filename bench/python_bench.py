@@ -32,8 +32,9 @@ measured in the same run, under the interpreter that runs this script:
                                              vs  the engine's own into
              building the same from defined pairs; eval of each back to
              Python                          vs  json.loads of the same
-             data as JSON text; and what Python alone takes to make
-             200k Keywords, a dict of them, and the records
+             data as JSON text, with under it (floor) what Python alone
+             takes to make the same dict or records from keywords made
+             once; and what Python takes to make 200k Keywords
   maps, sets (= a b) of two 1M-entry maps {i i} and {"k<i>" i}, of two
              1M-element sets, built in opposite orders, and of pairs that
              differ in one entry (a value, a string key, an element);
@@ -42,9 +43,17 @@ measured in the same run, under the interpreter that runs this script:
                                       vs  dict ==, set ==,
              list(dict.fromkeys(xs)) and x in s
 
+Most rows are the best of several calls in a row. The keyword rows and map
+back are measured as PyPy needs: a full collection before each timed call
+(PyPy's time for the same call swings about 5x with what the calls before
+it left to collect), the two sides (and the floor) called in turn in each
+round, so that a change in the machine's load meets both, and the best
+round of each side.
+
 usage: bench/python_bench.py [--quick]   (run by bench/python_bench.sh)
 """
 import argparse
+import gc
 import json
 import platform
 import random
@@ -230,47 +239,67 @@ def conversion_rows(rep):
     e.define("d", d)
     text = json.dumps(d)
     assert e.eval("d") == d
-    row("map back", best(lambda: e.eval("d"), rep), best(lambda: json.loads(text), rep), "json.loads", "ms")
+    row("map back", *alternating([lambda: e.eval("d"), lambda: json.loads(text)], rep), "json.loads", "ms")
+
+
+def settled(fn):
+    """The wall time of one call of fn, after a full collection: on PyPy the
+    time of the same call swings several times over with the collector's
+    state (how much the calls before it left to collect)."""
+    gc.collect()
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def alternating(fns, rep):
+    """The best settled time of each of fns over rep rounds, the functions
+    called in turn in each round, so that a change in the machine's load
+    meets them all."""
+    times = [[] for _ in fns]
+    for _ in range(rep):
+        for fn, ts in zip(fns, times):
+            ts.append(settled(fn))
+    return [min(ts) for ts in times]
 
 
 def keyword_rows(rep):
     """Keyword-keyed data into the engine and back: define beside the
     engine's own into of the same data from defined pairs, eval beside
-    json.loads of the same data as JSON text."""
+    json.loads of the same data as JSON text, and under each eval what
+    Python alone takes to make the same values from keywords made once (a
+    floor that no conversion goes below). Each row by settled, alternating
+    calls (see alternating)."""
     K = quorvel.Keyword
     n = 200_000
     kw_map = {K(f"k{i}"): i for i in range(n)}
     n = 100_000
     records = [{K("id"): i, K("name"): f"user {i}", K("tags"): [K("a"), K("b")], K("ok"): True} for i in range(n)]
+    made = list(kw_map)
+    ks = [K(x) for x in ("id", "name", "tags", "a", "b", "ok")]
     cases = [
         ("kw map", kw_map, [[k, v] for k, v in kw_map.items()], "(into {} p)",
-         {k.name: v for k, v in kw_map.items()}),
+         {k.name: v for k, v in kw_map.items()}, lambda: dict(zip(made, range(len(made))))),
         ("records", records, [[i, f"user {i}"] for i in range(n)],
          "(into [] (map (fn [[i s]] {:id i :name s :tags [:a :b] :ok true}) p))",
-         [{"id": i, "name": f"user {i}", "tags": ["a", "b"], "ok": True} for i in range(n)]),
+         [{"id": i, "name": f"user {i}", "tags": ["a", "b"], "ok": True} for i in range(n)],
+         lambda: [{ks[0]: i, ks[1]: f"user {i}", ks[2]: [ks[3], ks[4]], ks[5]: True} for i in range(n)]),
     ]
-    for name, value, pairs, into, as_json in cases:
+    for name, value, pairs, into, as_json, floor in cases:
         e = quorvel.Engine()
         e.define("p", pairs)
-        ours = best(lambda: e.define("x", value), rep)
-        ref = best(lambda: e.eval(f"(def y {into}) nil"), rep)
+        ours, ref = alternating([lambda: e.define("x", value), lambda: e.eval(f"(def y {into}) nil")], rep)
         assert e.eval("(= x y)") is True
         row(f"def {name}", ours, ref, "into", "ms")
         text = json.dumps(as_json)
         assert e.eval("x") == value
-        row(f"back {name}", best(lambda: e.eval("x"), rep), best(lambda: json.loads(text), rep), "json.loads", "ms")
+        ours, ref, least = alternating([lambda: e.eval("x"), lambda: json.loads(text), floor], rep)
+        row(f"back {name}", ours, ref, "json.loads", "ms")
+        row("  floor", least, ref, "json.loads", "ms")
         del e
-    # What Python itself takes to make the keyword map's keywords and the
-    # map from them, and the records from keywords made once: a floor for
-    # the rows above that no conversion goes below.
+    # What Python itself takes to make the keyword map's keywords.
     names = [f"k{i}" for i in range(len(kw_map))]
-    made = [K(x) for x in names]
-    ks = [K(x) for x in ("id", "name", "tags", "a", "b", "ok")]
-    floors = [("keywords", lambda: [K(x) for x in names]),
-              ("kw map", lambda: dict(zip(made, range(len(made))))),
-              ("records", lambda: [{ks[0]: i, ks[1]: f"user {i}", ks[2]: [ks[3], ks[4]], ks[5]: True}
-                                   for i in range(len(records))])]
-    print("floor      " + "   ".join(f"{what} {best(f, rep) * 1e3:.2f} ms" for what, f in floors))
+    print(f"floor      keywords {alternating([lambda: [K(x) for x in names]], rep)[0] * 1e3:.2f} ms")
 
 
 def collection_rows(rep):
@@ -367,7 +396,7 @@ def main():
 
     equality_rows(3 if args.quick else 5)
     conversion_rows(2 if args.quick else 3)
-    keyword_rows(3)
+    keyword_rows(5)
     agent_rows(2 if args.quick else 3)
     map_text_rows(3 if args.quick else 5)
     collection_rows(3 if args.quick else 5)

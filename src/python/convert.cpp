@@ -423,9 +423,11 @@ struct MachineSink {
   V string_key(std::string_view s) { return VMValue::heap(vm.heap.intern_string(SharedString(s))); }
   // A keyword object keeps the number it was interned as: met again (in
   // this or a later conversion into the same engine) it is taken once its
-  // text is checked, with no lookup in the interner's index.
+  // text is checked, with no lookup in the interner's index. A number
+  // another engine gave, past this interner's, is no number of it: its text
+  // reads as empty, which the empty name would take for its own.
   V keyword(std::string_view name, uint32_t& hint) {
-    if (hint == 0 || vm.interner.text(hint) != name) hint = vm.interner.intern(name);
+    if (!vm.interner.contains(hint) || vm.interner.text(hint) != name) hint = vm.interner.intern(name);
     return VMValue::keyword(hint);
   }
   V key(V v) { return vm.canonicalize_key(v); }

@@ -153,18 +153,25 @@ def _keyword_hash(name):
 )PY";
 
 // The loader of a compact form (see CompactStream for its layout): tags
-// is read one byte a value; t, i, f, s and k give the next tag, int, float,
-// str and the keyword table (None where no keyword was written). A set of
-// over 4,096 elements is filled one by one, so that signal handlers run
-// while it fills.
+// is read one byte a value; t, i, f, s and w give the next tag, int, float,
+// str and keyword index, k is the keyword table (None where no keyword was
+// written) and T the templates of records. A set of over 4,096 elements is
+// filled one by one, so that signal handlers run while it fills.
+//
+// The templates' source is compiled once per distinct text and kept (up to
+// 64 texts): functions of the same code are what the JIT's traces of an
+// earlier load were made for. Their only free names are _templates'
+// arguments, so that they look up no globals.
 constexpr const char* kLoaderSource = R"PY(
 from array import array as _array
 
 
-def _node(t, i, f, s, k):
+def _node(t, i, f, s, w, k, T):
     c = t()
+    if c >= 16:
+        return T[c - 16](i, f, s, w)
     if c == 6:
-        return k[i()]
+        return k[w()]
     if c == 3:
         return i()
     if c == 5:
@@ -172,11 +179,11 @@ def _node(t, i, f, s, k):
     if c == 8:
         d = {}
         for _ in range(i()):
-            key = _node(t, i, f, s, k)
-            d[key] = _node(t, i, f, s, k)
+            key = _node(t, i, f, s, w, k, T)
+            d[key] = _node(t, i, f, s, w, k, T)
         return d
     if c == 7:
-        return [_node(t, i, f, s, k) for _ in range(i())]
+        return [_node(t, i, f, s, w, k, T) for _ in range(i())]
     if c == 0:
         return None
     if c == 1:
@@ -187,28 +194,52 @@ def _node(t, i, f, s, k):
         return f()
     n = i()
     if n <= 4096:
-        return frozenset([_node(t, i, f, s, k) for _ in range(n)])
+        return frozenset([_node(t, i, f, s, w, k, T) for _ in range(n)])
     items = set()
     for _ in range(n):
-        items.add(_node(t, i, f, s, k))
+        items.add(_node(t, i, f, s, w, k, T))
     return frozenset(items)
 
 
 def _texts(blob, ends):
     text = blob.decode("utf-8")
+    if not ends:
+        out = text.split("\0")
+        out.pop()
+        return out
     e = _array("q")
     e.frombytes(ends)
     out = []
     start = 0
     for end in e:
-        out.append(text[start:end])
+        out.append(text[start:end - 1])
         start = end
     return out
 
 
-def _load(tags, ints, floats, text, text_ends, names, name_ends, hashes, places, size):
-    a = _array("q")
-    a.frombytes(ints)
+_compiled = {}
+
+
+def _templates(code, k):
+    make = _compiled.get(code)
+    if make is None:
+        if len(_compiled) >= 64:
+            _compiled.clear()
+        ns = {}
+        exec(code, ns)
+        make = _compiled[code] = ns["_templates"]
+    T = []
+    T.extend(make(k, T, frozenset))
+    return T
+
+
+def _reader(code, data):
+    a = _array(code)
+    a.frombytes(data)
+    return iter(a).__next__
+
+
+def _load(tags, ints, floats, text, text_ends, names, name_ends, hashes, places, size, kws, code):
     fl = _array("d")
     fl.frombytes(floats)
     strs = _texts(text, text_ends)
@@ -220,7 +251,9 @@ def _load(tags, ints, floats, text, text_ends, names, name_ends, hashes, places,
     k = [None] * size
     for j in range(len(kw_names)):
         k[p[j]] = _make(kw_names[j], h[j])
-    return _node(iter(tags).__next__, iter(a).__next__, iter(fl).__next__, iter(strs).__next__, k)
+    T = _templates(code, k) if code else None
+    return _node(iter(tags).__next__, _reader("q", ints), iter(fl).__next__, iter(strs).__next__,
+                 _reader("I", kws), k, T)
 )PY";
 
 // _parts(args, kwargs): Keyword's arguments bound and checked; the name as

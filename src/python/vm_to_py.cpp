@@ -146,13 +146,15 @@ std::optional<PyObject*> by_compact(const VM& vm, VMValue v, StepBudget* budget)
       bytes_of(f.hashes.data(), f.hashes.size()),
       bytes_of(f.places.data(), f.places.size()),
       PyRef::steal(PyLong_FromLongLong(f.table_size)),
+      bytes_of(f.kws.data(), f.kws.size()),
+      PyRef::steal(PyUnicode_FromStringAndSize(f.code.data(), static_cast<Py_ssize_t>(f.code.size()))),
   };
   form = fail(CompactStream::Failure::NotTaken);  // the form's memory goes before the load
   for (const PyRef& p : parts)
     if (!p) return nullptr;
   return PyObject_CallFunctionObjArgs(load, parts[0].get(), parts[1].get(), parts[2].get(), parts[3].get(),
                                       parts[4].get(), parts[5].get(), parts[6].get(), parts[7].get(),
-                                      parts[8].get(), parts[9].get(), nullptr);
+                                      parts[8].get(), parts[9].get(), parts[10].get(), parts[11].get(), nullptr);
 }
 
 // The pickled form of a collection; nothing, with no error, when it is
