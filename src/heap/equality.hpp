@@ -283,9 +283,7 @@ class EqualityWalk {
   };
   struct SetCursor : Members<VSet> {
     using Members<VSet>::Members;
-    bool no_partner = false;        // a member found no partner
-    const VMValue* lost = nullptr;  // that member, when a scalar
-    std::unique_ptr<SetMatching> matching;  // then the matching of all
+    std::unique_ptr<SetMatching> matching;  // once a member found no partner
   };
   struct MapCursor : Members<VMap> {
     using Members<VMap>::Members;
@@ -667,7 +665,7 @@ class EqualityWalk {
         if (put_off(c, x)) continue;
         // A scalar equals only scalars, which sit where it would.
         const VMValue* y = find_partner(second, x, [&](const VMValue& e) { return may_pair(x, e, first, c); });
-        if (!y) return no_partner(c, &x);
+        if (!y) return fall_back(f, c, Feed::None, &x);
         c.paired.insert(*y);
         next_of_first(c);
         continue;
@@ -691,30 +689,23 @@ class EqualityWalk {
         return Next::result(false);
       ++c.ib;
     }
-    if (c.ib == c.eb) return no_partner(c, nullptr);
+    if (c.ib == c.eb) return fall_back(f, c, Feed::None, nullptr);
     return Next::pair(c.current(), *c.ib);
   }
 
-  // A member of the first found no partner (a scalar: `lost`): the set
-  // frame answers Unequal unless the matching of all members finds a
-  // pairing (see advance).
-  static Next no_partner(SetCursor& c, const VMValue* lost) {
-    c.no_partner = true;
-    c.lost = lost;
-    return Next::result(false);
-  }
-
-  // A set frame whose member found no partner: the matching of all its
-  // members (SetMatching), begun or going on. Each pair it asks for goes
-  // out to the walk, and the outcome comes back in `fed`.
-  [[gnu::noinline]] Next fall_back(Frame& f, SetCursor& c, Feed fed) {
+  // A set frame whose member found no partner (`lost`, when a scalar):
+  // the matching of all its members (SetMatching), begun or going on. Each
+  // pair it asks for goes out to the walk, and the outcome comes back in
+  // `fed`. Kept out of line, and entered by tail calls, so that the set
+  // loop's own code stays as it was.
+  [[gnu::noinline]] Next fall_back(Frame& f, SetCursor& c, Feed fed, const VMValue* lost) {
     if constexpr (!kClassesMembers) {
       return Next::result(false);
     } else {
       SetMatching::Step s;
       if (!c.matching) {
         c.matching = std::make_unique<SetMatching>();
-        s = c.matching->start(std::get<SetObj>(*f.a).set, std::get<SetObj>(*f.b).set, c.lost, &class_of, &policy_,
+        s = c.matching->start(std::get<SetObj>(*f.a).set, std::get<SetObj>(*f.b).set, lost, &class_of, &policy_,
                               budget_);
       } else {
         if (fed != Feed::None) c.matching->answer(fed == Feed::Equal);
@@ -834,16 +825,10 @@ class EqualityWalk {
     switch (f.shape) {
       case Shape::Seq: return advance_seq(f, fed);
       case Shape::Ordered: return advance_ordered(f, fed);
-      case Shape::SetScan: {
-        SetCursor& c = sets_.back();
-        if (!c.no_partner) {
-          Next n = advance_set(f, fed);
-          if (!c.no_partner) [[likely]]
-            return n;
-          fed = Feed::None;
-        }
-        return fall_back(f, c, fed);
-      }
+      case Shape::SetScan:
+        if (sets_.back().matching) [[unlikely]]
+          return fall_back(f, sets_.back(), fed, nullptr);
+        return advance_set(f, fed);
       case Shape::MapScan: return advance_map(f, fed);
     }
     return Next::result(false);
