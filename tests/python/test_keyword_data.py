@@ -10,6 +10,7 @@ import sys
 import pytest
 
 import quorvel
+from conftest import canon
 
 K = quorvel.Keyword
 
@@ -54,21 +55,6 @@ def random_value(rng, names, depth):
     if kind == 12:
         return frozenset(K(rng.choice(names)) for _ in range(rng.randrange(5))) | {rng.randrange(9)}
     return (K(rng.choice(names)), [K(rng.choice(names)), {K(rng.choice(names)): None}])
-
-
-def canon(v):
-    """v with every object's exact type and every dict's order made plain,
-    so that == also compares those."""
-    t = type(v)
-    if t is dict:
-        return ("dict", [(canon(k), canon(x)) for k, x in v.items()])
-    if t is list:
-        return ("list", [canon(x) for x in v])
-    if t is frozenset:
-        return ("frozenset", sorted(repr(canon(x)) for x in v))
-    if t is K:
-        return ("Keyword", v.name, hash(v))
-    return (t.__name__, repr(v))
 
 
 def back_as_given(v):

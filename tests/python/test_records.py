@@ -6,26 +6,11 @@ import random
 import pytest
 
 import quorvel
+from conftest import canon
 
 K = quorvel.Keyword
 
 FIELDS = [K(n) for n in ("id", "name", "tags", "ok", "score", "nested", "flags", "ns/key", "", "日本")]
-
-
-def canon(v):
-    """v with every object's exact type and every dict's order made plain,
-    so that == also tells True from 1, 1 from 1.0 and one order from
-    another."""
-    t = type(v)
-    if t is dict:
-        return ("dict", [(canon(k), canon(x)) for k, x in v.items()])
-    if t is list:
-        return ("list", [canon(x) for x in v])
-    if t is frozenset:
-        return ("frozenset", sorted(repr(canon(x)) for x in v))
-    if t is K:
-        return ("Keyword", v.name, hash(v))
-    return (t.__name__, repr(v))
 
 
 def field_value(rng, depth):
