@@ -704,6 +704,8 @@ class EqualityWalk {
     } else {
       SetMatching::Step s;
       if (!c.matching) {
+        if (!lost && !may_take_passed(c, std::get<SetObj>(*f.a).set, std::get<SetObj>(*f.b).set))
+          return Next::result(false);
         c.matching = std::make_unique<SetMatching>();
         s = c.matching->start(std::get<SetObj>(*f.a).set, std::get<SetObj>(*f.b).set, lost, &class_of, &policy_,
                               budget_);
@@ -714,6 +716,24 @@ class EqualityWalk {
       if (s.kind == SetMatching::Step::Compare) return Next::pair(s.a, s.b);
       return Next::result(s.kind == SetMatching::Step::Equal);
     }
+  }
+  // Whether the member of the first that the scan found no partner for
+  // may still pair: the scan compared it with every member of the second
+  // but those it passed over (held by the first, or paired already), so it
+  // can pair only by taking one of those, of its own class. Most often
+  // none is, and the sets are unequal without the matching's classing and
+  // comparing of every member.
+  bool may_take_passed(const SetCursor& c, const VSet& first, const VSet& second) {
+    const std::optional<uint64_t> k = policy_.member_class(c.current());
+    if (!k) return true;
+    for (const VMValue& y : second) {
+      if (!pay(budget_)) [[unlikely]]
+        return false;
+      if (!y.is_heap()) continue;
+      const std::optional<uint64_t> ky = policy_.member_class(y);
+      if ((!ky || *ky == *k) && (first.contains(y) || c.paired.contains(y))) return true;
+    }
+    return false;
   }
   static std::optional<uint64_t> class_of(const void* policy, const VMValue& v) {
     return static_cast<const Policy*>(policy)->member_class(v);

@@ -8,7 +8,7 @@ namespace qv {
 SetMatching::Step SetMatching::start(const VSet& first, const VSet& second, const VMValue* lost, ClassOf class_of,
                                      const void* classes, StepBudget* budget) {
   const Step kUnequal{Step::Unequal, {}, {}};
-  if (lost && !find_equal_scalar(second, *lost, [](const VMValue& e) { return !e.is_heap(); })) return kUnequal;
+  if (lost && !has_class_mate(second, *lost, class_of, classes)) return kUnequal;
   std::vector<Member> members;
   members.reserve(first.size() + second.size());
   bool classless = false;
@@ -26,6 +26,18 @@ SetMatching::Step SetMatching::start(const VSet& first, const VSet& second, cons
     for (Member& m : members) m.cls = 0;
   if (!group(std::move(members), second)) return kUnequal;
   return next(budget);
+}
+
+// Whether the second holds a scalar of lost's class where one equal to it
+// would sit. The place may hold any other member (a lookup stops at the
+// first entry it meets), which is no reason to class every member.
+bool SetMatching::has_class_mate(const VSet& second, const VMValue& lost, ClassOf class_of, const void* classes) {
+  const std::optional<uint64_t> cls = class_of(classes, lost);
+  return find_equal_scalar(second, lost, [&](const VMValue& e) {
+    if (e.is_heap()) return false;
+    const std::optional<uint64_t> other = class_of(classes, e);
+    return !cls || !other || *cls == *other;
+  });
 }
 
 // Sorts the members into groups by class; false when a class holds more

@@ -45,8 +45,9 @@ class SetMatching {
   // Begins the matching of the members of two sets, given the member of
   // the first that found no partner when it is a scalar (`lost`, else
   // nullptr): the answer at once, or the first pair to compare. Unequal
-  // at once when no scalar of the second sits where one equal to `lost`
-  // would, or when a class holds more members of one set than of the other.
+  // at once when no scalar of `lost`'s class sits in the second where one
+  // equal to it would, or when a class holds more members of one set than
+  // of the other.
   Step start(const VSet& first, const VSet& second, const VMValue* lost, ClassOf class_of, const void* classes,
              StepBudget* budget);
   // What is needed next: the answer, or a pair to compare. After Compare,
@@ -65,6 +66,7 @@ class SetMatching {
     uint32_t a, j;
   };
 
+  static bool has_class_mate(const VSet& second, const VMValue& lost, ClassOf class_of, const void* classes);
   bool group(std::vector<Member> members, const VSet& second);
   void start_group();
   uint32_t size() const { return static_cast<uint32_t>(groups_.back().a.size()); }
