@@ -284,6 +284,11 @@ class EqualityWalk {
   struct SetCursor : Members<VSet> {
     using Members<VSet>::Members;
     std::unique_ptr<SetMatching> matching;  // once a member found no partner
+    // Once the scan found no partner for a member: the members it passed
+    // over are compared with it (see next_passed), ib going through them
+    // again; lost_class is the member's class.
+    bool checking = false;
+    std::optional<uint64_t> lost_class;
   };
   struct MapCursor : Members<VMap> {
     using Members<VMap>::Members;
@@ -704,8 +709,21 @@ class EqualityWalk {
     } else {
       SetMatching::Step s;
       if (!c.matching) {
-        if (!lost && !may_take_passed(c, std::get<SetObj>(*f.a).set, std::get<SetObj>(*f.b).set))
-          return Next::result(false);
+        if (!lost) {
+          const VSet& second = std::get<SetObj>(*f.b).set;
+          if (!c.checking) {
+            c.checking = true;
+            c.lost_class = policy_.member_class(c.current());
+            c.ib = second.begin();
+          } else if (fed == Feed::Unequal) {
+            ++c.ib;
+          }
+          if (fed != Feed::Equal) {
+            if (!next_passed(c, std::get<SetObj>(*f.a).set)) return Next::result(false);
+            return Next::pair(c.current(), *c.ib);
+          }
+          c.checking = false;  // it equals one: only a matching of all can tell
+        }
         c.matching = std::make_unique<SetMatching>();
         s = c.matching->start(std::get<SetObj>(*f.a).set, std::get<SetObj>(*f.b).set, lost, &class_of, &policy_,
                               budget_);
@@ -717,21 +735,23 @@ class EqualityWalk {
       return Next::result(s.kind == SetMatching::Step::Equal);
     }
   }
-  // Whether the member of the first that the scan found no partner for
-  // may still pair: the scan compared it with every member of the second
-  // but those it passed over (held by the first, or paired already), so it
-  // can pair only by taking one of those, of its own class. Most often
-  // none is, and the sets are unequal without the matching's classing and
-  // comparing of every member.
-  bool may_take_passed(const SetCursor& c, const VSet& first, const VSet& second) {
-    const std::optional<uint64_t> k = policy_.member_class(c.current());
-    if (!k) return true;
-    for (const VMValue& y : second) {
+  // Moves c.ib to the next member of the second that may pair with the
+  // member the scan found no partner for, false at the end. The scan
+  // compared that member with every member of the second but those it
+  // passed over (held by the first, or paired already), so it can pair only
+  // by taking one of those, of its own class; unless it equals one, the
+  // sets are unequal without the matching's classing of every member.
+  bool next_passed(SetCursor& c, const VSet& first) {
+    for (; c.ib != c.eb; ++c.ib) {
       if (!pay(budget_)) [[unlikely]]
         return false;
+      const VMValue& y = *c.ib;
       if (!y.is_heap()) continue;
-      const std::optional<uint64_t> ky = policy_.member_class(y);
-      if ((!ky || *ky == *k) && (first.contains(y) || c.paired.contains(y))) return true;
+      if (c.lost_class) {
+        const std::optional<uint64_t> ky = policy_.member_class(y);
+        if (ky && *ky != *c.lost_class) continue;
+      }
+      if (first.contains(y) || c.paired.contains(y)) return true;
     }
     return false;
   }
@@ -846,7 +866,7 @@ class EqualityWalk {
       case Shape::Seq: return advance_seq(f, fed);
       case Shape::Ordered: return advance_ordered(f, fed);
       case Shape::SetScan:
-        if (sets_.back().matching) [[unlikely]]
+        if (sets_.back().matching || sets_.back().checking) [[unlikely]]
           return fall_back(f, sets_.back(), fed, nullptr);
         return advance_set(f, fed);
       case Shape::MapScan: return advance_map(f, fed);
